@@ -1,0 +1,114 @@
+// File-system primitives with the guarantees the operations rely on: moves and copies that
+// never replace, outputs that appear whole, private temporary files, and the busy probe.
+// Every function returns 0 or a Windows-numbered code (see text.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace daskel::platform {
+
+namespace fs = std::filesystem;
+
+// An owned descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Rename that fails with 183 when the target exists; across file systems an exclusive
+// copy, fsync, then removal of the source.
+uint32_t MoveNoReplace(const fs::path& from, const fs::path& to);
+// Copy to a new name (80 when it exists); the copy appears whole (see OutputFile).
+uint32_t CopyNoReplace(const fs::path& from, const fs::path& to);
+
+// 0 when no other process holds the file open; 32 when one does (write lease refused,
+// or, where leases are unavailable, flock refused or modified less than 2 s ago).
+uint32_t ProbeFileFree(const fs::path& path);
+
+// Opens an existing regular file for reading (or read-write) with O_NOFOLLOW|O_NONBLOCK,
+// refusing anything that is not a regular file.
+uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out);
+
+// Creates every missing level; 0 when the folder exists afterwards.
+uint32_t MakeDirectories(const fs::path& path, unsigned mode = 0777);
+
+// A file written where no one can see it and linked under its final name only by
+// Commit(): O_TMPFILE in the destination folder, or, with needPath or where O_TMPFILE is
+// refused, a hidden ".<name>.<random>.daskel-part" in that folder. Commit() syncs and links
+// without replacing (80 when the final name is taken). Destruction without Commit()
+// removes everything written.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(OutputFile&&) noexcept;
+    OutputFile& operator=(OutputFile&&) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    uint32_t Create(const fs::path& finalPath, bool needPath = false);
+    int Fd() const { return fd_.Get(); }
+    // The path to hand to a library that opens by name; empty for an unnamed file.
+    const fs::path& WorkPath() const { return workPath_; }
+    const fs::path& FinalPath() const { return finalPath_; }
+    uint32_t Write(const void* data, size_t size);
+    uint32_t Commit();
+    void Discard();
+
+private:
+    UniqueFd fd_;
+    fs::path finalPath_;
+    fs::path workPath_;
+    bool committed_ = false;
+};
+
+// Names of unfinished outputs; file collection never takes them.
+bool IsPartialOutputName(const std::string& name);
+
+// Private temporary folder: $XDG_RUNTIME_DIR/daskel, else a 0700 folder under $TMPDIR
+// (or /tmp) named with the uid. Created on first use.
+uint32_t PrivateTempDir(fs::path& out);
+
+// A mkstemp file (0600) in the private folder, removed on destruction.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(TempFile&&) noexcept;
+    TempFile& operator=(TempFile&&) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    uint32_t Create(const std::string& prefix = "tmp");
+    const fs::path& Path() const { return path_; }
+    int Fd() const { return fd_.Get(); }
+    void Remove();
+
+private:
+    UniqueFd fd_;
+    fs::path path_;
+};
+
+// Reads or writes all bytes, retrying on EINTR and short counts.
+uint32_t WriteAll(int fd, const void* data, size_t size);
+uint32_t ReadAll(int fd, void* data, size_t size, size_t* got);
+
+}  // namespace daskel::platform

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/Files.h"
 
 namespace daskel::platform {
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Unicode.h"
+
 namespace daskel::platform {
 
 enum class Edition { English, Russian };
@@ -32,21 +34,12 @@ enum class CodePage { Utf8, Cp1251, Cp1252, Cp866, Cp437 };
 // nullopt when a character cannot be represented (from UTF-8) or the input is invalid.
 std::optional<std::string> FromUtf8(std::string_view utf8, CodePage to);
 std::optional<std::string> ToUtf8(std::string_view bytes, CodePage from);
-bool IsValidUtf8(std::string_view bytes);
 
 // Text from files that may come from the other platform: UTF-8 if valid, else the
 // edition's Windows code page (cp1251 Russian, cp1252 English).
 std::string DecodeLegacyText(std::string_view bytes);
 // The "OEM code page" of ZIP entry names: cp866 in the Russian edition, else cp437.
 CodePage OemCodePage();
-
-std::u16string Utf8ToUtf16(std::string_view utf8);
-std::string Utf16ToUtf8(std::u16string_view utf16);
-
-// Unicode simple case folding (Latin, Greek, Cyrillic and the rest that towlower knows),
-// independent of the process locale. Used for registry names and masks.
-std::string FoldCase(std::string_view utf8);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // C0 controls and DEL written as \xNN so that no outside name can forge a record line.
 std::string EscapeControls(std::string_view text);

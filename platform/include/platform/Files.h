@@ -1,6 +1,6 @@
 // File-system primitives with the guarantees the operations rely on: moves and copies that
 // never replace, outputs that appear whole, private temporary files, and the busy probe.
-// Every function returns 0 or a Windows-numbered code (see text.h).
+// Every function returns 0 or a Windows-numbered code (see Text.h).
 #pragma once
 
 #include <cstdint>

@@ -12,24 +12,24 @@ using FileTime = uint64_t;
 inline constexpr FileTime kFileTimeUnixEpoch = 116444736000000000ULL;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::chrono::system_clock::time_point Now() const = 0;
 };
 
 class SystemClock : public Clock {
-public:
+  public:
     std::chrono::system_clock::time_point Now() const override;
 };
 
 class FixedClock : public Clock {
-public:
+  public:
     explicit FixedClock(std::chrono::system_clock::time_point t) : now_(t) {}
     std::chrono::system_clock::time_point Now() const override { return now_; }
     void Set(std::chrono::system_clock::time_point t) { now_ = t; }
     void Advance(std::chrono::system_clock::duration d) { now_ += d; }
 
-private:
+  private:
     std::chrono::system_clock::time_point now_;
 };
 

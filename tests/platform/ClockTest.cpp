@@ -31,6 +31,8 @@ TEST(ClockTest, FileTimesKeepTheirUnitAndEpoch) {
     EXPECT_EQ(FromFileTime(0), system_clock::time_point::min());
     EXPECT_EQ(FromFileTime(~0ULL), system_clock::time_point::max());
     EXPECT_LT(ToFileTime(system_clock::time_point::min()), kFileTimeUnixEpoch);
+    EXPECT_EQ(FromTimespec(timespec{1704067200, 123456789}),
+              system_clock::time_point(seconds(1704067200) + nanoseconds(123456789)));
 }
 
 TEST(ClockTest, CurrentClockCanBeFixedAndRestored) {

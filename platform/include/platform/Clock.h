@@ -39,6 +39,8 @@ void SetClock(const Clock* clock);  // nullptr restores the system clock
 
 FileTime ToFileTime(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point FromFileTime(FileTime ft);
+// The moment a file-system time stamp (st_mtim and the like) stands for.
+std::chrono::system_clock::time_point FromTimespec(const struct timespec& ts);
 // Local broken-down time of a moment (localtime_r).
 std::tm LocalTime(std::chrono::system_clock::time_point t);
 

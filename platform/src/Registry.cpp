@@ -294,6 +294,9 @@ uint32_t Connection::Get(const std::string& path, bool create, Connection*& out)
         }
         ++it;
     }
+    // Databases whose files are gone (a test's folder, a replaced file) hold descriptors
+    // for nothing; drop them while opening a new one.
+    std::erase_if(items, [](const auto& c) { return c->depth_ == 0 && !c->SameFile(); });
     std::unique_ptr<Connection> fresh;
     if (const uint32_t rc = Open(path, create, fresh); rc != kRegOk) {
         return rc;

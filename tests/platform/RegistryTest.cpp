@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -549,4 +550,28 @@ TEST_F(RegistryTest, ConnectionsToRemovedDatabasesAreReleased) {
     EXPECT_EQ(RegistryKey::Open("old", key), kRegNotFound);
     ASSERT_EQ(RegistryKey::Create("new", key), kRegOk);
     EXPECT_EQ(RegistryKey::Open("old", key), kRegNotFound);
+}
+
+TEST_F(RegistryTest, TransactionThatCannotBeginLetsNoWriteThrough) {
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create("busy", key), kRegOk);
+    std::promise<void> holding, finished;
+    std::thread holder([&] {
+        RegistryTransaction other;  // another connection keeps the write lock
+        EXPECT_EQ(other.Status(), kRegOk);
+        holding.set_value();
+        finished.get_future().wait();
+    });
+    holding.get_future().wait();
+    {
+        RegistryTransaction save;  // waits out the busy timeout
+        EXPECT_EQ(save.Status(), kRegBusy);
+        EXPECT_EQ(key.SetDword("half", 1), kRegBusy);
+        EXPECT_EQ(save.Commit(), kRegBusy);
+    }
+    finished.set_value();
+    holder.join();
+    RegistryValue v;
+    EXPECT_EQ(key.QueryValue("half", v), kRegNotFound);
+    EXPECT_EQ(key.SetDword("later", 1), kRegOk);
 }

@@ -227,7 +227,7 @@ uint32_t Connection::Open(const std::string& path, bool create, std::unique_ptr<
         return rc;
     }
 
-    std::unique_ptr<Connection> c(new Connection(path));
+    auto c = std::make_unique<Connection>(path);
     if (stat(path.c_str(), &st) == 0) {
         c->device_ = st.st_dev;
         c->inode_ = st.st_ino;

@@ -62,8 +62,10 @@ class Connection {
     void Unblock() { --blocked_; }
     uint32_t BlockedStatus() const { return blocked_ > 0 ? blockedStatus_ : kRegOk; }
 
-  private:
+    // Use Get(); public only for make_unique.
     explicit Connection(std::string path);
+
+  private:
     static uint32_t Open(const std::string& path, bool create, std::unique_ptr<Connection>& out);
     uint32_t Configure();
     uint32_t SetWalMode();

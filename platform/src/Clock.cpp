@@ -51,6 +51,12 @@ std::chrono::system_clock::time_point FromFileTime(FileTime ft) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(ticks));
 }
 
+std::chrono::system_clock::time_point FromTimespec(const struct timespec& ts) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
     const std::time_t seconds =
         std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

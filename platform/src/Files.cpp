@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -256,6 +257,9 @@ uint32_t CopyNoReplace(const fs::path& from, const fs::path& to) {
 
 uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
     if (tryLease) {
+        // Should another process open the file in the moment the lease is held, the kernel
+        // signals us; SIGIO would end the process, SIGURG is ignored unless handled.
+        fcntl(fd, F_SETSIG, SIGURG);
         if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
             fcntl(fd, F_SETLEASE, F_UNLCK);
             return 0;
@@ -277,11 +281,7 @@ uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
     if (fstat(fd, &st) != 0) {
         return LastError();
     }
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    const auto age = CurrentClock().Now() - mtime;
+    const auto age = CurrentClock().Now() - FromTimespec(st.st_mtim);
     // A time well in the future was not set by a writer at work (writes stamp "now").
     if (age < std::chrono::seconds(2) && age > -std::chrono::seconds(2)) {
         return 32;

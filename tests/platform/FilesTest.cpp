@@ -37,12 +37,12 @@ mode_t ModeOf(const fs::path& path) {
 // A child process that holds a file open (or flock'ed) until it is killed.
 class Holder {
   public:
-    Holder(const fs::path& path, bool withFlock) {
+    Holder(const fs::path& path, bool withFlock, int access = O_RDWR) {
         int ready[2];
         EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
         pid_ = fork();
         if (pid_ == 0) {
-            int fd = open(path.c_str(), O_RDWR);
+            int fd = open(path.c_str(), access);
             if (fd < 0 || (withFlock && flock(fd, LOCK_EX) != 0)) {
                 _exit(1);
             }
@@ -311,24 +311,55 @@ TEST_F(FilesTest, PartialOutputNames) {
 
 TEST_F(FilesTest, BusyProbeSeesAFileHeldByAnotherProcess) {
     WriteText(dir_ / "arriving.txt", "half");
-    {
-        Holder holder(dir_ / "arriving.txt", false);
+    for (int access : {O_WRONLY, O_RDWR, O_RDONLY}) {
+        SCOPED_TRACE(access);
+        Holder holder(dir_ / "arriving.txt", false, access);
         EXPECT_EQ(ProbeFileFree(dir_ / "arriving.txt"), 32u);
         holder.Stop();
         EXPECT_EQ(ProbeFileFree(dir_ / "arriving.txt"), 0u);
     }
     // The probe itself leaves the file as it found it: a second probe is free too.
     EXPECT_EQ(ProbeFileFree(dir_ / "arriving.txt"), 0u);
+    EXPECT_EQ(ReadText(dir_ / "arriving.txt"), "half");
+}
+
+TEST_F(FilesTest, BusyProbeFallsBackWhereTheLeaseIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to probe as another user";
+    }
+    // Another user may not lease our file: the probe must still answer, by the fallback.
+    chmod(dir_.Path().c_str(), 0755);
+    WriteText(dir_ / "a.txt", "x");
+    chmod((dir_ / "a.txt").c_str(), 0644);
+    const struct timespec stamp[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, (dir_ / "a.txt").c_str(), stamp, 0);
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(1000000000));
+    struct Case {
+        std::chrono::seconds sinceWrite;
+        uint32_t code;
+    } cases[] = {{std::chrono::seconds(1), 32}, {std::chrono::seconds(3), 0}};
+    for (const auto& c : cases) {
+        const pid_t child = fork();
+        if (child == 0) {
+            FixedClock clock(mtime + c.sinceWrite);
+            SetClock(&clock);
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(200);
+            }
+            _exit(static_cast<int>(ProbeFileFree(dir_ / "a.txt")));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(static_cast<uint32_t>(WEXITSTATUS(status)), c.code) << c.sinceWrite.count();
+    }
 }
 
 TEST_F(FilesTest, BusyFallbackUsesFlockAndAFreshModificationTime) {
     WriteText(dir_ / "a.txt", "data");
     struct stat st {};
     stat((dir_ / "a.txt").c_str(), &st);
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto mtime = FromTimespec(st.st_mtim);
     FixedClock clock(mtime);
     SetClock(&clock);
     UniqueFd fd(open((dir_ / "a.txt").c_str(), O_RDONLY | O_CLOEXEC));

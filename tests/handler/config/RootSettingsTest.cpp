@@ -72,7 +72,7 @@ TEST_F(RootSettingsTest, ALogFolderThatIsAFileEndsTheStartWithAReport) {
     LogSettings settings;
     EXPECT_FALSE(ReadLogSettings(nullptr, settings));
     ASSERT_EQ(boxes.Boxes().size(), 1u);
-    const auto& box = boxes.Boxes()[0];
+    const auto box = boxes.Boxes()[0];
     EXPECT_EQ(box.type, MB_ICONERROR | MB_SYSTEMMODAL);
     EXPECT_EQ(box.text.rfind("Write to log path " + file.string() + ".\r\nError 0x3 - ", 0), 0u)
         << box.text;

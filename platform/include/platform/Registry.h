@@ -115,7 +115,9 @@ class RegistryKey {
 // all; destruction without Commit() rolls back. Nested transactions join the outer one:
 // their writes land only with it, and a nested one dropped without Commit() undoes its
 // own writes. Construction waits for other writers (busy timeout) and creates the
-// database when it does not exist yet.
+// database when it does not exist yet. When it cannot begin (Status() is not kRegOk),
+// the thread's writes fail with that status until the transaction is destroyed, so that
+// nothing meant to land together lands piecemeal.
 class RegistryTransaction {
   public:
     RegistryTransaction();
@@ -128,6 +130,7 @@ class RegistryTransaction {
   private:
     uint32_t status_ = 0;
     bool done_ = false;
+    bool blocked_ = false;  // writes refused until this transaction ends
     std::string database_;
 };
 

@@ -15,19 +15,18 @@ TEST(ClockTest, FileTimesKeepTheirUnitAndEpoch) {
     } cases[] = {
         {0, kFileTimeUnixEpoch},
         {1704067200, 133485408000000000ULL},  // 2024-01-01 00:00:00 UTC
-        {-11644473600, 0},                    // 1601-01-01, the file-time epoch
+        {-2208988800, 94354848000000000ULL},  // 1900-01-01 00:00:00 UTC
     };
     for (const auto& c : cases) {
         const auto t = system_clock::time_point(seconds(c.unixSeconds));
-        if (c.fileTime != 0) {  // 1601 lies outside what the clock can hold
-            EXPECT_EQ(ToFileTime(t), c.fileTime) << c.unixSeconds;
-            EXPECT_EQ(FromFileTime(c.fileTime), t) << c.unixSeconds;
-        }
+        EXPECT_EQ(ToFileTime(t), c.fileTime) << c.unixSeconds;
+        EXPECT_EQ(FromFileTime(c.fileTime), t) << c.unixSeconds;
     }
     const auto precise = system_clock::time_point(seconds(1704067200) + nanoseconds(1234567800));
     EXPECT_EQ(ToFileTime(precise), 133485408000000000ULL + 12345678);
     EXPECT_EQ(FromFileTime(ToFileTime(precise)), precise);
-    // Stored values can be anything; the far ends clamp instead of overflowing.
+    // Stored values can be anything (1601 itself lies outside what the clock holds); the far
+    // ends clamp instead of overflowing.
     EXPECT_EQ(FromFileTime(0), system_clock::time_point::min());
     EXPECT_EQ(FromFileTime(~0ULL), system_clock::time_point::max());
     EXPECT_LT(ToFileTime(system_clock::time_point::min()), kFileTimeUnixEpoch);

@@ -5,7 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/Registry.h"
 
 namespace daskel::platform::testing {
 
@@ -27,5 +32,36 @@ class TempRegistry : public ::testing::Test {
     std::filesystem::path dir_;
     std::filesystem::path database_;
 };
+
+// Every key below (and including) a key, by its stored path, with its values' stored
+// names, types and bytes in enumeration order; what a lossless copy must reproduce.
+using RegistrySnapshot =
+    std::map<std::string, std::vector<std::tuple<std::string, uint32_t, std::vector<uint8_t>>>>;
+
+inline void TakeSnapshot(const RegistryKey& key, RegistrySnapshot& out) {
+    auto& values = out[key.Path()];
+    std::vector<std::string> names;
+    ASSERT_EQ(key.ValueNames(names), kRegOk);
+    for (const auto& name : names) {
+        RegistryValue value;
+        ASSERT_EQ(key.QueryValue(name, value), kRegOk);
+        values.emplace_back(name, value.type, value.data);
+    }
+    ASSERT_EQ(key.SubKeyNames(names), kRegOk);
+    for (const auto& name : names) {
+        RegistryKey sub;
+        ASSERT_EQ(key.OpenSubKey(name, sub), kRegOk);
+        TakeSnapshot(sub, out);
+    }
+}
+
+inline RegistrySnapshot Snapshot(const std::string& path) {
+    RegistrySnapshot out;
+    RegistryKey key;
+    if (RegistryKey::Open(path, key) == kRegOk) {
+        TakeSnapshot(key, out);
+    }
+    return out;
+}
 
 }  // namespace daskel::platform::testing

@@ -28,6 +28,7 @@ inline constexpr uint32_t kRegNotFound = 2;       // key or value missing
 inline constexpr uint32_t kRegAccessDenied = 5;   // database refused (owner, mode)
 inline constexpr uint32_t kRegInvalidHandle = 6;  // key not open
 inline constexpr uint32_t kRegNoMemory = 8;
+inline constexpr uint32_t kRegInvalidData = 13;  // malformed data (a value, a registry file)
 inline constexpr uint32_t kRegDiskFull = 112;
 inline constexpr uint32_t kRegBusy = 170;
 inline constexpr uint32_t kRegMoreData = 234;     // caller's buffer too small

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "handler/log/ErrorReport.h"
 #include "handler/log/Messages.h"
@@ -15,6 +16,7 @@ namespace {
 using platform::RegistryKey;
 
 constexpr uint32_t kInvalidData = 13;
+constexpr uint32_t kNotEnoughMemory = 8;
 
 RegistryKey& Current() {
     // Only one thread uses the current key at a time: the window thread before the
@@ -62,7 +64,13 @@ bool ReadList(std::string_view name, std::vector<std::string>& out) {
     }
     std::vector<uint8_t> data;
     if (rc == platform::kRegOk) {
-        data.assign(static_cast<size_t>(size) + 2, 0);
+        try {
+            data.assign(static_cast<size_t>(size) + 2, 0);
+        } catch (const std::bad_alloc&) {
+            Report(nullptr, REPORT_BOX | REPORT_EVENT_LOG, kNotEnoughMemory,
+                   MessageId::MemoryAllocation, {});
+            return false;
+        }
         uint32_t got = size;
         rc = key.QueryValue(name, &type, data.data(), &got);
         size = got;

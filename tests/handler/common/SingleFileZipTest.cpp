@@ -1,7 +1,10 @@
+#include <fcntl.h>
+
 #include "ArchiveTestSupport.h"
 #include "handler/common/ArchiveErrors.h"
 #include "handler/common/SingleFileZip.h"
 #include "handler/common/ZipEntryName.h"
+#include "handler/common/ZipKit.h"
 
 namespace daskel::handler::test {
 namespace {
@@ -46,6 +49,24 @@ TEST_P(ZipRoundTrip, ArchiveIsAcceptedByUnzipAndComesBackWithItsDate) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ZipRoundTrip, ::testing::Values(1, 524288, 524289, 1048576));
 
+// Sizes are 64-bit: an entry past 4 GiB gets its ZIP64 records and reads back whole.
+TEST_F(SingleFileZipTest, EntryOfMoreThan4GiBUsesZip64) {
+    const uint64_t size = 0x100000000ull + 10;
+    {
+        const int fd = ::open(Path("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse zeros
+        ::close(fd);
+    }
+    std::string error;
+    ASSERT_EQ(ZipSingleFile(Path("big"), Path("big.zip"), "big", error), 0u) << error;
+    fs::remove(Path("big"));
+    const Bytes zip = ReadBytes(Path("big.zip"));
+    EXPECT_EQ(GetU16(zip, kLocalHeader + 4), 45);            // version needed for ZIP64
+    EXPECT_EQ(GetU32(zip, kLocalHeader + 22), 0xFFFFFFFFu);  // size in the ZIP64 field
+    EXPECT_EQ(Shell("unzip -tq " + Quote(Path("big.zip"))), 0);
+}
+
 TEST_F(SingleFileZipTest, ArchivesMadeByZipAreRead) {
     const Bytes data = MakeData(300000);
     WriteBytes(Path("theirs.txt"), data);
@@ -82,6 +103,37 @@ TEST_F(SingleFileZipTest, EntryNameIsStoredInTheEditionsOemPageOrElseUtf8) {
     EXPECT_EQ(CentralFlags(ReadBytes(Path("ascii.zip"))) & kZipUtf8NameFlag, 0);
     // Other programs read the names the same way.
     EXPECT_EQ(Shell("unzip -tq " + Quote(Path("en.zip"))), 0);
+}
+
+TEST_F(SingleFileZipTest, NamesAreReadBackInBothForms) {
+    WriteBytes(Path("src"), "x");
+    std::string error;
+    platform::SetEdition(platform::Edition::Russian);
+    ASSERT_EQ(ZipSingleFile(Path("src"), Path("oem.zip"), "Отчёт.txt", error), 0u);
+    ZipWriterPtr w = ZipWriterCreate(Path("utf8.zip"));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(ZipWriterAddEntry(*w, "Отчёт.txt", Path("src")), kZipOk);
+    ASSERT_EQ(ZipWriterClose(std::move(w)), kZipOk);
+    for (const char* archive : {"oem.zip", "utf8.zip"}) {
+        uint32_t rc = 0;
+        ZipReaderPtr r = ZipReaderOpen(Path(archive), rc);
+        ASSERT_TRUE(r) << archive;
+        ZipEntryInfo info;
+        ASSERT_EQ(ZipReaderGetEntry(*r, 0, info), kZipOk);
+        EXPECT_EQ(info.name, "Отчёт.txt") << archive;
+    }
+    EXPECT_EQ(CentralFlags(ReadBytes(Path("oem.zip"))) & kZipUtf8NameFlag, 0);
+    EXPECT_NE(CentralFlags(ReadBytes(Path("utf8.zip"))) & kZipUtf8NameFlag, 0);
+}
+
+// DOS dates start in 1980; older files are dated 1 January 1980 instead of a wrong year.
+TEST_F(SingleFileZipTest, FilesOlderThanDosDatesGetTheEarliestDate) {
+    WriteBytes(Path("old"), "old");
+    SetModified(Path("old"), LocalMoment(1975, 6, 1, 12, 0, 0));
+    std::string error;
+    ASSERT_EQ(ZipSingleFile(Path("old"), Path("old.zip"), "old", error), 0u);
+    ASSERT_EQ(UnzipSingleFile(Path("old.zip"), Path("back"), error), 0u);
+    EXPECT_EQ(Modified(Path("back")), LocalMoment(1980, 1, 1, 0, 0, 0));
 }
 
 TEST_F(SingleFileZipTest, NamesThatWouldLeaveTheFolderAreStoredWithoutTheirDotDotParts) {

@@ -119,10 +119,12 @@ class Sink {
 
 int32_t Encode(int fd, platform::OutputFile& out) {
     HeapBlock in;
-    if (!in.Allocate(kBlock)) {
+    HeapBlock text;
+    // Four characters per three bytes, and a line feed per 57 bytes.
+    constexpr size_t kTextBlock = kBlock / 3 * 4 + kBlock / 57 + 8;
+    if (!in.Allocate(kBlock) || !text.Allocate(kTextBlock)) {
         return 8;
     }
-    Sink sink(out);
     int column = 0;
     while (true) {
         size_t got = 0;
@@ -130,30 +132,28 @@ int32_t Encode(int fd, platform::OutputFile& out) {
             return static_cast<int32_t>(rc);
         }
         const uint8_t* p = in.Data();
+        char* t = reinterpret_cast<char*>(text.Data());
         for (size_t i = 0; i < got; i += 3) {
             const size_t n = std::min<size_t>(3, got - i);
             const uint32_t v = (p[i] << 16) | (n > 1 ? p[i + 1] << 8 : 0) | (n > 2 ? p[i + 2] : 0);
-            const char group[4] = {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63],
-                                   n > 1 ? kAlphabet[(v >> 6) & 63] : '=',
-                                   n > 2 ? kAlphabet[v & 63] : '='};
-            for (const char c : group) {
-                if (const uint32_t rc = sink.Put(c); rc != 0) {
-                    return static_cast<int32_t>(rc);
-                }
-            }
+            *t++ = kAlphabet[(v >> 18) & 63];
+            *t++ = kAlphabet[(v >> 12) & 63];
+            *t++ = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+            *t++ = n > 2 ? kAlphabet[v & 63] : '=';
             column += 4;
             if (column == kLineLength) {
                 column = 0;
-                if (const uint32_t rc = sink.Put('\n'); rc != 0) {
-                    return static_cast<int32_t>(rc);
-                }
+                *t++ = '\n';
             }
         }
+        const size_t length = static_cast<size_t>(t - reinterpret_cast<char*>(text.Data()));
+        if (const uint32_t rc = out.Write(text.Data(), length); rc != 0) {
+            return static_cast<int32_t>(rc);
+        }
         if (got < kBlock) {
-            break;  // a block is a multiple of 3, so only the last one has a short group
+            return 0;  // a block is a multiple of 3, so only the last one has a short group
         }
     }
-    return static_cast<int32_t>(sink.Flush());
 }
 
 int32_t Decode(int fd, platform::OutputFile& out) {

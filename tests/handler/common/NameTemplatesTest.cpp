@@ -136,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false},
         ExecCase{"tool :|$F", "a", "b", {"tool", ":|$F"}, false, false},
+        // Words are split before sections are looked for: quote a section that holds blanks.
+        ExecCase{"tool \":|$N $E|\"", "a", "txt", {"tool", "a txt"}, true, false},
+        ExecCase{"tool :|$N $E|", "a", "txt", {"tool", ":|$N", "$E|"}, false, false},
         ExecCase{"", "a", "b", {}, false, false},
         // Inserted names are one argument and are never expanded again, whatever they hold.
         ExecCase{"tool :|$N|", "$N", "", {"tool", "$N"}, true, false},

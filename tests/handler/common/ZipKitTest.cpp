@@ -131,6 +131,20 @@ TEST_F(ZipKitTest, ArchivesMadeByZipAreReadWithFolderEntriesMarked) {
     EXPECT_TRUE(SameBytes(ReadBytes(Path("readme")), ReadBytes(Path("docs/readme.txt"))));
 }
 
+// Mode bits come from outside: an extracted file never takes them from the archive.
+TEST_F(ZipKitTest, ExtractedFilesTakeNoModeBitsFromTheArchive) {
+    WriteBytes(Path("tool"), "#!/bin/sh\n");
+    ASSERT_EQ(chmod(Path("tool").c_str(), 06777), 0);
+    ASSERT_EQ(Shell("cd " + Quote(Dir()) + " && zip -q tool.zip tool"), 0);
+    uint32_t rc = 0;
+    ZipReaderPtr r = ZipReaderOpen(Path("tool.zip"), rc);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(ZipReaderExtractToFile(*r, 0, Path("out")), kZipOk);
+    struct stat st {};
+    ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IXUSR | S_IXGRP | S_IXOTH), 0u);
+}
+
 TEST_F(ZipKitTest, ReaderRefusesWhatItCannotOpen) {
     WriteBytes(Path("text"), "not a zip at all");
     uint32_t rc = 0;

@@ -222,3 +222,22 @@ TEST_F(GzipTest, PacksIntoADescriptorTheCallerOwns) {
 
 }  // namespace
 }  // namespace daskel::handler::test
+
+namespace daskel::handler {
+namespace {
+
+TEST(ArchiveErrorTextTest, GivesTheTableInBothEditions) {
+    using platform::Edition;
+    EXPECT_EQ(ArchiveErrorText(0x40001, Edition::English), "Not enough memory");
+    EXPECT_EQ(ArchiveErrorText(0x40001, Edition::Russian), "Не достаточно оперативной памяти");
+    EXPECT_EQ(ArchiveErrorText(0x40028, Edition::English), "Unable to define end of archived data");
+    EXPECT_EQ(ArchiveErrorText(0xE1718008, Edition::Russian),
+              "Не удалось задать гаголовок gzip файла с сжатыми данными");
+    EXPECT_EQ(ArchiveErrorText(0xE1718006, Edition::English), "Error description not found");
+    EXPECT_EQ(ArchiveErrorText(0x40017, Edition::Russian), "Описание ошибки не найдено");
+    EXPECT_EQ(NotOneFileText(Edition::Russian),
+              "Поддерживаются только архивы, содержащие один файл");
+}
+
+}  // namespace
+}  // namespace daskel::handler

@@ -96,7 +96,7 @@ TEST_P(MemoryRoundTrip, IncompressibleDataFitsTheAdvertisedCapacity) {
     EXPECT_TRUE(SameBytes(out, data));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, MemoryRoundTrip, ::testing::Values(1, 524288, 524289, 1048576));
+INSTANTIATE_TEST_SUITE_P(Sizes, MemoryRoundTrip, ::testing::Values(0, 1, 524288, 524289, 1048576));
 
 TEST_F(ZipKitTest, MemoryWriterNeverWritesPastItsCapacity) {
     const Bytes data = MakeData(100000, 3);

@@ -162,7 +162,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 }
 
 void UniqueFd::Reset(int fd) {
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && fd_ != fd) {
         close(fd_);
     }
     fd_ = fd;
@@ -478,6 +478,14 @@ uint32_t OutputFile::Commit() {
     committed_ = true;
     fd_.Reset();
     return 0;
+}
+
+uint32_t OutputFile::CommitAs(const fs::path& finalPath) {
+    if (committed_) {
+        return 87;
+    }
+    finalPath_ = finalPath;
+    return Commit();
 }
 
 void OutputFile::Discard() {

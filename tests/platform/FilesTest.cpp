@@ -254,6 +254,16 @@ TEST_F(FilesTest, OutputCommitNeverReplacesAnExistingName) {
         }
         EXPECT_EQ(ReadText(dir / "taken.txt"), "old");
         EXPECT_EQ(dir.Names(), std::vector<std::string>{"taken.txt"});
+
+        // What was written survives a refused name and goes under another one.
+        OutputFile out;
+        ASSERT_EQ(out.Create(dir / "taken.txt", needPath), 0u);
+        ASSERT_EQ(out.Write("new", 3), 0u);
+        EXPECT_EQ(out.Commit(), 80u);
+        EXPECT_EQ(out.CommitAs(dir / "taken~1a2b.txt"), 0u);
+        EXPECT_EQ(ReadText(dir / "taken.txt"), "old");
+        EXPECT_EQ(ReadText(dir / "taken~1a2b.txt"), "new");
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"taken.txt", "taken~1a2b.txt"}));
     }
 }
 

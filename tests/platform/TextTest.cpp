@@ -122,6 +122,8 @@ TEST(TextTest, EveryCodeWeProduceHasBothEditionsWithoutFinalPeriod) {
               "The process cannot access the file because it is being used by another process");
     EXPECT_EQ(WindowsErrorText(183, Edition::English),
               "Cannot create a file when that file already exists");
+    EXPECT_EQ(WindowsErrorText(32, Edition::Russian),
+              "Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
     EXPECT_EQ(WindowsErrorText(12345, Edition::English), "");
 }
 

@@ -81,8 +81,11 @@ class OutputFile {
     // Permission bits of the final file; without it the usual 0666 less the umask, as for
     // any file a program creates (outputs are for other programs to read).
     uint32_t SetMode(unsigned mode);
-    // After Commit() the descriptor is closed and FinalPath() holds the file.
+    // After Commit() the descriptor is closed and FinalPath() holds the file. A failed
+    // Commit() keeps what was written, so that another name can be tried with CommitAs().
     uint32_t Commit();
+    // Commit under another name in the same folder (a conflict-free name, say).
+    uint32_t CommitAs(const fs::path& finalPath);
     void Discard();
 
   private:

@@ -13,7 +13,7 @@
 #include "platform/Text.h"
 #include "zorp1/zorp1.h"
 
-namespace zorp1test {
+namespace zorp1test::crypt {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ TEST_F(DecryptTest, ReadsWhatTheOpenSslCommandWrites) {
             fs::remove(out);
             ASSERT_EQ(Decrypt(call, ContextOf(c.id), message, out), QCERT_OK)
                 << c.id << " " << c.options << " " << Name(call) << "\n"
-                << Joined(TakeErrorStack(ContextOf(c.id)));
+                << StackText(ReadStack(ContextOf(c.id)));
             EXPECT_TRUE(ReadFile(out) == plain) << c.id << " " << c.options << " " << Name(call);
         }
     }
@@ -230,7 +230,7 @@ TEST_F(DecryptTest, RefusesBadInputWithItsOwnCodeAndLeavesNoOutput) {
             const auto before = Names(work);
             QCERT_CTX ctx = ContextOf(c.context);
             EXPECT_EQ(Decrypt(call, ctx, in, work / "out"), c.code) << c.name << " " << Name(call);
-            const auto stack = TakeErrorStack(ctx);
+            const auto stack = ReadStack(ctx);
             ASSERT_FALSE(stack.empty()) << c.name << " " << Name(call);
             EXPECT_FALSE(stack.front().data.empty()) << c.name;
             EXPECT_EQ(Names(work), before) << c.name << " " << Name(call) << ": output left";
@@ -283,7 +283,7 @@ TEST_F(DecryptTest, RefusesOccupiedOutputAndContextsWithoutKey) {
     ASSERT_EQ(QCERT_Initialize(profile.c_str(), 0, &noKey), QCERT_OK);
     for (Call call : {Call::File, Call::Stream, Call::Memory}) {
         EXPECT_EQ(Decrypt(call, noKey, message, folder_ / "out"), QCERT_E_NO_OWN_KEY);
-        EXPECT_FALSE(TakeErrorStack(noKey).empty());
+        EXPECT_FALSE(ReadStack(noKey).empty());
     }
     QCERT_Uninitialize(noKey);
 
@@ -294,7 +294,7 @@ TEST_F(DecryptTest, RefusesOccupiedOutputAndContextsWithoutKey) {
     RegisterProfile(lost, spec);
     QCERT_CTX none = nullptr;
     EXPECT_EQ(QCERT_Initialize(lost.c_str(), QCERT_INIT_OWN_KEY, &none), QCERT_E_KEY_FILE);
-    EXPECT_FALSE(TakeErrorStack(nullptr).empty());
+    EXPECT_FALSE(ReadStack(nullptr).empty());
 
     DecryptParams bad = DecryptBlock();
     bad.Parameter = 0x8004;
@@ -348,7 +348,7 @@ TEST_F(DecryptTest, LargeFilesRoundTripInStreamMode) {
         for (Call call : {Call::Stream, Call::File}) {
             ASSERT_EQ(Decrypt(call, ContextOf(id), message, back), QCERT_OK)
                 << id << " " << Name(call) << "\n"
-                << Joined(TakeErrorStack(ContextOf(id)));
+                << StackText(ReadStack(ContextOf(id)));
             EXPECT_TRUE(SameFiles(plain, back)) << id << " " << Name(call);
             fs::remove(back);
         }
@@ -357,4 +357,4 @@ TEST_F(DecryptTest, LargeFilesRoundTripInStreamMode) {
 }
 
 }  // namespace
-}  // namespace zorp1test
+}  // namespace zorp1test::crypt

@@ -10,7 +10,7 @@
 #include "EncryptTestSupport.h"
 #include "zorp1/zorp1.h"
 
-namespace zorp1test {
+namespace zorp1test::crypt {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ void ExpectDecryptsTo(QCERT_CTX ctx, const fs::path& encrypted, const Bytes& exp
                    : QCERT_DecryptFile(ctx, &params, encrypted.c_str(), out.c_str(), &result);
         QCERT_FreeDecryptResult(ctx, &result);
         ASSERT_EQ(rc, QCERT_OK) << label << (stream ? " StrDecryptFile\n" : " DecryptFile\n")
-                                << Joined(TakeErrorStack(ctx));
+                                << StackText(ReadStack(ctx));
         EXPECT_TRUE(ReadFile(out) == expected) << label;
     }
     const Bytes message = ReadFile(encrypted);
@@ -66,7 +66,7 @@ void ExpectDecryptsTo(QCERT_CTX ctx, const fs::path& encrypted, const Bytes& exp
     DecryptResult result{};
     const uint32_t rc = QCERT_DecryptMem(ctx, &params, &in, &content, &result);
     QCERT_FreeDecryptResult(ctx, &result);
-    ASSERT_EQ(rc, QCERT_OK) << label << " DecryptMem\n" << Joined(TakeErrorStack(ctx));
+    ASSERT_EQ(rc, QCERT_OK) << label << " DecryptMem\n" << StackText(ReadStack(ctx));
     EXPECT_TRUE(Bytes(content.Data, content.Data + content.Length) == expected) << label;
     QCERT_FreeMem(ctx, content.Data);
     fs::remove_all(folder);
@@ -121,7 +121,7 @@ TEST_F(EncryptTest, EveryRecipientReadsWhatEveryCallWrites) {
             fs::remove(out);
             ASSERT_EQ(Encrypt(mode, sender, Recipients(c.ids), in, out), QCERT_OK)
                 << label << "\n"
-                << Joined(TakeErrorStack(sender));
+                << StackText(ReadStack(sender));
             const Bytes message = ReadFile(out);
             EXPECT_TRUE(Contains(message, c.gost ? kKuznyechikCtrAcpkmOid : kAes256CbcOid))
                 << label;
@@ -140,7 +140,7 @@ TEST_F(EncryptTest, EmptyContentRoundTrips) {
             const fs::path out = folder_ / (std::string(id) + Name(mode));
             ASSERT_EQ(Encrypt(mode, ContextOf(id), Recipients({id}), in, out), QCERT_OK)
                 << id << " " << Name(mode) << "\n"
-                << Joined(TakeErrorStack(ContextOf(id)));
+                << StackText(ReadStack(ContextOf(id)));
             ExpectDecryptsTo(ContextOf(id), out, {}, std::string(id) + " " + Name(mode));
         }
     }
@@ -222,7 +222,7 @@ TEST_F(EncryptTest, RefusesUnusableRecipientsAndLeavesNoOutput) {
             const fs::path out = folder_ / "out.p7e";
             EXPECT_EQ(Encrypt(mode, ctx, Recipients(c.ids), in, out), c.code)
                 << c.name << " " << Name(mode);
-            const auto stack = TakeErrorStack(ctx);
+            const auto stack = ReadStack(ctx);
             ASSERT_FALSE(stack.empty()) << c.name;
             EXPECT_FALSE(stack.front().data.empty()) << c.name;
             EXPECT_EQ(Names(folder_), std::vector<std::string>{"plain.bin"}) << c.name;
@@ -241,7 +241,7 @@ TEST_F(EncryptTest, RefusesUnreadableInputAndOccupiedOrUnwritableOutput) {
         EXPECT_EQ(Encrypt(mode, ctx, to, folder_ / "missing.bin", folder_ / "a.p7e"),
                   QCERT_E_FILE_OPEN)
             << Name(mode);
-        EXPECT_FALSE(TakeErrorStack(ctx).empty());
+        EXPECT_FALSE(ReadStack(ctx).empty());
         EXPECT_EQ(Encrypt(mode, ctx, to, folder_, folder_ / "a.p7e"), QCERT_E_FILE_OPEN)
             << "a folder as input, " << Name(mode);
         EXPECT_EQ(Encrypt(mode, ctx, to, in, taken), QCERT_E_FILE_WRITE) << Name(mode);
@@ -284,4 +284,4 @@ TEST_F(EncryptTest, RefusesBadBlocksAndContexts) {
 }
 
 }  // namespace
-}  // namespace zorp1test
+}  // namespace zorp1test::crypt

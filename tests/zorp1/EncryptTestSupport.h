@@ -1,5 +1,5 @@
 // Shared by the encryption and decryption tests: contexts for the test PKI's identities,
-// recipient records, files, the error stack and the `openssl` command as an independent peer.
+// recipient records, files and the `openssl` command as an independent peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "PkiFixture.h"
+#include "ZorpTestSupport.h"
 #include "zorp1/zorp1.h"
 
-namespace zorp1test {
+namespace zorp1test::crypt {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -132,38 +133,6 @@ inline std::vector<std::string> Names(const std::filesystem::path& folder) {
     return names;
 }
 
-struct StackLine {
-    std::string text;
-    std::string file;
-    std::string data;
-};
-
-// Takes every line of the context's error stack.
-inline std::vector<StackLine> TakeErrorStack(QCERT_CTX ctx) {
-    std::vector<StackLine> lines;
-    for (;;) {
-        ErrorLineText text{}, file{}, data{};
-        int32_t line = 0;
-        if (QCERT_GetErrorLineEx(ctx, &text, &file, &line, &data) != QCERT_OK) {
-            break;
-        }
-        lines.push_back(
-            {text.Text ? text.Text : "", file.Text ? file.Text : "", data.Text ? data.Text : ""});
-        QCERT_FreeMem(ctx, text.Text);
-        QCERT_FreeMem(ctx, file.Text);
-        QCERT_FreeMem(ctx, data.Text);
-    }
-    return lines;
-}
-
-inline std::string Joined(const std::vector<StackLine>& lines) {
-    std::string all;
-    for (const auto& l : lines) {
-        all += l.text + " | " + l.data + "\n";
-    }
-    return all;
-}
-
 // Runs the openssl command; the arguments are the tests' own paths and options. Returns
 // its exit status; its messages go to `log`.
 inline int OpenSsl(const std::string& arguments, const std::filesystem::path& log) {
@@ -176,4 +145,4 @@ inline std::string Quote(const std::filesystem::path& p) {
     return "'" + p.string() + "'";
 }
 
-}  // namespace zorp1test
+}  // namespace zorp1test::crypt

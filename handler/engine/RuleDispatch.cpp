@@ -10,6 +10,7 @@
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/FileOperations.h"
+#include "handler/ops/encryption/EncryptionOperations.h"
 #include "platform/Files.h"
 
 namespace daskel::handler {
@@ -24,14 +25,23 @@ inline constexpr uint32_t kFindAllFields = 0x10000;
 constexpr uint32_t kCrypto = kNeedsContext;
 constexpr uint32_t kEncrypting = kNeedsContext | kNeedsRecipients;
 
+uint32_t Encrypt(DispatchCall& c, int stream) {
+    return EncryptRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                            c.extensions.EncExt, c.archiveExt, stream, c.certificates,
+                            c.certificateCount);
+}
+
+uint32_t Decrypt(DispatchCall& c, int stream) {
+    return DecryptRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                            c.extensions.EncExt, c.archiveExt, c.extensions.ExtExt, stream);
+}
+
 // One row per code, in the order the codes are compared. A row without an operation
 // selects files and calls nothing; the comment says what the row calls once it is built.
 std::vector<DispatchRow> BuiltInRows() {
     return {
-        // EncryptRuleFiles(files, contexts, i, copy, log, profile, EncExt, archive, 0, certs, n)
-        {"ENCR", kEncrypting, nullptr},
-        // DecryptRuleFiles(files, contexts, i, copy, log, profile, EncExt, archive, ExtExt, 0)
-        {"DECR", kCrypto, nullptr},
+        {"ENCR", kEncrypting, [](DispatchCall& c) { return Encrypt(c, 0); }},
+        {"DECR", kCrypto, [](DispatchCall& c) { return Decrypt(c, 0); }},
         // HashRuleFiles(files, contexts, i, copy, log, profile, HashExt)
         {"HASH", kCrypto, nullptr},
         // Base64EncodeRuleFiles(files, i, copy, log, profile, B64Ext)
@@ -50,10 +60,8 @@ std::vector<DispatchRow> BuiltInRows() {
         {"RESG", kCrypto | kNeedsResignContext, nullptr},
         // DeleteRuleFiles(files, i, copy, log, profile)
         {"DELE", 0, nullptr},
-        // EncryptRuleFiles(files, contexts, i, copy, log, profile, EncExt, archive, 1, certs, n)
-        {"LENC", kEncrypting | kStreamEncryption, nullptr},
-        // DecryptRuleFiles(files, contexts, i, copy, log, profile, EncExt, archive, ExtExt, 1)
-        {"LDEC", kCrypto, nullptr},
+        {"LENC", kEncrypting | kStreamEncryption, [](DispatchCall& c) { return Encrypt(c, 1); }},
+        {"LDEC", kCrypto, [](DispatchCall& c) { return Decrypt(c, 1); }},
         // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 0)
         {"CDSG", kCrypto, nullptr},
         // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 1)

@@ -1,0 +1,200 @@
+// DECR and LDEC: each selected file decrypted into the output folder under its name without
+// the encryption (or a further) extension, optionally unpacked from a one-entry ZIP archive
+// or a GZIP file.
+#include <unistd.h>
+
+#include "handler/common/GzipCodec.h"
+#include "handler/common/RuleFileTask.h"
+#include "handler/common/SystemCodes.h"
+#include "handler/common/ZipKit.h"
+#include "handler/log/CryptoErrorSource.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "handler/ops/encryption/EncryptionOperations.h"
+#include "handler/ops/encryption/EncryptionTexts.h"
+#include "handler/ops/encryption/TemporaryArchive.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The text after the last dot; empty without one.
+std::string_view Extension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string WithoutExtension(const std::string& name) {
+    return name.substr(0, name.rfind('.'));
+}
+
+class DecryptTask final : public RuleFileTask {
+  public:
+    DecryptTask(const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                ProfileSettings& profile, const fs::path& logFolder, const std::string& profileName,
+                std::string encExt, std::string archiveExt, const std::vector<std::string>& extExt,
+                bool stream)
+        : RuleFileTask(logFolder, profileName, profile, ruleIndex),
+          context_(static_cast<QCERT_CTX>(contexts.at(Rule().ContextIndex).LibraryContext)),
+          encExt_(std::move(encExt)),
+          archiveExt_(std::move(archiveExt)),
+          extExt_(extExt),
+          stream_(stream) {}
+
+  protected:
+    uint32_t HandleFile(FileJob& job) override {
+        job.SetOutput(Rule().PathOut,
+                      DecryptedName(job.name, encExt_, extExt_, Unpacks() ? archiveExt_ : ""), "");
+        job.message = Message(job, "0");
+        if (!Prepare(job)) {
+            return job.result;
+        }
+        job.message = Message(job, "0");
+
+        // Unpacking decrypts into the temporary archive first.
+        platform::TempFile archive;
+        fs::path decrypted = job.output;
+        if (Unpacks()) {
+            std::string detail;
+            if (const uint32_t rc = MakeTemporaryArchive(archive, detail)) {
+                return Fail(job, rc, {}, Prefix() + detail);
+            }
+            // The library writes a new file and never replaces one; the name stays reserved
+            // in our private folder and is removed with the archive.
+            ::unlink(archive.Path().c_str());
+            decrypted = archive.Path();
+        }
+
+        DecryptParams params{};
+        params.Parameter = QCERT_DECRYPT_PARAMETER;
+        DecryptResult result{};
+        params.Flags = QCERT_DECRYPT_FLAGS;
+        const uint32_t rc = stream_ ? QCERT_StrDecryptFile(context_, &params, job.temporary.c_str(),
+                                                           decrypted.c_str(), &result)
+                                    : QCERT_DecryptFile(context_, &params, job.temporary.c_str(),
+                                                        decrypted.c_str(), &result);
+        QCERT_FreeDecryptResult(context_, &result);
+        if (rc != 0) {
+            const std::string stack = FormatCryptoErrorStack(context_);
+            archive.Remove();
+            return Fail(job, rc, {}, Prefix(), stack);
+        }
+
+        if (Unpacks()) {
+            std::string description;
+            const uint32_t unpacked = Unpack(archive, job.output, description);
+            archive.Remove();
+            if (unpacked != 0) {
+                return Fail(job, unpacked, description, Prefix() + UnarchivingDetail(job));
+            }
+        }
+        return Succeed(job, Message(job, FileSizeText(job.output)));
+    }
+
+  private:
+    bool Unpacks() const { return Rule().ZipFile != 0; }
+
+    std::string Message(const FileJob& job, const std::string& outputSize) const {
+        const EncryptionText format =
+            stream_ ? (Unpacks() ? EncryptionText::DecryptAndUnarchiveStream
+                                 : EncryptionText::DecryptStream)
+                    : (Unpacks() ? EncryptionText::DecryptAndUnarchive : EncryptionText::Decrypt);
+        return Prefix() +
+               FillPlaceholders(Text(format),
+                                {platform::EscapeControls(Rule().ZCSProfile), Quoted(job.input),
+                                 FileSizeText(job.temporary), Quoted(job.output), outputSize});
+    }
+
+    std::string UnarchivingDetail(const FileJob& job) const {
+        return FillPlaceholders(Text(EncryptionText::Unarchiving),
+                                {Quoted(job.input), FileSizeText(job.temporary)});
+    }
+
+    // The decrypted archive's one file, or its GZIP content, into output.
+    uint32_t Unpack(const platform::TempFile& archive, const fs::path& output,
+                    std::string& description) {
+        if (Rule().ZipFile != 1) {
+            return GunzipFile(archive.Path(), output, description);
+        }
+        uint32_t rc = 0;
+        ZipReaderPtr reader = ZipReaderOpen(archive.Path(), rc);
+        if (!reader) {
+            description = ZipResultText(rc);
+            return rc;
+        }
+        rc = ExtractOnlyEntry(*reader, output);
+        ZipReaderClose(std::move(reader));
+        if (rc == kNotOneZipEntry) {
+            description = SystemCodeText(kNotOneZipEntry);
+        } else if (rc != 0) {
+            description = ZipResultText(rc);
+        }
+        return rc;
+    }
+
+    static uint32_t ExtractOnlyEntry(ZipReader& reader, const fs::path& output) {
+        if (const uint32_t rc = ZipReaderSetBaseDir(reader)) {
+            return rc;
+        }
+        ZipEntryInfo info;
+        if (const uint32_t rc = ZipReaderGetEntry(reader, -1, info)) {
+            return rc;
+        }
+        if (info.index != 1) {
+            return kNotOneZipEntry;
+        }
+        if (const uint32_t rc = ZipReaderGetEntry(reader, 0, info)) {
+            return rc;
+        }
+        if ((info.attributes & kZipFolderAttribute) != 0) {
+            return kNotOneZipEntry;
+        }
+        return ZipReaderExtractToFile(reader, 0, output);
+    }
+
+    QCERT_CTX context_;
+    std::string encExt_;
+    std::string archiveExt_;
+    const std::vector<std::string>& extExt_;
+    bool stream_;
+};
+
+}  // namespace
+
+std::string DecryptedName(const std::string& name, const std::string& encExt,
+                          const std::vector<std::string>& extExt, const std::string& archiveExt) {
+    std::string result = name;
+    if (Extension(result) == encExt) {
+        result = WithoutExtension(result);
+    } else {
+        // One walk in list order; it ends once a shortened name has no dot after its
+        // first character.
+        for (const auto& ext : extExt) {
+            if (Extension(result) != ext) {
+                continue;
+            }
+            result = WithoutExtension(result);
+            if (result.find('.', 1) == std::string::npos) {
+                break;
+            }
+        }
+    }
+    if (!archiveExt.empty() && Extension(result) == archiveExt) {
+        result = WithoutExtension(result);
+    }
+    return result;
+}
+
+uint32_t DecryptRuleFiles(const std::vector<std::string>& files,
+                          const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                          ProfileSettings profile, fs::path logFolder, std::string profileName,
+                          std::string encExt, std::string archiveExt,
+                          const std::vector<std::string>& extExt, int stream) {
+    DecryptTask task(contexts, ruleIndex, profile, logFolder, profileName, std::move(encExt),
+                     std::move(archiveExt), extExt, stream != 0);
+    return task.Run(files);
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,147 @@
+// ENCR and LENC: each selected file, optionally packed into a one-entry ZIP archive or a
+// GZIP file, encrypted for the rule's recipients into the output folder.
+#include <cstdio>
+
+#include "handler/common/GzipCodec.h"
+#include "handler/common/RuleFileTask.h"
+#include "handler/common/ZipKit.h"
+#include "handler/log/CryptoErrorSource.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "handler/ops/encryption/EncryptionOperations.h"
+#include "handler/ops/encryption/EncryptionTexts.h"
+#include "handler/ops/encryption/TemporaryArchive.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EncryptTask final : public RuleFileTask {
+  public:
+    EncryptTask(const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                ProfileSettings& profile, const fs::path& logFolder, const std::string& profileName,
+                std::string encExt, std::string archiveExt, bool stream,
+                const CertificateEntry* certificates, uint32_t certificateCount)
+        : RuleFileTask(logFolder, profileName, profile, ruleIndex),
+          context_(static_cast<QCERT_CTX>(contexts.at(Rule().ContextIndex).LibraryContext)),
+          encExt_(std::move(encExt)),
+          archiveExt_(std::move(archiveExt)),
+          stream_(stream),
+          certificates_(certificates),
+          certificateCount_(certificateCount) {}
+
+  protected:
+    uint32_t HandleFile(FileJob& job) override {
+        // Name rules: <name>.<EncExt>, with the archive extension before it when packed.
+        std::string suffix;
+        if (PackingKind() != Packing::None && !archiveExt_.empty()) {
+            suffix = "." + archiveExt_;
+        }
+        suffix += "." + encExt_;
+        job.SetOutput(Rule().PathOut, job.name, suffix);
+        job.message = Message(job, "0", "0", "0");
+        if (!Prepare(job)) {
+            return job.result;
+        }
+        job.message = Message(job, "0", "0", "0");
+
+        // Packing into the temporary archive, which is what then gets encrypted.
+        platform::TempFile archive;
+        fs::path plaintext = job.temporary;
+        if (PackingKind() != Packing::None) {
+            std::string detail;
+            if (const uint32_t rc = MakeTemporaryArchive(archive, detail)) {
+                return Fail(job, rc, {}, Prefix() + detail);
+            }
+            std::string description;
+            if (const uint32_t rc = Pack(job, archive, description)) {
+                return Fail(job, rc, description, Prefix() + ArchivingDetail(job));
+            }
+            plaintext = archive.Path();
+        }
+
+        EncryptParams params{};
+        params.CertificateCount = certificateCount_;
+        params.Certificates = certificates_;
+        params.Flags = QCERT_ENCRYPT_FILE;
+        const uint32_t rc =
+            stream_ ? QCERT_StrEncryptFile(context_, &params, plaintext.c_str(), job.output.c_str())
+                    : QCERT_EncryptFile(context_, &params, plaintext.c_str(), job.output.c_str());
+        const std::string stack = rc != 0 ? FormatCryptoErrorStack(context_) : std::string();
+        archive.Remove();
+        if (rc != 0) {
+            return Fail(job, rc, {}, Prefix(), stack);
+        }
+        return Succeed(
+            job, Message(job, FileSizeText(job.output), std::to_string(Rule().Recipients.size()),
+                         std::to_string(certificateCount_)));
+    }
+
+  private:
+    enum class Packing { None, Zip, Gzip };
+    Packing PackingKind() const {
+        return Rule().ZipFile == 0 ? Packing::None
+                                   : (Rule().ZipFile == 1 ? Packing::Zip : Packing::Gzip);
+    }
+
+    std::string Message(const FileJob& job, const std::string& outputSize,
+                        const std::string& recipients, const std::string& certificates) const {
+        const bool packed = PackingKind() != Packing::None;
+        const EncryptionText format =
+            stream_
+                ? (packed ? EncryptionText::ArchiveAndEncryptStream : EncryptionText::EncryptStream)
+                : (packed ? EncryptionText::ArchiveAndEncrypt : EncryptionText::Encrypt);
+        return Prefix() +
+               FillPlaceholders(Text(format),
+                                {platform::EscapeControls(Rule().ZCSProfile), Quoted(job.input),
+                                 FileSizeText(job.temporary), Quoted(job.output), outputSize,
+                                 recipients, certificates});
+    }
+
+    std::string ArchivingDetail(const FileJob& job) const {
+        return FillPlaceholders(Text(EncryptionText::Archiving),
+                                {Quoted(job.input), FileSizeText(job.temporary)});
+    }
+
+    // The input as the one entry of a ZIP archive, or as a GZIP file naming it.
+    uint32_t Pack(const FileJob& job, platform::TempFile& archive, std::string& description) {
+        if (PackingKind() == Packing::Gzip) {
+            return GzipFileToDescriptor(job.temporary, archive.Fd(), job.name, description);
+        }
+        ZipWriterPtr writer = ZipWriterCreateOnDescriptor(archive.Fd());
+        if (!writer) {
+            description = ZipResultText(kZipCannotOpen);
+            return kZipCannotOpen;
+        }
+        const uint32_t added = ZipWriterAddEntry(*writer, job.name, job.temporary);
+        const uint32_t closed = ZipWriterClose(std::move(writer));
+        const uint32_t rc = added != 0 ? added : closed;
+        if (rc != 0) {
+            description = ZipResultText(rc);
+        }
+        return rc;
+    }
+
+    QCERT_CTX context_;
+    std::string encExt_;
+    std::string archiveExt_;
+    bool stream_;
+    const CertificateEntry* certificates_;
+    uint32_t certificateCount_;
+};
+
+}  // namespace
+
+uint32_t EncryptRuleFiles(const std::vector<std::string>& files,
+                          const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                          ProfileSettings profile, fs::path logFolder, std::string profileName,
+                          std::string encExt, std::string archiveExt, int stream,
+                          const CertificateEntry* certificates, uint32_t certificateCount) {
+    EncryptTask task(contexts, ruleIndex, profile, logFolder, profileName, std::move(encExt),
+                     std::move(archiveExt), stream != 0, certificates, certificateCount);
+    return task.Run(files);
+}
+
+}  // namespace daskel::handler

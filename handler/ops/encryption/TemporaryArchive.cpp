@@ -1,0 +1,22 @@
+#include "handler/ops/encryption/TemporaryArchive.h"
+
+#include "handler/common/RuleFileTask.h"
+#include "handler/log/Messages.h"
+#include "handler/ops/encryption/EncryptionTexts.h"
+
+namespace daskel::handler {
+
+uint32_t MakeTemporaryArchive(platform::TempFile& archive, std::string& detail) {
+    std::filesystem::path folder;
+    if (const uint32_t rc = platform::PrivateTempDir(folder); rc != 0) {
+        detail = Text(EncryptionText::GettingTemporaryDirectory);
+        return rc;
+    }
+    if (const uint32_t rc = archive.Create("~xx"); rc != 0) {
+        detail = FillPlaceholders(Text(EncryptionText::TemporaryFileName), {Quoted(folder)});
+        return rc;
+    }
+    return 0;
+}
+
+}  // namespace daskel::handler

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "ZorpTestSupport.h"
+#include "platform/RegFile.h"
 
 namespace zorp1test {
 namespace {
@@ -163,6 +164,23 @@ TEST_F(ContextTest, QueryRegistryProfileFailsWithoutProfilesOrRoom) {
     char exact[25];
     EXPECT_EQ(QCERT_QueryRegistryProfile(ctx.Get(), exact, sizeof exact, 0), 0u);
     EXPECT_STREQ(exact, "Twenty-four characters!!");
+}
+
+// The `.reg` form documented for operators loads as a working CS profile.
+TEST_F(ContextTest, ProfileImportedFromARegFileOpens) {
+    const fs::path file = MakeTempFolder("zorp1-reg") / "profile.reg";
+    std::ofstream(file, std::ios::binary)
+        << TestPki::RegText("imported", Pki().Spec("Imported GOST", "gost-both"));
+    daskel::platform::RegFileError error;
+    ASSERT_EQ(daskel::platform::ImportRegFile(file.string(), error), 0u);
+
+    ContextGuard minimal;
+    ASSERT_EQ(QCERT_InitMinimal(minimal.Out()), 0u);
+    char name[50];
+    ASSERT_EQ(QCERT_QueryRegistryProfile(minimal.Get(), name, sizeof name, 0), 0u);
+    EXPECT_STREQ(name, "Imported GOST");
+    ContextGuard ctx;
+    EXPECT_EQ(QCERT_Initialize(name, 0x41, ctx.Out()), 0u) << StackText(ReadStack(nullptr));
 }
 
 }  // namespace

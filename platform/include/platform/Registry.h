@@ -59,10 +59,11 @@ std::string RegistryLastErrorText();
 // An open key. Paths are relative to HKEY_CURRENT_USER, components separated by '\',
 // names UTF-8; a leading "HKEY_CURRENT_USER\" (or "HKCU\") is accepted and dropped.
 // Names compare with Unicode case folding and keep the spelling they were created with.
-// The value name "" is the key's default value. Operations on a key that another handle
-// deleted fail with kRegKeyDeleted.
-// Each thread uses its own database connection, so a transaction covers the writes
-// of the thread that opened it.
+// The value name "" is the key's default value. A key name part must be valid UTF-8,
+// non-empty, without NUL and at most kRegMaxKeyNameLength long (else
+// kRegInvalidParameter). Operations on a key that another handle deleted fail with
+// kRegKeyDeleted. Each thread uses its own database connection, so a handle may move
+// between threads, and a transaction covers the writes of the thread that opened it.
 class RegistryKey {
   public:
     RegistryKey();

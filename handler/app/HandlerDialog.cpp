@@ -86,7 +86,10 @@ void HandlerDialog::Start() {
     ui_->labelChoose->setText(Q(Msg(MessageId::ChooseProfile)));
     setWindowTitle(Q(Msg(MessageId::ProgramTitle)));
     setWindowIcon(QIcon(QStringLiteral(":/handler/handler-32.png")));
-    show();
+    // Without a display there is nobody to show it to.
+    if (options_.interactive) {
+        show();
+    }
 
     StartupResult startup;
     if (!RunStartupChecks(Owner(), options_.csProfileQuery, startup)) {

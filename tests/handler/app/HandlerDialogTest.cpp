@@ -147,17 +147,29 @@ TEST_F(HandlerAppTest, TwoProfilesWaitForTheChoiceAndStartTheChosenOne) {
     ExitAndWait(dialog);
 }
 
-TEST_F(HandlerAppTest, ExitButtonEndsTheChoice) {
+TEST_F(HandlerAppTest, ExitButtonEscAndStopSignalEndTheChoice) {
     MakeRoot();
     MakeProfile("alpha");
     MakeProfile("beta");
-    HandlerDialog& dialog = MakeDialog(Options());
-    dialog.Start();
-    ASSERT_EQ(dialog.CurrentPhase(), Phase::Choosing);
-    QTest::mouseClick(dialog.findChild<QPushButton*>("buttonCancel"), Qt::LeftButton);
-    EXPECT_TRUE(Ended());
-    EXPECT_EQ(endedWith_, 0);
-    EXPECT_FALSE(dialog.WorkerRunning());
+    const std::vector<std::function<void(HandlerDialog&)>> ways = {
+        [](HandlerDialog& d) {
+            QTest::mouseClick(d.findChild<QPushButton*>("buttonCancel"), Qt::LeftButton);
+        },
+        [](HandlerDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); },
+        [](HandlerDialog& d) { d.OnStopSignal(); },
+    };
+    for (size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(i);
+        endedWith_.reset();
+        HandlerDialog& dialog = MakeDialog(Options());
+        dialog.Start();
+        ASSERT_EQ(dialog.CurrentPhase(), Phase::Choosing);
+        ways[i](dialog);
+        EXPECT_TRUE(Ended());
+        EXPECT_EQ(endedWith_, 0);
+        EXPECT_FALSE(dialog.WorkerRunning());
+        EXPECT_TRUE(LockIsFree("alpha") && LockIsFree("beta"));
+    }
 }
 
 TEST_F(HandlerAppTest, AutomaticStartOfARunningProfileEndsAfterTheWarning) {

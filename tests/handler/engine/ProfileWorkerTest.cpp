@@ -219,6 +219,21 @@ TEST_F(WorkerTest, MissingProfileKeyEndsWithKind1) {
                           "HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray\\gone"));
 }
 
+TEST_F(WorkerTest, MissingRootKeyIsReportedInABoxAndEndsWithKind1) {
+    CloseConfigKey();
+    platform::RegistryKey software;
+    ASSERT_EQ(platform::RegistryKey::Open("SOFTWARE", software), 0u);
+    ASSERT_EQ(software.DeleteSubKeyTree("KORRIND"), 0u);
+    Run();
+    ASSERT_EQ(window.Stops().size(), 1u);
+    EXPECT_EQ(window.Stops()[0].second, StopKind::ProfileKey);
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_THAT(
+        boxes.Boxes()[0].text,
+        HasSubstr("Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray"));
+    EXPECT_EQ(state.WorkerInitialized, 0);
+}
+
 TEST_F(WorkerTest, DisabledRuleIsNeverTested) {
     RuleSpec off = Rule("B64E");
     off.in = (Dir() / "missing").string();

@@ -272,12 +272,11 @@ TEST_F(HandlerAppTest, WithoutADisplaySeveralProfilesEndWithTheirNames) {
     dialog.Start();
     EXPECT_TRUE(Ended());
     EXPECT_EQ(endedWith_, 1);
-    ASSERT_EQ(boxes_.Boxes().size(), 1u);
-    EXPECT_EQ(boxes_.Boxes()[0].text.rfind("No display to choose a profile on. Profiles: "
-                                           "alpha, beta. Handler shut down",
-                                           0),
-              0u)
-        << boxes_.Boxes()[0].text;
+    const std::string text =
+        "No display to choose a profile on. Profiles: alpha, beta. Handler shut down";
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{text});
+    ASSERT_EQ(events_.Records().size(), 1u);
+    EXPECT_NE(events_.Records()[0].text.find(text), std::string::npos);
     EXPECT_FALSE(tray_->shown);
 }
 

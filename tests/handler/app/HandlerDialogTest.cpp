@@ -5,6 +5,7 @@
 #include "AppTestSupport.h"
 #include "handler/app/AboutDialog.h"
 #include "handler/app/AppTexts.h"
+#include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/Locks.h"
 
@@ -211,6 +212,37 @@ TEST_F(HandlerAppTest, ChosenStartOfARunningProfileKeepsTheChoiceOpen) {
     EXPECT_EQ(dialog.CurrentPhase(), Phase::Running);
     EXPECT_EQ(dialog.State().CurrentProfile, "beta");
     ExitAndWait(dialog);
+}
+
+TEST_F(HandlerAppTest, LogSettingsReachTheWorker) {
+    struct Case {
+        bool defaultFolder;
+        std::optional<uint32_t> logFilesize;
+        uint32_t limit;
+    };
+    const Case cases[] = {{true, std::nullopt, 4000}, {false, 100, 400}, {false, 5000, 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        MakeRoot(c.defaultFolder ? "" : logs_.string());
+        MakeProfile("alpha");
+        platform::RegistryKey root;
+        ASSERT_EQ(platform::RegistryKey::Open(kRootKey, root), 0u);
+        root.DeleteValue("Log filesize");
+        if (c.logFilesize) {
+            ASSERT_EQ(root.SetDword("Log filesize", *c.logFilesize), 0u);
+        }
+
+        HandlerDialog& dialog = MakeDialog(Options());
+        dialog.Start();
+        ASSERT_EQ(dialog.CurrentPhase(), Phase::Running) << ::testing::PrintToString(BoxTexts());
+        EXPECT_EQ(LogSizeLimit(), c.limit);
+        // The default folder is made, every missing level of it.
+        const fs::path folder = c.defaultFolder ? dir_ / "state" / "KORRIND" / "zorptray" : logs_;
+        EXPECT_EQ(fs::path(dialog.State().LogFolder), folder);
+        ASSERT_TRUE(WaitUntil([&] { return dialog.State().WorkerInitialized == 1; }));
+        EXPECT_NE(Logs(folder).find("Ostrel AC Daskel Initialization"), std::string::npos);
+        ExitAndWait(dialog);
+    }
 }
 
 TEST_F(HandlerAppTest, UnwritableLogFolderIsReportedAndEndsTheProgram) {

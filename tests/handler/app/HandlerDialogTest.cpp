@@ -1,5 +1,6 @@
 // Start-up and profile choice, driven through the dialog with the real worker.
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 
 #include "AppTestSupport.h"
@@ -146,6 +147,31 @@ TEST_F(HandlerAppTest, TwoProfilesWaitForTheChoiceAndStartTheChosenOne) {
     QTest::mouseClick(dialog.findChild<QPushButton*>("buttonCancel"), Qt::LeftButton);
     EXPECT_EQ(dialog.CurrentPhase(), Phase::Running);
     ExitAndWait(dialog);
+}
+
+TEST_F(HandlerAppTest, RussianEditionShowsItsTexts) {
+    platform::SetEdition(platform::Edition::Russian);
+    MakeRoot();
+    MakeProfile("alpha");
+    MakeProfile("beta");
+    HandlerDialog& dialog = MakeDialog(Options());
+    dialog.Start();
+    ASSERT_EQ(dialog.CurrentPhase(), Phase::Choosing);
+    EXPECT_EQ(dialog.windowTitle(), "daskel-handler");
+    EXPECT_EQ(dialog.findChild<QLabel*>("labelChoose")->text(),
+              QString::fromUtf8("Выберите профиль"));
+    EXPECT_EQ(dialog.findChild<QPushButton*>("buttonCancel")->text(), QString::fromUtf8("Выход"));
+    EXPECT_EQ(dialog.findChild<QPushButton*>("buttonAbout")->text(),
+              QString::fromUtf8("О программе..."));
+
+    emit dialog.findChild<QComboBox*>("comboProfile")->activated(0);
+    dialog.OnChooseProfile();
+    ASSERT_EQ(dialog.CurrentPhase(), Phase::Running);
+    EXPECT_EQ(tray_->tip, QString::fromUtf8("АК Ostrel Daskel - alpha"));
+    ASSERT_TRUE(WaitUntil([&] { return dialog.State().WorkerInitialized == 1; }));
+    ExitAndWait(dialog);
+    EXPECT_NE(Logs().find("Запуск АК Ostrel Daskel"), std::string::npos);
+    EXPECT_NE(Logs().find("Остановка АК Ostrel Daskel"), std::string::npos);
 }
 
 TEST_F(HandlerAppTest, ExitButtonEscAndStopSignalEndTheChoice) {

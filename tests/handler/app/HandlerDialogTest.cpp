@@ -24,8 +24,10 @@ bool LockIsFree(const std::string& profile) {
     return probe.Acquire("zorptray - " + profile) == 0;
 }
 
-// Stops a running dialog through the tray's Exit and waits for its end.
+// Stops a running dialog through the tray's Exit, once its worker waits between cycles,
+// and waits for its end.
 void ExitAndWait(HandlerDialog& dialog) {
+    ASSERT_TRUE(WaitUntil([&] { return dialog.State().WorkerIdle == 1; }));
     dialog.OnExit();
     ASSERT_TRUE(WaitUntil([&] { return dialog.CurrentPhase() == Phase::Ended; }));
 }

@@ -114,7 +114,13 @@ void HandlerDialog::Start() {
         for (const std::string& name : state_.ProfileList) {
             names += names.empty() ? name : ", " + name;
         }
-        ReportWithEventLog(Owner(), 0, Text(AppText::NoDisplayForChoice), names);
+        // Nobody can choose: say which profiles there are, where an operator looks.
+        const std::string text =
+            FillPlaceholders(Text(AppText::NoDisplayForChoice), {platform::EscapeControls(names)});
+        OpenEventSource();
+        WriteEventLog(text);
+        CloseEventSource();
+        ShowMessage(Owner(), text, MB_ICONERROR);
         CloseConfigKey();
         EndDialog(kExitFailure);
         return;

@@ -380,13 +380,17 @@ TEST_F(FolderCheckTest, FirstMissingFolderIsNamedWithItsCode) {
         const char* code;
     };
     const RuleSettings base = rule;
-    for (const Case& c : {Case{"out", "Rule 3. Checking Output Path '", "Error 0x3 - "},
+    for (const Case& c : {Case{"in-file", "Rule 3. Checking Input Path '", "Error 0x10B - "},
+                          Case{"out", "Rule 3. Checking Output Path '", "Error 0x3 - "},
                           Case{"err-file", "Rule 3. Checking Error Path '", "Error 0x10B - "},
                           Case{"err-empty", "Rule 3. Checking Error Path ''", "Error 0x3 - "}}) {
         SCOPED_TRACE(c.breakWhat);
         RuleSettings fresh = base;
         const std::string what = c.breakWhat;
-        if (what == "out") {
+        if (what == "in-file") {
+            std::ofstream(Dir() / "in-file") << "x";
+            fresh.PathIn = (Dir() / "in-file").string();
+        } else if (what == "out") {
             fresh.PathOut = (Dir() / "no-out").string();
             fresh.PathError = (Dir() / "no-err").string();  // later: not named
         } else if (what == "err-file") {

@@ -86,7 +86,10 @@ void HandlerDialog::Start() {
     ui_->labelChoose->setText(Q(Msg(MessageId::ChooseProfile)));
     setWindowTitle(Q(Msg(MessageId::ProgramTitle)));
     setWindowIcon(QIcon(QStringLiteral(":/handler/handler-32.png")));
-    show();
+    // Without a display there is nobody to show it to.
+    if (options_.interactive) {
+        show();
+    }
 
     StartupResult startup;
     if (!RunStartupChecks(Owner(), options_.csProfileQuery, startup)) {
@@ -111,7 +114,13 @@ void HandlerDialog::Start() {
         for (const std::string& name : state_.ProfileList) {
             names += names.empty() ? name : ", " + name;
         }
-        ReportWithEventLog(Owner(), 0, Text(AppText::NoDisplayForChoice), names);
+        // Nobody can choose: say which profiles there are, where an operator looks.
+        const std::string text =
+            FillPlaceholders(Text(AppText::NoDisplayForChoice), {platform::EscapeControls(names)});
+        OpenEventSource();
+        WriteEventLog(text);
+        CloseEventSource();
+        ShowMessage(Owner(), text, MB_ICONERROR);
         CloseConfigKey();
         EndDialog(kExitFailure);
         return;

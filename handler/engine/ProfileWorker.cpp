@@ -50,20 +50,18 @@ auto HourKey(const std::tm& t) {
 
 class Worker {
   public:
-    Worker(WorkerEnvironment& env)
-        : env_(env),
-          crypto_(env.Crypto ? *env.Crypto : Zorp1CryptoLibrary()),
-          dispatch_(env.Dispatch ? *env.Dispatch : builtIn_) {}
+    Worker(HandlerState& env, CryptoLibrary& crypto, const DispatchTable& dispatch)
+        : env_(env), logFolder_(env.LogFolder), crypto_(crypto), dispatch_(dispatch) {}
 
     void Run() {
-        if (env_.ProfileCount == 1 && env_.Window) {
-            env_.Window->HideDialog();
+        if (env_.ProfileList.size() == 1) {
+            env_.MainWindow->PostHideDialog();
         }
         env_.WorkerIdle = 0;
         if (!Load() || !OpenContexts()) {
             return;
         }
-        SetProfileStopSignal(env_.ProfileMutex);
+        SetProfileStopSignal(&env_.ProfileMutex);
         Cycle();
         SetProfileStopSignal(nullptr);
     }
@@ -71,15 +69,11 @@ class Worker {
   private:
     uint32_t Write(uint32_t code, std::string_view message, std::string_view detail = {},
                    const LogArgs& args = {}, std::string_view trailer = {}) {
-        return WriteLog(env_.LogFolder, settings_, env_.CurrentProfile, code, message, {}, detail,
-                        args, trailer);
+        return WriteLog(logFolder_, settings_, env_.CurrentProfile, code, message, {}, detail, args,
+                        trailer);
     }
 
-    void End(uint32_t code, WorkerEndKind kind) {
-        if (env_.Window) {
-            env_.Window->HandlerStopped(code, kind);
-        }
-    }
+    void End(uint32_t code, StopKind kind) { env_.MainWindow->PostHandlerStopped(code, kind); }
 
     void ReleaseContexts() {
         for (auto& context : contexts_) {
@@ -94,18 +88,18 @@ class Worker {
     // A failed log write or operation: contexts released, kind 2.
     void EndLogWrite(uint32_t error) {
         ReleaseContexts();
-        End(error, WorkerEndKind::LogWrite);
+        End(error, StopKind::LogWrite);
     }
 
     bool Load() {
         const std::string rootPath = schema::FullKeyPath(schema::kRootKeyPath);
         if (uint32_t rc = OpenConfigKey(schema::kRootKeyPath)) {
             OpenEventSource();
-            ReportError(env_.MainWindow, nullptr,
+            ReportError(env_.MainWindow->Owner(), nullptr,
                         REPORT_BOX | REPORT_EVENT_LOG | REPORT_SYSTEM_MODAL, rc,
                         Msg(MessageId::CreateOpenRegisterKey), std::nullopt, {}, {rootPath});
             CloseEventSource();
-            End(rc, WorkerEndKind::ProfileRegistryKey);
+            End(rc, StopKind::ProfileKey);
             return false;
         }
         ReadExtensionSet(extensions_);
@@ -115,15 +109,15 @@ class Worker {
         if (uint32_t rc = LoadProfileConfiguration(env_.CurrentProfile, settings_, failure)) {
             CloseConfigKey();
             if (uint32_t written = Write(rc, Msg(failure.action), {}, {failure.keyPath})) {
-                End(written, WorkerEndKind::LogWrite);
+                End(written, StopKind::LogWrite);
             } else {
-                End(rc, WorkerEndKind::ProfileRegistryKey);
+                End(rc, StopKind::ProfileKey);
             }
             return false;
         }
         CloseConfigKey();
         if (uint32_t rc = Write(0, Msg(MessageId::Initialization))) {
-            End(rc, WorkerEndKind::LogWrite);
+            End(rc, StopKind::LogWrite);
             return false;
         }
         env_.WorkerInitialized = 1;
@@ -152,8 +146,7 @@ class Worker {
             const uint32_t written =
                 Write(rc, message, message, {}, FormatCryptoErrorStack(nullptr));
             ReleaseContexts();
-            End(written ? written : rc,
-                written ? WorkerEndKind::LogWrite : WorkerEndKind::CryptoContext);
+            End(written ? written : rc, written ? StopKind::LogWrite : StopKind::CryptoContext);
             return false;
         }
         return true;
@@ -188,8 +181,8 @@ class Worker {
         const int number = static_cast<int>(index) + 1;
         const size_t cs = CsProfileIndex(settings_, rule.ZCSProfile);
         bool skip = false;
-        if (uint32_t rc = CheckRuleFolders(env_.LogFolder, settings_, env_.CurrentProfile, rule,
-                                           number, skip)) {
+        if (uint32_t rc =
+                CheckRuleFolders(logFolder_, settings_, env_.CurrentProfile, rule, number, skip)) {
             return rc;
         }
         if (skip) {
@@ -237,7 +230,7 @@ class Worker {
     }
 
     void Cycle() {
-        const platform::StopSignal* stop = env_.ProfileMutex;
+        const platform::StopSignal* stop = &env_.ProfileMutex;
         const auto period = std::chrono::seconds(static_cast<uint32_t>(settings_.HandlerTimeout));
         for (;;) {
             if (uint32_t rc = RefreshCrls()) {
@@ -245,7 +238,7 @@ class Worker {
                 return;
             }
             for (size_t index = 0; index < settings_.Rules.size(); ++index) {
-                if (stop && stop->WaitFor(kRuleStopWait)) {
+                if (stop->WaitFor(kRuleStopWait)) {
                     Stop();
                     return;
                 }
@@ -258,7 +251,7 @@ class Worker {
                 }
             }
             env_.WorkerIdle = 1;
-            if (stop && stop->WaitFor(period)) {
+            if (stop->WaitFor(period)) {
                 Stop();
                 return;
             }
@@ -270,14 +263,14 @@ class Worker {
         ReleaseContexts();
         env_.WorkerIdle = 1;
         if (uint32_t rc = Write(0, Msg(MessageId::Uninitialization))) {
-            End(rc, WorkerEndKind::LogWrite);
+            End(rc, StopKind::LogWrite);
             return;
         }
-        End(0, WorkerEndKind::Normal);
+        End(0, StopKind::Normal);
     }
 
-    WorkerEnvironment& env_;
-    DispatchTable builtIn_;
+    HandlerState& env_;
+    const fs::path logFolder_;
     CryptoLibrary& crypto_;
     const DispatchTable& dispatch_;
     ProfileSettings settings_;
@@ -371,9 +364,8 @@ uint32_t CheckRuleFolders(const fs::path& logFolder, LogFileNames& names,
     return 0;
 }
 
-int HandlerThreadProc(WorkerEnvironment& environment) {
-    Worker(environment).Run();
-    return 0;
+void RunProfileWorker(HandlerState& state, CryptoLibrary& crypto, const DispatchTable& dispatch) {
+    Worker(state, crypto, dispatch).Run();
 }
 
 }  // namespace daskel::handler

@@ -2,7 +2,6 @@
 // and runs the rules in cycles until it obtains the stop signal or a failure ends it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -10,47 +9,14 @@
 
 #include "handler/config/ProfileSettings.h"
 #include "handler/engine/CryptoLibrary.h"
+#include "handler/engine/HandlerThread.h"
 #include "handler/engine/RuleDispatch.h"
-#include "handler/log/MessageBox.h"
-#include "platform/Locks.h"
 
 namespace daskel::handler {
 
-// How the worker ended, as the window is told.
-enum class WorkerEndKind : uint32_t {
-    Normal = 0,
-    ProfileRegistryKey = 1,
-    LogWrite = 2,
-    CryptoContext = 3,
-};
-
-// What the worker tells the window (posted, never waited for).
-class WorkerWindow {
-  public:
-    virtual ~WorkerWindow() = default;
-    // Once at the start when the profile list holds exactly one profile.
-    virtual void HideDialog() = 0;
-    // Exactly once, as the worker's last act.
-    virtual void HandlerStopped(uint32_t code, WorkerEndKind kind) = 0;
-};
-
-// What the window sets before it starts the worker, and the two flags the worker sets.
-struct WorkerEnvironment {
-    std::filesystem::path LogFolder;
-    std::string CurrentProfile;
-    size_t ProfileCount = 0;
-    WindowHandle MainWindow = nullptr;                   // owner of the worker's boxes
-    const platform::StopSignal* ProfileMutex = nullptr;  // the stop request
-    WorkerWindow* Window = nullptr;
-    std::atomic<int> WorkerIdle{0};         // set only while waiting between cycles
-    std::atomic<int> WorkerInitialized{0};  // set after the start record
-    // Seams; the real library and the built-in table when null.
-    CryptoLibrary* Crypto = nullptr;
-    const DispatchTable* Dispatch = nullptr;
-};
-
-// The worker thread's body; returns the thread's exit code (0).
-int HandlerThreadProc(WorkerEnvironment& environment);
+// The worker's run on the handler's state, with the crypto library and the dispatch table
+// it uses (HandlerThreadProc passes the real ones).
+void RunProfileWorker(HandlerState& state, CryptoLibrary& crypto, const DispatchTable& dispatch);
 
 // The rule's folders (input, output when set, error, second output when set): the first
 // missing one sets skip and is recorded, at most once per clock hour while it lasts.

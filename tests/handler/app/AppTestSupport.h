@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -113,11 +114,11 @@ class HandlerAppTest : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
 
-    // The root key with the log folder in the test's folder (or another LogPath).
-    void MakeRoot(const std::string& logPath = {}) {
+    // The root key with LogPath, by default the test's log folder.
+    void MakeRoot(std::optional<std::string> logPath = std::nullopt) {
         platform::RegistryKey root;
         ASSERT_EQ(platform::RegistryKey::Create(kRootKey, root), 0u);
-        ASSERT_EQ(root.SetString("LogPath", logPath.empty() ? logs_.string() : logPath), 0u);
+        ASSERT_EQ(root.SetString("LogPath", logPath.value_or(logs_.string())), 0u);
     }
 
     void MakeProfile(const std::string& name) {

@@ -176,6 +176,11 @@ TEST_P(WorkerEndTest, FailuresAreShownThenTheProgramEnds) {
     EXPECT_EQ(boxes_.Boxes()[0].type, MB_ICONERROR | MB_SYSTEMMODAL);
 }
 
+std::string EndCaseName(const ::testing::TestParamInfo<EndCase>& info) {
+    static const char* const kNames[] = {"Normal", "ProfileKey", "LogWrite", "CryptoContext"};
+    return kNames[static_cast<int>(info.param.kind)];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WorkerEndTest,
     ::testing::Values(
@@ -187,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Critical error: write to log. Handler shut down.\r\nError 0x5 - "},
         EndCase{StopKind::CryptoContext, 0xE0700003,
                 "Critical error: cryptocontext initialization. Handler shut down.\r\n"
-                "QCERT error 0xE0700003 - "}));
+                "QCERT error 0xE0700003 - "}),
+    EndCaseName);
 
 }  // namespace
 }  // namespace daskel::handler::app::testing

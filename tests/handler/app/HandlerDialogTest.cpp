@@ -1,10 +1,12 @@
 // Start-up and profile choice, driven through the dialog with the real worker.
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 
 #include "AppTestSupport.h"
 #include "handler/app/AboutDialog.h"
 #include "handler/app/AppTexts.h"
+#include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/Locks.h"
 
@@ -22,8 +24,10 @@ bool LockIsFree(const std::string& profile) {
     return probe.Acquire("zorptray - " + profile) == 0;
 }
 
-// Stops a running dialog through the tray's Exit and waits for its end.
+// Stops a running dialog through the tray's Exit, once its worker waits between cycles,
+// and waits for its end.
 void ExitAndWait(HandlerDialog& dialog) {
+    ASSERT_TRUE(WaitUntil([&] { return dialog.State().WorkerIdle == 1; }));
     dialog.OnExit();
     ASSERT_TRUE(WaitUntil([&] { return dialog.CurrentPhase() == Phase::Ended; }));
 }
@@ -147,17 +151,54 @@ TEST_F(HandlerAppTest, TwoProfilesWaitForTheChoiceAndStartTheChosenOne) {
     ExitAndWait(dialog);
 }
 
-TEST_F(HandlerAppTest, ExitButtonEndsTheChoice) {
+TEST_F(HandlerAppTest, RussianEditionShowsItsTexts) {
+    platform::SetEdition(platform::Edition::Russian);
     MakeRoot();
     MakeProfile("alpha");
     MakeProfile("beta");
     HandlerDialog& dialog = MakeDialog(Options());
     dialog.Start();
     ASSERT_EQ(dialog.CurrentPhase(), Phase::Choosing);
-    QTest::mouseClick(dialog.findChild<QPushButton*>("buttonCancel"), Qt::LeftButton);
-    EXPECT_TRUE(Ended());
-    EXPECT_EQ(endedWith_, 0);
-    EXPECT_FALSE(dialog.WorkerRunning());
+    EXPECT_EQ(dialog.windowTitle(), "daskel-handler");
+    EXPECT_EQ(dialog.findChild<QLabel*>("labelChoose")->text(),
+              QString::fromUtf8("Выберите профиль"));
+    EXPECT_EQ(dialog.findChild<QPushButton*>("buttonCancel")->text(), QString::fromUtf8("Выход"));
+    EXPECT_EQ(dialog.findChild<QPushButton*>("buttonAbout")->text(),
+              QString::fromUtf8("О программе..."));
+
+    emit dialog.findChild<QComboBox*>("comboProfile")->activated(0);
+    dialog.OnChooseProfile();
+    ASSERT_EQ(dialog.CurrentPhase(), Phase::Running);
+    EXPECT_EQ(tray_->tip, QString::fromUtf8("АК Ostrel Daskel - alpha"));
+    ASSERT_TRUE(WaitUntil([&] { return dialog.State().WorkerInitialized == 1; }));
+    ExitAndWait(dialog);
+    EXPECT_NE(Logs().find("Запуск АК Ostrel Daskel"), std::string::npos);
+    EXPECT_NE(Logs().find("Остановка АК Ostrel Daskel"), std::string::npos);
+}
+
+TEST_F(HandlerAppTest, ExitButtonEscAndStopSignalEndTheChoice) {
+    MakeRoot();
+    MakeProfile("alpha");
+    MakeProfile("beta");
+    const std::vector<std::function<void(HandlerDialog&)>> ways = {
+        [](HandlerDialog& d) {
+            QTest::mouseClick(d.findChild<QPushButton*>("buttonCancel"), Qt::LeftButton);
+        },
+        [](HandlerDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); },
+        [](HandlerDialog& d) { d.OnStopSignal(); },
+    };
+    for (size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(i);
+        endedWith_.reset();
+        HandlerDialog& dialog = MakeDialog(Options());
+        dialog.Start();
+        ASSERT_EQ(dialog.CurrentPhase(), Phase::Choosing);
+        ways[i](dialog);
+        EXPECT_TRUE(Ended());
+        EXPECT_EQ(endedWith_, 0);
+        EXPECT_FALSE(dialog.WorkerRunning());
+        EXPECT_TRUE(LockIsFree("alpha") && LockIsFree("beta"));
+    }
 }
 
 TEST_F(HandlerAppTest, AutomaticStartOfARunningProfileEndsAfterTheWarning) {
@@ -199,6 +240,37 @@ TEST_F(HandlerAppTest, ChosenStartOfARunningProfileKeepsTheChoiceOpen) {
     EXPECT_EQ(dialog.CurrentPhase(), Phase::Running);
     EXPECT_EQ(dialog.State().CurrentProfile, "beta");
     ExitAndWait(dialog);
+}
+
+TEST_F(HandlerAppTest, LogSettingsReachTheWorker) {
+    struct Case {
+        bool defaultFolder;
+        std::optional<uint32_t> logFilesize;
+        uint32_t limit;
+    };
+    const Case cases[] = {{true, std::nullopt, 4000}, {false, 100, 400}, {false, 5000, 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        MakeRoot(c.defaultFolder ? "" : logs_.string());
+        MakeProfile("alpha");
+        platform::RegistryKey root;
+        ASSERT_EQ(platform::RegistryKey::Open(kRootKey, root), 0u);
+        root.DeleteValue("Log filesize");
+        if (c.logFilesize) {
+            ASSERT_EQ(root.SetDword("Log filesize", *c.logFilesize), 0u);
+        }
+
+        HandlerDialog& dialog = MakeDialog(Options());
+        dialog.Start();
+        ASSERT_EQ(dialog.CurrentPhase(), Phase::Running) << ::testing::PrintToString(BoxTexts());
+        EXPECT_EQ(LogSizeLimit(), c.limit);
+        // The default folder is made, every missing level of it.
+        const fs::path folder = c.defaultFolder ? dir_ / "state" / "KORRIND" / "zorptray" : logs_;
+        EXPECT_EQ(fs::path(dialog.State().LogFolder), folder);
+        ASSERT_TRUE(WaitUntil([&] { return dialog.State().WorkerInitialized == 1; }));
+        EXPECT_NE(Logs(folder).find("Ostrel AC Daskel Initialization"), std::string::npos);
+        ExitAndWait(dialog);
+    }
 }
 
 TEST_F(HandlerAppTest, UnwritableLogFolderIsReportedAndEndsTheProgram) {
@@ -260,12 +332,11 @@ TEST_F(HandlerAppTest, WithoutADisplaySeveralProfilesEndWithTheirNames) {
     dialog.Start();
     EXPECT_TRUE(Ended());
     EXPECT_EQ(endedWith_, 1);
-    ASSERT_EQ(boxes_.Boxes().size(), 1u);
-    EXPECT_EQ(boxes_.Boxes()[0].text.rfind("No display to choose a profile on. Profiles: "
-                                           "alpha, beta. Handler shut down",
-                                           0),
-              0u)
-        << boxes_.Boxes()[0].text;
+    const std::string text =
+        "No display to choose a profile on. Profiles: alpha, beta. Handler shut down";
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{text});
+    ASSERT_EQ(events_.Records().size(), 1u);
+    EXPECT_NE(events_.Records()[0].text.find(text), std::string::npos);
     EXPECT_FALSE(tray_->shown);
 }
 

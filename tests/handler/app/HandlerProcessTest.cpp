@@ -26,9 +26,9 @@ class HandlerProcessTest : public HandlerAppTest {
         HandlerAppTest::TearDown();
     }
 
-    // Starts the handler with the test's store, folders and no display; its standard
-    // error goes to errFile.
-    pid_t Spawn(const fs::path& errFile) {
+    // Starts the handler (or what argv names) with the test's store, folders and no
+    // display; its standard error goes to errFile.
+    pid_t Spawn(const fs::path& errFile, std::vector<std::string> args = {DASKEL_HANDLER_EXE}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             if (std::string_view(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) {
@@ -48,10 +48,13 @@ class HandlerProcessTest : public HandlerAppTest {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        std::string exe = DASKEL_HANDLER_EXE;
-        char* argv[] = {exe.data(), nullptr};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(rc, 0);
         children_.push_back(pid);
@@ -72,16 +75,17 @@ class HandlerProcessTest : public HandlerAppTest {
         return std::nullopt;
     }
 
-    bool WaitForLog(const std::string& text) {
+    bool WaitForLog(const std::string& text, const fs::path& folder) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end) {
-            if (Logs().find(text) != std::string::npos) {
+            if (Logs(folder).find(text) != std::string::npos) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
+    bool WaitForLog(const std::string& text) { return WaitForLog(text, logs_); }
 
     static std::string Read(const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
@@ -132,6 +136,28 @@ TEST_F(HandlerProcessTest, SecondHandlerOnTheSameProfileIsRefused) {
     const auto firstStatus = WaitExit(first);
     ASSERT_TRUE(firstStatus.has_value());
     EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0);
+}
+
+TEST_F(HandlerProcessTest, MakeRunStartsTheFirstRunProfileOnAFreshStore) {
+    // Nothing at all in the store: the run script gives it the bare key, the handler
+    // creates "default" with the library's CS profile, logs into the default folder.
+    const pid_t pid =
+        Spawn(dir_ / "stderr.txt", {DASKEL_SOURCE_DIR "/scripts/run-handler", DASKEL_BINARY_DIR});
+    const fs::path defaultLogs = dir_ / "state" / "KORRIND" / "zorptray";
+    ASSERT_TRUE(
+        WaitForLog("Profile: default | Success | Ostrel AC Daskel Initialization", defaultLogs))
+        << Read(dir_ / "stderr.txt");
+    platform::RegistryValue zcs;
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Open(std::string(kRootKey) + "\\default", key), 0u);
+    ASSERT_EQ(key.QueryValue("ZCSProfile", zcs), 0u);
+    EXPECT_EQ(zcs.data, platform::EncodeRegMultiString({"Local"}));
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const auto status = WaitExit(pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Read(dir_ / "stderr.txt");
+    EXPECT_NE(Logs(defaultLogs).find("Ostrel AC Daskel Uninitialization"), std::string::npos);
 }
 
 }  // namespace

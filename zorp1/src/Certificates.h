@@ -1,0 +1,73 @@
+// Certificate helpers shared by every part of the library: the one subject-DN form, key
+// usage, serial numbers, reading certificate files, and the CertificateEntry records that
+// results hand out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OpenSslPtr.h"
+#include "zorp1/zorp1.h"
+
+namespace zorp1 {
+
+struct Context;
+
+// "CN=Ivanov Ivan,O=Alpha,C=RU": the most specific component first, joined by "," without
+// blanks, SHORT=value with the short names CN SN GN C ST L STREET O OU T OGRN OGRNIP SNILS
+// INN DC EMAIL UNSTRUCTUREDNAME UNSTRUCTUREDADDRESS (other attributes as dotted OIDs),
+// values in UTF-8 as they are, multi-valued components joined by "+", control characters
+// written as \xNN.
+std::string FormatDistinguishedName(const X509_NAME* name);
+
+// Upper-case hexadecimal with an even number of digits.
+std::string SerialText(const X509* cert);
+
+// KeyUsage as QCERT_KU_* (bit n = named bit n); QCERT_KU_UNRESTRICTED without the extension.
+uint8_t KeyUsageByte(X509* cert);
+// Key encipherment, data encipherment or key agreement allowed.
+bool AllowsEncryption(X509* cert);
+// QCERT_KEY_*, 0 for other key types.
+uint32_t KeyTypeOf(X509* cert);
+
+// Reads one certificate, PEM or DER.
+X509Ptr ReadCertificateFile(const std::filesystem::path& path, uint32_t* code);
+// Reads every certificate of a PEM file (several) or a DER file (one).
+std::vector<X509Ptr> ReadCertificates(const std::filesystem::path& path);
+
+// Why a certificate cannot be used now: 0, QCERT_E_CERT_NOT_VALID (outside its validity),
+// QCERT_E_CERT_REVOKED (listed by a loaded CRL of its issuer) or QCERT_E_CHAIN_UNTRUSTED.
+uint32_t CheckCertificate(const Context& ctx, X509* cert, std::string* reason);
+
+// The records of one result and the memory they point into. Handed out with Release():
+// the array's first record owns the set, and Free() takes it back from there.
+class CertificateRecords {
+  public:
+    CertificateRecords() = default;
+    CertificateRecords(const CertificateRecords&) = delete;
+    CertificateRecords& operator=(const CertificateRecords&) = delete;
+
+    // Fills the next record from a certificate; false when out of memory.
+    bool Add(X509* cert);
+    size_t Size() const { return entries_.size(); }
+
+    // The array for a result block; the records then own this object. NULL when empty
+    // (and the object stays with the caller).
+    static CertificateEntry* Release(std::unique_ptr<CertificateRecords> records);
+    // Frees the set that owns `entries` (as handed out by Release); NULL is allowed.
+    static void Free(CertificateEntry* entries);
+
+  private:
+    char* Keep(std::string text);
+
+    std::vector<CertificateEntry> entries_;
+    std::deque<std::string> texts_;
+    std::deque<std::vector<uint8_t>> bytes_;
+    std::deque<std::vector<char*>> oidArrays_;
+};
+
+}  // namespace zorp1

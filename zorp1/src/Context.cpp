@@ -1,0 +1,386 @@
+// Opening and closing contexts, and the revocation-list refresh of QCERT_Ctrl.
+#include "Context.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include "Certificates.h"
+#include "Gost.h"
+#include "ProfileStore.h"
+
+namespace zorp1 {
+namespace {
+
+constexpr uint32_t kKnownInitFlags = QCERT_INIT_NO_CRL_REFRESH | QCERT_INIT_NO_LDAP |
+                                     QCERT_INIT_NO_COPY_TO_LOCAL | QCERT_INIT_OWN_KEY |
+                                     QCERT_INIT_USE_AIA | QCERT_INIT_INTERACTIVE;
+
+// Never ask a terminal for a pass phrase: keys are stored unencrypted in 0600 files.
+int NoPassword(char*, int, int, void*) {
+    return -1;
+}
+
+int IgnoreMissingCrl(int ok, X509_STORE_CTX* verify) {
+    if (ok == 0) {
+        // A CA without a list in the folder, or a list past its next update, leaves the
+        // status unknown; only a listed serial makes a certificate revoked.
+        const int err = X509_STORE_CTX_get_error(verify);
+        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || err == X509_V_ERR_CRL_HAS_EXPIRED) {
+            return 1;
+        }
+    }
+    return ok;
+}
+
+std::vector<fs::path> RegularFiles(Context* ctx, const fs::path& folder, uint32_t* code) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        *code = ZORP1_FAIL(ctx, QCERT_E_FOLDER, folder.string() + ": " + ec.message());
+        return files;
+    }
+    for (const auto& entry : it) {
+        std::error_code fileEc;
+        if (entry.is_regular_file(fileEc)) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    *code = QCERT_OK;
+    return files;
+}
+
+std::vector<X509CrlPtr> ReadCrls(const fs::path& path) {
+    std::vector<X509CrlPtr> out;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    while (X509_CRL* crl = PEM_read_bio_X509_CRL(pem.get(), nullptr, nullptr, nullptr)) {
+        out.emplace_back(crl);
+    }
+    if (out.empty() && !bytes.empty()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()))) {
+            out.emplace_back(crl);
+        }
+    }
+    ERR_clear_error();
+    return out;
+}
+
+// The trusted CA that signed the list, or NULL.
+X509* CrlIssuer(const Context& ctx, X509_CRL* crl) {
+    for (const auto& ca : ctx.trusted) {
+        if (X509_NAME_cmp(X509_get_subject_name(ca.get()), X509_CRL_get_issuer(crl)) != 0) {
+            continue;
+        }
+        const uint8_t usage = KeyUsageByte(ca.get());
+        if ((usage & QCERT_KU_CRL_SIGN) == 0) {
+            continue;
+        }
+        EVP_PKEY* key = X509_get0_pubkey(ca.get());
+        if (key != nullptr && X509_CRL_verify(crl, key) == 1) {
+            return ca.get();
+        }
+        ERR_clear_error();
+    }
+    return nullptr;
+}
+
+// The key file must be a regular file that its owner alone can read; the mode is checked on
+// the descriptor that is read, so the file cannot change in between.
+uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": " + std::strerror(errno));
+    }
+    BioPtr file(BIO_new_fd(fd, BIO_CLOSE));
+    if (!file) {
+        ::close(fd);
+        return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": not a regular file");
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return ZORP1_FAIL(ctx, QCERT_E_KEY_EXPOSED,
+                          path.string() + ": mode " + mode + ", expected 0600 (chmod 600)");
+    }
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[4096];
+    int n;
+    while ((n = BIO_read(file.get(), chunk, sizeof chunk)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    out.reset(PEM_read_bio_PrivateKey(pem.get(), nullptr, NoPassword, nullptr));
+    if (!out) {
+        const unsigned char* p = bytes.data();
+        out.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(bytes.size())));
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!out) {
+        return ZORP1_FAIL(ctx, QCERT_E_KEY_CORRUPT,
+                          path.string() + ": no unencrypted PEM or PKCS#8 private key");
+    }
+    ERR_clear_error();
+    return QCERT_OK;
+}
+
+uint32_t LoadOwnKey(Context* ctx) {
+    const ProfileValues& p = ctx->profile;
+    if (p.certificate.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_PROFILE_VALUE,
+                          "CS profile '" + p.profileName + "': Certificate is not set");
+    }
+    if (p.privateKey.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_PROFILE_VALUE,
+                          "CS profile '" + p.profileName + "': PrivateKey is not set");
+    }
+    uint32_t code = QCERT_OK;
+    ctx->ownCertificate = ReadCertificateFile(p.certificate, &code);
+    if (code != QCERT_OK) {
+        const std::string why =
+            code == QCERT_E_CERT_FILE ? std::strerror(errno) : "no PEM or DER certificate";
+        return ZORP1_FAIL(ctx, code, p.certificate.string() + ": " + why);
+    }
+    if (const uint32_t rc = LoadPrivateKey(ctx, p.privateKey, ctx->privateKey); rc != QCERT_OK) {
+        return rc;
+    }
+    if (X509_check_private_key(ctx->ownCertificate.get(), ctx->privateKey.get()) != 1) {
+        return ZORP1_FAIL(ctx, QCERT_E_KEY_MISMATCH,
+                          p.privateKey.string() + " does not belong to " + p.certificate.string());
+    }
+    return QCERT_OK;
+}
+
+uint32_t Open(Context* ctx, const std::string& name) {
+    if (const uint32_t rc = ReadProfile(ctx, name, ctx->profile); rc != QCERT_OK) {
+        return rc;
+    }
+    if ((ctx->flags & QCERT_INIT_OWN_KEY) != 0) {
+        if (const uint32_t rc = LoadOwnKey(ctx); rc != QCERT_OK) {
+            return rc;
+        }
+    }
+    if (!ctx->profile.trustedFolder.empty()) {
+        if (const uint32_t rc =
+                LoadCertificateFolder(ctx, ctx->profile.trustedFolder, ctx->trusted);
+            rc != QCERT_OK) {
+            return rc;
+        }
+    }
+    if (!ctx->profile.storeFolder.empty()) {
+        // The store is read at each search; opening only proves that it can be read.
+        std::error_code ec;
+        fs::directory_iterator probe(ctx->profile.storeFolder, ec);
+        if (ec) {
+            return ZORP1_FAIL(ctx, QCERT_E_FOLDER,
+                              ctx->profile.storeFolder.string() + ": " + ec.message());
+        }
+    }
+    const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls);
+    if (crlResult == QCERT_E_FOLDER ||
+        (crlResult != QCERT_OK && (ctx->flags & QCERT_INIT_NO_CRL_REFRESH) == 0)) {
+        return crlResult;
+    }
+    // With the refresh left to QCERT_Ctrl, a refused list is left out and reported there.
+    ClearErrors(ctx);
+    return QCERT_OK;
+}
+
+void WriteText(const CrlRefreshRequest& request, const std::string& text) {
+    const size_t n = std::min<size_t>(text.size(), request.BufferSize - 1);
+    std::memcpy(request.Buffer, text.data(), n);
+    request.Buffer[n] = '\0';
+}
+
+}  // namespace
+
+X509StorePtr Context::NewTrustStore() const {
+    X509StorePtr store(X509_STORE_new());
+    if (!store) {
+        return nullptr;
+    }
+    for (const auto& cert : trusted) {
+        X509_STORE_add_cert(store.get(), cert.get());
+    }
+    for (const auto& crl : crls) {
+        X509_STORE_add_crl(store.get(), crl.get());
+    }
+    if (!crls.empty()) {
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
+        X509_STORE_set_verify_cb(store.get(), IgnoreMissingCrl);
+    }
+    ERR_clear_error();  // duplicates in the folder are harmless
+    return store;
+}
+
+uint32_t LoadCertificateFolder(Context* ctx, const fs::path& folder, std::vector<X509Ptr>& out) {
+    uint32_t code = QCERT_OK;
+    const std::vector<fs::path> files = RegularFiles(ctx, folder, &code);
+    if (code != QCERT_OK) {
+        return code;
+    }
+    for (const auto& file : files) {
+        for (auto& cert : ReadCertificates(file)) {
+            out.push_back(std::move(cert));
+        }
+    }
+    return QCERT_OK;
+}
+
+uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out) {
+    out.clear();
+    if (ctx->profile.crlFolder.empty()) {
+        return QCERT_OK;
+    }
+    uint32_t code = QCERT_OK;
+    const std::vector<fs::path> files = RegularFiles(ctx, ctx->profile.crlFolder, &code);
+    if (code != QCERT_OK) {
+        return code;
+    }
+    uint32_t first = QCERT_OK;
+    for (const auto& file : files) {
+        std::vector<X509CrlPtr> crls = ReadCrls(file);
+        if (crls.empty()) {
+            const uint32_t rc = ZORP1_FAIL(ctx, QCERT_E_CRL_CORRUPT, file.string());
+            first = first != QCERT_OK ? first : rc;
+            continue;
+        }
+        for (auto& crl : crls) {
+            if (CrlIssuer(*ctx, crl.get()) == nullptr) {
+                const uint32_t rc =
+                    ZORP1_FAIL(ctx, QCERT_E_CRL_UNTRUSTED,
+                               file.string() + ": issuer " +
+                                   FormatDistinguishedName(X509_CRL_get_issuer(crl.get())));
+                first = first != QCERT_OK ? first : rc;
+                continue;
+            }
+            out.push_back(std::move(crl));
+        }
+    }
+    return first;
+}
+
+}  // namespace zorp1
+
+using namespace zorp1;
+
+extern "C" QCERT_API uint32_t QCERT_InitMinimal(QCERT_CTX* ctx) {
+    CallScope scope(nullptr);
+    if (ctx == nullptr) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    auto c = std::make_unique<Context>();
+    c->minimal = true;
+    *ctx = ToHandle(c.release());
+    return QCERT_OK;
+}
+
+extern "C" QCERT_API uint32_t QCERT_QueryRegistryProfile(QCERT_CTX ctx, char* buffer, uint32_t size,
+                                                         uint32_t flags) {
+    Context* c = FromHandle(ctx);
+    CallScope scope(c);
+    if (c == nullptr || buffer == nullptr || size == 0 || flags != 0) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    buffer[0] = '\0';
+    std::string name;
+    if (const uint32_t rc = DefaultProfileName(c, name); rc != QCERT_OK) {
+        return rc;
+    }
+    // A cut name would open another profile, or none.
+    if (name.size() >= size) {
+        return ZORP1_FAIL(c, QCERT_E_INVALID_BLOCK,
+                          "CS profile name '" + name + "' needs " +
+                              std::to_string(name.size() + 1) + " bytes, buffer has " +
+                              std::to_string(size));
+    }
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return QCERT_OK;
+}
+
+extern "C" QCERT_API uint32_t QCERT_Initialize(const char* profileName, uint32_t flags,
+                                               QCERT_CTX* ctx) {
+    CallScope scope(nullptr);
+    if (ctx == nullptr) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    *ctx = nullptr;
+    if (profileName == nullptr || (flags & ~kKnownInitFlags) != 0) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    // GOST keys and certificates need the engine before anything is decoded; an RSA-only
+    // profile works without it.
+    EnsureGostLoaded();
+    ERR_clear_error();
+    auto c = std::make_unique<Context>();
+    c->flags = flags;
+    if (const uint32_t rc = Open(c.get(), profileName); rc != QCERT_OK) {
+        // The context goes; its lines stay on the thread's stack for QCERT_GetErrorLineEx(NULL).
+        return rc;
+    }
+    *ctx = ToHandle(c.release());
+    return QCERT_OK;
+}
+
+extern "C" QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx) {
+    std::unique_ptr<Context> c(FromHandle(ctx));
+    return c ? QCERT_OK : QCERT_E_BAD_PARAMETER;
+}
+
+extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block) {
+    Context* c = FromHandle(ctx);
+    CallScope scope(c);
+    if (c == nullptr || command != QCERT_CTRL_REFRESH_CRLS || block == nullptr) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    const auto& request = *static_cast<CrlRefreshRequest*>(block);
+    if (request.BufferSize == 0 || request.Buffer == nullptr) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    request.Buffer[0] = '\0';
+    if (c->minimal) {
+        return ZORP1_FAIL(c, QCERT_E_CONTEXT_MINIMAL, "QCERT_Ctrl");
+    }
+    if (c->profile.crlFolder.empty()) {
+        return QCERT_E_CRL_NOTHING_DONE;
+    }
+    std::vector<X509CrlPtr> crls;
+    const uint32_t rc = LoadCrlFolder(c, crls);
+    if (rc == QCERT_E_FOLDER) {
+        WriteText(request, c->errors.empty() ? std::string() : c->errors.back().data);
+        return rc;
+    }
+    // Lists that passed replace the old set even when another list was refused, so a
+    // refused file never hides the revocations that the others report.
+    c->crls = std::move(crls);
+    if (rc != QCERT_OK) {
+        std::string text;
+        for (const auto& line : c->errors) {
+            if (!line.data.empty()) {
+                text += (text.empty() ? "" : "; ") + line.text + ": " + line.data;
+            }
+        }
+        WriteText(request, text);
+        return rc;
+    }
+    return c->crls.empty() ? QCERT_E_CRL_NOTHING_DONE : QCERT_OK;
+}

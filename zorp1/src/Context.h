@@ -1,0 +1,69 @@
+// A context: one opened CS profile with what the operations need of it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Errors.h"
+#include "OpenSslPtr.h"
+#include "zorp1/zorp1.h"
+
+namespace zorp1 {
+
+namespace fs = std::filesystem;
+
+// Where the library keeps its CS profiles (below HKEY_CURRENT_USER).
+inline constexpr const char* kZorpKey = "SOFTWARE\\KORRIND\\zorp";
+inline constexpr const char* kProfilesKey = "SOFTWARE\\KORRIND\\zorp\\Profiles";
+
+// The REG_SZ values of a CS profile.
+struct ProfileValues {
+    std::string keyName;      // the subkey below Profiles
+    std::string profileName;  // ProfileName
+    fs::path certificate;     // Certificate: own certificate, PEM or DER
+    fs::path privateKey;      // PrivateKey: own key, PEM or PKCS#8 DER, mode 0600
+    fs::path trustedFolder;   // TrustedCertificates: roots and CA certificates
+    fs::path storeFolder;     // CertificateStore: other people's certificates
+    fs::path crlFolder;       // CrlFolder: revocation lists
+};
+
+struct Context {
+    bool minimal = false;  // from QCERT_InitMinimal: no CS profile
+    uint32_t flags = 0;    // QCERT_INIT_*
+    ProfileValues profile;
+
+    X509Ptr ownCertificate;  // with QCERT_INIT_OWN_KEY, else empty
+    EvpPkeyPtr privateKey;   // matches ownCertificate
+
+    std::vector<X509Ptr> trusted;  // everything in TrustedCertificates
+    std::vector<X509CrlPtr> crls;  // lists of CrlFolder whose signature was checked
+
+    ErrorStack errors;
+
+    bool UsesLdap() const { return (flags & QCERT_INIT_NO_LDAP) == 0; }
+
+    // A store of the trusted certificates, with the CRLs and CRL checking when there are
+    // any, for X509_verify_cert at the current time.
+    X509StorePtr NewTrustStore() const;
+};
+
+// The context behind a handle; NULL for a NULL handle.
+inline Context* FromHandle(QCERT_CTX ctx) {
+    return reinterpret_cast<Context*>(ctx);
+}
+inline QCERT_CTX ToHandle(Context* ctx) {
+    return reinterpret_cast<QCERT_CTX>(ctx);
+}
+
+// Reads the certificates of a folder (PEM files may hold several; DER one each). Files that
+// hold no certificate are skipped; a folder that cannot be read fails with QCERT_E_FOLDER.
+uint32_t LoadCertificateFolder(Context* ctx, const fs::path& folder, std::vector<X509Ptr>& out);
+
+// Reads and checks the lists of CrlFolder: each must be signed by a trusted certificate.
+// Lists that pass are kept in `out`; the first failure's code is returned (0 when none),
+// with one stack line per refused list.
+uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out);
+
+}  // namespace zorp1

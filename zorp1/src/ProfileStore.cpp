@@ -1,0 +1,134 @@
+// Reading CS profiles from the registry.
+#include "ProfileStore.h"
+
+#include <vector>
+
+#include "platform/Registry.h"
+#include "platform/Unicode.h"
+
+namespace zorp1 {
+namespace {
+
+using daskel::platform::RegistryKey;
+using daskel::platform::RegistryValue;
+
+// Reads a REG_SZ (or REG_EXPAND_SZ) value as UTF-8; false when missing or of another type.
+bool ReadString(const RegistryKey& key, const char* name, std::string& out) {
+    RegistryValue value;
+    if (key.QueryValue(name, value) != daskel::platform::kRegOk ||
+        (value.type != daskel::platform::REG_SZ && value.type != daskel::platform::REG_EXPAND_SZ)) {
+        return false;
+    }
+    std::u16string text;
+    for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
+        if (c == u'\0') {
+            break;
+        }
+        text += c;
+    }
+    out = daskel::platform::Utf16ToUtf8(text);
+    return true;
+}
+
+struct ProfileKey {
+    std::string keyName;
+    std::string profileName;
+};
+
+uint32_t ListProfiles(Context* ctx, std::vector<ProfileKey>& out) {
+    RegistryKey profiles;
+    const uint32_t rc = RegistryKey::Open(kProfilesKey, profiles);
+    if (rc == daskel::platform::kRegNotFound) {
+        return QCERT_OK;  // no profile at all: the caller names what it looked for
+    }
+    if (rc != daskel::platform::kRegOk) {
+        return ZORP1_FAIL(ctx, QCERT_E_PROFILE_STORE,
+                          "HKEY_CURRENT_USER\\" + std::string(kProfilesKey) + ": registry error " +
+                              std::to_string(rc) + " " + daskel::platform::RegistryLastErrorText());
+    }
+    std::vector<std::string> names;
+    if (const uint32_t e = profiles.SubKeyNames(names); e != daskel::platform::kRegOk) {
+        return ZORP1_FAIL(ctx, QCERT_E_PROFILE_STORE,
+                          "enumerating CS profiles: registry error " + std::to_string(e));
+    }
+    for (const auto& keyName : names) {
+        RegistryKey key;
+        std::string profileName;
+        // A key without ProfileName is no CS profile: the configuration program lists none.
+        if (profiles.OpenSubKey(keyName, key) == daskel::platform::kRegOk &&
+            ReadString(key, "ProfileName", profileName) && !profileName.empty()) {
+            out.push_back({keyName, profileName});
+        }
+    }
+    return QCERT_OK;
+}
+
+}  // namespace
+
+uint32_t ReadProfile(Context* ctx, const std::string& name, ProfileValues& out) {
+    std::vector<ProfileKey> profiles;
+    if (const uint32_t rc = ListProfiles(ctx, profiles); rc != QCERT_OK) {
+        return rc;
+    }
+    for (const auto& p : profiles) {
+        if (p.profileName != name) {
+            continue;
+        }
+        RegistryKey key;
+        const std::string path = std::string(kProfilesKey) + "\\" + p.keyName;
+        if (const uint32_t rc = RegistryKey::Open(path, key); rc != daskel::platform::kRegOk) {
+            return ZORP1_FAIL(
+                ctx, QCERT_E_PROFILE_STORE,
+                "HKEY_CURRENT_USER\\" + path + ": registry error " + std::to_string(rc));
+        }
+        out = ProfileValues{};
+        out.keyName = p.keyName;
+        out.profileName = p.profileName;
+        std::string text;
+        if (ReadString(key, "Certificate", text)) {
+            out.certificate = text;
+        }
+        if (ReadString(key, "PrivateKey", text)) {
+            out.privateKey = text;
+        }
+        if (ReadString(key, "TrustedCertificates", text)) {
+            out.trustedFolder = text;
+        }
+        if (ReadString(key, "CertificateStore", text)) {
+            out.storeFolder = text;
+        }
+        if (ReadString(key, "CrlFolder", text)) {
+            out.crlFolder = text;
+        }
+        return QCERT_OK;
+    }
+    return ZORP1_FAIL(ctx, QCERT_E_PROFILE_NOT_FOUND,
+                      "CS profile '" + name + "' under HKEY_CURRENT_USER\\" + kProfilesKey);
+}
+
+uint32_t DefaultProfileName(Context* ctx, std::string& out) {
+    std::vector<ProfileKey> profiles;
+    if (const uint32_t rc = ListProfiles(ctx, profiles); rc != QCERT_OK) {
+        return rc;
+    }
+    if (profiles.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_PROFILE_NOT_FOUND,
+                          std::string("no CS profiles under HKEY_CURRENT_USER\\") + kProfilesKey);
+    }
+    RegistryKey root;
+    std::string preferred;
+    if (RegistryKey::Open(kZorpKey, root) == daskel::platform::kRegOk &&
+        ReadString(root, "DefaultProfile", preferred)) {
+        for (const auto& p : profiles) {
+            if (p.profileName == preferred) {
+                out = preferred;
+                return QCERT_OK;
+            }
+        }
+    }
+    out = profiles.front().profileName;
+    return QCERT_OK;
+}
+
+}  // namespace zorp1

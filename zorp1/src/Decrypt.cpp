@@ -169,9 +169,12 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
     std::vector<uint8_t> in(kChunk);
     std::vector<uint8_t> out(kChunk + EVP_MAX_BLOCK_LENGTH);
     for (;;) {
+        // Streamed messages come in small segments; whole chunks keep the writes few.
         size_t got = 0;
-        if (!reader.ReadContent(in.data(), in.size(), &got)) {
-            return ReaderFailure(ctx, reader, what);
+        for (size_t n = 1; n != 0 && got < in.size(); got += n) {
+            if (!reader.ReadContent(in.data() + got, in.size() - got, &n)) {
+                return ReaderFailure(ctx, reader, what);
+            }
         }
         if (got == 0) {
             break;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "ZorpTestSupport.h"
+#include "platform/RegFile.h"
 
 namespace zorp1test {
 namespace {
@@ -12,11 +13,11 @@ class ContextTest : public RegistryTest {};
 TEST_F(ContextTest, OpensAndClosesRsaAndGostProfilesWithEveryFlagSet) {
     const char* ids[] = {"rsa-both", "gost-both", "gost-encrypt"};
     const uint32_t flagSets[] = {
-        0x41,                                        // the handler
-        0x41 | 0x04 | 0x20 | 0x400,                  // the handler, everything switched off
-        0x80000040,                                  // the chooser
-        0x80000040 | 0x20 | 0x400 | 0x4 | 0x1,       // the chooser, everything switched off
-        0x40,                                        // signer lists, Edit list
+        0x41,                                   // the handler
+        0x41 | 0x04 | 0x20 | 0x400,             // the handler, everything switched off
+        0x80000040,                             // the chooser
+        0x80000040 | 0x20 | 0x400 | 0x4 | 0x1,  // the chooser, everything switched off
+        0x40,                                   // signer lists, Edit list
     };
     for (const char* id : ids) {
         RegisterProfile(id, Pki().Spec(std::string("CS ") + id, id));
@@ -88,13 +89,13 @@ TEST_F(ContextTest, BadProfilesFailWithTheirOwnCodeAndAStackThatNamesTheCulprit)
          "no such profile"},
         {"missing key file", with([&](ProfileSpec& s) { s.privateKey = dir / "absent.key"; }),
          "bad", QCERT_E_KEY_FILE, (dir / "absent.key").string()},
-        {"key readable by others", with([&](ProfileSpec& s) { s.privateKey = exposedKey; }),
-         "bad", QCERT_E_KEY_EXPOSED, exposedKey.string()},
+        {"key readable by others", with([&](ProfileSpec& s) { s.privateKey = exposedKey; }), "bad",
+         QCERT_E_KEY_EXPOSED, exposedKey.string()},
         {"corrupt key", with([&](ProfileSpec& s) { s.privateKey = corruptKey; }), "bad",
          QCERT_E_KEY_CORRUPT, corruptKey.string()},
         {"key of someone else",
-         with([&](ProfileSpec& s) { s.privateKey = Pki().Identity("rsa-sign").privateKey; }),
-         "bad", QCERT_E_KEY_MISMATCH, Pki().Identity("rsa-sign").privateKey.string()},
+         with([&](ProfileSpec& s) { s.privateKey = Pki().Identity("rsa-sign").privateKey; }), "bad",
+         QCERT_E_KEY_MISMATCH, Pki().Identity("rsa-sign").privateKey.string()},
         {"missing certificate", with([&](ProfileSpec& s) { s.certificate = dir / "absent.pem"; }),
          "bad", QCERT_E_CERT_FILE, (dir / "absent.pem").string()},
         {"corrupt certificate", with([&](ProfileSpec& s) { s.certificate = corruptCert; }), "bad",
@@ -118,8 +119,8 @@ TEST_F(ContextTest, BadProfilesFailWithTheirOwnCodeAndAStackThatNamesTheCulprit)
         char text[1024];
         ASSERT_NE(QCERT_GetErrorText(c.code, text, sizeof text), nullptr);
         EXPECT_EQ(stack.front().text, text) << c.what;
-        EXPECT_NE(stack.front().data.find(c.culprit), std::string::npos)
-            << c.what << "\n" << StackText(stack);
+        EXPECT_NE(stack.front().data.find(c.culprit), std::string::npos) << c.what << "\n"
+                                                                         << StackText(stack);
         EXPECT_GT(stack.front().line, 0) << c.what;
         EXPECT_NE(stack.front().file.find(".cpp"), std::string::npos) << c.what;
     }
@@ -132,9 +133,9 @@ TEST_F(ContextTest, QueryRegistryProfileAnswersDefaultProfileElseTheFirstProfile
         const char* defaultProfile;
         const char* expected;
     } cases[] = {
-        {"", "First"},           // enumeration order of the keys
+        {"", "First"},  // enumeration order of the keys
         {"Second", "Second"},
-        {"Missing", "First"},    // a default that names no profile is passed over
+        {"Missing", "First"},  // a default that names no profile is passed over
     };
     for (const auto& c : cases) {
         SetDefaultProfile(c.defaultProfile);
@@ -158,12 +159,28 @@ TEST_F(ContextTest, QueryRegistryProfileFailsWithoutProfilesOrRoom) {
 
     RegisterProfile("k", Pki().Spec("Twenty-four characters!!", "rsa-both"));
     char small[24];
-    EXPECT_EQ(QCERT_QueryRegistryProfile(ctx.Get(), small, sizeof small, 0),
-              QCERT_E_INVALID_BLOCK);
+    EXPECT_EQ(QCERT_QueryRegistryProfile(ctx.Get(), small, sizeof small, 0), QCERT_E_INVALID_BLOCK);
     EXPECT_STREQ(small, "");
     char exact[25];
     EXPECT_EQ(QCERT_QueryRegistryProfile(ctx.Get(), exact, sizeof exact, 0), 0u);
     EXPECT_STREQ(exact, "Twenty-four characters!!");
+}
+
+// The `.reg` form documented for operators loads as a working CS profile.
+TEST_F(ContextTest, ProfileImportedFromARegFileOpens) {
+    const fs::path file = MakeTempFolder("zorp1-reg") / "profile.reg";
+    std::ofstream(file, std::ios::binary)
+        << TestPki::RegText("imported", Pki().Spec("Imported GOST", "gost-both"));
+    daskel::platform::RegFileError error;
+    ASSERT_EQ(daskel::platform::ImportRegFile(file.string(), error), 0u);
+
+    ContextGuard minimal;
+    ASSERT_EQ(QCERT_InitMinimal(minimal.Out()), 0u);
+    char name[50];
+    ASSERT_EQ(QCERT_QueryRegistryProfile(minimal.Get(), name, sizeof name, 0), 0u);
+    EXPECT_STREQ(name, "Imported GOST");
+    ContextGuard ctx;
+    EXPECT_EQ(QCERT_Initialize(name, 0x41, ctx.Out()), 0u) << StackText(ReadStack(nullptr));
 }
 
 }  // namespace

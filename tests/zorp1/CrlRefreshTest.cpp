@@ -6,7 +6,7 @@ namespace zorp1test {
 namespace {
 
 class CrlRefreshTest : public RegistryTest {
-protected:
+  protected:
     // A CS profile whose CRL folder the test fills.
     ProfileSpec SpecWithCrls(const std::vector<fs::path>& crls) {
         ProfileSpec spec = Pki().Spec("P", "rsa-both");

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "ZorpTestSupport.h"
 
 namespace zorp1test {
@@ -48,6 +50,17 @@ TEST_F(ErrorStackTest, EachContextKeepsItsOwnStack) {
     EXPECT_NE(lines.back().data.find("CN=Nobody,C=RU"), std::string::npos);
     // The thread's stack tells the same story for callers without the context.
     EXPECT_EQ(ReadStack(nullptr).size(), lines.size());
+}
+
+// A NULL context reads the stack of the calling thread only.
+TEST_F(ErrorStackTest, ThreadsDoNotSeeEachOthersFailures) {
+    QCERT_CTX ctx = nullptr;
+    ASSERT_EQ(QCERT_Initialize("nobody", 0x41, &ctx), QCERT_E_PROFILE_NOT_FOUND);
+    size_t otherThreadLines = 99;
+    std::thread other([&] { otherThreadLines = ReadStack(nullptr).size(); });
+    other.join();
+    EXPECT_EQ(otherThreadLines, 0u);
+    EXPECT_EQ(ReadStack(nullptr).size(), 1u);
 }
 
 TEST_F(ErrorStackTest, NotYetSupportedCallsSayWhichAndLeaveOutputsEmpty) {

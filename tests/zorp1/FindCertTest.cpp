@@ -27,7 +27,7 @@ FindCertRequest AllLocalRequest(bool signers) {
 }
 
 class FindCertTest : public RegistryTest {
-protected:
+  protected:
     void Open(const ProfileSpec& spec) {
         RegisterProfile("p", spec);
         ASSERT_EQ(QCERT_Initialize(spec.profileName.c_str(), 0x41, ctx_.Out()), 0u)
@@ -113,8 +113,8 @@ TEST_F(FindCertTest, LocalStoreListsEncryptionCertificatesOrEverySignerOnce) {
     const auto recipients = Find(AllLocalRequest(false), &code);
     ASSERT_EQ(code, 0u);
     const std::set<std::string> expected = {
-        Pki().Identity("rsa-both").subject,    Pki().Identity("rsa-encrypt").subject,
-        Pki().Identity("rsa-twin-1").subject,  Pki().Identity("gost-both").subject,
+        Pki().Identity("rsa-both").subject, Pki().Identity("rsa-encrypt").subject,
+        Pki().Identity("rsa-twin-1").subject, Pki().Identity("gost-both").subject,
         Pki().Identity("gost-encrypt").subject};
     EXPECT_EQ(std::set<std::string>(recipients.begin(), recipients.end()), expected);
     EXPECT_EQ(recipients.size(), 6u);  // the twins are two certificates
@@ -195,12 +195,11 @@ TEST_F(FindCertTest, CertificateFromAnUntrustedIssuerIsNotARecipient) {
     spec.crlFolder.clear();
     Open(spec);
     uint32_t code = 0;
-    EXPECT_TRUE(Find(HandlerRequest(Pki().Identity("rsa-both").subject.c_str(), false), &code)
-                    .empty());
+    EXPECT_TRUE(
+        Find(HandlerRequest(Pki().Identity("rsa-both").subject.c_str(), false), &code).empty());
     EXPECT_EQ(code, QCERT_E_NOT_FOUND);
-    EXPECT_EQ(Find(HandlerRequest(Pki().Identity("gost-both").subject.c_str(), false), &code)
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        Find(HandlerRequest(Pki().Identity("gost-both").subject.c_str(), false), &code).size(), 1u);
 }
 
 TEST_F(FindCertTest, DirectorySearchesFindNothingWhenNoDirectoryIsConfigured) {

@@ -34,7 +34,7 @@ std::string ReverseHexBytes(const std::string& hex) {
 }
 
 class HashFileTest : public RegistryTest {
-protected:
+  protected:
     void SetUp() override {
         RegistryTest::SetUp();
         RegisterProfile("p", Pki().Spec("P", "gost-both"));

@@ -46,7 +46,7 @@ inline std::string StackText(const std::vector<StackLine>& lines) {
 
 // Closes the context at the end of the scope.
 class ContextGuard {
-public:
+  public:
     ContextGuard() = default;
     ~ContextGuard() {
         if (ctx_ != nullptr) {
@@ -58,13 +58,13 @@ public:
     QCERT_CTX* Out() { return &ctx_; }
     QCERT_CTX Get() const { return ctx_; }
 
-private:
+  private:
     QCERT_CTX ctx_ = nullptr;
 };
 
 // Every test starts with an empty registry of its own.
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { UseFreshRegistry(); }
     const TestPki& Pki() const { return TestPki::Get(); }
 };

@@ -45,7 +45,7 @@ uint32_t ListProfiles(Context* ctx, std::vector<ProfileKey>& out) {
     if (rc != daskel::platform::kRegOk) {
         return ZORP1_FAIL(ctx, QCERT_E_PROFILE_STORE,
                           "HKEY_CURRENT_USER\\" + std::string(kProfilesKey) + ": registry error " +
-                              std::to_string(rc));
+                              std::to_string(rc) + " " + daskel::platform::RegistryLastErrorText());
     }
     std::vector<std::string> names;
     if (const uint32_t e = profiles.SubKeyNames(names); e != daskel::platform::kRegOk) {

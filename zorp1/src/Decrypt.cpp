@@ -4,7 +4,6 @@
 // message go to OpenSSL, which finds our RecipientInfo and unwraps the content key with the
 // context's own certificate and key; the encrypted content is then decrypted chunk by chunk
 // as it is read, so memory does not grow with the file.
-#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cerrno>

@@ -1,8 +1,10 @@
 // Decryption of what the openssl command writes, of damaged and foreign input, and of large
 // files in stream mode.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -401,6 +403,50 @@ TEST_F(DecryptTest, RefusesOccupiedOutputAndContextsWithoutKey) {
                                 (folder_ / "out").c_str(), &result),
               QCERT_E_BAD_PARAMETER);
     EXPECT_FALSE(fs::exists(folder_ / "out"));
+}
+
+// Output writes fail once a file passes `limit` bytes, as on a full disk.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_;
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+  private:
+    struct rlimit old_ {};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST_F(DecryptTest, FailedWritesLeaveNoOutputBehind) {
+    const fs::path plain = folder_ / "plain.bin";
+    WriteFile(plain, Pattern(300000));
+    const fs::path message = folder_ / "m.p7e";
+    const RecipientList to = Recipients({"gost-both"});
+    const EncryptParams params = to.Params(QCERT_ENCRYPT_FILE);
+    QCERT_CTX ctx = ContextOf("gost-both");
+    ASSERT_EQ(QCERT_StrEncryptFile(ctx, &params, plain.c_str(), message.c_str()), QCERT_OK);
+    const fs::path out = MakeTempFolder("full");
+    {
+        FileSizeLimit limit(100000);
+        EXPECT_EQ(QCERT_EncryptFile(ctx, &params, plain.c_str(), (out / "a.p7e").c_str()),
+                  QCERT_E_FILE_WRITE);
+        EXPECT_EQ(QCERT_StrEncryptFile(ctx, &params, plain.c_str(), (out / "b.p7e").c_str()),
+                  QCERT_E_FILE_WRITE);
+        for (Call call : {Call::File, Call::Stream}) {
+            EXPECT_EQ(Decrypt(call, ctx, message, out / "c"), QCERT_E_FILE_WRITE) << Name(call);
+            EXPECT_FALSE(ReadStack(ctx).empty());
+        }
+    }
+    EXPECT_TRUE(Names(out).empty());
+    fs::remove_all(out);
 }
 
 // Compares two files chunk by chunk.

@@ -185,7 +185,7 @@ TEST_F(EncryptTest, OpenSslCommandDecryptsOurFiles) {
         const Bytes plain = Pattern(c.size, 7);
         const fs::path in = folder_ / "plain.bin";
         WriteFile(in, plain);
-        for (Mode mode : {Mode::File, Mode::Stream}) {
+        for (Mode mode : {Mode::File, Mode::Stream, Mode::Memory}) {
             const fs::path out = folder_ / (std::string(c.id) + Name(mode) + ".p7e");
             const fs::path back = folder_ / (std::string(c.id) + Name(mode) + ".out");
             ASSERT_EQ(Encrypt(mode, ContextOf("rsa-sign"), Recipients({c.id}), in, out), QCERT_OK);

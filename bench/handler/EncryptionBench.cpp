@@ -1,0 +1,270 @@
+// The handler's throughput through one ENCR (or LENC) rule and one DECR (or LDEC) rule, next to
+// a shell loop that runs `openssl cms` once per file on the same files: 1,000 files of 4 KiB
+// (files per second) and one large file (MB/s and peak memory). Each handler run is the real
+// daskel-handler process, timed from its start to its last record; its peak memory is its own
+// (VmHWM). DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "HandlerSandbox.h"
+#include "PkiFixture.h"
+#include "zorp1/zorp1.h"
+
+extern char** environ;
+
+namespace {
+
+using daskel::e2e::HandlerSandbox;
+using daskel::e2e::RuleFolders;
+using zorp1test::TestPki;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSmallFiles = 1000;
+constexpr size_t kSmallSize = 4096;
+const std::string kIdentity = "rsa-both";
+
+uint64_t LargeSize() {
+    const char* mib = std::getenv("DASKEL_BENCH_LARGE_MIB");
+    return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
+}
+
+void WritePattern(const fs::path& path, uint64_t size, uint32_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint64_t done = 0; done < size;) {
+        for (auto& c : chunk) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - done));
+        out.write(chunk.data(), n);
+        done += static_cast<uint64_t>(n);
+    }
+}
+
+// Peak resident memory of a running process, in KiB.
+long PeakKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Runs argv (no shell unless argv says so) and returns its peak memory in KiB.
+long Run(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (auto& a : args) {
+        pointers.push_back(a.data());
+    }
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, pointers.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss;
+}
+
+std::vector<std::string> OpensslEncrypt(const std::string& in, const std::string& out,
+                                        bool stream) {
+    std::vector<std::string> argv = {
+        "openssl",  "cms",  "-encrypt", "-binary",
+        "-outform", "DER",  "-aes256",  "-in",
+        in,         "-out", out,        TestPki::Get().Identity(kIdentity).certificate};
+    if (stream) {
+        argv.insert(argv.begin() + 3, "-stream");
+    }
+    return argv;
+}
+
+std::vector<std::string> OpensslDecrypt(const std::string& in, const std::string& out) {
+    const auto& who = TestPki::Get().Identity(kIdentity);
+    return {"openssl", "cms",  "-decrypt", "-binary", "-inform",       "DER",    "-in",
+            in,        "-out", out,        "-recip",  who.certificate, "-inkey", who.privateKey};
+}
+
+// The same loop as an operator's script: one openssl process per file.
+std::string LoopScript(bool encrypt) {
+    const auto& who = TestPki::Get().Identity(kIdentity);
+    if (encrypt) {
+        return "for f in \"$0\"/*; do openssl cms -encrypt -binary -outform DER -aes256 -in \"$f\" "
+               "-out \"$1/${f##*/}.p7e\" '" +
+               who.certificate.string() + "' || exit 1; done";
+    }
+    return "for f in \"$0\"/*; do openssl cms -decrypt -binary -inform DER -in \"$f\" "
+           "-out \"$1/${f##*/}.out\" -recip '" +
+           who.certificate.string() + "' -inkey '" + who.privateKey.string() + "' || exit 1; done";
+}
+
+struct HandlerRun {
+    double seconds = 0;
+    long peakKib = 0;
+};
+
+// Starts the handler on files already in place and waits for `records` records.
+HandlerRun TimeHandler(HandlerSandbox& box, size_t records, benchmark::State& state) {
+    const auto start = Clock::now();
+    box.Start();
+    if (!box.WaitForRecords(records, std::chrono::seconds(3600))) {
+        state.SkipWithError("the handler did not handle every file");
+    }
+    HandlerRun run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.peakKib = PeakKib(box.Pid());
+    box.Stop();
+    return run;
+}
+
+void Report(benchmark::State& state, double seconds, uint64_t files, uint64_t bytes, long peakKib) {
+    state.SetIterationTime(seconds);
+    state.counters["files_per_s"] = static_cast<double>(files) / seconds;
+    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / seconds;
+    state.counters["peak_MiB"] = static_cast<double>(peakKib) / 1024.0;
+}
+
+// Encrypted inputs for the decrypting runs, made by the openssl command.
+void EncryptedCopies(const fs::path& plainFolder, const fs::path& into) {
+    if (Run({"sh", "-c", LoopScript(true), plainFolder.string(), into.string()}) < 0) {
+        std::fprintf(stderr, "could not make the encrypted inputs\n");
+        std::exit(2);
+    }
+}
+
+void SmallPlainFiles(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (int i = 0; i < kSmallFiles; ++i) {
+        WritePattern(folder / ("f" + std::to_string(i) + ".dat"), kSmallSize,
+                     static_cast<uint32_t>(i));
+    }
+}
+
+void BM_HandlerSmallFiles(benchmark::State& state, bool encrypt) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        box.AddCsProfile("Bench RSA", kIdentity);
+        const RuleFolders rule = box.AddRule(
+            {.operation = encrypt ? "ENCR" : "DECR",
+             .csProfile = "Bench RSA",
+             .recipients =
+                 encrypt ? std::vector<std::string>{TestPki::Get().Identity(kIdentity).subject}
+                         : std::vector<std::string>{}});
+        if (encrypt) {
+            SmallPlainFiles(rule.in);
+        } else {
+            SmallPlainFiles(box.Root() / "plain");
+            EncryptedCopies(box.Root() / "plain", rule.in);
+        }
+        const HandlerRun run = TimeHandler(box, kSmallFiles, state);
+        Report(state, run.seconds, kSmallFiles, kSmallFiles * kSmallSize, run.peakKib);
+    }
+}
+
+void BM_OpensslLoopSmallFiles(benchmark::State& state, bool encrypt) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");  // only for its private folders
+        SmallPlainFiles(box.Root() / "plain");
+        fs::path in = box.Root() / "plain";
+        if (!encrypt) {
+            fs::create_directories(box.Root() / "encrypted");
+            EncryptedCopies(in, box.Root() / "encrypted");
+            in = box.Root() / "encrypted";
+        }
+        fs::create_directories(box.Root() / "out");
+        const auto start = Clock::now();
+        const long peak =
+            Run({"sh", "-c", LoopScript(encrypt), in.string(), (box.Root() / "out").string()});
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (peak < 0) {
+            state.SkipWithError("openssl failed");
+        }
+        Report(state, seconds, kSmallFiles, kSmallFiles * kSmallSize, peak);
+    }
+}
+
+// operation: ENCR, LENC, DECR or LDEC.
+void BM_HandlerLargeFile(benchmark::State& state, const std::string& operation) {
+    const bool encrypt = operation == "ENCR" || operation == "LENC";
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        box.AddCsProfile("Bench RSA", kIdentity);
+        const RuleFolders rule = box.AddRule(
+            {.operation = operation,
+             .csProfile = "Bench RSA",
+             .recipients =
+                 encrypt ? std::vector<std::string>{TestPki::Get().Identity(kIdentity).subject}
+                         : std::vector<std::string>{}});
+        if (encrypt) {
+            WritePattern(rule.in / "large.dat", LargeSize(), 1);
+        } else {
+            WritePattern(box.Root() / "large.dat", LargeSize(), 1);
+            if (Run(OpensslEncrypt((box.Root() / "large.dat").string(),
+                                   (rule.in / "large.dat.p7e").string(), true)) < 0) {
+                state.SkipWithError("could not make the encrypted input");
+            }
+            fs::remove(box.Root() / "large.dat");
+        }
+        const HandlerRun run = TimeHandler(box, 1, state);
+        Report(state, run.seconds, 1, LargeSize(), run.peakKib);
+    }
+}
+
+void BM_OpensslLargeFile(benchmark::State& state, bool encrypt, bool stream) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        const fs::path plain = box.Root() / "large.dat";
+        WritePattern(plain, LargeSize(), 1);
+        fs::path in = plain;
+        if (!encrypt) {
+            in = box.Root() / "large.dat.p7e";
+            Run(OpensslEncrypt(plain.string(), in.string(), true));
+            fs::remove(plain);
+        }
+        const fs::path out = box.Root() / "out";
+        const auto start = Clock::now();
+        const long peak = Run(encrypt ? OpensslEncrypt(in.string(), out.string(), stream)
+                                      : OpensslDecrypt(in.string(), out.string()));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (peak < 0) {
+            state.SkipWithError("openssl failed");
+        }
+        Report(state, seconds, 1, LargeSize(), peak);
+    }
+}
+
+BENCHMARK_CAPTURE(BM_HandlerSmallFiles, encr, true)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, encrypt, true)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerSmallFiles, decr, false)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, decrypt, false)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerLargeFile, encr, std::string("ENCR"))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerLargeFile, lenc, std::string("LENC"))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLargeFile, encrypt, true, false)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLargeFile, encrypt_stream, true, true)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerLargeFile, decr, std::string("DECR"))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerLargeFile, ldec, std::string("LDEC"))->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLargeFile, decrypt, false, false)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,293 @@
+#include "HandlerSandbox.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "PkiFixture.h"
+#include "platform/Registry.h"
+
+extern char** environ;
+
+namespace daskel::e2e {
+
+namespace {
+
+constexpr const char* kRootKey = "SOFTWARE\\KORRIND\\zorptray";
+const char* const kEnvironment[] = {"DASKEL_REGISTRY", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                                    "XDG_RUNTIME_DIR", "TMPDIR"};
+
+void Require(bool ok, const std::string& what) {
+    if (!ok) {
+        throw std::runtime_error("e2e harness: " + what);
+    }
+}
+
+platform::RegistryKey CreateKey(const std::string& path) {
+    platform::RegistryKey key;
+    Require(platform::RegistryKey::Create(path, key) == 0, "registry key " + path);
+    return key;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool IsRecordStart(const std::string& line) {
+    return line.rfind("<time> | ", 0) == 0;
+}
+
+}  // namespace
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string MaskTimes(const std::string& text) {
+    static const std::regex stamp(R"(\d\d:\d\d:\d\d \d\d/\d\d/\d\d\d\d)");
+    return std::regex_replace(text, stamp, "<time>");
+}
+
+int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (auto& a : args) {
+        pointers.push_back(a.data());
+    }
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+HandlerSandbox::HandlerSandbox(std::string profile) : profile_(std::move(profile)) {
+    // The PKI outlives every sandbox: made before TMPDIR points into this one.
+    zorp1test::TestPki::Get();
+    std::string pattern = ::testing::TempDir() + "daskel-e2e-XXXXXX";
+    Require(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
+    root_ = pattern;
+    ::chmod(root_.c_str(), 0700);
+    for (const char* sub : {"config", "state", "run", "tmp", "logs"}) {
+        fs::create_directories(root_ / sub);
+        ::chmod((root_ / sub).c_str(), 0700);
+    }
+    const std::string values[] = {(root_ / "config" / "registry.db").string(),
+                                  (root_ / "config").string(), (root_ / "state").string(),
+                                  (root_ / "run").string(), (root_ / "tmp").string()};
+    for (size_t i = 0; i < std::size(kEnvironment); ++i) {
+        const char* old = std::getenv(kEnvironment[i]);
+        savedEnv_.emplace_back(kEnvironment[i], old != nullptr ? old : std::string("\x01"));
+        ::setenv(kEnvironment[i], values[i].c_str(), 1);
+    }
+    CreateKey(kRootKey).SetString("LogPath", Logs().string());
+    CreateKey(std::string(kRootKey) + "\\" + profile_ + "\\rules");
+    SetProfileDword("Handler timeout", 1);
+}
+
+HandlerSandbox::~HandlerSandbox() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    for (const auto& [name, value] : savedEnv_) {
+        if (value == "\x01") {
+            ::unsetenv(name.c_str());
+        } else {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void HandlerSandbox::AddCsProfile(const std::string& name, const std::string& id) {
+    zorp1test::RegisterProfile("cs" + std::to_string(csProfiles_.size()),
+                               zorp1test::TestPki::Get().Spec(name, id));
+    csProfiles_.push_back(name);
+    CreateKey(std::string(kRootKey) + "\\" + profile_).SetMultiString("ZCSProfile", csProfiles_);
+}
+
+RuleFolders HandlerSandbox::AddRule(const RuleSpec& spec) {
+    const int number = rules_++;
+    const fs::path base = root_ / ("rule" + std::to_string(number + 1));
+    RuleFolders folders{spec.in.empty() ? base / "in" : spec.in, base / "out", base / "err"};
+    for (const auto& folder : {folders.in, folders.out, folders.error}) {
+        fs::create_directories(folder);
+    }
+    platform::RegistryKey key =
+        CreateKey(std::string(kRootKey) + "\\" + profile_ + "\\rules\\" + std::to_string(number));
+    key.SetString("Operation", spec.operation);
+    key.SetDword("Is on", 1);
+    key.SetString("ZCSProfile", spec.csProfile);
+    key.SetString("Path In", folders.in.string());
+    key.SetString("Path Out", folders.out.string());
+    key.SetString("Path Error", folders.error.string());
+    key.SetString("Descryption", spec.description);
+    key.SetDword("Mask num", 1);
+    key.SetString("M0", spec.mask);
+    key.SetDword("ZipFile", static_cast<uint32_t>(spec.zipFile));
+    key.SetDword("Ext num", static_cast<uint32_t>(spec.recipients.size()));
+    for (size_t i = 0; i < spec.recipients.size(); ++i) {
+        key.SetString("C" + std::to_string(i), spec.recipients[i]);
+    }
+    return folders;
+}
+
+void HandlerSandbox::SetProfileDword(const std::string& name, uint32_t value) {
+    CreateKey(std::string(kRootKey) + "\\" + profile_).SetDword(name, value);
+}
+
+void HandlerSandbox::SetRootStrings(const std::string& name,
+                                    const std::vector<std::string>& values) {
+    CreateKey(kRootKey).SetMultiString(name, values);
+}
+
+void HandlerSandbox::Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("DASKEL_EDITION=", 0) != 0) {
+            env.emplace_back(entry);
+        }
+    }
+    env.emplace_back("QT_QPA_PLATFORM=offscreen");
+    env.emplace_back("DASKEL_EDITION=en");
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::string exe = DASKEL_HANDLER_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Require(rc == 0, "starting " + exe);
+}
+
+bool HandlerSandbox::WaitForRecords(size_t count, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Records().size() >= count) {
+            return true;
+        }
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;  // ended on its own: nothing more will come
+            return Records().size() >= count;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int HandlerSandbox::Stop() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+std::string HandlerSandbox::HandlerStderr() const {
+    return ReadBytes(root_ / "stderr.txt");
+}
+
+std::string HandlerSandbox::Log(bool errors) const {
+    std::string all;
+    for (const auto& name : Names(Logs())) {
+        if ((name.find(" - errors.txt") != std::string::npos) == errors) {
+            all += ReadBytes(Logs() / name);
+        }
+    }
+    return MaskTimes(all);
+}
+
+std::string HandlerSandbox::OperationsLog() const {
+    return Log(false);
+}
+
+std::string HandlerSandbox::ErrorsLog() const {
+    return Log(true);
+}
+
+std::vector<std::string> HandlerSandbox::Records() const {
+    std::vector<std::string> records;
+    for (const auto& line : Lines(OperationsLog())) {
+        if (IsRecordStart(line)) {
+            records.push_back(line + "\n");
+        } else if (!records.empty()) {
+            records.back() += line + "\n";
+        }
+    }
+    // Only the rules' records: not the start and stop records nor the contexts' openings.
+    std::erase_if(records,
+                  [](const std::string& r) { return r.find(" | Rule ") == std::string::npos; });
+    return records;
+}
+
+}  // namespace daskel::e2e

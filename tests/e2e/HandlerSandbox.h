@@ -1,0 +1,99 @@
+// The end-to-end harness: a private configuration store, the test PKI's CS profiles, a
+// profile with rules over fresh folders, and the real daskel-handler process started
+// headless on them, waited for through its logs and stopped with SIGTERM.
+//
+//   HandlerSandbox box;
+//   box.AddCsProfile("E2E RSA", "rsa-both");
+//   const auto folders = box.AddRule({.operation = "ENCR", .csProfile = "E2E RSA", ...});
+//   write files into folders.in;
+//   box.Start();
+//   ASSERT_TRUE(box.WaitForRecords(1));
+//   ASSERT_EQ(box.Stop(), 0);
+//   check folders.out and box.OperationsLog().
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace daskel::e2e {
+
+namespace fs = std::filesystem;
+
+struct RuleSpec {
+    std::string operation{};
+    std::string csProfile{};
+    int zipFile = 0;
+    std::vector<std::string> recipients{};  // subjects
+    std::string description{};
+    std::string mask = "*";
+    fs::path in{};  // another rule's output folder, say; default: a folder of its own
+};
+
+struct RuleFolders {
+    fs::path in;
+    fs::path out;
+    fs::path error;
+};
+
+class HandlerSandbox {
+  public:
+    // A 0700 folder below the test's temp dir; this process's DASKEL_REGISTRY, XDG_* and
+    // TMPDIR point into it (the registry store refuses folders others may write).
+    explicit HandlerSandbox(std::string profile = "e2e");
+    ~HandlerSandbox();
+    HandlerSandbox(const HandlerSandbox&) = delete;
+    HandlerSandbox& operator=(const HandlerSandbox&) = delete;
+
+    const fs::path& Root() const { return root_; }
+    fs::path Logs() const { return root_ / "logs"; }
+    const std::string& Profile() const { return profile_; }
+
+    // A CS profile over the test PKI with identity id's own certificate and key.
+    void AddCsProfile(const std::string& name, const std::string& id);
+    // The next rule of the profile, with its own in/out/err folders.
+    RuleFolders AddRule(const RuleSpec& spec);
+    // A DWORD or string value of the profile key ("Rename conf files", ...) or root key.
+    void SetProfileDword(const std::string& name, uint32_t value);
+    void SetRootStrings(const std::string& name, const std::vector<std::string>& values);
+
+    // Starts daskel-handler (QT_QPA_PLATFORM=offscreen, English edition).
+    void Start();
+    // Polls the operations log until it holds `count` records of the rules.
+    bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
+    // SIGTERM and the exit status (-1 when it did not end in time or was killed).
+    int Stop();
+    bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+    std::string HandlerStderr() const;
+
+    // The logs with "HH:MM:SS DD/MM/YYYY" written as "<time>".
+    std::string OperationsLog() const;
+    std::string ErrorsLog() const;
+    // The rules' records of the operations log, in order.
+    std::vector<std::string> Records() const;
+
+  private:
+    std::string Log(bool errors) const;
+
+    fs::path root_;
+    std::string profile_;
+    std::vector<std::string> csProfiles_;
+    int rules_ = 0;
+    pid_t pid_ = -1;
+    std::vector<std::pair<std::string, std::string>> savedEnv_;
+};
+
+// Runs a program (no shell) and waits; its exit status, or -1. Output goes to outFile.
+int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile = "/dev/null");
+
+std::string ReadBytes(const fs::path& path);
+void WriteBytes(const fs::path& path, const std::string& bytes);
+std::vector<std::string> Names(const fs::path& folder);
+std::string MaskTimes(const std::string& text);
+
+}  // namespace daskel::e2e

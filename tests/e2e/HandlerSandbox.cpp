@@ -221,15 +221,31 @@ void HandlerSandbox::Start() {
     Require(rc == 0, "starting " + exe);
 }
 
+size_t HandlerSandbox::CountRecords() const {
+    // Cheap enough to poll while the handler works: no parsing, no masking.
+    size_t count = 0;
+    for (const auto& name : Names(Logs())) {
+        if (name.find(" - errors.txt") != std::string::npos) {
+            continue;
+        }
+        const std::string text = ReadBytes(Logs() / name);
+        for (size_t at = text.find(" | Rule "); at != std::string::npos;
+             at = text.find(" | Rule ", at + 1)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 bool HandlerSandbox::WaitForRecords(size_t count, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (Records().size() >= count) {
+        if (CountRecords() >= count) {
             return true;
         }
         if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;  // ended on its own: nothing more will come
-            return Records().size() >= count;
+            return CountRecords() >= count;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

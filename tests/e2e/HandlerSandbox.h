@@ -79,6 +79,7 @@ class HandlerSandbox {
 
   private:
     std::string Log(bool errors) const;
+    size_t CountRecords() const;
 
     fs::path root_;
     std::string profile_;

@@ -1,7 +1,5 @@
 // ENCR and LENC: each selected file, optionally packed into a one-entry ZIP archive or a
 // GZIP file, encrypted for the rule's recipients into the output folder.
-#include <cstdio>
-
 #include "handler/common/GzipCodec.h"
 #include "handler/common/RuleFileTask.h"
 #include "handler/common/ZipKit.h"

@@ -17,8 +17,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then export QT_QPA_PLATFORM=offscreen; fi; \
-	  exec $(BUILD_DIR)/handler/daskel-handler $(ARGS)
+	@exec scripts/run-handler $(BUILD_DIR) $(ARGS)
 
 asan: deps
 	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DDASKEL_SANITIZE=ON >/dev/null

@@ -87,16 +87,46 @@ uint32_t RotateFrom(const fs::path& folder, LogFileDate date, const std::string&
     }
 }
 
+// The choice for a given day, so that a record's file and its time stamp agree.
+uint32_t SelectLogFileNameOn(const fs::path& logFolder, const std::string& baseName,
+                             const LogFileDate& today, std::string& chosen) {
+    std::vector<std::string> names;
+    if (uint32_t rc = CollectFilesByMasks(logFolder, names, {"*"})) {
+        return rc;
+    }
+    std::optional<LogFileDate> best;
+    for (const auto& name : names) {
+        const auto date = ParseLogFileName(name, baseName);
+        if (date && (!best || *date > *best)) {
+            best = date;
+        }
+    }
+    if (!best || EarlierDay(*best, today)) {
+        chosen = MakeLogFileName(today, baseName);
+        return 0;
+    }
+    const std::string candidate = MakeLogFileName(*best, baseName);
+    uint64_t length = 0;
+    if (uint32_t rc = LogLength(logFolder / candidate, length)) {
+        return rc;
+    }
+    if (length <= LogSizeLimitBytes()) {
+        chosen = candidate;
+        return 0;
+    }
+    return RotateFrom(logFolder, *best, baseName, chosen);
+}
+
 // Keeps, renews or rotates one current name for a record written today.
 uint32_t PrepareName(const fs::path& folder, std::string& name, const std::string& baseName,
                      const LogFileDate& today) {
     if (name.empty()) {
-        return SelectLogFileName(folder, baseName, name);
+        return SelectLogFileNameOn(folder, baseName, today, name);
     }
     const auto date = ParseLogFileDate(name);
     if (date && EarlierDay(*date, today)) {
         std::string chosen;
-        if (uint32_t rc = SelectLogFileName(folder, baseName, chosen)) {
+        if (uint32_t rc = SelectLogFileNameOn(folder, baseName, today, chosen)) {
             return rc;
         }
         UniqueFd fd;
@@ -114,7 +144,7 @@ uint32_t PrepareName(const fs::path& folder, std::string& name, const std::strin
         return 0;
     }
     if (!date) {
-        return SelectLogFileName(folder, baseName, name);
+        return SelectLogFileNameOn(folder, baseName, today, name);
     }
     return RotateFrom(folder, *date, baseName, name);
 }
@@ -269,32 +299,8 @@ std::string MakeLogFileName(const LogFileDate& date, std::string_view baseName) 
 
 uint32_t SelectLogFileName(const fs::path& logFolder, const std::string& baseName,
                            std::string& chosen) {
-    const LogFileDate today = Today(platform::LocalTime(platform::CurrentClock().Now()));
-    std::vector<std::string> names;
-    if (uint32_t rc = CollectFilesByMasks(logFolder, names, {"*"})) {
-        return rc;
-    }
-    std::optional<LogFileDate> best;
-    for (const auto& name : names) {
-        const auto date = ParseLogFileName(name, baseName);
-        if (date && (!best || *date > *best)) {
-            best = date;
-        }
-    }
-    if (!best || EarlierDay(*best, today)) {
-        chosen = MakeLogFileName(today, baseName);
-        return 0;
-    }
-    const std::string candidate = MakeLogFileName(*best, baseName);
-    uint64_t length = 0;
-    if (uint32_t rc = LogLength(logFolder / candidate, length)) {
-        return rc;
-    }
-    if (length <= LogSizeLimitBytes()) {
-        chosen = candidate;
-        return 0;
-    }
-    return RotateFrom(logFolder, *best, baseName, chosen);
+    return SelectLogFileNameOn(logFolder, baseName,
+                               Today(platform::LocalTime(platform::CurrentClock().Now())), chosen);
 }
 
 std::string FileSizeText(const fs::path& path) {

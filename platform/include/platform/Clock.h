@@ -12,24 +12,24 @@ using FileTime = uint64_t;
 inline constexpr FileTime kFileTimeUnixEpoch = 116444736000000000ULL;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::chrono::system_clock::time_point Now() const = 0;
 };
 
 class SystemClock : public Clock {
-public:
+  public:
     std::chrono::system_clock::time_point Now() const override;
 };
 
 class FixedClock : public Clock {
-public:
+  public:
     explicit FixedClock(std::chrono::system_clock::time_point t) : now_(t) {}
     std::chrono::system_clock::time_point Now() const override { return now_; }
     void Set(std::chrono::system_clock::time_point t) { now_ = t; }
     void Advance(std::chrono::system_clock::duration d) { now_ += d; }
 
-private:
+  private:
     std::chrono::system_clock::time_point now_;
 };
 
@@ -39,6 +39,8 @@ void SetClock(const Clock* clock);  // nullptr restores the system clock
 
 FileTime ToFileTime(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point FromFileTime(FileTime ft);
+// The moment a file-system time stamp (st_mtim and the like) stands for.
+std::chrono::system_clock::time_point FromTimespec(const struct timespec& ts);
 // Local broken-down time of a moment (localtime_r).
 std::tm LocalTime(std::chrono::system_clock::time_point t);
 

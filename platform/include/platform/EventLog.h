@@ -9,21 +9,24 @@
 namespace daskel::platform {
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void ReportError(uint32_t eventId, const std::string& text) = 0;
 };
 
-// syslog(3), ident "zorptray", LOG_USER, LOG_ERR; the text is passed as a "%s" argument
-// after the event id. Control characters are escaped.
+// The entry SyslogSink writes: "Event <id>: <text>", the text's final line ends dropped, its
+// other line ends (CR LF or LF) kept as LF, and every other control character as \xNN.
+std::string SyslogMessage(uint32_t eventId, const std::string& text);
+
+// syslog(3), ident "zorptray", LOG_USER, LOG_ERR; the entry is passed as a "%s" argument.
 class SyslogSink : public EventSink {
-public:
+  public:
     void ReportError(uint32_t eventId, const std::string& text) override;
 };
 
 // Keeps what it is given; for tests.
 class RecordingSink : public EventSink {
-public:
+  public:
     struct Record {
         uint32_t eventId;
         std::string text;
@@ -31,7 +34,7 @@ public:
     void ReportError(uint32_t eventId, const std::string& text) override;
     std::vector<Record> Records() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Record> records_;
 };

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // An owned descriptor.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { Reset(); }
@@ -30,19 +30,26 @@ public:
     }
     void Reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
-// Rename that fails with 183 when the target exists; across file systems an exclusive
-// copy, fsync, then removal of the source.
+// Rename that fails with 183 when the target exists; across file systems (regular files
+// only) a copy that appears whole under the target name with the source's permissions and
+// times, synced, then removal of the source. After any failure the target name is free as
+// before and the source is where it was.
 uint32_t MoveNoReplace(const fs::path& from, const fs::path& to);
-// Copy to a new name (80 when it exists); the copy appears whole (see OutputFile).
+// Copy of a regular file (never through a symlink) to a new name, 80 when it exists; the
+// copy keeps the source's permissions and times and appears whole (see OutputFile).
 uint32_t CopyNoReplace(const fs::path& from, const fs::path& to);
 
 // 0 when no other process holds the file open; 32 when one does (write lease refused,
-// or, where leases are unavailable, flock refused or modified less than 2 s ago).
+// or, where leases are unavailable, flock refused or modified less than 2 s ago by the
+// current clock). A descriptor of the caller's own on the file counts as a holder too.
 uint32_t ProbeFileFree(const fs::path& path);
+// The same test on an open descriptor; tryLease false goes straight to the fallback that
+// serves where leases are refused.
+uint32_t ProbeDescriptorFree(int fd, bool tryLease);
 
 // Opens an existing regular file for reading (or read-write) with O_NOFOLLOW|O_NONBLOCK,
 // refusing anything that is not a regular file.
@@ -57,7 +64,7 @@ uint32_t MakeDirectories(const fs::path& path, unsigned mode = 0777);
 // without replacing (80 when the final name is taken). Destruction without Commit()
 // removes everything written.
 class OutputFile {
-public:
+  public:
     OutputFile() = default;
     ~OutputFile();
     OutputFile(OutputFile&&) noexcept;
@@ -71,26 +78,37 @@ public:
     const fs::path& WorkPath() const { return workPath_; }
     const fs::path& FinalPath() const { return finalPath_; }
     uint32_t Write(const void* data, size_t size);
+    // Permission bits of the final file; without it the usual 0666 less the umask, as for
+    // any file a program creates (outputs are for other programs to read).
+    uint32_t SetMode(unsigned mode);
+    // After Commit() the descriptor is closed and FinalPath() holds the file. A failed
+    // Commit() keeps what was written, so that another name can be tried with CommitAs().
     uint32_t Commit();
+    // Commit under another name in the same folder (a conflict-free name, say).
+    uint32_t CommitAs(const fs::path& finalPath);
     void Discard();
 
-private:
+  private:
     UniqueFd fd_;
     fs::path finalPath_;
     fs::path workPath_;
     bool committed_ = false;
+    bool modeSet_ = false;
 };
 
 // Names of unfinished outputs; file collection never takes them.
 bool IsPartialOutputName(const std::string& name);
 
 // Private temporary folder: $XDG_RUNTIME_DIR/daskel, else a 0700 folder under $TMPDIR
-// (or /tmp) named with the uid. Created on first use.
+// (or /tmp) named with the uid. Created on first use; refused (5) when it is not a folder
+// of this user's.
 uint32_t PrivateTempDir(fs::path& out);
+// The same with another shared base than $TMPDIR: "<base>/daskel-<uid>".
+uint32_t PrivateFolder(const char* sharedBase, fs::path& out);
 
 // A mkstemp file (0600) in the private folder, removed on destruction.
 class TempFile {
-public:
+  public:
     TempFile() = default;
     ~TempFile();
     TempFile(TempFile&&) noexcept;
@@ -102,7 +120,7 @@ public:
     int Fd() const { return fd_.Get(); }
     void Remove();
 
-private:
+  private:
     UniqueFd fd_;
     fs::path path_;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/Files.h"
 
@@ -16,10 +17,14 @@ namespace daskel::platform {
 // with the uid.
 uint32_t LockDirectory(std::string& out);
 
+// The lock file's name for a lock name: one component whatever the name holds ('/', "..",
+// Cyrillic), case kept, distinct names giving distinct files.
+std::string EncodeLockName(std::string_view name);
+
 // An flock'ed file named from the lock name (encoded so any name is one safe component).
 // Acquire is one atomic step; the lock goes when the holder closes it or dies.
 class ProfileLock {
-public:
+  public:
     ProfileLock() = default;
     ~ProfileLock() { Release(); }
     ProfileLock(const ProfileLock&) = delete;
@@ -30,21 +35,21 @@ public:
     void Release();
     bool Held() const { return bool(fd_); }
 
-private:
+  private:
     UniqueFd fd_;
 };
 
 // The stop request inside a process. Whoever obtains it stops: once requested, every
 // wait and test returns true from then on.
 class StopSignal {
-public:
+  public:
     void Request();
     bool Test() const;  // no wait
     // true when the stop was requested before the timeout ran out.
     bool WaitFor(std::chrono::milliseconds timeout) const;
     void Reset();  // for a new run
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool requested_ = false;

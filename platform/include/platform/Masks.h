@@ -1,4 +1,7 @@
-// File-name masks with '*' and '?', matched case-insensitively; "*.*" matches every name.
+// File-name masks with '*' (any run of characters, also none) and '?' (exactly one
+// character), matched against the whole name case-insensitively by Unicode case folding
+// (Latin, Cyrillic...), whatever the locale; "*.*" matches every name, also one without a
+// dot. An empty mask matches nothing that a folder can hold.
 #pragma once
 
 #include <string>

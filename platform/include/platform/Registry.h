@@ -24,14 +24,24 @@ enum RegType : uint32_t {
 
 // Result codes (Windows numbering).
 inline constexpr uint32_t kRegOk = 0;
-inline constexpr uint32_t kRegNotFound = 2;      // key or value missing
-inline constexpr uint32_t kRegAccessDenied = 5;  // database refused (owner, mode)
+inline constexpr uint32_t kRegNotFound = 2;       // key or value missing
+inline constexpr uint32_t kRegAccessDenied = 5;   // database refused (owner, mode)
+inline constexpr uint32_t kRegInvalidHandle = 6;  // key not open
+inline constexpr uint32_t kRegNoMemory = 8;
+inline constexpr uint32_t kRegInvalidData = 13;  // malformed data (a value, a registry file)
 inline constexpr uint32_t kRegDiskFull = 112;
 inline constexpr uint32_t kRegBusy = 170;
-inline constexpr uint32_t kRegMoreData = 234;    // caller's buffer too small
-inline constexpr uint32_t kRegNoMoreItems = 259; // enumeration past the end
+inline constexpr uint32_t kRegMoreData = 234;     // caller's buffer too small
+inline constexpr uint32_t kRegNoMoreItems = 259;  // enumeration past the end
 inline constexpr uint32_t kRegCorrupt = 1009;
-inline constexpr uint32_t kRegInvalidParameter = 87;
+inline constexpr uint32_t kRegKeyDeleted = 1018;  // the open key was deleted meanwhile
+inline constexpr uint32_t kRegIoError = 1117;
+inline constexpr uint32_t kRegInternalError = 1359;
+inline constexpr uint32_t kRegInvalidParameter = 87;  // bad name (empty part, too long) or buffer
+
+// Longest key name part and value name, in UTF-16 units, as the programs' platform allows.
+inline constexpr size_t kRegMaxKeyNameLength = 255;
+inline constexpr size_t kRegMaxValueNameLength = 16383;
 
 struct RegistryValue {
     uint32_t type = REG_NONE;
@@ -42,12 +52,19 @@ struct RegistryValue {
 // ${XDG_CONFIG_HOME:-$HOME/.config}/daskel/registry.db.
 std::string RegistryDatabasePath();
 
+// Why the last call of this thread failed, for codes that need more than their number
+// (a refused database, an SQLite failure); empty after a plain "not found".
+std::string RegistryLastErrorText();
+
 // An open key. Paths are relative to HKEY_CURRENT_USER, components separated by '\',
 // names UTF-8; a leading "HKEY_CURRENT_USER\" (or "HKCU\") is accepted and dropped.
+// Names compare with Unicode case folding and keep the spelling they were created with.
+// The value name "" is the key's default value. Operations on a key that another handle
+// deleted fail with kRegKeyDeleted.
 // Each thread uses its own database connection, so a transaction covers the writes
 // of the thread that opened it.
 class RegistryKey {
-public:
+  public:
     RegistryKey();
     ~RegistryKey();
     RegistryKey(RegistryKey&&) noexcept;
@@ -55,7 +72,8 @@ public:
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 
-    // Top-level opens below HKEY_CURRENT_USER.
+    // Top-level opens below HKEY_CURRENT_USER; "" is HKEY_CURRENT_USER itself. Open never
+    // creates the database: without one every key is missing (kRegNotFound).
     static uint32_t Open(std::string_view path, RegistryKey& out);
     static uint32_t Create(std::string_view path, RegistryKey& out, bool* created = nullptr);
 
@@ -85,17 +103,21 @@ public:
     uint32_t ValueNames(std::vector<std::string>& names) const;
 
     uint32_t DeleteValue(std::string_view name);
-    uint32_t DeleteSubKeyTree(std::string_view path);  // the subkey and all below it
+    // The subkey and all below it; an empty path is refused (kRegInvalidParameter).
+    uint32_t DeleteSubKeyTree(std::string_view path);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // All writes of this thread between construction and Commit() land together or not at
-// all; destruction without Commit() rolls back. Nested transactions join the outer one.
+// all; destruction without Commit() rolls back. Nested transactions join the outer one:
+// their writes land only with it, and a nested one dropped without Commit() undoes its
+// own writes. Construction waits for other writers (busy timeout) and creates the
+// database when it does not exist yet.
 class RegistryTransaction {
-public:
+  public:
     RegistryTransaction();
     ~RegistryTransaction();
     RegistryTransaction(const RegistryTransaction&) = delete;
@@ -103,9 +125,10 @@ public:
     uint32_t Status() const;  // result of BEGIN
     uint32_t Commit();
 
-private:
+  private:
     uint32_t status_ = 0;
     bool done_ = false;
+    std::string database_;
 };
 
 // Raw-form helpers shared by every reader of string values.

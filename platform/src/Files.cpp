@@ -1,0 +1,590 @@
+#include "platform/Files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Text.h"
+
+namespace daskel::platform {
+
+namespace {
+
+constexpr std::string_view kPartSuffix = ".daskel-part";
+constexpr size_t kNameMax = 255;
+constexpr size_t kCopyBuffer = 1 << 20;
+
+uint32_t LastError(ErrnoSite site = ErrnoSite::File) {
+    return WindowsCodeFromErrno(errno, site);
+}
+
+fs::path FolderOf(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// The process umask, read without changing it (umask(2) cannot be read without a write,
+// which would race with other threads).
+mode_t ProcessUmask() {
+    static const mode_t mask = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Umask:", 0) == 0) {
+                return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+            }
+        }
+        return static_cast<mode_t>(022);
+    }();
+    return mask;
+}
+
+std::string RandomHex(size_t bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::vector<unsigned char> raw(bytes);
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // No entropy source at all: the O_EXCL retry loop still keeps names apart.
+            auto seed = static_cast<uint64_t>(
+                std::chrono::steady_clock::now().time_since_epoch().count() ^ getpid());
+            for (; got < bytes; ++got) {
+                seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                raw[got] = static_cast<unsigned char>(seed >> 56);
+            }
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : raw) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+    }
+    return out;
+}
+
+// ".<name>.<random>.daskel-part", the name cut (at a character boundary) so that the whole
+// stays within one component.
+std::string PartName(const std::string& name) {
+    const std::string random = RandomHex(8);
+    const size_t room = kNameMax - 1 - 1 - random.size() - kPartSuffix.size();
+    std::string stem = name;
+    if (stem.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        stem.resize(cut);
+    }
+    return "." + stem + "." + random + std::string(kPartSuffix);
+}
+
+void SyncFolder(const fs::path& folder) {
+    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        fsync(dir.Get());  // some file systems refuse this; the data itself is synced
+    }
+}
+
+uint32_t OpenSource(const fs::path& from, UniqueFd& fd, struct stat& st) {
+    fd.Reset(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return errno == ELOOP ? 5 : LastError();
+    }
+    if (fstat(fd.Get(), &st) != 0) {
+        return LastError();
+    }
+    return S_ISREG(st.st_mode) ? 0 : 5;
+}
+
+// Copies an open regular file into a new file that appears whole under `to`, with the
+// source's permission bits and times. existsCode is what an existing target gives.
+uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uint32_t existsCode) {
+    struct stat target;
+    if (lstat(to.c_str(), &target) == 0) {
+        return existsCode;  // before copying what may be a large file for nothing
+    }
+    OutputFile out;
+    if (uint32_t rc = out.Create(to); rc != 0) {
+        return rc;
+    }
+    std::vector<char> buffer(kCopyBuffer);
+    for (;;) {
+        ssize_t n = read(source, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return LastError();
+        }
+        if (n == 0) {
+            break;
+        }
+        if (uint32_t rc = out.Write(buffer.data(), static_cast<size_t>(n)); rc != 0) {
+            return rc;
+        }
+    }
+    if (uint32_t rc = out.SetMode(st.st_mode & 0777); rc != 0) {
+        return rc;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(out.Fd(), times) != 0) {
+        return LastError();
+    }
+    uint32_t rc = out.Commit();
+    return rc == 80 ? existsCode : rc;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        Reset(o.Release());
+    }
+    return *this;
+}
+
+void UniqueFd::Reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) {
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
+uint32_t WriteAll(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return LastError();
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+uint32_t ReadAll(int fd, void* data, size_t size, size_t* got) {
+    auto* p = static_cast<char*>(data);
+    size_t total = 0;
+    uint32_t rc = 0;
+    while (total < size) {
+        ssize_t n = read(fd, p + total, size - total);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            rc = LastError();
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<size_t>(n);
+    }
+    if (got != nullptr) {
+        *got = total;
+    }
+    return rc;
+}
+
+uint32_t MoveNoReplace(const fs::path& from, const fs::path& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    const int err = errno;
+    if (err == EINVAL) {
+        // A file system without RENAME_NOREPLACE: link never replaces either.
+        if (link(from.c_str(), to.c_str()) != 0) {
+            return LastError(ErrnoSite::Rename);
+        }
+        if (unlink(from.c_str()) != 0) {
+            const uint32_t rc = LastError();
+            unlink(to.c_str());
+            return rc;
+        }
+        return 0;
+    }
+    if (err != EXDEV) {
+        return WindowsCodeFromErrno(err, ErrnoSite::Rename);
+    }
+    UniqueFd source;
+    struct stat st;
+    if (uint32_t rc = OpenSource(from, source, st); rc != 0) {
+        return rc == 5 ? 17 : rc;  // only regular files are carried across file systems
+    }
+    if (uint32_t rc = CopyOpenFile(source.Get(), st, to, 183); rc != 0) {
+        return rc;
+    }
+    SyncFolder(FolderOf(to));
+    if (unlink(from.c_str()) != 0) {
+        // The move did not happen: the source stays, so its copy must go.
+        const uint32_t rc = LastError();
+        unlink(to.c_str());
+        return rc;
+    }
+    return 0;
+}
+
+uint32_t CopyNoReplace(const fs::path& from, const fs::path& to) {
+    UniqueFd source;
+    struct stat st;
+    if (uint32_t rc = OpenSource(from, source, st); rc != 0) {
+        return rc;
+    }
+    return CopyOpenFile(source.Get(), st, to, 80);
+}
+
+uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
+    if (tryLease) {
+        // Should another process open the file in the moment the lease is held, the kernel
+        // signals us; SIGIO would end the process, SIGURG is ignored unless handled.
+        fcntl(fd, F_SETSIG, SIGURG);
+        if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+            fcntl(fd, F_SETLEASE, F_UNLCK);
+            return 0;
+        }
+        if (errno == EAGAIN) {
+            return 32;
+        }
+        if (errno != EACCES && errno != EINVAL && errno != EPERM) {
+            return LastError();
+        }
+    }
+    // No lease here (not the owner, or a file system without leases): an flock held by a
+    // writer, or a modification within the last two seconds, means the file is in use.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? 32 : LastError();
+    }
+    flock(fd, LOCK_UN);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return LastError();
+    }
+    const auto age = CurrentClock().Now() - FromTimespec(st.st_mtim);
+    // A time well in the future was not set by a writer at work (writes stamp "now").
+    if (age < std::chrono::seconds(2) && age > -std::chrono::seconds(2)) {
+        return 32;
+    }
+    return 0;
+}
+
+uint32_t ProbeFileFree(const fs::path& path) {
+    // O_NONBLOCK also keeps the open from waiting on someone else's lease.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return errno == ELOOP ? 5 : LastError();
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) {
+        return LastError();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return 5;
+    }
+    return ProbeDescriptorFree(fd.Get(), true);
+}
+
+uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out) {
+    const int access = write ? O_RDWR : O_RDONLY;
+    UniqueFd fd(open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return errno == ELOOP ? 5 : LastError();
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) {
+        return LastError();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return 5;
+    }
+    out = std::move(fd);
+    return 0;
+}
+
+uint32_t MakeDirectories(const fs::path& path, unsigned mode) {
+    if (path.empty()) {
+        return 3;
+    }
+    fs::path current;
+    for (const auto& part : path.lexically_normal()) {
+        current /= part;
+        if (part.empty() || part == "/" || part == ".") {
+            continue;
+        }
+        if (mkdir(current.c_str(), mode) == 0) {
+            continue;
+        }
+        if (errno != EEXIST) {
+            return LastError(ErrnoSite::Folder);
+        }
+        struct stat st;
+        if (stat(current.c_str(), &st) != 0) {
+            return LastError(ErrnoSite::Folder);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return 3;
+        }
+    }
+    return 0;
+}
+
+OutputFile::~OutputFile() {
+    Discard();
+}
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      finalPath_(std::move(o.finalPath_)),
+      workPath_(std::move(o.workPath_)),
+      committed_(o.committed_),
+      modeSet_(o.modeSet_) {
+    o.workPath_.clear();
+    o.committed_ = false;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
+    if (this != &o) {
+        Discard();
+        fd_ = std::move(o.fd_);
+        finalPath_ = std::move(o.finalPath_);
+        workPath_ = std::move(o.workPath_);
+        committed_ = o.committed_;
+        modeSet_ = o.modeSet_;
+        o.workPath_.clear();
+        o.committed_ = false;
+    }
+    return *this;
+}
+
+uint32_t OutputFile::Create(const fs::path& finalPath, bool needPath) {
+    Discard();
+    const std::string name = finalPath.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return 123;
+    }
+    finalPath_ = finalPath;
+    committed_ = false;
+    modeSet_ = false;
+    const fs::path folder = FolderOf(finalPath);
+    if (!needPath) {
+        fd_.Reset(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+        if (fd_) {
+            return 0;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return LastError(ErrnoSite::Folder);
+        }
+    }
+    // A visible but hidden name, private until Commit gives it the usual mode.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path work = folder / PartName(name);
+        fd_.Reset(open(work.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd_) {
+            workPath_ = std::move(work);
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return LastError(ErrnoSite::CreateNew);
+        }
+    }
+    return 80;
+}
+
+uint32_t OutputFile::Write(const void* data, size_t size) {
+    if (!fd_) {
+        return 6;
+    }
+    return WriteAll(fd_.Get(), data, size);
+}
+
+uint32_t OutputFile::SetMode(unsigned mode) {
+    if (!fd_) {
+        return 6;
+    }
+    if (fchmod(fd_.Get(), mode) != 0) {
+        return LastError();
+    }
+    modeSet_ = true;
+    return 0;
+}
+
+uint32_t OutputFile::Commit() {
+    if (committed_) {
+        return 0;
+    }
+    if (!fd_) {
+        return 6;
+    }
+    if (workPath_.empty()) {
+        if (fsync(fd_.Get()) != 0) {
+            return LastError();
+        }
+        // Needs no privilege, unlike AT_EMPTY_PATH; linkat never replaces.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+        int rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+            rc = linkat(fd_.Get(), "", AT_FDCWD, finalPath_.c_str(), AT_EMPTY_PATH);
+        }
+        if (rc != 0) {
+            return LastError(ErrnoSite::CreateNew);
+        }
+    } else {
+        // A library may have written through the path, even replaced the file: sync and
+        // set the mode of what is there now.
+        UniqueFd written(open(workPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!written) {
+            return LastError();
+        }
+        if (!modeSet_ && fchmod(written.Get(), 0666 & ~ProcessUmask()) != 0) {
+            return LastError();
+        }
+        if (fsync(written.Get()) != 0) {
+            return LastError();
+        }
+        if (renameat2(AT_FDCWD, workPath_.c_str(), AT_FDCWD, finalPath_.c_str(),
+                      RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL) {
+                return LastError(ErrnoSite::CreateNew);
+            }
+            if (link(workPath_.c_str(), finalPath_.c_str()) != 0) {
+                return LastError(ErrnoSite::CreateNew);
+            }
+            unlink(workPath_.c_str());
+        }
+        workPath_.clear();
+    }
+    SyncFolder(FolderOf(finalPath_));
+    committed_ = true;
+    fd_.Reset();
+    return 0;
+}
+
+uint32_t OutputFile::CommitAs(const fs::path& finalPath) {
+    if (committed_) {
+        return 87;
+    }
+    finalPath_ = finalPath;
+    return Commit();
+}
+
+void OutputFile::Discard() {
+    if (!committed_ && !workPath_.empty()) {
+        unlink(workPath_.c_str());
+    }
+    workPath_.clear();
+    fd_.Reset();
+}
+
+bool IsPartialOutputName(const std::string& name) {
+    return name.size() > kPartSuffix.size() && name[0] == '.' &&
+           name.compare(name.size() - kPartSuffix.size(), kPartSuffix.size(), kPartSuffix) == 0;
+}
+
+static uint32_t PrivateFolderUnder(const fs::path& base, bool runtimeDir, fs::path& out) {
+    const fs::path folder =
+        runtimeDir ? base / "daskel" : base / ("daskel-" + std::to_string(geteuid()));
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return LastError(ErrnoSite::Folder);
+    }
+    // Someone else's folder, or a link planted in a shared /tmp, is never used.
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) {
+        return LastError(ErrnoSite::Folder);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        return 5;
+    }
+    if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+        return LastError(ErrnoSite::Folder);
+    }
+    out = folder;
+    return 0;
+}
+
+uint32_t PrivateFolder(const char* sharedBase, fs::path& out) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        struct stat st;
+        if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+            return PrivateFolderUnder(runtime, true, out);
+        }
+    }
+    return PrivateFolderUnder(sharedBase, false, out);
+}
+
+uint32_t PrivateTempDir(fs::path& out) {
+    const char* tmp = std::getenv("TMPDIR");
+    return PrivateFolder(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp", out);
+}
+
+TempFile::~TempFile() {
+    Remove();
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
+    o.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+        Remove();
+        fd_ = std::move(o.fd_);
+        path_ = std::move(o.path_);
+        o.path_.clear();
+    }
+    return *this;
+}
+
+uint32_t TempFile::Create(const std::string& prefix) {
+    Remove();
+    fs::path folder;
+    if (uint32_t rc = PrivateTempDir(folder); rc != 0) {
+        return rc;
+    }
+    std::string safe = prefix.empty() ? "tmp" : prefix;
+    for (char& ch : safe) {
+        if (ch == '/') {
+            ch = '_';
+        }
+    }
+    std::string templ = (folder / (safe + "-XXXXXX")).string();
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    fd_.Reset(mkostemp(buffer.data(), O_CLOEXEC));
+    if (!fd_) {
+        return LastError(ErrnoSite::CreateNew);
+    }
+    path_ = buffer.data();
+    return 0;
+}
+
+void TempFile::Remove() {
+    if (!path_.empty()) {
+        unlink(path_.c_str());
+        path_.clear();
+    }
+    fd_.Reset();
+}
+
+}  // namespace daskel::platform

@@ -1,0 +1,374 @@
+// daskel-reg: query, set and delete registry keys and values, and move them in and out
+// as registry-editor text files.
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/RegFile.h"
+#include "platform/Registry.h"
+#include "platform/Unicode.h"
+
+using namespace daskel::platform;
+
+namespace {
+
+enum Exit { kDone = 0, kNotFound = 1, kUsage = 2, kFailed = 3 };
+
+constexpr const char* kUsageText =
+    "usage: daskel-reg query KEY [VALUE]\n"
+    "       daskel-reg set KEY VALUE TYPE DATA\n"
+    "       daskel-reg delete KEY [VALUE]\n"
+    "       daskel-reg import FILE.reg\n"
+    "       daskel-reg export KEY FILE.reg\n"
+    "\n"
+    "KEY is HKEY_CURRENT_USER\\... (or HKCU\\...); an empty VALUE (\"\") is the default value.\n"
+    "delete without VALUE deletes the key and everything below it.\n"
+    "TYPE and DATA:\n"
+    "  REG_SZ, REG_EXPAND_SZ  the text\n"
+    "  REG_MULTI_SZ           the items separated by the two characters \\0 (\"a\\0b\")\n"
+    "  REG_DWORD, REG_QWORD   a decimal number, or hexadecimal with 0x\n"
+    "  REG_BINARY             hexadecimal digits, two per byte (\"0a1b2c\")\n"
+    "Exit status: 0 done, 1 key or value not found, 2 usage error, 3 other failure.\n";
+
+int Usage(const std::string& problem = {}) {
+    if (problem.empty()) {
+        std::cerr << kUsageText;
+    } else {
+        std::cerr << "daskel-reg: " << problem << "\nTry 'daskel-reg --help'.\n";
+    }
+    return kUsage;
+}
+
+int Failure(uint32_t rc, const std::string& what) {
+    std::cerr << "daskel-reg: " << what << ": " << DescribeRegistryResult(rc) << "\n";
+    if (rc == kRegNotFound) {
+        return kNotFound;
+    }
+    return rc == kRegInvalidParameter ? kUsage : kFailed;
+}
+
+const char* TypeName(uint32_t type) {
+    switch (type) {
+        case REG_NONE:
+            return "REG_NONE";
+        case REG_SZ:
+            return "REG_SZ";
+        case REG_EXPAND_SZ:
+            return "REG_EXPAND_SZ";
+        case REG_BINARY:
+            return "REG_BINARY";
+        case REG_DWORD:
+            return "REG_DWORD";
+        case REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case REG_QWORD:
+            return "REG_QWORD";
+        default:
+            return nullptr;
+    }
+}
+
+// The strings of raw UTF-16LE data, up to the first empty one.
+std::vector<std::string> Strings(const std::vector<uint8_t>& data) {
+    std::vector<std::string> out;
+    std::u16string current;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        const auto unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        if (unit != 0) {
+            current.push_back(unit);
+            continue;
+        }
+        if (current.empty()) {
+            return out;
+        }
+        out.push_back(Utf16ToUtf8(current));
+        current.clear();
+    }
+    if (!current.empty()) {
+        out.push_back(Utf16ToUtf8(current));
+    }
+    return out;
+}
+
+std::string Hex(const std::vector<uint8_t>& data) {
+    std::string out;
+    char byte[3];
+    for (const uint8_t b : data) {
+        std::snprintf(byte, sizeof byte, "%02X", b);
+        out += byte;
+    }
+    return out;
+}
+
+std::string Show(const RegistryValue& value) {
+    const auto& d = value.data;
+    switch (value.type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ: {
+            const auto items = Strings(d);
+            return items.empty() ? std::string() : items.front();
+        }
+        case REG_MULTI_SZ: {
+            std::string out;
+            for (const auto& item : Strings(d)) {
+                out += (out.empty() ? "" : "\\0") + item;
+            }
+            return out;
+        }
+        case REG_DWORD:
+        case REG_QWORD:
+            if (d.size() == (value.type == REG_DWORD ? 4u : 8u)) {
+                uint64_t v = 0;
+                for (size_t i = d.size(); i-- > 0;) {
+                    v = v << 8 | d[i];
+                }
+                char text[24];
+                std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+                return text;
+            }
+            return Hex(d);
+        default:
+            return Hex(d);
+    }
+}
+
+void PrintValue(const std::string& name, const RegistryValue& value) {
+    std::string type;
+    if (const char* known = TypeName(value.type)) {
+        type = known;
+    } else {
+        type = "REG_TYPE_0x" +
+               Hex({static_cast<uint8_t>(value.type >> 24), static_cast<uint8_t>(value.type >> 16),
+                    static_cast<uint8_t>(value.type >> 8), static_cast<uint8_t>(value.type)});
+    }
+    std::cout << "    " << (name.empty() ? "(Default)" : name) << "    " << type << "    "
+              << Show(value) << "\n";
+}
+
+bool Key(const std::string& argument, std::string& relative) {
+    return ParseRootedKeyPath(argument, relative);
+}
+
+int Query(const std::vector<std::string>& args) {
+    std::string path;
+    if (args.size() < 1 || args.size() > 2) {
+        return Usage("query takes KEY and an optional VALUE");
+    }
+    if (!Key(args[0], path)) {
+        return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
+    }
+    RegistryKey key;
+    if (const uint32_t rc = RegistryKey::Open(path, key); rc != kRegOk) {
+        return Failure(rc, RootedKeyPath(path));
+    }
+    std::cout << RootedKeyPath(key.Path()) << "\n";
+    RegistryValue value;
+    if (args.size() == 2) {
+        if (const uint32_t rc = key.QueryValue(args[1], value); rc != kRegOk) {
+            return Failure(rc, "value \"" + args[1] + "\"");
+        }
+        PrintValue(args[1], value);
+        return kDone;
+    }
+    std::vector<std::string> names;
+    if (const uint32_t rc = key.ValueNames(names); rc != kRegOk) {
+        return Failure(rc, RootedKeyPath(key.Path()));
+    }
+    for (const auto& name : names) {
+        if (const uint32_t rc = key.QueryValue(name, value); rc != kRegOk) {
+            return Failure(rc, "value \"" + name + "\"");
+        }
+        PrintValue(name, value);
+    }
+    if (const uint32_t rc = key.SubKeyNames(names); rc != kRegOk) {
+        return Failure(rc, RootedKeyPath(key.Path()));
+    }
+    if (!names.empty()) {
+        std::cout << "\n";
+    }
+    for (const auto& name : names) {
+        std::cout << RootedKeyPath(key.Path().empty() ? name : key.Path() + "\\" + name) << "\n";
+    }
+    return kDone;
+}
+
+template <typename T>
+bool Number(std::string_view text, T& out) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// The raw form of DATA for TYPE, or an explanation of why there is none.
+bool Encode(const std::string& type, const std::string& data, RegistryValue& out,
+            std::string& problem) {
+    if (type == "REG_SZ" || type == "REG_EXPAND_SZ" || type == "REG_MULTI_SZ") {
+        if (!IsValidUtf8(data)) {
+            problem = "DATA is not valid UTF-8";
+            return false;
+        }
+        if (type == "REG_MULTI_SZ") {
+            std::vector<std::string> items;
+            for (size_t start = 0; !data.empty();) {
+                const size_t separator = data.find("\\0", start);
+                items.push_back(data.substr(start, separator - start));
+                if (separator == std::string::npos) {
+                    break;
+                }
+                start = separator + 2;
+            }
+            out = {REG_MULTI_SZ, EncodeRegMultiString(items)};
+        } else {
+            out = {type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ, EncodeRegString(data)};
+        }
+        return true;
+    }
+    if (type == "REG_DWORD" || type == "REG_QWORD") {
+        uint64_t v = 0;
+        const bool dword = type == "REG_DWORD";
+        if (!Number(data, v) || (dword && v > 0xFFFFFFFFu)) {
+            problem = "DATA must be a decimal or 0x-hexadecimal number that fits " + type;
+            return false;
+        }
+        out.type = dword ? REG_DWORD : REG_QWORD;
+        out.data.clear();
+        for (int i = 0; i < (dword ? 4 : 8); ++i) {
+            out.data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+        return true;
+    }
+    if (type == "REG_BINARY") {
+        out = {REG_BINARY, {}};
+        if (data.size() % 2) {
+            problem = "DATA must hold two hexadecimal digits per byte";
+            return false;
+        }
+        for (size_t i = 0; i < data.size(); i += 2) {
+            uint8_t byte = 0;
+            const auto [end, ec] = std::from_chars(data.data() + i, data.data() + i + 2, byte, 16);
+            if (ec != std::errc() || end != data.data() + i + 2) {
+                problem = "DATA must hold two hexadecimal digits per byte";
+                return false;
+            }
+            out.data.push_back(byte);
+        }
+        return true;
+    }
+    problem = "unknown TYPE " + type;
+    return false;
+}
+
+int Set(const std::vector<std::string>& args) {
+    if (args.size() != 4) {
+        return Usage("set takes KEY VALUE TYPE DATA");
+    }
+    std::string path;
+    if (!Key(args[0], path)) {
+        return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
+    }
+    RegistryValue value;
+    std::string problem;
+    if (!Encode(args[2], args[3], value, problem)) {
+        return Usage(problem);
+    }
+    RegistryKey key;
+    if (const uint32_t rc = RegistryKey::Create(path, key); rc != kRegOk) {
+        return Failure(rc, RootedKeyPath(path));
+    }
+    const uint32_t rc = key.SetValue(args[1], value.type, value.data.data(),
+                                     static_cast<uint32_t>(value.data.size()));
+    return rc == kRegOk ? kDone : Failure(rc, "value \"" + args[1] + "\"");
+}
+
+int Delete(const std::vector<std::string>& args) {
+    if (args.size() < 1 || args.size() > 2) {
+        return Usage("delete takes KEY and an optional VALUE");
+    }
+    std::string path;
+    if (!Key(args[0], path)) {
+        return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
+    }
+    if (args.size() == 2) {
+        RegistryKey key;
+        uint32_t rc = RegistryKey::Open(path, key);
+        if (rc != kRegOk) {
+            return Failure(rc, RootedKeyPath(path));
+        }
+        rc = key.DeleteValue(args[1]);
+        return rc == kRegOk ? kDone : Failure(rc, "value \"" + args[1] + "\"");
+    }
+    if (path.empty() || path == "\\") {
+        return Usage("HKEY_CURRENT_USER itself cannot be deleted");
+    }
+    RegistryKey root;
+    uint32_t rc = RegistryKey::Open("", root);
+    if (rc == kRegOk) {
+        rc = root.DeleteSubKeyTree(path);
+    }
+    return rc == kRegOk ? kDone : Failure(rc, RootedKeyPath(path));
+}
+
+int Import(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        return Usage("import takes FILE");
+    }
+    RegFileError error;
+    if (const uint32_t rc = ImportRegFile(args[0], error); rc != kRegOk) {
+        std::cerr << "daskel-reg: " << args[0] << ": " << error.Text() << "\n";
+        return kFailed;
+    }
+    return kDone;
+}
+
+int Export(const std::vector<std::string>& args) {
+    if (args.size() != 2) {
+        return Usage("export takes KEY and FILE");
+    }
+    std::string path;
+    if (!Key(args[0], path)) {
+        return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
+    }
+    RegFileError error;
+    if (const uint32_t rc = ExportRegFile(path, args[1], error); rc != kRegOk) {
+        std::cerr << "daskel-reg: " << error.Text() << "\n";
+        return rc == kRegNotFound ? kNotFound : kFailed;
+    }
+    return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return Usage();
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::cout << kUsageText;
+        return kDone;
+    }
+    if (command == "query") {
+        return Query(args);
+    }
+    if (command == "set") {
+        return Set(args);
+    }
+    if (command == "delete") {
+        return Delete(args);
+    }
+    if (command == "import") {
+        return Import(args);
+    }
+    if (command == "export") {
+        return Export(args);
+    }
+    return Usage("unknown command " + command);
+}

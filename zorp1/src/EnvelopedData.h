@@ -1,0 +1,76 @@
+// The outer structure of a CMS EnvelopedData message, read and written without holding its
+// encrypted content in memory:
+//   ContentInfo ::= SEQUENCE { contentType, [0] EXPLICIT EnvelopedData }
+//   EnvelopedData ::= SEQUENCE { version, [0] originatorInfo OPTIONAL, recipientInfos,
+//       encryptedContentInfo SEQUENCE { contentType, contentEncryptionAlgorithm,
+//       [0] IMPLICIT encryptedContent OPTIONAL }, [1] unprotectedAttrs OPTIONAL }
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "BerReader.h"
+
+namespace zorp1 {
+
+// The small parts of a message, each as its complete encoding (BER as found).
+struct EnvelopedParts {
+    std::vector<uint8_t> version;
+    std::vector<uint8_t> originatorInfo;  // empty when absent
+    std::vector<uint8_t> recipientInfos;
+    std::vector<uint8_t> contentType;
+    std::vector<uint8_t> contentAlgorithm;
+};
+
+class EnvelopedDataReader {
+  public:
+    // Limit for the recipient and originator information, far above any real message.
+    static constexpr size_t kMaxInfoSize = 16 * 1024 * 1024;
+
+    explicit EnvelopedDataReader(ByteSource& source) : reader_(source) {}
+
+    // Reads everything up to the encrypted content. False with Reader() holding the fault;
+    // NotEnveloped() tells a message of another type from a damaged one.
+    bool ReadHeaders();
+    const EnvelopedParts& Parts() const { return parts_; }
+    bool HasContent() const { return content_.has_value(); }
+    bool NotEnveloped() const { return notEnveloped_; }
+    // True when the source held no byte at all.
+    bool Empty() const { return empty_; }
+
+    // Encrypted content in chunks; *got is 0 once it has ended.
+    bool ReadContent(uint8_t* data, size_t size, size_t* got);
+    // Reads and checks what follows the content, up to the end of the message.
+    bool Finish();
+
+    BerReader& Reader() { return reader_; }
+
+  private:
+    struct Frame {
+        bool indefinite;
+        uint64_t end;
+    };
+    bool Open(const BerHeader& header);
+    // The next element of the innermost frame, or *ended when the frame is complete (its
+    // end-of-contents octets then consumed and the frame closed).
+    bool Next(BerHeader& header, bool* ended);
+    bool Expect(BerHeader& header, BerClass tagClass, bool constructed, uint32_t tag,
+                const char* what);
+    bool Close(const char* what);
+
+    BerReader reader_;
+    std::vector<Frame> frames_;
+    EnvelopedParts parts_;
+    std::optional<BerOctetStream> content_;
+    bool notEnveloped_ = false;
+    bool empty_ = false;
+};
+
+// The DER ContentInfo made of `parts`. Without a content length it carries no encrypted
+// content; with one it is everything that precedes that many content bytes, which follow
+// as [0] IMPLICIT OCTET STRING and end the message.
+std::vector<uint8_t> EncodeEnvelopedData(const EnvelopedParts& parts,
+                                         std::optional<uint64_t> contentLength);
+
+}  // namespace zorp1

@@ -1,0 +1,92 @@
+#include "OutputSink.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "Errors.h"
+#include "platform/Text.h"
+
+namespace zorp1 {
+
+namespace platform = daskel::platform;
+
+std::string QuotedPath(const std::string& path) {
+    return "'" + platform::EscapeControls(path) + "'";
+}
+
+uint32_t FileSink::Fail(uint32_t system, const char* what) {
+    return ZORP1_FAIL(ctx_, QCERT_E_FILE_WRITE,
+                      QuotedPath(path_) + ": " + what + ": " + platform::WindowsErrorText(system) +
+                          " (" + std::to_string(system) + ")");
+}
+
+uint32_t FileSink::Create(const std::string& path) {
+    path_ = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        return Fail(80, "output exists");
+    }
+    if (const uint32_t rc = file_.Create(path); rc != 0) {
+        return Fail(rc, "create");
+    }
+    return QCERT_OK;
+}
+
+uint32_t FileSink::Write(const uint8_t* data, size_t size) {
+    if (const uint32_t rc = file_.Write(data, size); rc != 0) {
+        return Fail(rc, "write");
+    }
+    written_ += size;
+    return QCERT_OK;
+}
+
+uint32_t FileSink::Commit() {
+    if (const uint32_t rc = file_.Commit(); rc != 0) {
+        return Fail(rc, "complete");
+    }
+    return QCERT_OK;
+}
+
+void MemorySink::Deleter::operator()(uint8_t* p) const {
+    FreeMemory(p);
+}
+
+uint32_t MemorySink::Reserve(uint64_t capacity) {
+    if (capacity > UINT32_MAX) {
+        return ZORP1_FAIL(
+            ctx_, QCERT_E_NO_MEMORY,
+            "result of " + std::to_string(capacity) + " bytes exceeds a memory block");
+    }
+    data_.reset(static_cast<uint8_t*>(AllocateMemory(capacity == 0 ? 1 : capacity)));
+    if (!data_) {
+        return ZORP1_FAIL(ctx_, QCERT_E_NO_MEMORY, std::to_string(capacity) + " bytes");
+    }
+    capacity_ = static_cast<size_t>(capacity);
+    size_ = 0;
+    return QCERT_OK;
+}
+
+uint32_t MemorySink::Write(const uint8_t* data, size_t size) {
+    if (size > capacity_ - size_) {
+        return ZORP1_FAIL(ctx_, QCERT_E_NO_MEMORY, "result larger than reserved");
+    }
+    std::memcpy(data_.get() + size_, data, size);
+    size_ += size;
+    return QCERT_OK;
+}
+
+void MemorySink::Release(MemoryBlock* block) {
+    if (size_ == 0) {
+        data_.reset();
+        *block = MemoryBlock{};
+        return;
+    }
+    block->Length = static_cast<uint32_t>(size_);
+    block->Reserved = 0;
+    block->Data = data_.release();
+    size_ = 0;
+    capacity_ = 0;
+}
+
+}  // namespace zorp1

@@ -90,7 +90,7 @@ inline std::string StackText(QCERT_CTX ctx) {
 }
 
 // Runs a command line through the shell; 0 when it succeeded. Output goes to `log`.
-inline int Run(const std::string& command, const fs::path& log) {
+inline int RunCommand(const std::string& command, const fs::path& log) {
     const int status = std::system((command + " >" + log.string() + " 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -24,7 +24,8 @@ using Bytes = std::vector<uint8_t>;
 // A CS profile over the test PKI with `id`'s own key, opened once per test program; other
 // folders than the PKI's may be given (an empty store, a trust list without a CA).
 inline QCERT_CTX SignContext(const std::string& id, const std::string& variant = "",
-                             fs::path trusted = {}, fs::path store = {}, uint32_t flags = 0) {
+                             fs::path trusted = {}, fs::path store = {}, uint32_t flags = 0,
+                             fs::path crls = {}) {
     static std::map<std::string, QCERT_CTX> contexts;
     static bool registry = false;
     if (!registry) {
@@ -42,6 +43,9 @@ inline QCERT_CTX SignContext(const std::string& id, const std::string& variant =
     }
     if (!store.empty()) {
         spec.storeFolder = store;
+    }
+    if (!crls.empty()) {
+        spec.crlFolder = crls;
     }
     RegisterProfile(profile, spec);
     QCERT_CTX ctx = nullptr;

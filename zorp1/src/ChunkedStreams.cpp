@@ -130,12 +130,12 @@ uint32_t VerifyInit(Context* ctx, const VerifyParams& params, const MemoryBlock&
     if (!reader.Read(nullptr)) {
         return ReadFailure(ctx, reader, "signature block");
     }
+    if (reader.Parts().signerInfos.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_NO_SIGNATURE, "signature block: no signatures");
+    }
     if (reader.Parts().hasContent) {
         return ZORP1_FAIL(ctx, QCERT_E_ATTACHED_DETACHED,
                           "signature block: attached; a detached one is needed");
-    }
-    if (reader.Parts().signerInfos.empty()) {
-        return ZORP1_FAIL(ctx, QCERT_E_NO_SIGNATURE, "signature block: no signatures");
     }
     auto stream = std::make_unique<VerifyStream>();
     stream->flags = params.Flags;

@@ -32,12 +32,12 @@ uint32_t DetachSignFile(Context* ctx, const char* inputPath, const char* content
     if (!reader.Read([&](const uint8_t* data, size_t size) { return content.Write(data, size); })) {
         return ReadFailure(ctx, reader, what);
     }
+    if (reader.Parts().signerInfos.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_NO_SIGNATURE, what + ": SignedData without signatures");
+    }
     if (!reader.Parts().hasContent) {
         return ZORP1_FAIL(ctx, QCERT_E_ATTACHED_DETACHED,
                           what + ": the signature is detached already; it holds no content");
-    }
-    if (reader.Parts().signerInfos.empty()) {
-        return ZORP1_FAIL(ctx, QCERT_E_NO_SIGNATURE, what + ": SignedData without signatures");
     }
     const Bytes detached = EncodeDetached(reader.Parts());
     if (const uint32_t rc = signature.Write(detached.data(), detached.size()); rc != QCERT_OK) {

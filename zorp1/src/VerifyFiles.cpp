@@ -32,6 +32,9 @@ uint32_t VerifyAttached(Context* ctx, uint32_t flags, ByteSource& source, const 
     if (!read) {
         return ReadFailure(ctx, reader, what);
     }
+    if (reader.Parts().signerInfos.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_NO_SIGNATURE, what + ": SignedData without signatures");
+    }
     if (!reader.Parts().hasContent) {
         return ZORP1_FAIL(ctx, QCERT_E_ATTACHED_DETACHED,
                           what + ": the signature is detached; its data is needed");
@@ -46,6 +49,9 @@ uint32_t VerifyDetached(Context* ctx, uint32_t flags, const uint8_t* signature, 
     SignedDataReader reader(source);
     if (!reader.Read(nullptr)) {
         return ReadFailure(ctx, reader, what);
+    }
+    if (reader.Parts().signerInfos.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_NO_SIGNATURE, what + ": SignedData without signatures");
     }
     if (reader.Parts().hasContent) {
         return ZORP1_FAIL(ctx, QCERT_E_ATTACHED_DETACHED,

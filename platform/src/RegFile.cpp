@@ -99,6 +99,19 @@ uint32_t DecodeFile(std::string_view bytes, std::string& text, RegFileError& err
             units.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
                                                   static_cast<uint8_t>(bytes[i + 1]) << 8));
         }
+        // A lone surrogate would silently become U+FFFD and change the data.
+        size_t line = 1;
+        for (size_t i = 0; i < units.size(); ++i) {
+            const char16_t u = units[i];
+            if (u == u'\n') {
+                ++line;
+            } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() &&
+                       units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                ++i;
+            } else if (u >= 0xD800 && u <= 0xDFFF) {
+                return Malformed(error, line, "text is not valid UTF-16");
+            }
+        }
         text = Utf16ToUtf8(units);
         return kRegOk;
     }
@@ -629,12 +642,20 @@ uint32_t ExportRegFile(std::string_view relative, const std::string& path, RegFi
     if (!failure && rename(temporary.c_str(), path.c_str()) != 0) {
         failure = errno;
     }
-    if (failure) {
-        unlink(temporary.c_str());
-        error.message = "cannot write " + path + ": " + ErrnoText(failure);
-        return failure == ENOSPC ? kRegDiskFull : kRegIoError;
+    if (!failure) {
+        // The new name must survive a crash too, not only the bytes.
+        const auto slash = path.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        return kRegOk;
     }
-    return kRegOk;
+    unlink(temporary.c_str());
+    error.message = "cannot write " + path + ": " + ErrnoText(failure);
+    return failure == ENOSPC ? kRegDiskFull : kRegIoError;
 }
 
 std::string DescribeRegistryResult(uint32_t code) {

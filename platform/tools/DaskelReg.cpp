@@ -1,5 +1,6 @@
 // daskel-reg: query, set and delete registry keys and values, and move them in and out
 // as registry-editor text files.
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -273,9 +274,13 @@ int Set(const std::vector<std::string>& args) {
     if (!Key(args[0], path)) {
         return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
     }
+    std::string type = args[2];
+    for (char& c : type) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     RegistryValue value;
     std::string problem;
-    if (!Encode(args[2], args[3], value, problem)) {
+    if (!Encode(type, args[3], value, problem)) {
         return Usage(problem);
     }
     RegistryKey key;

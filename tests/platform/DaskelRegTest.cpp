@@ -92,7 +92,7 @@ TEST_F(DaskelRegTest, SetsAndQueriesEveryType) {
          {0xA0, 0x0F, 0, 0},
          "Log filesize    REG_DWORD    0xfa0"},
         {"Handler timeout",
-         "REG_DWORD",
+         "reg_dword",
          "0x0F",
          REG_DWORD,
          {15, 0, 0, 0},

@@ -84,6 +84,15 @@ void FillAwkwardTree() {
     }
 }
 
+// A file as the original editor writes it: UTF-16LE with its byte-order mark.
+std::string Utf16File(const std::string& utf8) {
+    std::string out = "\xFF\xFE";
+    for (const uint8_t b : Utf16(Utf8ToUtf16(utf8))) {
+        out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
+
 std::string Header() {
     return "Windows Registry Editor Version 5.00\n\n";
 }
@@ -153,10 +162,7 @@ TEST_F(RegFileTest, ReadsTheEditorsEncodingsAndSyntax) {
         }
         return out;
     };
-    std::string utf16 = "\xFF\xFE";
-    for (const uint8_t b : Utf16(Utf8ToUtf16(crlf(Header() + body)))) {
-        utf16.push_back(static_cast<char>(b));
-    }
+    const std::string utf16 = Utf16File(crlf(Header() + body));
     const std::pair<const char*, std::string> files[] = {
         {"UTF-8", Header() + body},
         {"UTF-8 with BOM and CR LF", "\xEF\xBB\xBF" + crlf(Header() + body)},
@@ -249,6 +255,8 @@ TEST_F(RegFileTest, MalformedFileNamesTheLineAndChangesNothing) {
         {good + "[-HKEY_CURRENT_USER\\z]\n\"x\"=\"y\"\n", 7, "being deleted"},
         {good + "garbage\n", 6, "expected a [key] line"},
         {good + "\n\n\"x\"=\"\xD0\"\n", 8, "not valid UTF-8"},
+        {Utf16File(good + "\"x\"=\"") + std::string("\x00\xD8", 2) + Utf16File("\"\n").substr(2), 6,
+         "not valid UTF-16"},
         // Well formed, but the store refuses the name: the import still changes nothing.
         {good + "[HKEY_CURRENT_USER\\a\\\\b]\n", 6, "invalid name"},
         {good + "\"" + std::string(kRegMaxValueNameLength + 1, 'n') + "\"=\"x\"\n", 6,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -514,4 +515,63 @@ TEST(RegistryPathTest, FollowsEnvironmentInOrder) {
     put("DASKEL_REGISTRY", registry ? registry->c_str() : nullptr);
     put("XDG_CONFIG_HOME", xdg ? xdg->c_str() : nullptr);
     put("HOME", home ? home->c_str() : nullptr);
+}
+
+TEST_F(RegistryTest, ConnectionsToRemovedDatabasesAreReleased) {
+    auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto first = dir_ / "first.db";
+    auto cycle = [&](int i) {
+        const auto folder = dir_ / ("db" + std::to_string(i));
+        const auto path = folder / "registry.db";
+        setenv("DASKEL_REGISTRY", path.c_str(), 1);
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::Create("k", key), kRegOk);
+        ASSERT_EQ(key.SetDword("v", 1), kRegOk);
+        key.Close();
+        std::filesystem::remove_all(folder);
+    };
+    cycle(0);
+    const auto before = openDescriptors();
+    for (int i = 1; i <= 20; ++i) {
+        cycle(i);
+    }
+    EXPECT_LE(openDescriptors(), before + 3);
+
+    // A database replaced under the same name is read afresh, not through the old file.
+    setenv("DASKEL_REGISTRY", first.c_str(), 1);
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create("old", key), kRegOk);
+    std::filesystem::remove(first);
+    std::filesystem::remove(first.string() + "-wal");
+    std::filesystem::remove(first.string() + "-shm");
+    EXPECT_EQ(RegistryKey::Open("old", key), kRegNotFound);
+    ASSERT_EQ(RegistryKey::Create("new", key), kRegOk);
+    EXPECT_EQ(RegistryKey::Open("old", key), kRegNotFound);
+}
+
+TEST_F(RegistryTest, TransactionThatCannotBeginLetsNoWriteThrough) {
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create("busy", key), kRegOk);
+    std::promise<void> holding, finished;
+    std::thread holder([&] {
+        RegistryTransaction other;  // another connection keeps the write lock
+        EXPECT_EQ(other.Status(), kRegOk);
+        holding.set_value();
+        finished.get_future().wait();
+    });
+    holding.get_future().wait();
+    {
+        RegistryTransaction save;  // waits out the busy timeout
+        EXPECT_EQ(save.Status(), kRegBusy);
+        EXPECT_EQ(key.SetDword("half", 1), kRegBusy);
+        EXPECT_EQ(save.Commit(), kRegBusy);
+    }
+    finished.set_value();
+    holder.join();
+    RegistryValue v;
+    EXPECT_EQ(key.QueryValue("half", v), kRegNotFound);
+    EXPECT_EQ(key.SetDword("later", 1), kRegOk);
 }

@@ -106,19 +106,29 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, bool* ok) 
 }  // namespace
 
 std::string FormatDistinguishedName(const X509_NAME* name) {
-    std::string out;
-    const int count = X509_NAME_entry_count(name);
+    // Components from the last encoded (the most specific) to the first; the values of a
+    // multi-valued component in their encoded order.
+    std::vector<std::vector<const X509_NAME_ENTRY*>> parts;
     int previousSet = -1;
-    for (int i = count - 1; i >= 0; --i) {
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        const int set = X509_NAME_ENTRY_set(entry);
-        if (!out.empty()) {
-            out += set == previousSet ? "+" : ",";
+        if (parts.empty() || X509_NAME_ENTRY_set(entry) != previousSet) {
+            parts.emplace_back();
         }
-        previousSet = set;
-        out += AttributeName(X509_NAME_ENTRY_get_object(entry));
-        out += '=';
-        out += AttributeValue(X509_NAME_ENTRY_get_data(entry));
+        previousSet = X509_NAME_ENTRY_set(entry);
+        parts.back().push_back(entry);
+    }
+    std::string out;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        for (size_t i = 0; i < part->size(); ++i) {
+            if (!out.empty()) {
+                out += i == 0 ? "," : "+";
+            }
+            const X509_NAME_ENTRY* entry = (*part)[i];
+            out += AttributeName(X509_NAME_ENTRY_get_object(entry));
+            out += '=';
+            out += AttributeValue(X509_NAME_ENTRY_get_data(entry));
+        }
     }
     return out;
 }

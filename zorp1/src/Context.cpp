@@ -1,9 +1,11 @@
 // Opening and closing contexts, and the revocation-list refresh of QCERT_Ctrl.
 #include "Context.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -97,12 +99,20 @@ X509* CrlIssuer(const Context& ctx, X509_CRL* crl) {
     return nullptr;
 }
 
-uint32_t CheckKeyFileMode(Context* ctx, const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+// The key file must be a regular file that its owner alone can read; the mode is checked on
+// the descriptor that is read, so the file cannot change in between.
+uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": " + std::strerror(errno));
     }
-    if (!S_ISREG(st.st_mode)) {
+    BioPtr file(BIO_new_fd(fd, BIO_CLOSE));
+    if (!file) {
+        ::close(fd);
+        return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": not a regular file");
     }
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -111,19 +121,13 @@ uint32_t CheckKeyFileMode(Context* ctx, const fs::path& path) {
         return ZORP1_FAIL(ctx, QCERT_E_KEY_EXPOSED,
                           path.string() + ": mode " + mode + ", expected 0600 (chmod 600)");
     }
-    return QCERT_OK;
-}
-
-uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
-    if (const uint32_t rc = CheckKeyFileMode(ctx, path); rc != QCERT_OK) {
-        return rc;
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[4096];
+    int n;
+    while ((n = BIO_read(file.get(), chunk, sizeof chunk)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": " + std::strerror(errno));
-    }
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    OPENSSL_cleanse(chunk, sizeof chunk);
     BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     out.reset(PEM_read_bio_PrivateKey(pem.get(), nullptr, NoPassword, nullptr));
     if (!out) {

@@ -54,7 +54,8 @@ EvpMdPtr FetchGostDigest(int bits) {
         return nullptr;
     }
     const char* name = bits == 512 ? "md_gost12_512" : "md_gost12_256";
-    return EvpMdPtr(EVP_MD_fetch(nullptr, name, "provider=gostprov"));
+    // Only the gost provider offers these names; engine digests are not fetchable.
+    return EvpMdPtr(EVP_MD_fetch(nullptr, name, nullptr));
 }
 
 }  // namespace zorp1

@@ -40,13 +40,12 @@ uint32_t ListProfiles(Context* ctx, std::vector<ProfileKey>& out) {
     RegistryKey profiles;
     const uint32_t rc = RegistryKey::Open(kProfilesKey, profiles);
     if (rc == daskel::platform::kRegNotFound) {
-        return ZORP1_FAIL(ctx, QCERT_E_PROFILE_NOT_FOUND,
-                          std::string("no CS profiles under HKEY_CURRENT_USER\\") + kProfilesKey);
+        return QCERT_OK;  // no profile at all: the caller names what it looked for
     }
     if (rc != daskel::platform::kRegOk) {
         return ZORP1_FAIL(ctx, QCERT_E_PROFILE_STORE,
                           "HKEY_CURRENT_USER\\" + std::string(kProfilesKey) + ": registry error " +
-                              std::to_string(rc));
+                              std::to_string(rc) + " " + daskel::platform::RegistryLastErrorText());
     }
     std::vector<std::string> names;
     if (const uint32_t e = profiles.SubKeyNames(names); e != daskel::platform::kRegOk) {
@@ -104,7 +103,8 @@ uint32_t ReadProfile(Context* ctx, const std::string& name, ProfileValues& out) 
         }
         return QCERT_OK;
     }
-    return ZORP1_FAIL(ctx, QCERT_E_PROFILE_NOT_FOUND, "CS profile '" + name + "'");
+    return ZORP1_FAIL(ctx, QCERT_E_PROFILE_NOT_FOUND,
+                      "CS profile '" + name + "' under HKEY_CURRENT_USER\\" + kProfilesKey);
 }
 
 uint32_t DefaultProfileName(Context* ctx, std::string& out) {

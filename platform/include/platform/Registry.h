@@ -59,10 +59,11 @@ std::string RegistryLastErrorText();
 // An open key. Paths are relative to HKEY_CURRENT_USER, components separated by '\',
 // names UTF-8; a leading "HKEY_CURRENT_USER\" (or "HKCU\") is accepted and dropped.
 // Names compare with Unicode case folding and keep the spelling they were created with.
-// The value name "" is the key's default value. Operations on a key that another handle
-// deleted fail with kRegKeyDeleted.
-// Each thread uses its own database connection, so a transaction covers the writes
-// of the thread that opened it.
+// The value name "" is the key's default value. A key name part must be valid UTF-8,
+// non-empty, without NUL and at most kRegMaxKeyNameLength long (else
+// kRegInvalidParameter). Operations on a key that another handle deleted fail with
+// kRegKeyDeleted. Each thread uses its own database connection, so a handle may move
+// between threads, and a transaction covers the writes of the thread that opened it.
 class RegistryKey {
   public:
     RegistryKey();
@@ -115,7 +116,9 @@ class RegistryKey {
 // all; destruction without Commit() rolls back. Nested transactions join the outer one:
 // their writes land only with it, and a nested one dropped without Commit() undoes its
 // own writes. Construction waits for other writers (busy timeout) and creates the
-// database when it does not exist yet.
+// database when it does not exist yet. When it cannot begin (Status() is not kRegOk),
+// the thread's writes fail with that status until the transaction is destroyed, so that
+// nothing meant to land together lands piecemeal.
 class RegistryTransaction {
   public:
     RegistryTransaction();
@@ -128,6 +131,7 @@ class RegistryTransaction {
   private:
     uint32_t status_ = 0;
     bool done_ = false;
+    bool blocked_ = false;  // writes refused until this transaction ends
     std::string database_;
 };
 

@@ -1,0 +1,123 @@
+#include <fstream>
+
+#include "ZorpTestSupport.h"
+
+namespace zorp1test {
+namespace {
+
+class CrlRefreshTest : public RegistryTest {
+  protected:
+    // A CS profile whose CRL folder the test fills.
+    ProfileSpec SpecWithCrls(const std::vector<fs::path>& crls) {
+        ProfileSpec spec = Pki().Spec("P", "rsa-both");
+        spec.crlFolder = MakeTempFolder("zorp1-crl");
+        for (const auto& crl : crls) {
+            fs::copy_file(crl, spec.crlFolder / crl.filename());
+        }
+        RegisterProfile("p", spec);
+        return spec;
+    }
+
+    uint32_t Refresh(QCERT_CTX ctx, std::string* text) {
+        char buffer[1024] = {};
+        CrlRefreshRequest request{sizeof buffer, 0, buffer};
+        const uint32_t rc = QCERT_Ctrl(ctx, 4, &request);
+        *text = buffer;
+        return rc;
+    }
+
+    bool RevokedIsRecipient(QCERT_CTX ctx) {
+        FindCertRequest request{};
+        request.Purpose = 4;
+        request.Fields = 0x10000;
+        const std::string subject = Pki().Identity("rsa-revoked").subject;
+        request.Subject = subject.c_str();
+        FindCertResult result{};
+        const uint32_t rc = QCERT_FindCert(ctx, &request, &result);
+        QCERT_FreeFindResult(ctx, &result);
+        return rc == 0;
+    }
+};
+
+TEST_F(CrlRefreshTest, GoodListsAreLoadedAndUsed) {
+    SpecWithCrls({Pki().CrlFolder() / "rsa-ca.crl", Pki().CrlFolder() / "gost-ca.crl"});
+    ContextGuard ctx;
+    ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
+    std::string text;
+    EXPECT_EQ(Refresh(ctx.Get(), &text), 0u) << StackText(ReadStack(ctx.Get()));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
+}
+
+TEST_F(CrlRefreshTest, RefreshPicksUpAListAddedAfterOpening) {
+    const ProfileSpec spec = SpecWithCrls({});
+    ContextGuard ctx;
+    ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
+    std::string text;
+    EXPECT_EQ(Refresh(ctx.Get(), &text), QCERT_E_CRL_NOTHING_DONE);
+    EXPECT_TRUE(RevokedIsRecipient(ctx.Get()));
+
+    fs::copy_file(Pki().CrlFolder() / "rsa-ca.crl", spec.crlFolder / "rsa-ca.crl");
+    EXPECT_EQ(Refresh(ctx.Get(), &text), 0u);
+    EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
+}
+
+TEST_F(CrlRefreshTest, ListSignedByAStrangerIsRefusedAndTheOthersStillCount) {
+    const fs::path dir = MakeTempFolder("zorp1-stranger");
+    Pki().WriteStrangerCrl(dir / "forged.crl");
+    SpecWithCrls({dir / "forged.crl", Pki().CrlFolder() / "rsa-ca.crl"});
+
+    // Opened with the refresh left to QCERT_Ctrl, the forged list is simply not used...
+    ContextGuard ctx;
+    ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
+    std::string text;
+    EXPECT_EQ(Refresh(ctx.Get(), &text), QCERT_E_CRL_UNTRUSTED);
+    EXPECT_NE(text.find("forged.crl"), std::string::npos) << text;
+    const auto stack = ReadStack(ctx.Get());
+    ASSERT_FALSE(stack.empty());
+    EXPECT_EQ(stack[0].text, "Revocation list is not signed by a trusted issuer");
+    EXPECT_NE(stack[0].data.find("CN=Test RSA CA"), std::string::npos);
+    EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
+
+    // ...while a context that refreshes on opening refuses to open.
+    ContextGuard strict;
+    EXPECT_EQ(QCERT_Initialize("P", 0x40, strict.Out()), QCERT_E_CRL_UNTRUSTED);
+    EXPECT_FALSE(ReadStack(nullptr).empty());
+}
+
+TEST_F(CrlRefreshTest, ForgedListCannotUnrevoke) {
+    // The forger's empty list names the real CA; the real list still revokes.
+    const fs::path dir = MakeTempFolder("zorp1-forged-only");
+    Pki().WriteStrangerCrl(dir / "a-forged.crl");
+    SpecWithCrls({dir / "a-forged.crl", Pki().CrlFolder() / "rsa-ca.crl"});
+    ContextGuard ctx;
+    ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
+    EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
+}
+
+TEST_F(CrlRefreshTest, CorruptFileIsReported) {
+    const fs::path dir = MakeTempFolder("zorp1-corrupt");
+    std::ofstream(dir / "broken.crl") << "-----BEGIN X509 CRL-----\n????\n";
+    SpecWithCrls({dir / "broken.crl"});
+    ContextGuard ctx;
+    ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
+    std::string text;
+    EXPECT_EQ(Refresh(ctx.Get(), &text), QCERT_E_CRL_CORRUPT);
+    EXPECT_NE(text.find("broken.crl"), std::string::npos);
+}
+
+TEST_F(CrlRefreshTest, RefusesOtherCommandsAndBadBlocks) {
+    SpecWithCrls({});
+    ContextGuard ctx;
+    ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
+    char buffer[16];
+    CrlRefreshRequest request{sizeof buffer, 0, buffer};
+    EXPECT_EQ(QCERT_Ctrl(ctx.Get(), 3, &request), QCERT_E_BAD_PARAMETER);
+    EXPECT_EQ(QCERT_Ctrl(ctx.Get(), 4, nullptr), QCERT_E_BAD_PARAMETER);
+    CrlRefreshRequest noBuffer{1024, 0, nullptr};
+    EXPECT_EQ(QCERT_Ctrl(ctx.Get(), 4, &noBuffer), QCERT_E_BAD_PARAMETER);
+    EXPECT_EQ(QCERT_Ctrl(nullptr, 4, &request), QCERT_E_BAD_PARAMETER);
+}
+
+}  // namespace
+}  // namespace zorp1test

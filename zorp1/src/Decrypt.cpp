@@ -93,9 +93,33 @@ uint32_t ReaderFailure(Context* ctx, EnvelopedDataReader& reader, const std::str
     return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT, what + ": " + r.FaultText());
 }
 
-bool NoMatchingRecipient() {
-    const unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == ERR_LIB_CMS && ERR_GET_REASON(e) == CMS_R_NO_MATCHING_RECIPIENT;
+// Whether one of the message's recipients is `cert`: key transport by issuer and serial
+// number or subject key identifier, key agreement by any of its recipient keys.
+bool IsRecipient(CMS_ContentInfo* cms, X509* cert) {
+    STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
+    for (int i = 0; i < sk_CMS_RecipientInfo_num(infos); ++i) {
+        CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(infos, i);
+        switch (CMS_RecipientInfo_type(ri)) {
+            case CMS_RECIPINFO_TRANS:
+                if (CMS_RecipientInfo_ktri_cert_cmp(ri, cert) == 0) {
+                    return true;
+                }
+                break;
+            case CMS_RECIPINFO_AGREE: {
+                STACK_OF(CMS_RecipientEncryptedKey)* keys = CMS_RecipientInfo_kari_get0_reks(ri);
+                for (int k = 0; k < sk_CMS_RecipientEncryptedKey_num(keys); ++k) {
+                    if (CMS_RecipientEncryptedKey_cert_cmp(
+                            sk_CMS_RecipientEncryptedKey_value(keys, k), cert) == 0) {
+                        return true;
+                    }
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return false;
 }
 
 uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& what,
@@ -122,12 +146,12 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
         return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT, what + ": recipient information");
     }
     X509* own = ctx->ownCertificate.get();
+    const std::string me =
+        FormatDistinguishedName(X509_get_subject_name(own)) + " (serial " + SerialText(own) + ")";
+    if (!IsRecipient(cms.get(), own)) {
+        return ZORP1_FAIL(ctx, QCERT_E_NOT_RECIPIENT, what + ": not encrypted for " + me);
+    }
     if (CMS_decrypt_set1_pkey_and_peer(cms.get(), ctx->privateKey.get(), own, nullptr) != 1) {
-        const std::string me = FormatDistinguishedName(X509_get_subject_name(own)) + " (serial " +
-                               SerialText(own) + ")";
-        if (NoMatchingRecipient()) {
-            return ZORP1_FAIL(ctx, QCERT_E_NOT_RECIPIENT, what + ": not encrypted for " + me);
-        }
         return ZORP1_FAIL(ctx, QCERT_E_DECRYPT_FAILED, what + ": content key for " + me);
     }
     BioPtr chain(CMS_dataInit(cms.get(), nullptr));

@@ -152,6 +152,20 @@ uint32_t StrEncryptFile(Context* ctx, const EncryptParams& params, const std::st
     if (const uint32_t rc = sink.Create(outPath); rc != QCERT_OK) {
         return rc;
     }
+    if (size == 0) {
+        // OpenSSL's streaming encoder fails on empty content with the GOST ciphers; an empty
+        // file has nothing to stream, so it gets the definite form.
+        DerEncryptor encryptor;
+        FdSource source(fd.Get());
+        if (const uint32_t rc = encryptor.Start(ctx, recipients); rc != QCERT_OK) {
+            return rc;
+        }
+        if (const uint32_t rc = EncryptToDer(ctx, encryptor, source, 0, QuotedPath(inPath), sink);
+            rc != QCERT_OK) {
+            return rc;
+        }
+        return sink.Commit();
+    }
     CmsPtr cms;
     if (const uint32_t rc = NewEnvelope(ctx, recipients, CMS_STREAM, cms); rc != QCERT_OK) {
         return rc;

@@ -1,0 +1,166 @@
+// Shared fixture pieces for the compression, ZIP and codec tests: a private folder, files
+// with known bytes, and the system's own archivers.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/Text.h"
+
+namespace daskel::handler::test {
+
+namespace fs = std::filesystem;
+using Bytes = std::string;
+
+// Half random, half repeating text, so that both deflate's stored and compressed paths run.
+inline Bytes MakeData(size_t size, uint32_t seed = 7) {
+    std::mt19937 rng(seed);
+    Bytes data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        data[i] =
+            (i / 4096) % 2 == 0 ? static_cast<char>(rng() & 0xFF) : "the quick brown fox "[i % 20];
+    }
+    return data;
+}
+
+inline void WriteBytes(const fs::path& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+inline Bytes ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Single-quoted for /bin/sh.
+inline std::string Quote(const fs::path& path) {
+    std::string out = "'";
+    for (const char c : path.string()) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// Exit status of a shell command, its output discarded.
+inline int Shell(const std::string& command) {
+    const int status = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Equality of byte strings that reports only sizes and the first difference.
+inline ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected) {
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
+        ++i;
+    }
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                         << ", first difference at " << i;
+}
+
+// Little-endian fields of ZIP headers.
+inline uint32_t GetU32(const Bytes& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | static_cast<uint8_t>(b.at(at + i));
+    }
+    return v;
+}
+inline uint16_t GetU16(const Bytes& b, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b.at(at)) | static_cast<uint8_t>(b.at(at + 1))
+                                                                      << 8);
+}
+inline void PutU32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+// Offsets of the first local header and the first central directory record.
+inline constexpr size_t kLocalHeader = 0;
+inline size_t CentralHeader(const Bytes& zip) {
+    return zip.find("PK\x01\x02");
+}
+// Stored name of the first entry and its general-purpose flags, from the central record.
+inline Bytes CentralName(const Bytes& zip) {
+    const size_t c = CentralHeader(zip);
+    return zip.substr(c + 46, GetU16(zip, c + 28));
+}
+inline uint16_t CentralFlags(const Bytes& zip) {
+    return GetU16(zip, CentralHeader(zip) + 8);
+}
+
+inline void SetModified(const fs::path& path, std::time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+inline std::time_t Modified(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mtim.tv_sec;
+}
+
+// Local wall-clock time, whatever the machine's zone.
+inline std::time_t LocalMoment(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// Names in the folder, so that tests can prove nothing was left behind.
+inline std::vector<std::string> Listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class TempDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = "daskel-" + std::string(info->test_suite_name()) + "-" + info->name() +
+                           "-" + std::to_string(getpid());
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = fs::path(::testing::TempDir()) / name;
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        platform::SetEdition(platform::Edition::English);
+    }
+    void TearDown() override {
+        platform::SetEdition(platform::Edition::English);
+        fs::remove_all(dir_);
+    }
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+    const fs::path& Dir() const { return dir_; }
+
+  private:
+    fs::path dir_;
+};
+
+}  // namespace daskel::handler::test

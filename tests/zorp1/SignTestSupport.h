@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PkiFixture.h"
+#include "ZorpTestSupport.h"
 #include "zorp1/zorp1.h"
 
 namespace zorp1test {
@@ -79,18 +80,7 @@ inline Bytes Pattern(size_t size, uint32_t seed = 1) {
 }
 
 inline std::string StackText(QCERT_CTX ctx) {
-    std::string out;
-    for (;;) {
-        ErrorLineText text{}, file{}, data{};
-        int32_t line = 0;
-        if (QCERT_GetErrorLineEx(ctx, &text, &file, &line, &data) != 0) {
-            return out;
-        }
-        out += std::string(text.Text) + " | " + data.Text + "\n";
-        QCERT_FreeMem(nullptr, text.Text);
-        QCERT_FreeMem(nullptr, file.Text);
-        QCERT_FreeMem(nullptr, data.Text);
-    }
+    return StackText(ReadStack(ctx));
 }
 
 // Runs a command line through the shell; 0 when it succeeded. Output goes to `log`.

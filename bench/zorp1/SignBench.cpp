@@ -194,6 +194,35 @@ void BM_LargeDetachedVerify(benchmark::State& state) {
     ReportPeak(state);
 }
 
+// An attached signature of the large file and its verification with the content stripped:
+// the content is read twice when signing and once when verifying, never held.
+void BM_LargeAttachedSignVerifyStrip(benchmark::State& state) {
+    QCERT_CTX ctx = Context(IdOf(state.range(0)));
+    SignParams sign{QCERT_SIGN_PKCS7 | QCERT_SIGN_ADD_CERT, 0, 0};
+    VerifyParams verify{};
+    verify.Flags = QCERT_VERIFY_PKCS7 | QCERT_VERIFY_STRIP | QCERT_VERIFY_NO_COPY_TO_LOCAL;
+    verify.StripCount = 1;
+    verify.Checks = QCERT_VERIFY_CHECKS;
+    const fs::path file = LargeFile();
+    const fs::path signedFile = file.parent_path() / "large.p7s";
+    const fs::path content = file.parent_path() / "large.out";
+    for (auto _ : state) {
+        fs::remove(signedFile);
+        fs::remove(content);
+        VerifyResult result{};
+        if (QCERT_SignFile(ctx, &sign, file.c_str(), nullptr, signedFile.c_str()) != 0 ||
+            QCERT_VerifyFile(ctx, &verify, nullptr, signedFile.c_str(), content.c_str(), &result) !=
+                0) {
+            state.SkipWithError("attached signing or verification failed");
+        }
+        QCERT_FreeVerifyResult(ctx, &result);
+    }
+    fs::remove(signedFile);
+    fs::remove(content);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(file)));
+    ReportPeak(state);
+}
+
 // The chunked calls as the re-sign operation makes them: one read buffer, both streams.
 void BM_LargeChunkedVerifyAndSign(benchmark::State& state) {
     QCERT_CTX ctx = Context(IdOf(state.range(0)));
@@ -280,44 +309,66 @@ void BM_LargeOpensslDetachedVerify(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(file)));
 }
 
-BENCHMARK(BM_Sign1000Files)->ArgName("gost")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Verify1000Files)->ArgName("gost")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpensslSign1000Files)
+BENCHMARK(BM_Sign1000Files)
+    ->ArgName("gost")
+    ->Arg(0)
+    ->Arg(1)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Verify1000Files)
+    ->ArgName("gost")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslSign1000Files)
     ->ArgName("gost")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeDetachedSign)
     ->ArgName("gost")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeDetachedVerify)
     ->ArgName("gost")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeAttachedSignVerifyStrip)
+    ->ArgName("gost")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeChunkedVerifyAndSign)
     ->ArgNames({"gost", "chunk_MiB"})
     ->Args({0, 8})
     ->Args({1, 8})
     ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeOpensslDetachedSign)
     ->ArgName("gost")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeOpensslDetachedVerify)
     ->ArgName("gost")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -133,6 +133,39 @@ TEST_P(SignInteropTest, WeVerifyOurFileAfterOpensslResignedIt) {
     QCERT_FreeVerifyResult(Ctx(), &result);
 }
 
+TEST_P(SignInteropTest, IndefiniteLengthBerFromOpensslIsReadStrippedAndCoSigned) {
+    const fs::path streamed = dir_ / "streamed.p7s";
+    ASSERT_EQ(RunCommand(Openssl("-sign") + " -stream -nodetach -outform DER -in " + Quote(data_) +
+                             Signer(Me()) + " -out " + Quote(streamed),
+                         dir_ / "openssl.log"),
+              0)
+        << Log();
+    ASSERT_EQ(ReadBytes(streamed).at(1), 0x80) << "not indefinite-length BER";
+
+    SignedInfoResult info{};
+    ASSERT_EQ(QCERT_SignedInfoFile(Ctx(), streamed.c_str(), &info), QCERT_OK) << StackText(Ctx());
+    EXPECT_EQ(info.Kind, QCERT_KIND_PKCS7);
+    EXPECT_EQ(info.SignatureCount, 1u);
+    const fs::path content = dir_ / "content.bin";
+    VerifyParams vp = Verify(QCERT_VERIFY_PKCS7 | QCERT_VERIFY_STRIP, 1);
+    VerifyResult result{};
+    ASSERT_EQ(QCERT_VerifyFile(Ctx(), &vp, nullptr, streamed.c_str(), content.c_str(), &result),
+              QCERT_OK)
+        << StackText(Ctx());
+    QCERT_FreeVerifyResult(Ctx(), &result);
+    EXPECT_EQ(ReadBytes(content), ReadBytes(data_));
+
+    const fs::path cosigned = dir_ / "cosigned.p7s";
+    SignParams sp = Sign(QCERT_SIGN_PKCS7 | QCERT_SIGN_ADD_CERT);
+    ASSERT_EQ(
+        QCERT_SignFile(SignContext(Partner()), &sp, nullptr, streamed.c_str(), cosigned.c_str()),
+        QCERT_OK);
+    EXPECT_EQ(SignerInfos(ReadBytes(cosigned)).size(), 2u);
+    Bytes verified;
+    EXPECT_EQ(OpensslVerify(cosigned, &verified), 0) << Log();
+    EXPECT_EQ(verified, ReadBytes(data_));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signers, SignInteropTest, ::testing::Values("rsa-both", "gost-both"),
                          [](const auto& info) {
                              const std::string id = info.param;

@@ -1,8 +1,10 @@
 // Decryption of what the openssl command writes, of damaged and foreign input, and of large
 // files in stream mode.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,6 +120,101 @@ TEST_F(DecryptTest, ReadsWhatTheOpenSslCommandWrites) {
                 << StackText(ReadStack(ContextOf(c.id)));
             EXPECT_TRUE(ReadFile(out) == plain) << c.id << " " << c.options << " " << Name(call);
         }
+    }
+}
+
+// One DER element: its identifier octet, where its contents start and how long they are.
+struct Tlv {
+    uint8_t tag;
+    size_t start;
+    size_t length;
+    size_t End() const { return start + length; }
+};
+
+Tlv ReadTlv(const Bytes& der, size_t at) {
+    Tlv t{der.at(at), at + 2, der.at(at + 1)};
+    if (t.length & 0x80) {
+        const size_t count = t.length & 0x7F;
+        t.length = 0;
+        for (size_t i = 0; i < count; ++i) {
+            t.length = (t.length << 8) | der.at(at + 2 + i);
+        }
+        t.start += count;
+    }
+    return t;
+}
+
+// Rewrites a DER EnvelopedData from EncryptFile in BER as another encoder might: indefinite
+// lengths throughout and the encrypted content cut into segments of `segment` bytes, every
+// other one wrapped in a nested constructed string.
+Bytes ToIndefiniteBer(const Bytes& der, size_t segment) {
+    const Tlv ci = ReadTlv(der, 0);
+    const Tlv oid = ReadTlv(der, ci.start);
+    const Tlv explicitContent = ReadTlv(der, oid.End());
+    const Tlv ed = ReadTlv(der, explicitContent.start);
+    // version, recipientInfos, then the encrypted content information.
+    const Tlv version = ReadTlv(der, ed.start);
+    const Tlv infos = ReadTlv(der, version.End());
+    const Tlv eci = ReadTlv(der, infos.End());
+    const Tlv type = ReadTlv(der, eci.start);
+    const Tlv algorithm = ReadTlv(der, type.End());
+    const Tlv content = ReadTlv(der, algorithm.End());
+    EXPECT_EQ(content.tag, 0x80);
+    EXPECT_EQ(content.End(), der.size());
+
+    auto copy = [&](Bytes& out, size_t from, size_t to) {
+        out.insert(out.end(), der.begin() + from, der.begin() + to);
+    };
+    Bytes out = {0x30, 0x80};
+    copy(out, ci.start, oid.End());
+    out.insert(out.end(), {0xA0, 0x80, 0x30, 0x80});
+    copy(out, ed.start, infos.End());
+    out.insert(out.end(), {0x30, 0x80});
+    copy(out, eci.start, algorithm.End());
+    out.insert(out.end(), {0xA0, 0x80});
+    bool nested = false;
+    for (size_t at = content.start; at < content.End(); at += segment, nested = !nested) {
+        const size_t n = std::min(segment, content.End() - at);
+        if (nested) {
+            out.insert(out.end(), {0x24, 0x80});
+        }
+        out.push_back(0x04);
+        out.push_back(static_cast<uint8_t>(n));
+        copy(out, at, at + n);
+        if (nested) {
+            out.insert(out.end(), {0x00, 0x00});
+        }
+    }
+    // Ends of the content, the encrypted content information, EnvelopedData, [0] and
+    // ContentInfo.
+    for (int i = 0; i < 5; ++i) {
+        out.insert(out.end(), {0x00, 0x00});
+    }
+    return out;
+}
+
+TEST_F(DecryptTest, ReadsIndefiniteBerWithSmallAndNestedSegments) {
+    const Bytes plain = Pattern(20000, 11);
+    const fs::path in = folder_ / "plain.bin";
+    WriteFile(in, plain);
+    for (const char* id : {"rsa-both", "gost-both"}) {
+        const fs::path der = folder_ / "der.p7e";
+        const RecipientList to = Recipients({id});
+        const EncryptParams params = to.Params(QCERT_ENCRYPT_FILE);
+        ASSERT_EQ(QCERT_EncryptFile(ContextOf(id), &params, in.c_str(), der.c_str()), QCERT_OK);
+        for (size_t segment : {size_t{1}, size_t{7}, size_t{100}}) {
+            const fs::path ber = folder_ / "ber.p7e";
+            WriteFile(ber, ToIndefiniteBer(ReadFile(der), segment));
+            for (Call call : {Call::File, Call::Stream, Call::Memory}) {
+                const fs::path out = folder_ / "out";
+                fs::remove(out);
+                ASSERT_EQ(Decrypt(call, ContextOf(id), ber, out), QCERT_OK)
+                    << id << " segments of " << segment << " " << Name(call) << "\n"
+                    << StackText(ReadStack(ContextOf(id)));
+                EXPECT_TRUE(ReadFile(out) == plain) << id << " " << segment << " " << Name(call);
+            }
+        }
+        fs::remove(der);
     }
 }
 
@@ -306,6 +403,50 @@ TEST_F(DecryptTest, RefusesOccupiedOutputAndContextsWithoutKey) {
                                 (folder_ / "out").c_str(), &result),
               QCERT_E_BAD_PARAMETER);
     EXPECT_FALSE(fs::exists(folder_ / "out"));
+}
+
+// Output writes fail once a file passes `limit` bytes, as on a full disk.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_;
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+  private:
+    struct rlimit old_ {};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST_F(DecryptTest, FailedWritesLeaveNoOutputBehind) {
+    const fs::path plain = folder_ / "plain.bin";
+    WriteFile(plain, Pattern(300000));
+    const fs::path message = folder_ / "m.p7e";
+    const RecipientList to = Recipients({"gost-both"});
+    const EncryptParams params = to.Params(QCERT_ENCRYPT_FILE);
+    QCERT_CTX ctx = ContextOf("gost-both");
+    ASSERT_EQ(QCERT_StrEncryptFile(ctx, &params, plain.c_str(), message.c_str()), QCERT_OK);
+    const fs::path out = MakeTempFolder("full");
+    {
+        FileSizeLimit limit(100000);
+        EXPECT_EQ(QCERT_EncryptFile(ctx, &params, plain.c_str(), (out / "a.p7e").c_str()),
+                  QCERT_E_FILE_WRITE);
+        EXPECT_EQ(QCERT_StrEncryptFile(ctx, &params, plain.c_str(), (out / "b.p7e").c_str()),
+                  QCERT_E_FILE_WRITE);
+        for (Call call : {Call::File, Call::Stream}) {
+            EXPECT_EQ(Decrypt(call, ctx, message, out / "c"), QCERT_E_FILE_WRITE) << Name(call);
+            EXPECT_FALSE(ReadStack(ctx).empty());
+        }
+    }
+    EXPECT_TRUE(Names(out).empty());
+    fs::remove_all(out);
 }
 
 // Compares two files chunk by chunk.

@@ -1,6 +1,8 @@
 // Encryption for RSA and GOST recipients, read back by every decrypting call and by the
 // openssl command; refused recipients and files.
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -183,7 +185,7 @@ TEST_F(EncryptTest, OpenSslCommandDecryptsOurFiles) {
         const Bytes plain = Pattern(c.size, 7);
         const fs::path in = folder_ / "plain.bin";
         WriteFile(in, plain);
-        for (Mode mode : {Mode::File, Mode::Stream}) {
+        for (Mode mode : {Mode::File, Mode::Stream, Mode::Memory}) {
             const fs::path out = folder_ / (std::string(c.id) + Name(mode) + ".p7e");
             const fs::path back = folder_ / (std::string(c.id) + Name(mode) + ".out");
             ASSERT_EQ(Encrypt(mode, ContextOf("rsa-sign"), Recipients({c.id}), in, out), QCERT_OK);
@@ -198,6 +200,108 @@ TEST_F(EncryptTest, OpenSslCommandDecryptsOurFiles) {
             EXPECT_TRUE(ReadFile(back) == plain) << c.id << " " << Name(mode);
         }
     }
+}
+
+// An EC (P-256) key-agreement certificate issued by the test RSA CA, and a CS profile with
+// it as the own certificate.
+QCERT_CTX MakeEcIdentity(const fs::path& folder, CertificateEntry& entry, Bytes& der) {
+    const PkiIdentity& ca = TestPki::Get().Identity("rsa-ca");
+    auto readPem = [](const fs::path& p, auto reader) {
+        FILE* f = std::fopen(p.c_str(), "r");
+        auto* object = f != nullptr ? reader(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        return object;
+    };
+    X509* caCert = readPem(ca.certificate, PEM_read_X509);
+    EVP_PKEY* caKey = readPem(ca.privateKey, PEM_read_PrivateKey);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    EXPECT_TRUE(caCert && caKey && key && cert);
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x4543);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("RU"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("daskel test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("EC Encrypt"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(caCert));
+    X509_set_pubkey(cert, key);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, caCert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* usage =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_key_usage, "critical,keyAgreement");
+    X509_add_ext(cert, usage, -1);
+    X509_EXTENSION_free(usage);
+    EXPECT_GT(X509_sign(cert, caKey, EVP_sha256()), 0);
+
+    const fs::path certPath = folder / "ec.pem";
+    const fs::path keyPath = folder / "ec.key";
+    FILE* f = std::fopen(certPath.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    f = std::fopen(keyPath.c_str(), "w");
+    PEM_write_PKCS8PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    fs::permissions(keyPath, fs::perms::owner_read | fs::perms::owner_write);
+
+    unsigned char* p = nullptr;
+    const int n = i2d_X509(cert, &p);
+    der.assign(p, p + n);
+    OPENSSL_free(p);
+    entry = CertificateEntry{};
+    entry.Der = der.data();
+    entry.DerLength = static_cast<uint32_t>(der.size());
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+    X509_free(caCert);
+
+    ProfileSpec spec = TestPki::Get().Spec("enc-ec", "rsa-both");
+    spec.certificate = certPath;
+    spec.privateKey = keyPath;
+    ContextOf("rsa-both");  // the registry of these tests
+    RegisterProfile("enc-ec", spec);
+    QCERT_CTX ctx = nullptr;
+    EXPECT_EQ(QCERT_Initialize("enc-ec", QCERT_INIT_OWN_KEY, &ctx), QCERT_OK)
+        << StackText(ReadStack(nullptr));
+    return ctx;
+}
+
+TEST_F(EncryptTest, EcRecipientsAgreeOnAnAesKey) {
+    CertificateEntry ec;
+    Bytes der;
+    QCERT_CTX ecContext = MakeEcIdentity(folder_, ec, der);
+    ASSERT_NE(ecContext, nullptr);
+    const Bytes plain = Pattern(100000, 5);
+    const fs::path in = folder_ / "plain.bin";
+    WriteFile(in, plain);
+    RecipientList to = Recipients({"rsa-both"});
+    to.entries.push_back(ec);
+    const fs::path log = folder_ / "openssl.log";
+    for (Mode mode : {Mode::File, Mode::Stream, Mode::Memory}) {
+        const fs::path out = folder_ / (std::string(Name(mode)) + ".p7e");
+        ASSERT_EQ(Encrypt(mode, ContextOf("rsa-sign"), to, in, out), QCERT_OK)
+            << Name(mode) << "\n"
+            << StackText(ReadStack(ContextOf("rsa-sign")));
+        EXPECT_TRUE(Contains(ReadFile(out), kAes256CbcOid));
+        ExpectDecryptsTo(ecContext, out, plain, std::string("EC ") + Name(mode));
+        ExpectDecryptsTo(ContextOf("rsa-both"), out, plain, std::string("RSA ") + Name(mode));
+        const fs::path back = folder_ / "back.bin";
+        ASSERT_EQ(OpenSsl("cms -decrypt -binary -inform DER -in " + Quote(out) + " -recip " +
+                              Quote(folder_ / "ec.pem") + " -inkey " + Quote(folder_ / "ec.key") +
+                              " -out " + Quote(back),
+                          log),
+                  0)
+            << TextOf(log);
+        EXPECT_TRUE(ReadFile(back) == plain);
+    }
+    QCERT_Uninitialize(ecContext);
 }
 
 struct RefusalCase {

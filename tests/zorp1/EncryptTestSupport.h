@@ -25,16 +25,25 @@ namespace zorp1test::crypt {
 
 using Bytes = std::vector<uint8_t>;
 
-// One context per identity, opened with its own key, for the whole test program.
+// One context per identity, opened with its own key, for the whole test program and closed
+// at its end.
 inline QCERT_CTX ContextOf(const std::string& id) {
-    static std::map<std::string, QCERT_CTX> contexts;
-    static bool registry = false;
-    if (!registry) {
-        UseFreshRegistry();
-        registry = true;
-    }
-    auto it = contexts.find(id);
-    if (it != contexts.end()) {
+    struct Contexts {
+        std::map<std::string, QCERT_CTX> byId;
+        Contexts() {
+            // OpenSSL starts here, before this object, so that it is torn down after it.
+            TestPki::Get();
+            UseFreshRegistry();
+        }
+        ~Contexts() {
+            for (auto& [name, ctx] : byId) {
+                QCERT_Uninitialize(ctx);
+            }
+        }
+    };
+    static Contexts contexts;
+    auto it = contexts.byId.find(id);
+    if (it != contexts.byId.end()) {
         return it->second;
     }
     const std::string profile = "enc-" + id;
@@ -42,7 +51,7 @@ inline QCERT_CTX ContextOf(const std::string& id) {
     QCERT_CTX ctx = nullptr;
     const uint32_t rc = QCERT_Initialize(profile.c_str(), QCERT_INIT_OWN_KEY, &ctx);
     EXPECT_EQ(rc, QCERT_OK) << "context of " << id;
-    contexts[id] = ctx;
+    contexts.byId[id] = ctx;
     return ctx;
 }
 

@@ -4,7 +4,6 @@
 // message go to OpenSSL, which finds our RecipientInfo and unwraps the content key with the
 // context's own certificate and key; the encrypted content is then decrypted chunk by chunk
 // as it is read, so memory does not grow with the file.
-#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -169,9 +168,12 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
     std::vector<uint8_t> in(kChunk);
     std::vector<uint8_t> out(kChunk + EVP_MAX_BLOCK_LENGTH);
     for (;;) {
+        // Streamed messages come in small segments; whole chunks keep the writes few.
         size_t got = 0;
-        if (!reader.ReadContent(in.data(), in.size(), &got)) {
-            return ReaderFailure(ctx, reader, what);
+        for (size_t n = 1; n != 0 && got < in.size(); got += n) {
+            if (!reader.ReadContent(in.data() + got, in.size() - got, &n)) {
+                return ReaderFailure(ctx, reader, what);
+            }
         }
         if (got == 0) {
             break;

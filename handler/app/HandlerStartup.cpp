@@ -1,0 +1,62 @@
+#include "handler/app/HandlerStartup.h"
+
+#include "handler/config/ConfigRegistry.h"
+#include "handler/config/ConfigSchema.h"
+#include "handler/config/RootSettings.h"
+#include "handler/log/ErrorReport.h"
+#include "handler/log/EventSource.h"
+#include "handler/log/Messages.h"
+
+namespace daskel::handler::app {
+
+namespace {
+
+// A report that also goes to the event log, with the source open around it.
+void ReportToBoxAndEventLog(WindowHandle owner, uint32_t code, MessageId format,
+                            const std::string& argument) {
+    OpenEventSource();
+    ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG, code, Msg(format), std::nullopt, {},
+                {argument});
+    CloseEventSource();
+}
+
+}  // namespace
+
+bool RunStartupChecks(WindowHandle owner, const DefaultCsProfileQuery& query, StartupResult& out) {
+    const std::string rootPath(schema::kRootKeyPath);
+    // Opened only: the configuration program creates the key; without it there is nothing
+    // to run.
+    uint32_t rc = OpenConfigKey(rootPath);
+    if (rc != 0) {
+        ReportToBoxAndEventLog(owner, rc, MessageId::CreateOpenRegisterKey,
+                               schema::FullKeyPath(rootPath));
+        return false;
+    }
+
+    LogSettings log;
+    if (!ReadLogSettings(owner, log)) {
+        CloseConfigKey();
+        return false;
+    }
+    out.LogFolder = log.LogFolder;
+    out.LogSizeLimit = log.LogSizeLimit;
+
+    rc = EnumConfigSubKeys(out.ProfileList);
+    if (rc != 0) {
+        ReportToBoxAndEventLog(owner, rc, MessageId::SearchRegisterKeySubkeys,
+                               schema::FullKeyPath(rootPath));
+        CloseConfigKey();
+        return false;
+    }
+
+    if (out.ProfileList.empty()) {
+        if (!CreateFirstRunProfile(owner, query)) {
+            CloseConfigKey();
+            return false;
+        }
+        out.ProfileList = {std::string(schema::kFirstRunProfile)};
+    }
+    return true;
+}
+
+}  // namespace daskel::handler::app

@@ -1,0 +1,56 @@
+// The handler's access to the configuration store: one process-wide current key and typed
+// readers and writers with the store's size and type rules. Readers report their own
+// failures through ReportError and fall back to the caller's default where the rules say so.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handler/log/MessageBox.h"
+#include "platform/Registry.h"
+
+namespace daskel::handler {
+
+// Longest string value in characters, without its terminating zero.
+inline constexpr size_t kMaxRegStringChars = 4095;
+
+// Key paths are relative to HKEY_CURRENT_USER. On success the new key becomes current
+// (the previous one is closed); on failure the previous key stays current.
+uint32_t OpenConfigKey(std::string_view path);
+uint32_t CreateConfigKey(std::string_view path);
+uint32_t CloseConfigKey();
+// The current key (closed when there is none), for enumeration and transactions.
+platform::RegistryKey& CurrentConfigKey();
+
+// Names of the current key's subkeys in enumeration order; 0 or the store's error.
+uint32_t EnumConfigSubKeys(std::vector<std::string>& names);
+
+// 1 when the value or the default was stored, 0 after a reported error (out unchanged).
+int ReadRegDword(std::string_view name, int32_t& out, WindowHandle owner, uint32_t flags,
+                 int32_t defaultValue);
+int ReadRegDword(std::string_view name, uint32_t& out, WindowHandle owner, uint32_t flags,
+                 uint32_t defaultValue);
+int ReadRegString(std::string_view name, std::string& out, WindowHandle owner,
+                  std::string_view defaultValue);
+
+// 1 with the list (a missing value is an empty list), or 0 after a reported error with an
+// empty list. A list ends at its first empty entry.
+int ReadRegStringList(std::string_view name, std::vector<std::string>& out);
+int ReadRegIntList(std::string_view name, std::vector<int32_t>& out);
+int ReadRegStringArray(std::string_view name, std::vector<std::string>& out);
+
+// 1, or 0 after a reported error.
+int WriteRegDword(std::string_view name, uint32_t value, WindowHandle owner);
+int WriteRegStringArray(std::string_view name, const std::vector<std::string>& values,
+                        WindowHandle owner);
+
+// The raw REG_MULTI_SZ form the writer stores: each string and its zero, then one more
+// zero; an empty array is a single zero.
+std::vector<uint8_t> MultiStringBytes(const std::vector<std::string>& values);
+// The decimal conversion the list reader applies: leading blanks, a sign, leading digits;
+// 0 without digits; clamped to 32 bits.
+int32_t DecimalPrefix(std::string_view text);
+
+}  // namespace daskel::handler

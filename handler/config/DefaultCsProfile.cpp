@@ -1,0 +1,63 @@
+// The crypto library's default CS profile, for the first-run profile.
+#include "handler/config/FirstRunProfile.h"
+#include "handler/log/CryptoErrorSource.h"
+#include "handler/log/ErrorReport.h"
+#include "handler/log/EventSource.h"
+#include "handler/log/Messages.h"
+
+#if __has_include("zorp1/zorp1.h")
+#include <memory>
+
+#include "zorp1/zorp1.h"
+
+namespace daskel::handler {
+
+namespace {
+
+struct ContextCloser {
+    void operator()(QcertContext* context) const { QCERT_Uninitialize(context); }
+};
+
+void ReportWithEvent(WindowHandle owner, uint32_t rc, MessageId action,
+                     std::string_view detail = {}) {
+    OpenEventSource();
+    ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG, rc, Msg(action), std::nullopt,
+                detail);
+    CloseEventSource();
+}
+
+}  // namespace
+
+uint32_t QueryDefaultCsProfile(WindowHandle owner, std::string& name) {
+    QCERT_CTX raw = nullptr;
+    if (uint32_t rc = QCERT_InitMinimal(&raw)) {
+        const std::string action = Msg(MessageId::MinimalCryptocontextInitialization);
+        ReportError(owner, nullptr, REPORT_BOX, rc, action);
+        ReportWithEvent(owner, rc, MessageId::MinimalCryptocontextInitialization,
+                        FormatCryptoErrorStack(nullptr));
+        return rc;
+    }
+    std::unique_ptr<QcertContext, ContextCloser> context(raw);
+    // Room for a long UTF-8 name; the name is cut nowhere.
+    char buffer[1024] = {};
+    if (uint32_t rc = QCERT_QueryRegistryProfile(context.get(), buffer, sizeof buffer, 0)) {
+        ReportWithEvent(owner, rc, MessageId::QueryCsProfile);
+        return rc;
+    }
+    name = buffer;
+    return 0;
+}
+
+}  // namespace daskel::handler
+#else
+namespace daskel::handler {
+
+// Built before the crypto library is linked: there is no default CS profile to ask for.
+uint32_t QueryDefaultCsProfile(WindowHandle owner, std::string&) {
+    constexpr uint32_t kNotSupported = 50;
+    return ReportError(owner, nullptr, REPORT_BOX, kNotSupported,
+                       Msg(MessageId::MinimalCryptocontextInitialization));
+}
+
+}  // namespace daskel::handler
+#endif

@@ -1,0 +1,117 @@
+#include "handler/config/RootSettings.h"
+
+#include "handler/config/ConfigRegistry.h"
+#include "handler/config/ConfigSchema.h"
+#include "handler/log/ErrorReport.h"
+#include "handler/log/EventSource.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/LogFolder.h"
+#include "handler/log/Messages.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace daskel::handler {
+
+void ReadExtensionSet(ExtensionSet& out) {
+    using namespace schema;
+    const ExtensionSet defaults;
+    ReadRegString(kSigExt, out.SigExt, nullptr, defaults.SigExt);
+    ReadRegString(kDsigExt, out.DsigExt, nullptr, defaults.DsigExt);
+    ReadRegString(kEncExt, out.EncExt, nullptr, defaults.EncExt);
+    ReadRegString(kB64Ext, out.B64Ext, nullptr, defaults.B64Ext);
+    ReadRegString(kHashExt, out.HashExt, nullptr, defaults.HashExt);
+    ReadRegString(kVerifyFileExt, out.VerifyFileExt, nullptr, defaults.VerifyFileExt);
+    ReadRegString(kZIPArchiveExt, out.ZIPArchiveExt, nullptr, defaults.ZIPArchiveExt);
+    ReadRegString(kGZIPArchiveExt, out.GZIPArchiveExt, nullptr, defaults.GZIPArchiveExt);
+    ReadRegStringArray(kExtExt, out.ExtExt);
+}
+
+bool ReadLogSettings(WindowHandle owner, LogSettings& out) {
+    uint32_t size = 0;
+    ReadRegDword(schema::kLogFilesize, size, owner, REPORT_BOX, kDefaultLogFileSize);
+    out.LogSizeLimit = size < kMinimumLogFileSize ? kMinimumLogFileSize : size;
+
+    std::string logPath;
+    if (!ReadRegString(schema::kLogPath, logPath, owner, "")) {
+        ReportError(owner, nullptr, REPORT_BOX, 0, Msg(MessageId::ReadingStringValue), std::nullopt,
+                    {}, {schema::FullKeyPath(schema::kRootKeyPath)});
+        return false;
+    }
+    if (logPath.empty()) {
+        out.LogFolder = DefaultLogFolder();
+        if (uint32_t rc = CreateLogFolder(out.LogFolder)) {
+            OpenEventSource();
+            ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG, rc,
+                        Msg(MessageId::CreateFile), std::nullopt, {}, {out.LogFolder.string()});
+            CloseEventSource();
+            return false;
+        }
+    } else {
+        out.LogFolder = logPath;
+    }
+
+    std::filesystem::path testFile;
+    if (uint32_t rc = ProveLogFolderWritable(out.LogFolder, testFile)) {
+        const std::string detail = FillPlaceholders(Msg(MessageId::CreateFile),
+                                                    {platform::EscapeControls(testFile.string())});
+        OpenEventSource();
+        ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG | REPORT_SYSTEM_MODAL, rc,
+                    Msg(MessageId::WriteToLogPath), std::nullopt, detail, {out.LogFolder.string()});
+        CloseEventSource();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> SplitDoubleSemicolon(std::string_view text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(";;", start);
+        if (at == std::string_view::npos) {
+            parts.emplace_back(text.substr(start));
+            return parts;
+        }
+        parts.emplace_back(text.substr(start, at - start));
+        start = at + 2;
+    }
+}
+
+std::string LastCrlUpdateEntry(std::string_view csProfile, int64_t seconds) {
+    return std::string(csProfile) + ";;" + std::to_string(seconds);
+}
+
+void SetLastCrlUpdate(std::vector<std::string>& entries, std::string_view csProfile,
+                      int64_t seconds) {
+    std::string* match = nullptr;
+    for (auto& entry : entries) {
+        const auto parts = SplitDoubleSemicolon(entry);
+        if (parts.size() >= 2 && parts[0] == csProfile) {
+            match = &entry;
+        }
+    }
+    if (match) {
+        *match = LastCrlUpdateEntry(csProfile, seconds);
+    } else {
+        entries.push_back(LastCrlUpdateEntry(csProfile, seconds));
+    }
+}
+
+int WriteLastCrlUpdate(std::string_view csProfile, int64_t seconds) {
+    platform::RegistryTransaction transaction;
+    std::vector<std::string> entries;
+    ReadRegStringArray(schema::kLastCrlUpdate, entries);
+    SetLastCrlUpdate(entries, csProfile, seconds);
+    if (!WriteRegStringArray(schema::kLastCrlUpdate, entries, nullptr)) {
+        return 0;
+    }
+    if (uint32_t rc = transaction.Commit()) {
+        ReportError(nullptr, nullptr, REPORT_BOX | REPORT_EVENT_LOG, rc,
+                    Msg(MessageId::WritingMultistringValue), std::nullopt, {},
+                    {std::string(schema::kLastCrlUpdate)});
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace daskel::handler

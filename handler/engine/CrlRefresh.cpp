@@ -1,0 +1,77 @@
+#include "handler/engine/CrlRefresh.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "handler/common/SystemCodes.h"
+#include "handler/config/ConfigRegistry.h"
+#include "handler/config/ConfigSchema.h"
+#include "handler/config/RootSettings.h"
+#include "handler/log/CryptoErrorSource.h"
+#include "handler/log/Messages.h"
+#include "platform/Clock.h"
+
+namespace daskel::handler {
+
+namespace {
+
+int64_t ParseSeconds(const std::string& text) {
+    // strtoll keeps the sign and clamps on overflow; no digits reads as 0.
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+bool CrlRefreshDue(const std::vector<std::string>& entries, const std::string& csProfile,
+                   int64_t now, int32_t periodHours) {
+    for (const auto& entry : entries) {
+        const auto parts = SplitDoubleSemicolon(entry);
+        if (parts.size() < 2 || parts[0] != csProfile) {
+            continue;
+        }
+        const int64_t last = ParseSeconds(parts[1]);
+        const bool recent = last <= now && now / 60 < last / 60 + int64_t{periodHours} * 60;
+        if (recent) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t UpdateCrlsIfDue(ProfileSettings settings, size_t i, const std::string& csProfile,
+                         LibraryContextHandle context, CryptoLibrary& library,
+                         std::string& detail) {
+    detail.clear();
+    if (uint32_t rc = OpenConfigKey(schema::kRootKeyPath)) {
+        detail = FillPlaceholders(Msg(MessageId::CreateOpenRegisterKey),
+                                  {schema::FullKeyPath(schema::kRootKeyPath)});
+        return rc;
+    }
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            platform::CurrentClock().Now().time_since_epoch())
+                            .count();
+    std::vector<std::string> entries;
+    ReadRegStringArray(schema::kLastCrlUpdate, entries);
+    if (!CrlRefreshDue(entries, csProfile, now, ListEntry(settings.CrlUpdatePeriod, i))) {
+        CloseConfigKey();
+        return 0;
+    }
+
+    std::string text;
+    uint32_t rc = library.RefreshCrls(context, text);
+    if (rc == 0 || rc == QCERT_E_CRL_NOTHING_DONE) {
+        rc = kCrlsRefreshed;
+    }
+    const std::string stack = FormatCryptoErrorStack(context);
+    // Every attempt counts, so a failing distribution point is tried once per period.
+    WriteLastCrlUpdate(csProfile, now);
+    if (!text.empty() || (rc != kCrlsRefreshed && !stack.empty())) {
+        // A failure keeps its explanation even when the library left the text empty.
+        detail = Msg(MessageId::ConnetionToCrlDistributionPoint) + ".\r\n\r\n" + text +
+                 ".\r\n\r\n" + stack;
+    }
+    CloseConfigKey();
+    return rc;
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,371 @@
+#include "handler/engine/ProfileWorker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <tuple>
+#include <vector>
+
+#include "handler/common/FileCollection.h"
+#include "handler/common/ProtocolTexts.h"
+#include "handler/common/RuleFileTask.h"
+#include "handler/common/StopTest.h"
+#include "handler/common/SystemCodes.h"
+#include "handler/config/ConfigRegistry.h"
+#include "handler/config/ConfigSchema.h"
+#include "handler/config/ProfileLoader.h"
+#include "handler/config/RootSettings.h"
+#include "handler/engine/CrlRefresh.h"
+#include "handler/log/CryptoErrorSource.h"
+#include "handler/log/ErrorReport.h"
+#include "handler/log/EventSource.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "platform/Clock.h"
+#include "platform/Text.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+inline constexpr uint32_t kErrorDirectoryInvalid = 267;
+inline constexpr auto kRuleStopWait = std::chrono::milliseconds(1);
+
+// 0 when path names a folder; 3 when it is missing, 267 when it is something else.
+uint32_t TestFolder(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::Folder);
+    }
+    return S_ISDIR(st.st_mode) ? 0 : kErrorDirectoryInvalid;
+}
+
+// Year, month, day and hour, compared in that order.
+auto HourKey(const std::tm& t) {
+    return std::make_tuple(t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour);
+}
+
+class Worker {
+  public:
+    Worker(HandlerState& env, CryptoLibrary& crypto, const DispatchTable& dispatch)
+        : env_(env), logFolder_(env.LogFolder), crypto_(crypto), dispatch_(dispatch) {}
+
+    void Run() {
+        if (env_.ProfileList.size() == 1) {
+            env_.MainWindow->PostHideDialog();
+        }
+        env_.WorkerIdle = 0;
+        if (!Load() || !OpenContexts()) {
+            return;
+        }
+        SetProfileStopSignal(&env_.ProfileMutex);
+        Cycle();
+        SetProfileStopSignal(nullptr);
+    }
+
+  private:
+    uint32_t Write(uint32_t code, std::string_view message, std::string_view detail = {},
+                   const LogArgs& args = {}, std::string_view trailer = {}) {
+        return WriteLog(logFolder_, settings_, env_.CurrentProfile, code, message, {}, detail, args,
+                        trailer);
+    }
+
+    void End(uint32_t code, StopKind kind) { env_.MainWindow->PostHandlerStopped(code, kind); }
+
+    void ReleaseContexts() {
+        for (auto& context : contexts_) {
+            if (context.IsInitialized) {
+                crypto_.Uninitialize(context.LibraryContext);
+                context.IsInitialized = 0;
+                context.LibraryContext = nullptr;
+            }
+        }
+    }
+
+    // A failed log write or operation: contexts released, kind 2.
+    void EndLogWrite(uint32_t error) {
+        ReleaseContexts();
+        End(error, StopKind::LogWrite);
+    }
+
+    bool Load() {
+        const std::string rootPath = schema::FullKeyPath(schema::kRootKeyPath);
+        if (uint32_t rc = OpenConfigKey(schema::kRootKeyPath)) {
+            OpenEventSource();
+            ReportError(env_.MainWindow->Owner(), nullptr,
+                        REPORT_BOX | REPORT_EVENT_LOG | REPORT_SYSTEM_MODAL, rc,
+                        Msg(MessageId::CreateOpenRegisterKey), std::nullopt, {}, {rootPath});
+            CloseEventSource();
+            End(rc, StopKind::ProfileKey);
+            return false;
+        }
+        ReadExtensionSet(extensions_);
+        CloseConfigKey();
+
+        ProfileLoadFailure failure;
+        if (uint32_t rc = LoadProfileConfiguration(env_.CurrentProfile, settings_, failure)) {
+            CloseConfigKey();
+            if (uint32_t written = Write(rc, Msg(failure.action), {}, {failure.keyPath})) {
+                End(written, StopKind::LogWrite);
+            } else {
+                End(rc, StopKind::ProfileKey);
+            }
+            return false;
+        }
+        CloseConfigKey();
+        if (uint32_t rc = Write(0, Msg(MessageId::Initialization))) {
+            End(rc, StopKind::LogWrite);
+            return false;
+        }
+        env_.WorkerInitialized = 1;
+        return true;
+    }
+
+    bool OpenContexts() {
+        contexts_ = BuildContextList(settings_);
+        for (auto& context : contexts_) {
+            const std::string& name = context.CsProfileName;
+            const size_t i = CsProfileIndex(settings_, name);
+            const std::string message =
+                FillPlaceholders(Msg(MessageId::CsProfileCryptocontextInitialization),
+                                 {platform::EscapeControls(name)});
+            const uint32_t rc =
+                crypto_.Initialize(name, ContextFlags(settings_, i), context.LibraryContext);
+            if (rc == 0) {
+                context.IsInitialized = 1;
+                if (uint32_t written = Write(0, message)) {
+                    EndLogWrite(written);
+                    return false;
+                }
+                continue;
+            }
+            context.LibraryContext = nullptr;
+            const uint32_t written =
+                Write(rc, message, message, {}, FormatCryptoErrorStack(nullptr));
+            ReleaseContexts();
+            End(written ? written : rc, written ? StopKind::LogWrite : StopKind::CryptoContext);
+            return false;
+        }
+        return true;
+    }
+
+    // 0 to go on, else the write error that ends the worker.
+    uint32_t RefreshCrls() {
+        for (const auto& context : contexts_) {
+            const size_t i = CsProfileIndex(settings_, context.CsProfileName);
+            if (ListEntry(settings_.NotLoadCrl, i) != 0 ||
+                ListEntry(settings_.CrlUpdatePeriod, i) <= 0) {
+                continue;
+            }
+            std::string detail;
+            const uint32_t rc = UpdateCrlsIfDue(settings_, i, context.CsProfileName,
+                                                context.LibraryContext, crypto_, detail);
+            if (rc == 0) {
+                continue;
+            }
+            if (uint32_t written =
+                    Write(rc == kCrlsRefreshed ? 0 : rc, Msg(MessageId::CsProfileUpdateCrls),
+                          detail, {context.CsProfileName})) {
+                return written;
+            }
+        }
+        return 0;
+    }
+
+    // 0 to go on, else the write error (or operation result) that ends the worker.
+    uint32_t HandleRule(size_t index) {
+        RuleSettings& rule = settings_.Rules[index];
+        const int number = static_cast<int>(index) + 1;
+        const size_t cs = CsProfileIndex(settings_, rule.ZCSProfile);
+        bool skip = false;
+        if (uint32_t rc =
+                CheckRuleFolders(logFolder_, settings_, env_.CurrentProfile, rule, number, skip)) {
+            return rc;
+        }
+        if (skip) {
+            return 0;
+        }
+        const std::string archiveExt = extensions_.ArchiveExt(rule.ZipFile);
+        const std::string prefix = RulePrefix(rule, static_cast<int>(index));
+        if (MissingContext(dispatch_, rule, contexts_)) {
+            return RefuseWithoutContext(rule, index, prefix);
+        }
+        files_.clear();
+        if (uint32_t rc = CollectFilesByMasks(rule.PathIn, files_, rule.Masks)) {
+            const std::string message =
+                prefix +
+                FillPlaceholders(Msg(MessageId::SearchingForFilesInFolder), {Quoted(rule.PathIn)});
+            return Write(rc, message, message);
+        }
+        if (files_.empty()) {
+            if (rule.Operation == "PACK") {
+                rule.LastPackTime = 0;
+            }
+            return 0;
+        }
+        DispatchCall call{files_,      contexts_,      static_cast<int>(index),
+                          settings_,   env_.LogFolder, env_.CurrentProfile,
+                          extensions_, archiveExt};
+        return DispatchRule(dispatch_, call, crypto_, cs);
+    }
+
+    // A crypto rule without a context of its own would work with another CS profile's keys:
+    // it is told once per run and left alone.
+    uint32_t RefuseWithoutContext(const RuleSettings& rule, size_t index,
+                                  const std::string& prefix) {
+        if (refused_.size() < settings_.Rules.size()) {
+            refused_.resize(settings_.Rules.size(), false);
+        }
+        if (refused_[index]) {
+            return 0;
+        }
+        refused_[index] = true;
+        const std::string message =
+            prefix + FillPlaceholders(Text(ProtocolText::NoCsProfileForRule),
+                                      {platform::EscapeControls(rule.ZCSProfile)});
+        return Write(QCERT_E_PROFILE_NOT_FOUND, message, message);
+    }
+
+    void Cycle() {
+        const platform::StopSignal* stop = &env_.ProfileMutex;
+        const auto period = std::chrono::seconds(static_cast<uint32_t>(settings_.HandlerTimeout));
+        for (;;) {
+            if (uint32_t rc = RefreshCrls()) {
+                EndLogWrite(rc);
+                return;
+            }
+            for (size_t index = 0; index < settings_.Rules.size(); ++index) {
+                if (stop->WaitFor(kRuleStopWait)) {
+                    Stop();
+                    return;
+                }
+                if (settings_.Rules[index].IsOn == 0) {
+                    continue;
+                }
+                if (uint32_t rc = HandleRule(index)) {
+                    EndLogWrite(rc);
+                    return;
+                }
+            }
+            env_.WorkerIdle = 1;
+            if (stop->WaitFor(period)) {
+                Stop();
+                return;
+            }
+            env_.WorkerIdle = 0;
+        }
+    }
+
+    void Stop() {
+        ReleaseContexts();
+        env_.WorkerIdle = 1;
+        if (uint32_t rc = Write(0, Msg(MessageId::Uninitialization))) {
+            End(rc, StopKind::LogWrite);
+            return;
+        }
+        End(0, StopKind::Normal);
+    }
+
+    HandlerState& env_;
+    const fs::path logFolder_;
+    CryptoLibrary& crypto_;
+    const DispatchTable& dispatch_;
+    ProfileSettings settings_;
+    ExtensionSet extensions_;
+    std::vector<CsProfileContext> contexts_;
+    std::vector<std::string> files_;
+    std::vector<bool> refused_;
+};
+
+}  // namespace
+
+uint32_t ContextFlags(const ProfileSettings& settings, size_t i) {
+    uint32_t flags = QCERT_INIT_OWN_KEY | QCERT_INIT_NO_CRL_REFRESH;
+    if (ListEntry(settings.NotUseLDAP, i) != 0) {
+        flags |= QCERT_INIT_NO_LDAP;
+    }
+    if (ListEntry(settings.NotCopyToLocal, i) != 0) {
+        flags |= QCERT_INIT_NO_COPY_TO_LOCAL;
+    }
+    if (ListEntry(settings.UseAIA, i) != 0) {
+        flags |= QCERT_INIT_USE_AIA;
+    }
+    return flags;
+}
+
+std::vector<CsProfileContext> BuildContextList(ProfileSettings& settings) {
+    std::vector<CsProfileContext> contexts;
+    auto indexOf = [&contexts](const std::string& name) -> int32_t {
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            if (contexts[i].CsProfileName == name) {
+                return static_cast<int32_t>(i);
+            }
+        }
+        return -1;
+    };
+    for (const auto& rule : settings.Rules) {
+        if (rule.ZCSProfile.empty()) {
+            continue;
+        }
+        if (indexOf(rule.ZCSProfile) < 0) {
+            contexts.emplace_back(rule.ZCSProfile);
+        }
+        if (!rule.ResignProfile.empty() && indexOf(rule.ResignProfile) < 0) {
+            contexts.emplace_back(rule.ResignProfile);
+        }
+    }
+    for (auto& rule : settings.Rules) {
+        rule.ContextIndex = std::max(indexOf(rule.ZCSProfile), 0);
+        rule.ResignContextIndex = std::max(indexOf(rule.ResignProfile), 0);
+    }
+    return contexts;
+}
+
+uint32_t CheckRuleFolders(const fs::path& logFolder, LogFileNames& names,
+                          const std::string& profile, RuleSettings& rule, int ruleNumber,
+                          bool& skip) {
+    const std::tm now = platform::LocalTime(platform::CurrentClock().Now());
+    const struct {
+        const std::string& path;
+        bool tested;
+        MessageId message;
+    } folders[] = {
+        {rule.PathIn, true, MessageId::CheckingInputPath},
+        {rule.PathOut, !rule.PathOut.empty(), MessageId::CheckingOutputPath},
+        {rule.PathError, true, MessageId::CheckingErrorPath},
+        {rule.PathOut2, !rule.PathOut2.empty(), MessageId::CheckingSecondOutputPath},
+    };
+    bool failed = false;
+    for (const auto& folder : folders) {
+        if (!folder.tested) {
+            continue;
+        }
+        const uint32_t code = TestFolder(folder.path);
+        if (code == 0) {
+            continue;
+        }
+        failed = true;
+        skip = true;
+        if (rule.FolderErrorReported != 0 && HourKey(now) <= HourKey(rule.FolderErrorTime)) {
+            continue;
+        }
+        rule.FolderErrorReported = 1;
+        rule.FolderErrorTime = now;
+        const std::string message = RulePrefix(rule, ruleNumber - 1) +
+                                    FillPlaceholders(Msg(folder.message), {Quoted(folder.path)});
+        return WriteLog(logFolder, names, profile, code, message, {}, message);
+    }
+    if (!failed) {
+        rule.FolderErrorReported = 0;
+    }
+    return 0;
+}
+
+void RunProfileWorker(HandlerState& state, CryptoLibrary& crypto, const DispatchTable& dispatch) {
+    Worker(state, crypto, dispatch).Run();
+}
+
+}  // namespace daskel::handler

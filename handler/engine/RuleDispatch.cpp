@@ -1,0 +1,230 @@
+#include "handler/engine/RuleDispatch.h"
+
+#include <memory>
+
+#include "handler/common/ErrorFolder.h"
+#include "handler/common/ProtocolTexts.h"
+#include "handler/common/RuleFileTask.h"
+#include "handler/common/SystemCodes.h"
+#include "handler/log/CryptoErrorSource.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "handler/ops/FileOperations.h"
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+inline constexpr uint32_t kFindPurposeSubject = 4;
+inline constexpr uint32_t kFindAllFields = 0x10000;
+
+constexpr uint32_t kCrypto = kNeedsContext;
+constexpr uint32_t kEncrypting = kNeedsContext | kNeedsRecipients;
+
+// One row per code, in the order the codes are compared. A row without an operation
+// selects files and calls nothing; the comment says what the row calls once it is built.
+std::vector<DispatchRow> BuiltInRows() {
+    return {
+        // EncryptRuleFiles(files, contexts, i, copy, log, profile, EncExt, archive, 0, certs, n)
+        {"ENCR", kEncrypting, nullptr},
+        // DecryptRuleFiles(files, contexts, i, copy, log, profile, EncExt, archive, ExtExt, 0)
+        {"DECR", kCrypto, nullptr},
+        // HashRuleFiles(files, contexts, i, copy, log, profile, HashExt)
+        {"HASH", kCrypto, nullptr},
+        // Base64EncodeRuleFiles(files, i, copy, log, profile, B64Ext)
+        {"B64E", 0, nullptr},
+        // Base64DecodeRuleFiles(files, i, copy, log, profile, B64Ext, ExtExt)
+        {"B64D", 0, nullptr},
+        // SignRuleFiles(files, contexts, i, copy, log, profile, SigExt, 0, 0)
+        {"SIGN", kCrypto, nullptr},
+        // VerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, 0, VerifyFile,
+        // VerifyFileExt)
+        {"CHCK", kCrypto, nullptr},
+        // VerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, 1, VerifyXFile,
+        // VerifyFileExt)
+        {"CHKX", kCrypto, nullptr},
+        // ResignRuleFiles(files, contexts, i, copy, log, profile, SigExt, DsigExt, VerifyFileExt)
+        {"RESG", kCrypto | kNeedsResignContext, nullptr},
+        // DeleteRuleFiles(files, i, copy, log, profile)
+        {"DELE", 0, nullptr},
+        // EncryptRuleFiles(files, contexts, i, copy, log, profile, EncExt, archive, 1, certs, n)
+        {"LENC", kEncrypting | kStreamEncryption, nullptr},
+        // DecryptRuleFiles(files, contexts, i, copy, log, profile, EncExt, archive, ExtExt, 1)
+        {"LDEC", kCrypto, nullptr},
+        // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 0)
+        {"CDSG", kCrypto, nullptr},
+        // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 1)
+        {"DSIG", kCrypto, nullptr},
+        // VerifyDetachedSignatureFiles(files, contexts, i, copy, log, profile, DsigExt,
+        // VerifyFileExt)
+        {"DCHK", kCrypto, nullptr},
+        // MoveRuleFiles(files, i, copy, log, profile)
+        {"MOVE", 0, nullptr},
+        // DeleteSignaturesFromFiles(files, contexts, i, copy, log, profile, SigExt)
+        {"DELS", kCrypto, nullptr},
+        // SignAndEncryptRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive, EncExt,
+        // certs, n)
+        {"SGEN", kEncrypting, nullptr},
+        // DecryptAndVerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive,
+        // EncExt,
+        //                           ExtExt, VerifyXFile, VerifyFileExt)
+        {"DCCX", kCrypto, nullptr},
+        // ArchiveRuleFiles(files, i, copy, log, profile, archive)
+        {"ARCH", 0, nullptr},
+        // UnarchiveRuleFiles(files, i, copy, log, profile, archive)
+        {"UNAR", 0, nullptr},
+        // PackRuleFiles(files, i, own, log, profile, archive, &rule.LastPackTime)
+        {"PACK", 0, nullptr},
+        // UnpackRuleFiles(files, i, own, log, profile)
+        {"UNPK", 0, nullptr},
+        // ExecuteRuleCommand(files, i, own, log, profile)
+        {"EXEC", 0, nullptr},
+    };
+}
+
+bool HasContext(const std::vector<CsProfileContext>& contexts, const std::string& name,
+                int32_t index) {
+    return !name.empty() && index >= 0 && static_cast<size_t>(index) < contexts.size() &&
+           contexts[index].CsProfileName == name && contexts[index].IsInitialized != 0;
+}
+
+// Search results kept until the operation that received their entries has returned.
+class FoundCertificates {
+  public:
+    FoundCertificates(CryptoLibrary& library, LibraryContextHandle context)
+        : library_(library), context_(context) {}
+    ~FoundCertificates() {
+        for (auto& result : results_) {
+            library_.FreeFindResult(context_, result);
+        }
+    }
+    FoundCertificates(const FoundCertificates&) = delete;
+    FoundCertificates& operator=(const FoundCertificates&) = delete;
+
+    void Keep(const FindCertResult& result) { results_.push_back(result); }
+    std::vector<CertificateEntry> Joined() const {
+        std::vector<CertificateEntry> all;
+        for (const auto& result : results_) {
+            all.insert(all.end(), result.Entries, result.Entries + result.Count);
+        }
+        return all;
+    }
+
+  private:
+    CryptoLibrary& library_;
+    LibraryContextHandle context_;
+    std::vector<FindCertResult> results_;
+};
+
+// The failure path: one record, then every selected file into the error folder.
+uint32_t MoveAllToErrorFolder(DispatchCall& call, bool stream, const std::string& name,
+                              uint32_t code, const std::string& stack) {
+    const RuleSettings& rule = call.Rule();
+    std::string moving = Text(ProtocolText::MovingFilesToErrorFolder);
+    moving.replace(moving.find("%d"), 2, std::to_string(call.files.size()));
+    const std::string message =
+        RulePrefix(rule, call.ruleIndex) +
+        FillPlaceholders(Text(stream ? ProtocolText::SearchingCertificateStream
+                                     : ProtocolText::SearchingCertificate),
+                         {platform::EscapeControls(name), Quoted(rule.PathIn)}) +
+        ". " + FillPlaceholders(moving, {Quoted(rule.PathIn), Quoted(rule.PathError)});
+    if (uint32_t rc = WriteLog(call.logFolder, call.profile, call.profileName, code, message, {},
+                               message, {}, stack)) {
+        return rc;
+    }
+    const LogTarget log{call.logFolder, call.profile, call.profileName};
+    for (const auto& file : call.files) {
+        const fs::path source = fs::path(rule.PathIn) / fs::path(file);
+        // A file still being written stays for the next cycle rather than moving half-done.
+        if (platform::ProbeFileFree(source) == kErrorSharingViolation) {
+            continue;
+        }
+        fs::path errorPath = fs::path(rule.PathError) / fs::path(file);
+        if (uint32_t rc = MoveToErrorFolder(log, source, errorPath, {})) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+DispatchTable::DispatchTable() : rows_(BuiltInRows()) {}
+
+const DispatchRow* DispatchTable::Find(std::string_view code) const {
+    for (const auto& row : rows_) {
+        if (row.code == code) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+void DispatchTable::Replace(std::string_view code, OperationFunction run) {
+    for (auto& row : rows_) {
+        if (row.code == code) {
+            row.run = std::move(run);
+        }
+    }
+}
+
+bool MissingContext(const DispatchTable& table, const RuleSettings& rule,
+                    const std::vector<CsProfileContext>& contexts) {
+    const DispatchRow* row = table.Find(rule.Operation);
+    if (row == nullptr || (row->flags & kNeedsContext) == 0) {
+        return false;
+    }
+    if (!HasContext(contexts, rule.ZCSProfile, rule.ContextIndex)) {
+        return true;
+    }
+    return (row->flags & kNeedsResignContext) != 0 &&
+           !HasContext(contexts, rule.ResignProfile, rule.ResignContextIndex);
+}
+
+uint32_t DispatchRule(const DispatchTable& table, DispatchCall& call, CryptoLibrary& library,
+                      size_t cs) {
+    const DispatchRow* row = table.Find(call.Rule().Operation);
+    if (row == nullptr || !row->run || MissingContext(table, call.Rule(), call.contexts)) {
+        return 0;
+    }
+    if ((row->flags & kNeedsRecipients) == 0) {
+        return row->run(call);
+    }
+
+    const RuleSettings& rule = call.Rule();
+    const LibraryContextHandle context = call.contexts[rule.ContextIndex].LibraryContext;
+    auto found = std::make_unique<FoundCertificates>(library, context);
+    for (const auto& name : rule.Recipients) {
+        FindCertRequest request{};
+        request.Flags = ListEntry(call.profile.NotUseLDAP, cs) == 0 ? QCERT_FIND_USE_LDAP : 0;
+        request.Purpose = kFindPurposeSubject;
+        request.Subject = name.c_str();
+        request.Fields = kFindAllFields;
+        FindCertResult result{};
+        uint32_t rc = library.FindCert(context, request, result);
+        if (rc == 0 && result.Count == 0) {
+            // Encrypting without one of the named recipients would lock them out.
+            rc = QCERT_E_NOT_FOUND;
+        }
+        if (rc != 0) {
+            library.FreeFindResult(context, result);
+            const std::string stack = FormatCryptoErrorStack(nullptr);
+            found.reset();
+            return MoveAllToErrorFolder(call, (row->flags & kStreamEncryption) != 0, name, rc,
+                                        stack);
+        }
+        found->Keep(result);
+    }
+    const std::vector<CertificateEntry> certificates = found->Joined();
+    call.certificates = certificates.data();
+    call.certificateCount = static_cast<uint32_t>(certificates.size());
+    const uint32_t rc = row->run(call);
+    call.certificates = nullptr;
+    call.certificateCount = 0;
+    return rc;
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,53 @@
+#include <array>
+
+#include "handler/engine/CryptoLibrary.h"
+
+namespace daskel::handler {
+
+namespace {
+
+inline constexpr uint32_t kCrlTextBufferSize = 1024;
+
+QCERT_CTX Ctx(LibraryContextHandle handle) {
+    return static_cast<QCERT_CTX>(handle);
+}
+
+class Zorp1Library : public CryptoLibrary {
+  public:
+    uint32_t Initialize(const std::string& csProfile, uint32_t flags,
+                        LibraryContextHandle& context) override {
+        QCERT_CTX ctx = nullptr;
+        const uint32_t rc = QCERT_Initialize(csProfile.c_str(), flags, &ctx);
+        context = rc == 0 ? ctx : nullptr;
+        return rc;
+    }
+    uint32_t Uninitialize(LibraryContextHandle context) override {
+        return QCERT_Uninitialize(Ctx(context));
+    }
+    uint32_t RefreshCrls(LibraryContextHandle context, std::string& text) override {
+        std::array<char, kCrlTextBufferSize> buffer{};
+        CrlRefreshRequest request{};
+        request.BufferSize = kCrlTextBufferSize;
+        request.Buffer = buffer.data();
+        const uint32_t rc = QCERT_Ctrl(Ctx(context), QCERT_CTRL_REFRESH_CRLS, &request);
+        buffer.back() = '\0';
+        text = buffer.data();
+        return rc;
+    }
+    uint32_t FindCert(LibraryContextHandle context, const FindCertRequest& request,
+                      FindCertResult& result) override {
+        return QCERT_FindCert(Ctx(context), &request, &result);
+    }
+    uint32_t FreeFindResult(LibraryContextHandle context, FindCertResult& result) override {
+        return QCERT_FreeFindResult(Ctx(context), &result);
+    }
+};
+
+}  // namespace
+
+CryptoLibrary& Zorp1CryptoLibrary() {
+    static Zorp1Library library;
+    return library;
+}
+
+}  // namespace daskel::handler

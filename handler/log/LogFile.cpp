@@ -1,0 +1,394 @@
+#include "handler/log/LogFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <tuple>
+
+#include "handler/common/FileCollection.h"
+#include "handler/config/ConfigRegistry.h"
+#include "handler/log/ErrorReport.h"
+#include "handler/log/EventSource.h"
+#include "handler/log/Messages.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+namespace {
+
+constexpr uint32_t kAccessDenied = 5;
+
+std::atomic<uint32_t> g_limitUnits{kDefaultLogFileSize};
+
+LogFileDate Today(const std::tm& local) {
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 0};
+}
+
+bool EarlierDay(const LogFileDate& a, const LogFileDate& b) {
+    return std::tie(a.year, a.month, a.day) < std::tie(b.year, b.month, b.day);
+}
+
+// Opens a log file for appending, creating it unless told not to.
+uint32_t OpenLog(const fs::path& path, bool create, UniqueFd& fd) {
+    const int flags =
+        O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+    fd = UniqueFd(open(path.c_str(), flags, 0666));
+    if (!fd) {
+        return platform::WindowsCodeFromErrno(
+            errno, create ? platform::ErrnoSite::Folder : platform::ErrnoSite::File);
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) {
+        return platform::WindowsCodeFromErrno(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return kAccessDenied;
+    }
+    return 0;
+}
+
+// Opens for appending (created when missing) and tells the file's length.
+uint32_t LogLength(const fs::path& path, uint64_t& length) {
+    UniqueFd fd;
+    if (uint32_t rc = OpenLog(path, true, fd)) {
+        return rc;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) {
+        return platform::WindowsCodeFromErrno(errno);
+    }
+    length = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+// The first name of the date's series after its own number whose file has room.
+uint32_t RotateFrom(const fs::path& folder, LogFileDate date, const std::string& baseName,
+                    std::string& chosen) {
+    for (;;) {
+        ++date.number;
+        const std::string name = MakeLogFileName(date, baseName);
+        uint64_t length = 0;
+        if (uint32_t rc = LogLength(folder / name, length)) {
+            return rc;
+        }
+        if (length <= LogSizeLimitBytes()) {
+            chosen = name;
+            return 0;
+        }
+    }
+}
+
+// The choice for a given day, so that a record's file and its time stamp agree.
+uint32_t SelectLogFileNameOn(const fs::path& logFolder, const std::string& baseName,
+                             const LogFileDate& today, std::string& chosen) {
+    std::vector<std::string> names;
+    if (uint32_t rc = CollectFilesByMasks(logFolder, names, {"*"})) {
+        return rc;
+    }
+    std::optional<LogFileDate> best;
+    for (const auto& name : names) {
+        const auto date = ParseLogFileName(name, baseName);
+        if (date && (!best || *date > *best)) {
+            best = date;
+        }
+    }
+    if (!best || EarlierDay(*best, today)) {
+        chosen = MakeLogFileName(today, baseName);
+        return 0;
+    }
+    const std::string candidate = MakeLogFileName(*best, baseName);
+    uint64_t length = 0;
+    if (uint32_t rc = LogLength(logFolder / candidate, length)) {
+        return rc;
+    }
+    if (length <= LogSizeLimitBytes()) {
+        chosen = candidate;
+        return 0;
+    }
+    return RotateFrom(logFolder, *best, baseName, chosen);
+}
+
+// Keeps, renews or rotates one current name for a record written today.
+uint32_t PrepareName(const fs::path& folder, std::string& name, const std::string& baseName,
+                     const LogFileDate& today) {
+    if (name.empty()) {
+        return SelectLogFileNameOn(folder, baseName, today, name);
+    }
+    const auto date = ParseLogFileDate(name);
+    if (date && EarlierDay(*date, today)) {
+        std::string chosen;
+        if (uint32_t rc = SelectLogFileNameOn(folder, baseName, today, chosen)) {
+            return rc;
+        }
+        UniqueFd fd;
+        if (uint32_t rc = OpenLog(folder / chosen, true, fd)) {
+            return rc;
+        }
+        name = chosen;
+        return 0;
+    }
+    uint64_t length = 0;
+    if (uint32_t rc = LogLength(folder / name, length)) {
+        return rc;
+    }
+    if (length <= LogSizeLimitBytes()) {
+        return 0;
+    }
+    if (!date) {
+        return SelectLogFileNameOn(folder, baseName, today, name);
+    }
+    return RotateFrom(folder, *date, baseName, name);
+}
+
+// Where a record's write failed: opening the file, or writing after the open.
+enum class WriteStage { None, Open, Write };
+
+WriteStage AppendRecord(const fs::path& path, const std::string& record, bool create,
+                        uint32_t& code) {
+    UniqueFd fd;
+    code = OpenLog(path, create, fd);
+    if (code != 0) {
+        return WriteStage::Open;
+    }
+    code = platform::WriteAll(fd.Get(), record.data(), record.size());
+    if (code == 0) {
+        const int closed = close(fd.Release());
+        if (closed != 0) {
+            code = platform::WindowsCodeFromErrno(errno);
+        }
+    }
+    return code == 0 ? WriteStage::None : WriteStage::Write;
+}
+
+// The two reports of a failed log write, inside one bracket of the event source.
+uint32_t ReportLogFailure(uint32_t code, const fs::path& path, uint32_t secondFlags,
+                          const std::string& detail) {
+    const std::string action = Msg(MessageId::WriteToLogPath);
+    OpenEventSource();
+    ReportError(nullptr, nullptr, REPORT_BOX, code, action, std::nullopt, {}, {path.string()});
+    ReportError(nullptr, nullptr, secondFlags, code, action, std::nullopt, detail, {path.string()});
+    CloseEventSource();
+    return code;
+}
+
+// Appends one record; on failure reports it (an open failure with openFlags as the second
+// report's flags, a write failure with box and event record) and returns the code.
+uint32_t WriteRecord(const fs::path& path, const std::string& record, bool create,
+                     uint32_t openFlags, const std::string& detail) {
+    uint32_t code = 0;
+    const WriteStage stage = AppendRecord(path, record, create, code);
+    if (stage == WriteStage::None) {
+        return 0;
+    }
+    const uint32_t flags = stage == WriteStage::Open ? openFlags : REPORT_BOX | REPORT_EVENT_LOG;
+    return ReportLogFailure(code, path, flags, detail);
+}
+
+std::string LocalDateText(const LogFileDate& date) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%02d.%02d.%02d", date.year, date.month, date.day);
+    return text;
+}
+
+}  // namespace
+
+void SetLogSizeLimit(uint32_t unitsOf1000Bytes) {
+    g_limitUnits = unitsOf1000Bytes < kMinimumLogFileSize ? kMinimumLogFileSize : unitsOf1000Bytes;
+}
+
+uint32_t LogSizeLimit() {
+    return g_limitUnits;
+}
+
+uint64_t LogSizeLimitBytes() {
+    return static_cast<uint64_t>(g_limitUnits.load()) * 1000;
+}
+
+std::string ErrorsLogBaseName(const std::string& profile) {
+    return profile + " - errors";
+}
+
+std::string LogTimeStamp(const std::tm& local) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d %02d/%02d/%02d", local.tm_hour, local.tm_min,
+                  local.tm_sec, local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+    return text;
+}
+
+std::optional<LogFileDate> ParseLogFileDate(std::string_view name) {
+    const size_t blank = name.find(' ');
+    if (blank == std::string_view::npos || blank == 0) {
+        return std::nullopt;
+    }
+    int parts[4] = {};
+    size_t count = 0;
+    size_t start = 0;
+    const std::string_view date = name.substr(0, blank);
+    while (count < 4) {
+        const size_t dot = date.find('.', start);
+        parts[count++] = DecimalPrefix(date.substr(start, dot - start));
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    if (count < 3) {
+        return std::nullopt;
+    }
+    return LogFileDate{parts[0], parts[1], parts[2], count > 3 ? parts[3] : 0};
+}
+
+std::optional<LogFileDate> ParseLogFileName(std::string_view name, std::string_view baseName) {
+    const size_t blank = name.find(' ');
+    if (blank == std::string_view::npos ||
+        name.substr(blank) != " " + std::string(baseName) + ".txt") {
+        return std::nullopt;
+    }
+    // YYYY.MM.DD or YYYY.MM.DD.N..., digits only.
+    const std::string_view date = name.substr(0, blank);
+    const size_t widths[] = {4, 2, 2};
+    size_t pos = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (date.size() < pos + widths[i]) {
+            return std::nullopt;
+        }
+        for (size_t k = 0; k < widths[i]; ++k) {
+            if (date[pos + k] < '0' || date[pos + k] > '9') {
+                return std::nullopt;
+            }
+        }
+        pos += widths[i];
+        if (i < 2) {
+            if (pos >= date.size() || date[pos] != '.') {
+                return std::nullopt;
+            }
+            ++pos;
+        }
+    }
+    if (pos != date.size()) {
+        if (date[pos] != '.' || pos + 1 == date.size() || date.size() - pos - 1 > 9) {
+            return std::nullopt;
+        }
+        for (size_t k = pos + 1; k < date.size(); ++k) {
+            if (date[k] < '0' || date[k] > '9') {
+                return std::nullopt;
+            }
+        }
+    }
+    return ParseLogFileDate(name);
+}
+
+std::string MakeLogFileName(const LogFileDate& date, std::string_view baseName) {
+    std::string name = LocalDateText(date);
+    if (date.number != 0) {
+        char number[16];
+        std::snprintf(number, sizeof number, ".%02d", date.number);
+        name += number;
+    }
+    return name + " " + std::string(baseName) + ".txt";
+}
+
+uint32_t SelectLogFileName(const fs::path& logFolder, const std::string& baseName,
+                           std::string& chosen) {
+    return SelectLogFileNameOn(logFolder, baseName,
+                               Today(platform::LocalTime(platform::CurrentClock().Now())), chosen);
+}
+
+std::string FileSizeText(const fs::path& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return "0";
+    }
+    return std::to_string(static_cast<long long>(st.st_size));
+}
+
+uint32_t WriteLog(const fs::path& logFolder, LogFileNames& names, const std::string& profile,
+                  uint32_t code, std::string_view messageFormat, std::string_view description,
+                  std::string_view detail, const LogArgs& args, std::string_view trailer) {
+    bool anyArgument = false;
+    LogArgs escaped;
+    for (size_t i = 0; i < args.size(); ++i) {
+        anyArgument = anyArgument || !args[i].empty();
+        escaped[i] = platform::EscapeControls(args[i]);
+    }
+    const std::string message =
+        anyArgument ? FillPlaceholders(messageFormat, escaped.data(), escaped.size())
+                    : std::string(messageFormat);
+
+    const std::tm local = platform::LocalTime(platform::CurrentClock().Now());
+    const std::string stamp = LogTimeStamp(local) + " | ";
+    const std::string operationsRecord =
+        stamp + Msg(MessageId::ProfileLabel) + platform::EscapeControls(profile) + " | " +
+        Msg(code == 0 ? MessageId::Success : MessageId::Error) + " | " + message + "\r\n";
+
+    const std::string moving = Msg(MessageId::MovingFileIntoErrorFolder);
+    const bool errorFolderRecord =
+        messageFormat == moving ||
+        messageFormat == moving + Msg(MessageId::FileRemainsInInputDirectory);
+    const bool startStopRecord = code == 0 && (messageFormat == Msg(MessageId::Initialization) ||
+                                               messageFormat == Msg(MessageId::Uninitialization));
+
+    const LogFileDate today = Today(local);
+    const std::string errorsBase = ErrorsLogBaseName(profile);
+    uint32_t rc = PrepareName(logFolder, names.LogFileName, profile, today);
+    if (rc == 0) {
+        rc = PrepareName(logFolder, names.ErrorLogFileName, errorsBase, today);
+    }
+    if (rc != 0) {
+        return ReportLogFailure(rc, logFolder, REPORT_BOX | REPORT_EVENT_LOG, operationsRecord);
+    }
+    const fs::path operationsLog = logFolder / names.LogFileName;
+    const fs::path errorsLog = logFolder / names.ErrorLogFileName;
+
+    const std::string codeText = CodeText(code);
+    const std::string descriptionText =
+        code == 0 ? std::string()
+                  : (description.empty() ? ErrorCodeText(code) : std::string(description));
+
+    if (errorFolderRecord) {
+        std::string record = stamp + message;
+        if (code != 0) {
+            record += ". " + codeText + " - " + descriptionText;
+        }
+        if (!detail.empty()) {
+            record += ". " + std::string(detail);
+        }
+        if (code != 0) {
+            record += ". ";
+        }
+        record += "\r\n";
+        // Created when missing: a removed errors log must not stop the handler.
+        return WriteRecord(errorsLog, record, true, REPORT_BOX | REPORT_EVENT_LOG, record);
+    }
+
+    std::string failureText;
+    if (code != 0) {
+        failureText = codeText + " - " + descriptionText + ". " + std::string(detail) + "\r\n";
+    }
+    rc = WriteRecord(operationsLog, operationsRecord, true, REPORT_EVENT_LOG,
+                     operationsRecord + failureText + (code != 0 ? std::string(trailer) : ""));
+    if (rc != 0) {
+        return rc;
+    }
+    if (startStopRecord) {
+        const std::string record = stamp + message + "\r\n";
+        return WriteRecord(errorsLog, record, true, REPORT_EVENT_LOG, record);
+    }
+    if (code != 0) {
+        const std::string record = stamp + failureText + std::string(trailer);
+        return WriteRecord(errorsLog, record, true, REPORT_EVENT_LOG, message + ".\r\n" + record);
+    }
+    return 0;
+}
+
+}  // namespace daskel::handler

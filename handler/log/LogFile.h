@@ -1,0 +1,68 @@
+// The operations and errors logs of a profile: names by date and rotation by size,
+// the record forms the monitor reads, and the reports when a record cannot be written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handler/config/ProfileSettings.h"
+
+namespace daskel::handler {
+
+// Log size limit in units of 1000 bytes (the root value `Log filesize`, at least 400); set
+// by the program before the worker starts.
+inline constexpr uint32_t kDefaultLogFileSize = 4000;
+inline constexpr uint32_t kMinimumLogFileSize = 400;
+void SetLogSizeLimit(uint32_t unitsOf1000Bytes);  // raised to 400
+uint32_t LogSizeLimit();
+uint64_t LogSizeLimitBytes();
+
+using LogArgs = std::array<std::string, 6>;
+
+// Writes one outcome: an operations record and, for failures and for the start and stop
+// records, an errors record; an error-folder move only an errors record. names is the
+// rotation state, read and updated. When every message argument is empty the format is
+// the message as it stands; otherwise each "%s" takes the next argument (escaped: they are
+// names). description is used only when code is not 0 (empty: the code's own text); detail
+// and trailer follow it in the errors record. Returns 0 or the code of the failed write,
+// after reporting it.
+uint32_t WriteLog(const std::filesystem::path& logFolder, LogFileNames& names,
+                  const std::string& profile, uint32_t code, std::string_view messageFormat,
+                  std::string_view description = {}, std::string_view detail = {},
+                  const LogArgs& args = {}, std::string_view trailer = {});
+
+// Chooses the current log file for baseName (the profile name, or it with " - errors"):
+// the newest name of today with room, else today's plain name. 0 or the failure's code;
+// chosen is set only on success.
+uint32_t SelectLogFileName(const std::filesystem::path& logFolder, const std::string& baseName,
+                           std::string& chosen);
+
+// The size of a file as a decimal text, "0" when it cannot be opened for reading.
+std::string FileSizeText(const std::filesystem::path& path);
+
+// A log file name split into its parts: "YYYY.MM.DD[.NN] <base>.txt".
+struct LogFileDate {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int number = 0;  // NN; 0 for a plain name
+    auto operator<=>(const LogFileDate&) const = default;
+};
+// The date before the first blank; nullopt when the name has none.
+std::optional<LogFileDate> ParseLogFileDate(std::string_view name);
+// Also requires the rest to be exactly " " + baseName + ".txt" and the date in digits.
+std::optional<LogFileDate> ParseLogFileName(std::string_view name, std::string_view baseName);
+std::string MakeLogFileName(const LogFileDate& date, std::string_view baseName);
+
+// The base name of a profile's errors log.
+std::string ErrorsLogBaseName(const std::string& profile);
+
+// "HH:MM:SS DD/MM/YYYY" of a local time.
+std::string LogTimeStamp(const std::tm& local);
+
+}  // namespace daskel::handler

@@ -1,0 +1,96 @@
+// The handler's texts in both editions, looked up by identifier: the same English text can
+// have different Russian texts, and the edition is chosen once per process.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/Text.h"
+
+namespace daskel::handler {
+
+enum class MessageId {
+    // Application shell.
+    AboutProgramm,
+    Exit,
+    ChooseProfile,
+    ProgramTitle,
+    TrayTipPrefix,
+    ClientDaskel,
+    VersionFormat,
+    CreateOpenRegisterKey,
+    CreateFile,
+    WriteToLogPath,
+    SearchRegisterKeySubkeys,
+    MinimalCryptocontextInitialization,
+    QueryCsProfile,
+    ProfileAllreadyOpened,
+    CreateMutex,
+    CreateTrayIcon,
+    PerformingOperationQuestion,
+    TimeoutForHandlerToClose,
+    CriticalProfileRegisterKey,
+    CriticalWriteToLog,
+    CriticalCryptocontextInitialization,
+    ProfileNameNotAllowed,
+    // Registry access.
+    ReadingIntegerValue,
+    ReadingStringValue,
+    ReadingMultistringValue,
+    WritingIntegerValue,
+    WritingMultistringValue,
+    MemoryAllocation,
+    // Worker.
+    RulePrefix,
+    SearchingForFilesInFolder,
+    CheckingInputPath,
+    CheckingOutputPath,
+    CheckingErrorPath,
+    CheckingSecondOutputPath,
+    Initialization,
+    Uninitialization,
+    CsProfileCryptocontextInitialization,
+    CsProfileUpdateCrls,
+    ConnetionToCrlDistributionPoint,
+    // Log files.
+    ProfileLabel,
+    Success,
+    Error,
+    QcertErrorCode,
+    ErrorCode,
+    MovingFileIntoErrorFolder,
+    FileRemainsInInputDirectory,
+    // Error texts and the event log.
+    BadParameter,
+    ErrorDescriptionNotFound,
+    CryptoErrorLine,
+    CryptoStackHeader,
+    RegistratingEventLog,
+    OpenProcessToken,
+    GettingBufferSizeForUserInfo,
+    GettingUserInfo,
+    WriteInfoIntoEventLog,
+    // Whole-file helpers.
+    FileSizeMoreThan2GbOrZero,
+    OpenFileWithSize,
+    GetSizeOfFile,
+    ReadFileWithSize,
+};
+
+// The text of the edition, exactly as the programs show and log it.
+const char* MessageText(MessageId id, platform::Edition edition);
+inline std::string Msg(MessageId id) {
+    return MessageText(id, platform::CurrentEdition());
+}
+
+// Fills each "%s" of format, in order, with the next argument, inserted as it is and
+// never scanned again; a '%' that does not begin "%s" stands for itself, and a "%s"
+// without an argument stays. Outside text is never used as a format.
+std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count);
+inline std::string FillPlaceholders(std::string_view format,
+                                    std::initializer_list<std::string> args) {
+    return FillPlaceholders(format, args.begin(), args.size());
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,164 @@
+// The built program as an operator runs it: headless, stopped by SIGTERM, one process per
+// profile.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "platform/Locks.h"
+
+extern char** environ;
+
+namespace daskel::handler::app::testing {
+namespace {
+
+class HandlerProcessTest : public HandlerAppTest {
+  protected:
+    void TearDown() override {
+        for (pid_t pid : children_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        HandlerAppTest::TearDown();
+    }
+
+    // Starts the handler (or what argv names) with the test's store, folders and no
+    // display; its standard error goes to errFile.
+    pid_t Spawn(const fs::path& errFile, std::vector<std::string> args = {DASKEL_HANDLER_EXE}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::string_view(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        env.emplace_back("QT_QPA_PLATFORM=offscreen");
+        env.emplace_back("DASKEL_EDITION=en");
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        children_.push_back(pid);
+        return pid;
+    }
+
+    // The exit status, or nullopt when the process still runs after the limit.
+    std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(children_, pid);
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+    bool WaitForLog(const std::string& text, const fs::path& folder) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Logs(folder).find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    bool WaitForLog(const std::string& text) { return WaitForLog(text, logs_); }
+
+    static std::string Read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::vector<pid_t> children_;
+};
+
+TEST_F(HandlerProcessTest, SigtermStopsARunningHandlerWithItsStopRecord) {
+    MakeRoot();
+    MakeProfile("alpha");
+    const pid_t pid = Spawn(dir_ / "stderr.txt");
+    ASSERT_TRUE(WaitForLog("Ostrel AC Daskel Initialization")) << Read(dir_ / "stderr.txt");
+    platform::ProfileLock probe;
+    EXPECT_EQ(probe.Acquire("zorptray - alpha"), 183u);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const auto status = WaitExit(pid);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << Read(dir_ / "stderr.txt");
+    const std::string logs = Logs();
+    EXPECT_NE(logs.find("Ostrel AC Daskel Uninitialization"), std::string::npos) << logs;
+    EXPECT_EQ(probe.Acquire("zorptray - alpha"), 0u);
+}
+
+TEST_F(HandlerProcessTest, SecondHandlerOnTheSameProfileIsRefused) {
+    MakeRoot();
+    MakeProfile("alpha");
+    const pid_t first = Spawn(dir_ / "first.txt");
+    ASSERT_TRUE(WaitForLog("Ostrel AC Daskel Initialization")) << Read(dir_ / "first.txt");
+
+    const pid_t second = Spawn(dir_ / "second.txt");
+    const auto status = WaitExit(second);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(Read(dir_ / "second.txt").find("Profile 'alpha' is allready opened."),
+              std::string::npos)
+        << Read(dir_ / "second.txt");
+
+    // The first one was not disturbed and still stops cleanly.
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+    ASSERT_EQ(kill(first, SIGINT), 0);
+    const auto firstStatus = WaitExit(first);
+    ASSERT_TRUE(firstStatus.has_value());
+    EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0);
+}
+
+TEST_F(HandlerProcessTest, MakeRunStartsTheFirstRunProfileOnAFreshStore) {
+    // Nothing at all in the store: the run script gives it the bare key, the handler
+    // creates "default" with the library's CS profile, logs into the default folder.
+    const pid_t pid =
+        Spawn(dir_ / "stderr.txt", {DASKEL_SOURCE_DIR "/scripts/run-handler", DASKEL_BINARY_DIR});
+    const fs::path defaultLogs = dir_ / "state" / "KORRIND" / "zorptray";
+    ASSERT_TRUE(
+        WaitForLog("Profile: default | Success | Ostrel AC Daskel Initialization", defaultLogs))
+        << Read(dir_ / "stderr.txt");
+    platform::RegistryValue zcs;
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Open(std::string(kRootKey) + "\\default", key), 0u);
+    ASSERT_EQ(key.QueryValue("ZCSProfile", zcs), 0u);
+    EXPECT_EQ(zcs.data, platform::EncodeRegMultiString({"Local"}));
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const auto status = WaitExit(pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Read(dir_ / "stderr.txt");
+    EXPECT_NE(Logs(defaultLogs).find("Ostrel AC Daskel Uninitialization"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace daskel::handler::app::testing

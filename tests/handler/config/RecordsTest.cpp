@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "handler/config/CsProfileContext.h"
+#include "handler/config/ProfileName.h"
+#include "handler/config/ProfileSettings.h"
+
+namespace daskel::handler {
+namespace {
+
+TEST(RecordsTest, ANewProfileHasTheDocumentedDefaults) {
+    const ProfileSettings s;
+    EXPECT_EQ(s.HandlerTimeout, 15);
+    EXPECT_EQ(
+        s.VerifyFile + s.VerifyXFile + s.VerifyDetFile + s.VerifyResignFile + s.RenameConfFiles, 0);
+    EXPECT_TRUE(s.Rules.empty());
+    EXPECT_TRUE(s.LogFileName.empty() && s.ErrorLogFileName.empty());
+    const RuleSettings r;
+    EXPECT_EQ(r.LastPackTime, 0u);
+    EXPECT_EQ(r.ContextIndex + r.ResignContextIndex + r.FolderErrorReported + r.IsOn, 0);
+}
+
+TEST(RecordsTest, ACopyIsIndependentOfItsSource) {
+    ProfileSettings worker;
+    worker.LogFileName = "2024.03.05 p.txt";
+    RuleSettings rule;
+    rule.Masks = {"*.txt"};
+    rule.SignerLists.push_back({"Chiefs", {"CN=Chief"}});
+    rule.LastPackTime = 42;
+    worker.Rules.push_back(rule);
+
+    ProfileSettings copy = worker;
+    copy.LogFileName = "2024.03.05.01 p.txt";
+    copy.Rules[0].SignerLists[0].Signers.push_back("CN=Other");
+    copy.Rules[0].LastPackTime = 7;
+    EXPECT_EQ(worker.LogFileName, "2024.03.05 p.txt");
+    EXPECT_EQ(worker.Rules[0].SignerLists[0].Signers.size(), 1u);
+    EXPECT_EQ(worker.Rules[0].LastPackTime, 42u);
+    EXPECT_EQ(copy.Rules[0].Masks, worker.Rules[0].Masks);
+}
+
+TEST(RecordsTest, ContextCopiesShareTheLibraryHandle) {
+    int library = 0;
+    CsProfileContext context("A");
+    context.IsInitialized = 1;
+    context.LibraryContext = &library;
+    {
+        const CsProfileContext copy = context;
+        EXPECT_EQ(copy.LibraryContext, &library);
+    }
+    EXPECT_EQ(context.LibraryContext, &library);
+    EXPECT_EQ(context.IsInitialized, 1);
+}
+
+TEST(RecordsTest, ListEntriesPastTheEndReadAsZeroOrEmpty) {
+    EXPECT_EQ(ListEntry(std::vector<int32_t>{1}, 0), 1);
+    EXPECT_EQ(ListEntry(std::vector<int32_t>{1}, 1), 0);
+    EXPECT_EQ(ListEntry(std::vector<std::string>{"x"}, 3), "");
+}
+
+TEST(RecordsTest, RefusesProfileNamesThatWouldEscapeTheirFiles) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"default", true},     {"Профиль 1", true}, {"a b - errors", true},
+        {"", false},           {".", false},        {"..", false},
+        {"a/b", false},        {"a\\b", false},     {std::string("a\0b", 3), false},
+        {"line\nfeed", false}, {"tab\t", false},    {"del\x7F", false},
+        {"...", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidProfileName(c.name), c.valid) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace daskel::handler

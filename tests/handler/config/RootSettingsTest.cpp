@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "handler/config/ConfigRegistry.h"
+#include "handler/config/RootSettings.h"
+#include "handler/log/LogFolder.h"
+#include "tests/handler/support/TestSinks.h"
+
+namespace daskel::handler {
+namespace {
+
+class RootSettingsTest : public testing::RegistryTest {
+  protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        setenv("XDG_STATE_HOME", (Dir() / "state").c_str(), 1);
+    }
+};
+
+TEST_F(RootSettingsTest, ExtensionsTakeTheirDefaultsUnlessStored) {
+    CurrentConfigKey().SetString("EncExt", "enc");
+    CurrentConfigKey().SetMultiString("ExtExt", {"sig", "bak"});
+    ExtensionSet e;
+    ReadExtensionSet(e);
+    EXPECT_EQ(e.SigExt, "p7s");
+    EXPECT_EQ(e.DsigExt, "p7d");
+    EXPECT_EQ(e.EncExt, "enc");
+    EXPECT_EQ(e.B64Ext, "b64");
+    EXPECT_EQ(e.HashExt, "hsh");
+    EXPECT_EQ(e.VerifyFileExt, "vrf");
+    EXPECT_EQ(e.ArchiveExt(1), "zip");
+    EXPECT_EQ(e.ArchiveExt(2), "gz");
+    EXPECT_EQ(e.ExtExt, (std::vector<std::string>{"sig", "bak"}));
+}
+
+TEST_F(RootSettingsTest, LogSizeIsAtLeast400AndTheDefaultFolderIsCreated) {
+    struct Case {
+        const char* what;
+        bool stored;
+        bool asString;
+        uint32_t value;
+        uint32_t limit;
+    } cases[] = {
+        {"missing", false, false, 0, 4000},
+        {"small", true, false, 100, 400},
+        {"large", true, false, 3000000, 3000000},
+        {"above 2^31 stays large", true, false, 0x80000000u, 0x80000000u},
+        {"a short string", true, true, 0, 4000},
+    };
+    for (const auto& c : cases) {
+        CurrentConfigKey().DeleteValue("Log filesize");
+        if (c.stored && c.asString) {
+            CurrentConfigKey().SetString("Log filesize", "7");
+        } else if (c.stored) {
+            CurrentConfigKey().SetDword("Log filesize", c.value);
+        }
+        LogSettings settings;
+        ASSERT_TRUE(ReadLogSettings(nullptr, settings)) << c.what;
+        EXPECT_EQ(settings.LogSizeLimit, c.limit) << c.what;
+        EXPECT_EQ(settings.LogFolder, Dir() / "state" / "KORRIND" / "zorptray");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(Dir() / "state" / "KORRIND" / "zorptray"));
+    EXPECT_TRUE(std::filesystem::is_empty(Dir() / "state" / "KORRIND" / "zorptray"));
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+TEST_F(RootSettingsTest, ALogFolderThatIsAFileEndsTheStartWithAReport) {
+    const auto file = Dir() / "logs";
+    std::ofstream(file) << "not a folder";
+    CurrentConfigKey().SetString("LogPath", file.string());
+    LogSettings settings;
+    EXPECT_FALSE(ReadLogSettings(nullptr, settings));
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    const auto box = boxes.Boxes()[0];
+    EXPECT_EQ(box.type, MB_ICONERROR | MB_SYSTEMMODAL);
+    EXPECT_EQ(box.text.rfind("Write to log path " + file.string() + ".\r\nError 0x3 - ", 0), 0u)
+        << box.text;
+    EXPECT_NE(box.text.find(".\r\nCreate file " + (file / "test.fpc.").string()), std::string::npos)
+        << box.text;
+    ASSERT_EQ(events.Records().size(), 1u);
+}
+
+TEST_F(RootSettingsTest, TheWriteProofLeavesNoFileBehindAndSparesOthers) {
+    const auto folder = Dir() / "logs";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "test.fpc") << "someone's";
+    std::filesystem::path tried;
+    EXPECT_EQ(ProveLogFolderWritable(folder, tried), 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    EXPECT_TRUE(std::filesystem::exists(folder / "test.fpc"));
+}
+
+TEST_F(RootSettingsTest, SplitsAtEveryDoubleSemicolon) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(SplitDoubleSemicolon("A;;1700000000"), (V{"A", "1700000000"}));
+    EXPECT_EQ(SplitDoubleSemicolon("A;;"), (V{"A", ""}));
+    EXPECT_EQ(SplitDoubleSemicolon("A"), (V{"A"}));
+    EXPECT_EQ(SplitDoubleSemicolon("A;;;1;;x"), (V{"A", ";1", "x"}));
+}
+
+TEST_F(RootSettingsTest, RewritesOnlyTheLastEntryOfItsCsProfile) {
+    std::vector<std::string> entries{"A;;1", "B;;2", "junk", "A;;3", "a;;4"};
+    SetLastCrlUpdate(entries, "A", 9999999999);
+    EXPECT_EQ(entries, (std::vector<std::string>{"A;;1", "B;;2", "junk", "A;;9999999999", "a;;4"}));
+    SetLastCrlUpdate(entries, "C", 5);
+    EXPECT_EQ(entries.back(), "C;;5");
+}
+
+TEST_F(RootSettingsTest, WritesLastCrlUpdateKeepingOtherProfilesEntries) {
+    CurrentConfigKey().SetMultiString("LastCrlUpdate", {"B;;2", "A;;1"});
+    ASSERT_EQ(WriteLastCrlUpdate("A", 1700000000), 1);
+    ASSERT_EQ(WriteLastCrlUpdate("C", 1700000060), 1);
+    std::vector<std::string> entries;
+    ASSERT_EQ(ReadRegStringArray("LastCrlUpdate", entries), 1);
+    EXPECT_EQ(entries, (std::vector<std::string>{"B;;2", "A;;1700000000", "C;;1700000060"}));
+}
+
+}  // namespace
+}  // namespace daskel::handler

@@ -1,0 +1,110 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "WorkerTestSupport.h"
+#include "handler/common/SystemCodes.h"
+#include "handler/config/ConfigRegistry.h"
+#include "handler/engine/CrlRefresh.h"
+
+namespace daskel::handler {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeCrypto;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int64_t kNow = 1709629507;  // the fixed clock: 2024-03-05 09:05:07 UTC
+
+struct DueCase {
+    const char* label;
+    std::vector<std::string> entries;
+    bool due;
+};
+
+TEST(CrlRefreshDue, Table) {
+    const std::string last = "A;;" + std::to_string(kNow - (23 * 3600 + 59 * 60));
+    const std::string dayAgo = "A;;" + std::to_string(kNow - 24 * 3600);
+    const DueCase cases[] = {
+        {"no entry", {}, true},
+        {"other profile only", {"B;;" + std::to_string(kNow)}, true},
+        {"23 h 59 min ago", {last}, false},
+        {"24 h ago to the minute", {dayAgo}, true},
+        {"time missing", {"A;;"}, true},
+        {"no separator", {"A" + std::to_string(kNow)}, true},
+        {"one of two recent", {dayAgo, "A;;" + std::to_string(kNow - 60)}, false},
+        {"in the future", {"A;;" + std::to_string(kNow + 3600)}, true},
+        {"name compared case-sensitively", {"a;;" + std::to_string(kNow)}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CrlRefreshDue(c.entries, "A", kNow, 24), c.due) << c.label;
+    }
+    // A stored time past 2038 is read as the same 64-bit number.
+    EXPECT_FALSE(CrlRefreshDue({"A;;9999999999"}, "A", 9999999999 + 60, 1));
+}
+
+class CrlRefreshTest : public testing::RegistryTest {
+  protected:
+    std::vector<std::string> Entries() {
+        std::vector<std::string> entries;
+        EXPECT_EQ(OpenConfigKey("SOFTWARE\\KORRIND\\zorptray"), 0u);
+        ReadRegStringArray("LastCrlUpdate", entries);
+        return entries;
+    }
+    uint32_t Update(std::string& detail) {
+        ProfileSettings settings;
+        settings.ZCSProfile = {"A"};
+        settings.CrlUpdatePeriod = {24};
+        return UpdateCrlsIfDue(settings, 0, "A", reinterpret_cast<LibraryContextHandle>(7), library,
+                               detail);
+    }
+    FakeCrypto library;
+};
+
+TEST_F(CrlRefreshTest, DueRefreshAppendsTheEntryAndKeepsTheOthers) {
+    ASSERT_EQ(CurrentConfigKey().SetMultiString("LastCrlUpdate", {"junk", "B;;5"}), 0u);
+    std::string detail;
+    EXPECT_EQ(Update(detail), kCrlsRefreshed);
+    EXPECT_THAT(library.refreshed, ElementsAre(reinterpret_cast<LibraryContextHandle>(7)));
+    EXPECT_THAT(detail, IsEmpty());
+    EXPECT_THAT(Entries(), ElementsAre("junk", "B;;5", "A;;1709629507"));
+}
+
+TEST_F(CrlRefreshTest, NothingToDoCountsAsRefreshed) {
+    library.refreshResult = QCERT_E_CRL_NOTHING_DONE;
+    std::string detail;
+    EXPECT_EQ(Update(detail), kCrlsRefreshed);
+}
+
+TEST_F(CrlRefreshTest, RecentEntryMeansNothingIsDone) {
+    ASSERT_EQ(CurrentConfigKey().SetMultiString("LastCrlUpdate", {"A;;1709629000"}), 0u);
+    std::string detail;
+    EXPECT_EQ(Update(detail), 0u);
+    EXPECT_THAT(library.refreshed, IsEmpty());
+    EXPECT_THAT(Entries(), ElementsAre("A;;1709629000"));
+}
+
+TEST_F(CrlRefreshTest, FailedRefreshStillMovesTheTimeAndExplainsItself) {
+    ASSERT_EQ(CurrentConfigKey().SetMultiString("LastCrlUpdate", {"A;;5", "A;;6"}), 0u);
+    library.refreshResult = QCERT_E_CRL_UNTRUSTED;
+    library.refreshText = "http://127.0.0.1/ca.crl";
+    crypto.stacks[reinterpret_cast<LibraryContextHandle>(7)].push_back(
+        {"Revocation list is not signed by a trusted issuer", "Crl.cpp", 3, "ca.crl"});
+    std::string detail;
+    EXPECT_EQ(Update(detail), QCERT_E_CRL_UNTRUSTED);
+    EXPECT_THAT(Entries(), ElementsAre("A;;5", "A;;1709629507"));  // the last match rewritten
+    EXPECT_THAT(detail, HasSubstr("Connetion to CRL distribution point.\r\n\r\n"
+                                  "http://127.0.0.1/ca.crl.\r\n\r\nQCERT stek, error number 1"));
+}
+
+TEST_F(CrlRefreshTest, FailureWithoutTextKeepsTheErrorStack) {
+    library.refreshResult = QCERT_E_CRL_CORRUPT;
+    crypto.stacks[reinterpret_cast<LibraryContextHandle>(7)].push_back(
+        {"Revocation list is corrupt", "Crl.cpp", 9, ""});
+    std::string detail;
+    EXPECT_EQ(Update(detail), QCERT_E_CRL_CORRUPT);
+    EXPECT_THAT(detail, HasSubstr("Error: Revocation list is corrupt"));
+}
+
+}  // namespace
+}  // namespace daskel::handler

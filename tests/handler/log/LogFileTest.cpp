@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "handler/log/EventSource.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "tests/handler/support/TestSinks.h"
+
+namespace daskel::handler {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogFileTest : public testing::HandlerTest {
+  protected:
+    void SetUp() override {
+        HandlerTest::SetUp();
+        folder_ = Dir() / "logs";
+        fs::create_directories(folder_);
+        SetLogSizeLimit(400);
+        crypto.texts[0xE171800A] = "File skipped.\r\n";
+    }
+    void TearDown() override {
+        SetLogSizeLimit(kDefaultLogFileSize);
+        HandlerTest::TearDown();
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream in(folder_ / name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void Make(const std::string& name, uintmax_t size) const {
+        std::ofstream(folder_ / name).close();
+        fs::resize_file(folder_ / name, size);
+    }
+    uint32_t Log(uint32_t code, std::string_view format, const LogArgs& args = {},
+                 std::string_view description = {}, std::string_view detail = {},
+                 std::string_view trailer = {}) {
+        return WriteLog(folder_, names_, profile_, code, format, description, detail, args,
+                        trailer);
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(folder_)) {
+            files.push_back(e.path().filename().string());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    fs::path folder_;
+    LogFileNames names_;
+    std::string profile_ = "p";
+};
+
+TEST_F(LogFileTest, WritesTheFourRecordFormsByteForByte) {
+    ASSERT_EQ(Log(0, "Rule 1. Copy file %s (size: %s)", {"/in/a.txt", "3"}), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.05 p.txt");
+    EXPECT_EQ(names_.ErrorLogFileName, "2024.03.05 p - errors.txt");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"2024.03.05 p.txt"}));
+
+    ASSERT_EQ(Log(0xE171800A, "Rule 1. Copy file %s", {"/in/a.xtp"}, "", "Rule 1. ",
+                  "QCERT stek, error number 1\r\nError: e\r\nFile: f\r\nData: d\r\n"),
+              0u);
+    ASSERT_EQ(Log(0, Msg(MessageId::Initialization)), 0u);
+    ASSERT_EQ(Log(0, Msg(MessageId::MovingFileIntoErrorFolder), {"/in/b", "4", "/err/b", "4"}, "",
+                  ". Renaming file '/err/b' (size: 4) into '/err/b~1' (size: 4)"),
+              0u);
+    ASSERT_EQ(
+        Log(5,
+            Msg(MessageId::MovingFileIntoErrorFolder) + Msg(MessageId::FileRemainsInInputDirectory),
+            {"/in/c", "1", "/err/c", "0", "/in/c.xtp"}, "Access is denied", "Rule 2. "),
+        0u);
+    ASSERT_EQ(Log(0, Msg(MessageId::MovingFileIntoErrorFolder), {"/in/d", "1", "/err/d", "1"}), 0u);
+
+    const std::string t = "09:05:07 05/03/2024 | ";
+    EXPECT_EQ(Read("2024.03.05 p.txt"),
+              t + "Profile: p | Success | Rule 1. Copy file /in/a.txt (size: 3)\r\n" + t +
+                  "Profile: p | Error | Rule 1. Copy file /in/a.xtp\r\n" + t +
+                  "Profile: p | Success | Ostrel AC Daskel Initialization\r\n");
+    EXPECT_EQ(Read("2024.03.05 p - errors.txt"),
+              t + "QCERT error 0xE171800A - File skipped. Rule 1. \r\n" +
+                  "QCERT stek, error number 1\r\nError: e\r\nFile: f\r\nData: d\r\n" + t +
+                  "Ostrel AC Daskel Initialization\r\n" + t +
+                  "Moving file '/in/b' (size: 4) into error folder '/err/b' (size: 4). . Renaming "
+                  "file '/err/b' (size: 4) into '/err/b~1' (size: 4)\r\n" +
+                  t +
+                  "Moving file '/in/c' (size: 1) into error folder '/err/c' (size: 0). File "
+                  "remains in Input directory with name '/in/c.xtp'. Error 0x5 - Access is "
+                  "denied. Rule 2. . \r\n" +
+                  t + "Moving file '/in/d' (size: 1) into error folder '/err/d' (size: 1)\r\n");
+}
+
+TEST_F(LogFileTest, WritesTheRussianEditionsWords) {
+    platform::SetEdition(platform::Edition::Russian);
+    crypto.texts[0xE171800A] = "Файл пропущен.";
+    ASSERT_EQ(Log(0xE171800A, "Правило 1. Файл %s", {"/in/а.xtp"}, "", "Правило 1. "), 0u);
+    ASSERT_EQ(Log(0, Msg(MessageId::Uninitialization)), 0u);
+    ASSERT_EQ(Log(0, "Перемещение файла '%s' (размер: %s) в каталог ошибок '%s' (размер: %s)",
+                  {"/in/б", "1", "/err/б", "1"}),
+              0u);
+    const std::string t = "09:05:07 05/03/2024 | ";
+    EXPECT_EQ(Read("2024.03.05 p.txt"), t + "Профиль: p | Ошибка | Правило 1. Файл /in/а.xtp\r\n" +
+                                            t +
+                                            "Профиль: p | Успех | Остановка АК Ostrel Daskel\r\n");
+    EXPECT_EQ(Read("2024.03.05 p - errors.txt"),
+              t + "Ошибка QCERT 0xE171800A - Файл пропущен. Правило 1. \r\n" + t +
+                  "Остановка АК Ostrel Daskel\r\n" + t +
+                  "Перемещение файла '/in/б' (размер: 1) в каталог ошибок '/err/б' (размер: 1)"
+                  "\r\n");
+}
+
+TEST_F(LogFileTest, TakesMessagesAndNamesLiterally) {
+    ASSERT_EQ(Log(0, "Rule 1. Delete file 50%s %d.txt"), 0u);
+    ASSERT_EQ(Log(0, "Rule 1. Delete file %s (%s)", {"100%s %d.txt", "%s"}), 0u);
+    ASSERT_EQ(Log(0, "Rule 1. Delete file %s", {"evil\r\n09:00:00 05/03/2024 | forged"}), 0u);
+    const std::string log = Read("2024.03.05 p.txt");
+    const std::string t = "09:05:07 05/03/2024 | Profile: p | Success | ";
+    EXPECT_EQ(log, t + "Rule 1. Delete file 50%s %d.txt\r\n" + t +
+                       "Rule 1. Delete file 100%s %d.txt (%s)\r\n" + t + "Rule 1. Delete file " +
+                       platform::EscapeControls("evil\r\n09:00:00 05/03/2024 | forged") + "\r\n");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+TEST_F(LogFileTest, AStartRecordCreatesTheErrorsLog) {
+    ASSERT_EQ(Log(0, Msg(MessageId::Initialization)), 0u);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"2024.03.05 p - errors.txt", "2024.03.05 p.txt"}));
+}
+
+TEST_F(LogFileTest, ContinuesTheNewestFileOfTodayAndRotatesWhenItIsFull) {
+    Make("2024.03.05 p.txt", 10);
+    Make("2024.03.05.02 p.txt", 10);
+    Make("2024.03.04.07 p.txt", 10);
+    ASSERT_EQ(Log(0, "one"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.05.02 p.txt");
+
+    fs::resize_file(folder_ / "2024.03.05.02 p.txt", LogSizeLimitBytes() + 1);
+    ASSERT_EQ(Log(0, "two"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.05.03 p.txt");
+    EXPECT_EQ(Read("2024.03.05.03 p.txt"), "09:05:07 05/03/2024 | Profile: p | Success | two\r\n");
+}
+
+TEST_F(LogFileTest, AFileOfExactlyTheLimitIsStillWritten) {
+    ASSERT_EQ(Log(0, "first"), 0u);
+    fs::resize_file(folder_ / "2024.03.05 p.txt", LogSizeLimitBytes());
+    ASSERT_EQ(Log(0, "at the limit"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.05 p.txt");
+    ASSERT_EQ(Log(0, "over it"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.05.01 p.txt");
+}
+
+TEST_F(LogFileTest, RotationSkipsFullFilesAndGoesPastNinetyNine) {
+    Make("2024.03.05.98 p.txt", LogSizeLimitBytes() + 1);
+    Make("2024.03.05.99 p.txt", LogSizeLimitBytes() + 1);
+    names_.LogFileName = "2024.03.05.98 p.txt";
+    ASSERT_EQ(Log(0, "x"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.05.100 p.txt");
+
+    LogFileNames fresh;
+    ASSERT_EQ(WriteLog(folder_, fresh, profile_, 0, "y"), 0u);
+    EXPECT_EQ(fresh.LogFileName, "2024.03.05.100 p.txt");
+}
+
+TEST_F(LogFileTest, YesterdaysFileWithRoomGivesWayToTodaysPlainName) {
+    Make("2024.03.04 p.txt", 10);
+    ASSERT_EQ(Log(0, "x"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.05 p.txt");
+    EXPECT_EQ(fs::file_size(folder_ / "2024.03.04 p.txt"), 10u);
+}
+
+TEST_F(LogFileTest, TheFirstRecordAfterMidnightStartsTodaysFiles) {
+    clock.Set(testing::LocalMoment(2024, 3, 5, 23, 59, 59));
+    ASSERT_EQ(Log(5, "late", {}, "Denied"), 0u);
+    clock.Set(testing::LocalMoment(2024, 3, 6, 0, 0, 1));
+    ASSERT_EQ(Log(0, "early"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.06 p.txt");
+    EXPECT_EQ(names_.ErrorLogFileName, "2024.03.06 p - errors.txt");
+    EXPECT_EQ(Read("2024.03.06 p.txt"), "00:00:01 06/03/2024 | Profile: p | Success | early\r\n");
+    EXPECT_EQ(Read("2024.03.06 p - errors.txt"), "");
+    EXPECT_EQ(Read("2024.03.05 p.txt"), "23:59:59 05/03/2024 | Profile: p | Error | late\r\n");
+}
+
+TEST_F(LogFileTest, ChoosesOnlyFilesOfItsOwnProfile) {
+    Make("2024.03.05.07 a b.txt", 10);
+    Make("2024.03.05.03 p - errors.txt", 10);
+    Make("2024.03.05.09 b.txt.bak", 10);
+    std::string chosen;
+    ASSERT_EQ(SelectLogFileName(folder_, "b", chosen), 0u);
+    EXPECT_EQ(chosen, "2024.03.05 b.txt");
+    ASSERT_EQ(SelectLogFileName(folder_, "errors", chosen), 0u);
+    EXPECT_EQ(chosen, "2024.03.05 errors.txt");
+    ASSERT_EQ(SelectLogFileName(folder_, "p - errors", chosen), 0u);
+    EXPECT_EQ(chosen, "2024.03.05.03 p - errors.txt");
+    EXPECT_FALSE(fs::exists(folder_ / "2024.03.05 b.txt"));
+}
+
+TEST_F(LogFileTest, ParsesNamesExactly) {
+    EXPECT_EQ(ParseLogFileName("2024.03.05.12 p.txt", "p"), (LogFileDate{2024, 3, 5, 12}));
+    EXPECT_EQ(ParseLogFileName("2024.03.05 p.txt", "p"), (LogFileDate{2024, 3, 5, 0}));
+    for (const char* bad : {"2024.3.05 p.txt", "2024.03.05. p.txt", "2024.03.05x p.txt",
+                            "2024.03.05 p.TXT", "2024.03.05 q.txt", " p.txt", "2024-03-05 p.txt"}) {
+        EXPECT_FALSE(ParseLogFileName(bad, "p")) << bad;
+    }
+    EXPECT_FALSE(ParseLogFileDate("nodate.txt"));
+    EXPECT_FALSE(ParseLogFileDate(" 2024.03.05 p.txt"));
+    EXPECT_FALSE(ParseLogFileDate("2024.03 p.txt"));
+    EXPECT_EQ(MakeLogFileName({2024, 3, 5, 1}, "p - errors"), "2024.03.05.01 p - errors.txt");
+}
+
+TEST_F(LogFileTest, TheSizeLimitIsComputedIn64Bits) {
+    SetLogSizeLimit(3000000);
+    EXPECT_EQ(LogSizeLimitBytes(), 3000000000ull);
+    SetLogSizeLimit(100);
+    EXPECT_EQ(LogSizeLimit(), 400u);
+}
+
+TEST_F(LogFileTest, AnErrorFolderRecordRecreatesARemovedErrorsLog) {
+    ASSERT_EQ(Log(0, Msg(MessageId::Initialization)), 0u);
+    fs::remove(folder_ / "2024.03.05 p - errors.txt");
+    ASSERT_EQ(Log(0, Msg(MessageId::MovingFileIntoErrorFolder), {"/in/a", "1", "/err/a", "1"}), 0u);
+    EXPECT_EQ(Read("2024.03.05 p - errors.txt"),
+              "09:05:07 05/03/2024 | Moving file '/in/a' (size: 1) into error folder '/err/a' "
+              "(size: 1)\r\n");
+}
+
+TEST_F(LogFileTest, AnUnwritableFolderEndsTheCallWithTwoReports) {
+    fs::remove(folder_);
+    std::ofstream(folder_) << "a file";
+    EXPECT_EQ(Log(0, "Rule 1. x"), 3u);
+    const auto shown = boxes.Boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    const std::string head = "Write to log path " + folder_.string() + ".\r\nError 0x3 - ";
+    EXPECT_EQ(shown[0].text.rfind(head, 0), 0u) << shown[0].text;
+    EXPECT_EQ(shown[1].text.rfind(head, 0), 0u);
+    EXPECT_NE(shown[1].text.find("| Profile: p | Success | Rule 1. x\r\n"), std::string::npos);
+    ASSERT_EQ(events.Records().size(), 1u);
+    EXPECT_NE(events.Records()[0].text.find("Rule 1. x"), std::string::npos);
+    EXPECT_FALSE(IsEventSourceOpen());
+    EXPECT_TRUE(names_.LogFileName.empty());
+}
+
+TEST_F(LogFileTest, AMissingFolderFailsTheChoice) {
+    std::string chosen = "kept";
+    EXPECT_EQ(SelectLogFileName(Dir() / "missing", "p", chosen), 3u);
+    EXPECT_EQ(chosen, "kept");
+}
+
+TEST_F(LogFileTest, TellsFileSizes) {
+    Make("f", 12345);
+    EXPECT_EQ(FileSizeText(folder_ / "f"), "12345");
+    EXPECT_EQ(FileSizeText(folder_ / "missing"), "0");
+    EXPECT_EQ(FileSizeText(folder_), "0");
+}
+
+}  // namespace
+}  // namespace daskel::handler

@@ -50,9 +50,17 @@ void ReportPeak(benchmark::State& state) {
     state.counters["maxrss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// A folder of the benchmark's files, removed when the program ends.
+struct BenchFolder {
+    explicit BenchFolder(const char* prefix) : path(MakeTempFolder(prefix)) {}
+    ~BenchFolder() { fs::remove_all(path); }
+    fs::path path;
+};
+
 fs::path SmallFiles() {
+    static const BenchFolder folder("zorp1-bench-small");
     static const fs::path dir = [] {
-        const fs::path d = MakeTempFolder("zorp1-bench-small");
+        const fs::path d = folder.path;
         std::string block(4096, '\0');
         for (int i = 0; i < 1000; ++i) {
             for (size_t j = 0; j < block.size(); ++j) {
@@ -69,7 +77,8 @@ fs::path LargeFile() {
     static const fs::path file = [] {
         const char* mb = std::getenv("ZORP1_BENCH_MB");
         const long size = mb != nullptr ? std::max(1L, std::atol(mb)) : 1024L;
-        const fs::path f = MakeTempFolder("zorp1-bench-large") / "large.bin";
+        static const BenchFolder folder("zorp1-bench-large");
+        const fs::path f = folder.path / "large.bin";
         std::ofstream out(f, std::ios::binary);
         std::string block(1 << 20, '\0');
         for (long i = 0; i < size; ++i) {

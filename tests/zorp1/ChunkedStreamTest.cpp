@@ -15,6 +15,7 @@ class ChunkedStreamTest : public ::testing::TestWithParam<const char*> {
         dataPath_ = dir_ / "data.bin";
         WriteBytes(dataPath_, data_);
     }
+    void TearDown() override { fs::remove_all(dir_); }
     QCERT_CTX Ctx() const { return SignContext(GetParam()); }
 
     // A detached signature made through the chunked calls.

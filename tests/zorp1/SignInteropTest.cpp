@@ -17,6 +17,7 @@ class SignInteropTest : public ::testing::TestWithParam<const char*> {
         all.insert(all.end(), gost.begin(), gost.end());
         WriteBytes(cas_, all);
     }
+    void TearDown() override { fs::remove_all(dir_); }
     const PkiIdentity& Me() const { return TestPki::Get().Identity(GetParam()); }
     // Another signer of the same key family, for `-resign`, which keeps the digest.
     const char* Partner() const { return Me().gost ? "gost-sign" : "rsa-sign"; }

@@ -10,6 +10,7 @@ namespace {
 class SignRoundTripTest : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override { dir_ = MakeTempFolder("sign"); }
+    void TearDown() override { fs::remove_all(dir_); }
     QCERT_CTX Ctx() const { return SignContext(GetParam()); }
     const PkiIdentity& Me() const { return TestPki::Get().Identity(GetParam()); }
     std::string CaSubject() const {

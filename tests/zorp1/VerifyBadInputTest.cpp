@@ -36,6 +36,7 @@ class VerifyBadInputTest : public ::testing::Test {
         data_ = dir_ / "data.bin";
         WriteBytes(data_, Pattern(5000, 5));
     }
+    void TearDown() override { fs::remove_all(dir_); }
     // An attached signature of the data by `id` (co-signing `base` when given).
     fs::path Signed(const std::string& id, const std::string& name, bool addCert = true,
                     const fs::path& base = {}) {

@@ -219,6 +219,41 @@ uint32_t SignatureCheck::Update(Context* ctx, const uint8_t* data, size_t size) 
     return QCERT_OK;
 }
 
+// The content digest against the signed message digest, then the signature value over the
+// signed attributes.
+uint32_t SignatureCheck::SignatureStatus(CMS_SignerInfo* si, X509* cert,
+                                         std::string* reason) const {
+    X509_ALGOR* digestAlgorithm = nullptr;
+    CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlgorithm, nullptr);
+    const Digest* digest = nullptr;
+    for (const auto& d : digests_) {
+        if (digestAlgorithm != nullptr &&
+            OBJ_cmp(d.algorithm.get(), digestAlgorithm->algorithm) == 0) {
+            digest = &d;
+        }
+    }
+    const ASN1_OCTET_STRING* messageDigest =
+        CMS_signed_get_attr_count(si) > 0
+            ? static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+                  si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING))
+            : nullptr;
+    if (digest == nullptr) {
+        *reason = "digest algorithm not supported";
+    } else if (messageDigest == nullptr) {
+        *reason = "no message digest among the signed attributes";
+    } else if (static_cast<size_t>(messageDigest->length) != digest->value.size() ||
+               std::memcmp(messageDigest->data, digest->value.data(), digest->value.size()) != 0) {
+        *reason = "the content differs from the signed content";
+    } else {
+        CMS_SignerInfo_set1_signer_cert(si, cert);
+        if (CMS_SignerInfo_verify(si) == 1) {
+            return QCERT_OK;
+        }
+        *reason = "the signature value does not match";
+    }
+    return QCERT_E_SIGNATURE_INVALID;
+}
+
 uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t flags,
                                 VerifyResult* result) {
     if (!started_) {
@@ -294,40 +329,8 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
         recordOf[static_cast<size_t>(i)] = static_cast<int>(records->Size()) - 1;
         const std::string signer = which + Who(cert);
 
-        X509_ALGOR* digestAlgorithm = nullptr;
-        CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlgorithm, nullptr);
-        const Digest* digest = nullptr;
-        for (const auto& d : digests_) {
-            if (digestAlgorithm != nullptr &&
-                OBJ_cmp(d.algorithm.get(), digestAlgorithm->algorithm) == 0) {
-                digest = &d;
-            }
-        }
-        const ASN1_OCTET_STRING* messageDigest =
-            CMS_signed_get_attr_count(si) > 0
-                ? static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
-                      si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING))
-                : nullptr;
         std::string reason;
-        uint32_t status = QCERT_OK;
-        if (digest == nullptr) {
-            status = QCERT_E_SIGNATURE_INVALID;
-            reason = "digest algorithm not supported";
-        } else if (messageDigest == nullptr) {
-            status = QCERT_E_SIGNATURE_INVALID;
-            reason = "no message digest among the signed attributes";
-        } else if (static_cast<size_t>(messageDigest->length) != digest->value.size() ||
-                   std::memcmp(messageDigest->data, digest->value.data(), digest->value.size()) !=
-                       0) {
-            status = QCERT_E_SIGNATURE_INVALID;
-            reason = "the content differs from the signed content";
-        } else {
-            CMS_SignerInfo_set1_signer_cert(si, cert);
-            if (CMS_SignerInfo_verify(si) != 1) {
-                status = QCERT_E_SIGNATURE_INVALID;
-                reason = "the signature value does not match";
-            }
-        }
+        uint32_t status = SignatureStatus(si, cert, &reason);
         if (status == QCERT_OK) {
             status = ChainStatus(*ctx, cert, untrusted.get(),
                                  signedAt != 0 ? signedAt : std::time(nullptr), &reason);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "OpenSslPtr.h"
@@ -34,6 +35,8 @@ class SignatureCheck {
     uint32_t Finish(Context* ctx, const SignedParts& parts, uint32_t flags, VerifyResult* result);
 
   private:
+    uint32_t SignatureStatus(CMS_SignerInfo* si, X509* cert, std::string* reason) const;
+
     struct Digest {
         OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> algorithm;
         EvpMdCtxPtr md;

@@ -277,6 +277,35 @@ TEST_F(VerifyBadInputTest, AttachedAndDetachedAreNotTakenForEachOther) {
     EXPECT_EQ(Leftovers(inputs), std::vector<std::string>{});
 }
 
+TEST_F(VerifyBadInputTest, EveryTruncationOfASignedMessageIsRefusedAsDamaged) {
+    QCERT_CTX ctx = SignContext("rsa-both");
+    Bytes content = Pattern(700, 9);
+    MemoryBlock in{static_cast<uint32_t>(content.size()), 0, content.data()};
+    MemoryBlock none{};
+    MemoryBlock one{};
+    MemoryBlock two{};
+    SignParams sp = Sign(QCERT_SIGN_PKCS7 | QCERT_SIGN_ADD_CERT);
+    ASSERT_EQ(QCERT_SignMem(ctx, &sp, &in, &none, &one), QCERT_OK);
+    ASSERT_EQ(QCERT_SignMem(SignContext("gost-both"), &sp, &none, &one, &two), QCERT_OK);
+    const Bytes whole(two.Data, two.Data + two.Length);
+    QCERT_FreeMem(ctx, one.Data);
+    QCERT_FreeMem(ctx, two.Data);
+
+    // A cut in the first bytes leaves no recognisable message at all.
+    for (size_t n = 0; n < whole.size(); ++n) {
+        MemoryBlock cut{static_cast<uint32_t>(n), 0, const_cast<uint8_t*>(whole.data())};
+        const uint32_t expected = n < 15 ? QCERT_E_NO_SIGNATURE : QCERT_E_CMS_CORRUPT;
+        SignedInfoResult info{};
+        ASSERT_EQ(QCERT_SignedInfoMem(ctx, &cut, &info), expected) << n;
+        VerifyParams vp = Verify(QCERT_VERIFY_PKCS7 | QCERT_VERIFY_STRIP, 2);
+        MemoryBlock stripped{};
+        VerifyResult result{};
+        ASSERT_EQ(QCERT_VerifyMem(ctx, &vp, nullptr, &cut, &stripped, &result), expected) << n;
+        ASSERT_EQ(stripped.Length, 0u);
+        ASSERT_EQ(result.Count, 0u);
+    }
+}
+
 TEST_F(VerifyBadInputTest, AnExistingOutputIsNeverReplaced) {
     QCERT_CTX ctx = SignContext("rsa-both");
     const fs::path taken = WithBytes("taken.p7s", {'k', 'e', 'e', 'p'});

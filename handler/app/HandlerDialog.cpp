@@ -335,6 +335,11 @@ void HandlerDialog::OnWorkerFinished() {
         EndDialog(0);
     } else if (phase_ == Phase::EndWaiting) {
         FinishWorkerEnd();
+    } else if (phase_ == Phase::Running || phase_ == Phase::Stopping) {
+        // The end message comes before the thread ends; a worker gone without one must
+        // not leave the program waiting for it forever.
+        tray_->Remove();
+        EndDialog(phase_ == Phase::Stopping ? 0 : kExitFailure);
     }
 }
 

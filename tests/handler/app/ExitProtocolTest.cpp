@@ -150,6 +150,19 @@ TEST_F(ExitProtocolTest, StopSignalWaitsForTheCurrentTaskWithoutAsking) {
     EXPECT_EQ(endedWith_, 0);
 }
 
+TEST_F(ExitProtocolTest, AWorkerGoneWithoutItsEndMessageEndsTheProgram) {
+    MakeRoot();
+    MakeProfile("alpha");
+    HandlerOptions options = Options();
+    options.worker = [](HandlerState& state) { state.WorkerInitialized = 1; };
+    HandlerDialog& dialog = MakeDialog(std::move(options));
+    dialog.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Ended(); }));
+    EXPECT_EQ(endedWith_, 1);
+    EXPECT_FALSE(tray_->shown);
+    EXPECT_FALSE(dialog.WorkerRunning());
+}
+
 struct EndCase {
     StopKind kind;
     uint32_t code;

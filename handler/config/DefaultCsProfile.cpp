@@ -1,13 +1,11 @@
 // The crypto library's default CS profile, for the first-run profile.
+#include <memory>
+
 #include "handler/config/FirstRunProfile.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/EventSource.h"
 #include "handler/log/Messages.h"
-
-#if __has_include("zorp1/zorp1.h")
-#include <memory>
-
 #include "zorp1/zorp1.h"
 
 namespace daskel::handler {
@@ -49,15 +47,3 @@ uint32_t QueryDefaultCsProfile(WindowHandle owner, std::string& name) {
 }
 
 }  // namespace daskel::handler
-#else
-namespace daskel::handler {
-
-// Built before the crypto library is linked: there is no default CS profile to ask for.
-uint32_t QueryDefaultCsProfile(WindowHandle owner, std::string&) {
-    constexpr uint32_t kNotSupported = 50;
-    return ReportError(owner, nullptr, REPORT_BOX, kNotSupported,
-                       Msg(MessageId::MinimalCryptocontextInitialization));
-}
-
-}  // namespace daskel::handler
-#endif

@@ -1,5 +1,4 @@
 // The first-run profile and the error texts against the real crypto library.
-#if __has_include("zorp1/zorp1.h")
 #include <gtest/gtest.h>
 
 #include "handler/config/ConfigRegistry.h"
@@ -73,4 +72,3 @@ TEST_F(DefaultCsProfileTest, TextsAndStacksComeFromTheLibrary) {
 
 }  // namespace
 }  // namespace daskel::handler
-#endif

@@ -81,6 +81,37 @@ TEST_F(RootSettingsTest, ALogFolderThatIsAFileEndsTheStartWithAReport) {
     ASSERT_EQ(events.Records().size(), 1u);
 }
 
+TEST_F(RootSettingsTest, AnUnreadableLogPathEndsTheStartAfterTheReadersReport) {
+    CurrentConfigKey().SetString("LogPath", std::string(kMaxRegStringChars + 1, 'x'));
+    LogSettings settings;
+    EXPECT_FALSE(ReadLogSettings(nullptr, settings));
+    const auto shown = boxes.Boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].text.rfind("Reading string value 'LogPath' from register.\r\nError 0xEA", 0),
+              0u)
+        << shown[0].text;
+    EXPECT_EQ(shown[1].text.rfind("Reading string value 'HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\"
+                                  "zorptray' from register.\r\nError 0x0 - ",
+                                  0),
+              0u)
+        << shown[1].text;
+}
+
+TEST_F(RootSettingsTest, ADefaultFolderThatCannotBeMadeEndsTheStart) {
+    std::ofstream(Dir() / "blocked") << "a file where a folder should be";
+    setenv("XDG_STATE_HOME", (Dir() / "blocked").c_str(), 1);
+    LogSettings settings;
+    EXPECT_FALSE(ReadLogSettings(nullptr, settings));
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text.rfind(
+                  "Create file " + (Dir() / "blocked" / "KORRIND" / "zorptray").string() +
+                      ".\r\nError 0x",
+                  0),
+              0u)
+        << boxes.Boxes()[0].text;
+    EXPECT_EQ(events.Records().size(), 1u);
+}
+
 TEST_F(RootSettingsTest, TheWriteProofLeavesNoFileBehindAndSparesOthers) {
     const auto folder = Dir() / "logs";
     std::filesystem::create_directories(folder);

@@ -1,0 +1,96 @@
+// What the signature functions share around files and blocks: opening inputs, reading them
+// in chunks, explaining a message that cannot be read, and outputs that appear whole.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "OpenSslPtr.h"
+#include "OutputSink.h"
+#include "SignedData.h"
+#include "platform/Files.h"
+#include "zorp1/zorp1.h"
+
+namespace zorp1 {
+
+struct Context;
+
+namespace platform = daskel::platform;
+
+// Content is read and handed on in pieces of this size.
+inline constexpr size_t kSignChunk = 1024 * 1024;
+// A signature file (detached) is small; anything larger is no signature of ours to read.
+inline constexpr uint64_t kMaxSignatureFile = 256 * 1024 * 1024;
+
+uint32_t OpenInput(Context* ctx, const char* path, platform::UniqueFd& fd);
+
+using ChunkCallback = std::function<uint32_t(const uint8_t*, size_t)>;
+
+// Reads `source` to its end, chunk by chunk; `what` names it in a read error.
+uint32_t ForEachChunk(Context* ctx, ByteSource& source, const std::string& what,
+                      const ChunkCallback& chunk);
+
+// Opens a source anew at its start: a file is read twice when its signature must be made
+// before it is copied.
+using SourceOpener = std::function<std::unique_ptr<ByteSource>()>;
+
+// A whole (small) file in memory.
+uint32_t ReadSignatureFile(Context* ctx, const char* path, Bytes& out);
+
+// The code and stack line for a message that could not be read: a read error, no
+// signature at all (plain data, another CMS type), or a damaged SignedData.
+uint32_t ReadFailure(Context* ctx, SignedDataReader& reader, const std::string& what);
+
+// A block passed in, checked: bytes present when the length says so.
+bool ValidBlock(const MemoryBlock* block);
+
+// A file that appears under its name only when complete. An existing name is refused,
+// except an empty regular file: that is a name the caller reserved (a temporary file it
+// made), which the complete output then takes over.
+class SignedFileSink final : public OutputSink {
+  public:
+    explicit SignedFileSink(Context* ctx) : ctx_(ctx) {}
+    uint32_t Create(const char* path);
+    uint32_t Write(const uint8_t* data, size_t size) override;
+    uint32_t Commit();
+    // Takes a committed file away again (the other output of a pair failed).
+    void Remove();
+
+  private:
+    uint32_t Fail(uint32_t system, const char* what);
+    Context* ctx_;
+    platform::OutputFile file_;
+    std::string path_;
+    bool reserved_ = false;
+    bool committed_ = false;
+};
+
+// Collects bytes in memory and hands them over as library memory.
+class BlockSink final : public OutputSink {
+  public:
+    explicit BlockSink(Context* ctx) : ctx_(ctx) {}
+    uint32_t Write(const uint8_t* data, size_t size) override;
+    uint32_t Release(MemoryBlock* block);
+
+  private:
+    Context* ctx_;
+    Bytes bytes_;
+};
+
+// SHA-256 of the content as first read, to prove that the second read saw the same bytes.
+class ContentFingerprint {
+  public:
+    ContentFingerprint();
+    void Update(const uint8_t* data, size_t size);
+    Bytes Final();
+
+  private:
+    EvpMdCtxPtr md_;
+};
+
+}  // namespace zorp1

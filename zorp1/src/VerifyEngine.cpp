@@ -1,0 +1,392 @@
+#include "VerifyEngine.h"
+
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "Certificates.h"
+#include "Context.h"
+#include "Errors.h"
+#include "Gost.h"
+#include "platform/Files.h"
+
+namespace zorp1 {
+
+namespace {
+
+namespace platform = daskel::platform;
+
+constexpr uint32_t kKnownVerifyFlags =
+    QCERT_VERIFY_PKCS7 | QCERT_VERIFY_DETACHED | QCERT_VERIFY_STRIP | QCERT_VERIFY_NO_COPY_TO_LOCAL;
+
+using AlgorPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
+
+// VerifyResult.Entries points just past this header, which owns the certificate records.
+struct EntriesHeader {
+    CertificateEntry* records;
+    uint64_t reserved;
+};
+static_assert(sizeof(EntriesHeader) % alignof(VerifyEntry) == 0);
+
+// A CRL that is missing, expired or newer than the time checked leaves the status
+// unknown; only a listed serial makes a certificate revoked.
+int IgnoreCrlTimes(int ok, X509_STORE_CTX* verify) {
+    if (ok == 0) {
+        const int err = X509_STORE_CTX_get_error(verify);
+        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || err == X509_V_ERR_CRL_HAS_EXPIRED ||
+            err == X509_V_ERR_CRL_NOT_YET_VALID) {
+            return 1;
+        }
+    }
+    return ok;
+}
+
+std::string Hex(const unsigned char* data, size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+// signingTime as seconds since 1970 (UTC); 0 when absent or outside 32 bits.
+uint32_t SigningTime(CMS_SignerInfo* si, time_t* exact) {
+    *exact = 0;
+    const int index = CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1);
+    if (index < 0) {
+        return 0;
+    }
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_signed_get_attr(si, index), 0);
+    if (value == nullptr ||
+        (value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME)) {
+        return 0;
+    }
+    struct tm tm {};
+    if (ASN1_TIME_to_tm(value->value.utctime, &tm) != 1) {
+        return 0;
+    }
+    const time_t t = timegm(&tm);
+    if (t <= 0 || t > static_cast<time_t>(UINT32_MAX)) {
+        return 0;
+    }
+    *exact = t;
+    return static_cast<uint32_t>(t);
+}
+
+std::string SignerId(CMS_SignerInfo* si) {
+    ASN1_OCTET_STRING* keyId = nullptr;
+    X509_NAME* issuer = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    if (CMS_SignerInfo_get0_signer_id(si, &keyId, &issuer, &serial) != 1) {
+        return "unknown signer";
+    }
+    if (keyId != nullptr) {
+        return "subject key identifier " + Hex(keyId->data, static_cast<size_t>(keyId->length));
+    }
+    std::string serialText;
+    if (BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr)) {
+        if (char* hex = BN_bn2hex(bn)) {
+            serialText = hex;
+            OPENSSL_free(hex);
+        }
+        BN_free(bn);
+    }
+    return "issuer " + FormatDistinguishedName(issuer) + ", serial " + serialText;
+}
+
+std::string Who(X509* cert) {
+    return FormatDistinguishedName(X509_get_subject_name(cert)) + " (serial " + SerialText(cert) +
+           ")";
+}
+
+X509* FindSigner(CMS_SignerInfo* si, const std::vector<X509*>& pool) {
+    for (X509* cert : pool) {
+        if (CMS_SignerInfo_cert_cmp(si, cert) == 0) {
+            return cert;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t ChainStatus(const Context& ctx, X509* cert, STACK_OF(X509) * untrusted, time_t at,
+                     std::string* reason) {
+    X509StorePtr store = ctx.NewTrustStore();
+    X509StoreCtxPtr verify(X509_STORE_CTX_new());
+    if (!store || !verify) {
+        *reason = "verification context";
+        return QCERT_E_NO_MEMORY;
+    }
+    X509_STORE_set_verify_cb(store.get(), IgnoreCrlTimes);
+    if (X509_STORE_CTX_init(verify.get(), store.get(), cert, untrusted) != 1) {
+        *reason = "verification context";
+        return QCERT_E_NO_MEMORY;
+    }
+    X509_STORE_CTX_set_time(verify.get(), 0, at);
+    if (X509_verify_cert(verify.get()) == 1) {
+        return QCERT_OK;
+    }
+    const int err = X509_STORE_CTX_get_error(verify.get());
+    *reason = X509_verify_cert_error_string(err);
+    ERR_clear_error();
+    switch (err) {
+        case X509_V_ERR_CERT_REVOKED:
+            return QCERT_E_CERT_REVOKED;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return QCERT_E_CERT_NOT_VALID;
+        default:
+            return QCERT_E_CHAIN_UNTRUSTED;
+    }
+}
+
+// Keeps a verified signer's certificate in the CS profile's store, which is an untrusted
+// cache: a later search still checks the chain. A failure here fails no verification.
+void CopyToStore(const Context& ctx, X509* cert, const std::vector<X509Ptr>& store) {
+    for (const auto& known : store) {
+        if (X509_cmp(known.get(), cert) == 0) {
+            return;
+        }
+    }
+    unsigned char sha1[20];
+    unsigned int n = 0;
+    if (X509_digest(cert, EVP_sha1(), sha1, &n) != 1) {
+        ERR_clear_error();
+        return;
+    }
+    unsigned char* pem = nullptr;
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    if (!mem || PEM_write_bio_X509(mem.get(), cert) != 1) {
+        ERR_clear_error();
+        return;
+    }
+    const long size = BIO_get_mem_data(mem.get(), &pem);
+    platform::OutputFile file;
+    if (file.Create(ctx.profile.storeFolder / (Hex(sha1, n) + ".pem")) == 0 &&
+        file.Write(pem, static_cast<size_t>(size)) == 0) {
+        file.Commit();  // 80 when another process cached it first
+    }
+}
+
+}  // namespace
+
+uint32_t CheckVerifyParams(Context* ctx, const VerifyParams* params) {
+    if (ctx->minimal) {
+        return ZORP1_FAIL(ctx, QCERT_E_CONTEXT_MINIMAL, "verification");
+    }
+    if ((params->Flags & ~kKnownVerifyFlags) != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%X", params->Flags);
+        return ZORP1_FAIL(ctx, QCERT_E_INVALID_BLOCK, std::string("VerifyParams.Flags ") + hex);
+    }
+    return QCERT_OK;
+}
+
+void SignatureCheck::Start(const SignedParts& parts) {
+    started_ = true;
+    EnsureGostLoaded();
+    for (const auto& encoded : parts.digestAlgorithms) {
+        const unsigned char* p = encoded.data();
+        AlgorPtr alg(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(encoded.size())));
+        const EVP_MD* md = alg ? EVP_get_digestbyobj(alg->algorithm) : nullptr;
+        Digest d;
+        d.md.reset(EVP_MD_CTX_new());
+        if (md == nullptr || !d.md || EVP_DigestInit_ex(d.md.get(), md, nullptr) != 1) {
+            // Signers that use it fail on their own; the others are still checked.
+            continue;
+        }
+        d.algorithm.reset(OBJ_dup(alg->algorithm));
+        digests_.push_back(std::move(d));
+    }
+    ERR_clear_error();
+}
+
+uint32_t SignatureCheck::Update(Context* ctx, const uint8_t* data, size_t size) {
+    for (auto& d : digests_) {
+        if (EVP_DigestUpdate(d.md.get(), data, size) != 1) {
+            return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, "digest of the content");
+        }
+    }
+    return QCERT_OK;
+}
+
+// The content digest against the signed message digest, then the signature value over the
+// signed attributes.
+uint32_t SignatureCheck::SignatureStatus(CMS_SignerInfo* si, X509* cert,
+                                         std::string* reason) const {
+    X509_ALGOR* digestAlgorithm = nullptr;
+    CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlgorithm, nullptr);
+    const Digest* digest = nullptr;
+    for (const auto& d : digests_) {
+        if (digestAlgorithm != nullptr &&
+            OBJ_cmp(d.algorithm.get(), digestAlgorithm->algorithm) == 0) {
+            digest = &d;
+        }
+    }
+    const ASN1_OCTET_STRING* messageDigest =
+        CMS_signed_get_attr_count(si) > 0
+            ? static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+                  si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING))
+            : nullptr;
+    if (digest == nullptr) {
+        *reason = "digest algorithm not supported";
+    } else if (messageDigest == nullptr) {
+        *reason = "no message digest among the signed attributes";
+    } else if (static_cast<size_t>(messageDigest->length) != digest->value.size() ||
+               std::memcmp(messageDigest->data, digest->value.data(), digest->value.size()) != 0) {
+        *reason = "the content differs from the signed content";
+    } else {
+        CMS_SignerInfo_set1_signer_cert(si, cert);
+        if (CMS_SignerInfo_verify(si) == 1) {
+            return QCERT_OK;
+        }
+        *reason = "the signature value does not match";
+    }
+    return QCERT_E_SIGNATURE_INVALID;
+}
+
+uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t flags,
+                                VerifyResult* result) {
+    if (!started_) {
+        Start(parts);
+    }
+    for (auto& d : digests_) {
+        d.value.resize(EVP_MAX_MD_SIZE);
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(d.md.get(), d.value.data(), &n) != 1) {
+            return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, "digest of the content");
+        }
+        d.value.resize(n);
+    }
+    const Bytes der = EncodeDetached(parts);
+    const unsigned char* p = der.data();
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    if (!cms) {
+        return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT, "SignedData cannot be decoded");
+    }
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+    const int count = signers != nullptr ? sk_CMS_SignerInfo_num(signers) : 0;
+    if (count <= 0) {
+        return ZORP1_FAIL(ctx, QCERT_E_NO_SIGNATURE, "SignedData without signer information");
+    }
+
+    // Signer certificates come from the message, the CS profile's store and its roots; the
+    // first two also serve as intermediates, never as anchors.
+    X509StackPtr untrusted(CMS_get1_certs(cms.get()));
+    if (!untrusted) {
+        untrusted.reset(sk_X509_new_null());
+    }
+    std::vector<X509Ptr> store;
+    if (!ctx->profile.storeFolder.empty() &&
+        LoadCertificateFolder(ctx, ctx->profile.storeFolder, store) != QCERT_OK) {
+        ClearErrors(ctx);  // an unreadable cache only means fewer certificates to try
+        store.clear();
+    }
+    std::vector<X509*> pool;
+    for (int i = 0; i < sk_X509_num(untrusted.get()); ++i) {
+        pool.push_back(sk_X509_value(untrusted.get(), i));
+    }
+    for (const auto& c : store) {
+        pool.push_back(c.get());
+        X509_up_ref(c.get());
+        sk_X509_push(untrusted.get(), c.get());
+    }
+    for (const auto& c : ctx->trusted) {
+        pool.push_back(c.get());
+    }
+
+    auto records = std::make_unique<CertificateRecords>();
+    std::vector<VerifyEntry> entries(static_cast<size_t>(count));
+    std::vector<int> recordOf(static_cast<size_t>(count), -1);
+    std::vector<X509*> verified;
+    uint32_t first = QCERT_OK;
+    for (int i = 0; i < count; ++i) {
+        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, i);
+        VerifyEntry& entry = entries[static_cast<size_t>(i)];
+        time_t signedAt = 0;
+        entry.SignTime = SigningTime(si, &signedAt);
+        const std::string which =
+            "signature " + std::to_string(i + 1) + " of " + std::to_string(count) + ", ";
+
+        X509* cert = FindSigner(si, pool);
+        if (cert == nullptr) {
+            entry.Status = ZORP1_FAIL(ctx, QCERT_E_SIGNER_NOT_FOUND, which + SignerId(si));
+            first = first != QCERT_OK ? first : entry.Status;
+            continue;
+        }
+        if (!records->Add(cert)) {
+            return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, "certificate record");
+        }
+        recordOf[static_cast<size_t>(i)] = static_cast<int>(records->Size()) - 1;
+        const std::string signer = which + Who(cert);
+
+        std::string reason;
+        uint32_t status = SignatureStatus(si, cert, &reason);
+        if (status == QCERT_OK) {
+            status = ChainStatus(*ctx, cert, untrusted.get(),
+                                 signedAt != 0 ? signedAt : std::time(nullptr), &reason);
+        }
+        if (status == QCERT_OK &&
+            (KeyUsageByte(cert) & (QCERT_KU_DIGITAL_SIGNATURE | QCERT_KU_NON_REPUDIATION)) == 0) {
+            status = QCERT_E_KEY_USAGE;
+            reason = "key usage allows no signatures";
+        }
+        if (status != QCERT_OK) {
+            entry.Status = ZORP1_FAIL(ctx, status, signer + ": " + reason);
+            first = first != QCERT_OK ? first : status;
+        } else {
+            verified.push_back(cert);
+        }
+    }
+
+    if ((flags & QCERT_VERIFY_NO_COPY_TO_LOCAL) == 0 &&
+        (ctx->flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0 && !ctx->profile.storeFolder.empty()) {
+        for (X509* cert : verified) {
+            CopyToStore(*ctx, cert, store);
+        }
+    }
+
+    if (result != nullptr) {
+        auto* header = static_cast<EntriesHeader*>(
+            AllocateMemory(sizeof(EntriesHeader) + entries.size() * sizeof(VerifyEntry)));
+        if (header == nullptr) {
+            return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, "verification result");
+        }
+        const size_t recordCount = records->Size();
+        header->records = CertificateRecords::Release(std::move(records));
+        header->reserved = 0;
+        auto* out = reinterpret_cast<VerifyEntry*>(header + 1);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            out[i] = entries[i];
+            const int r = recordOf[i];
+            out[i].Certificate =
+                r >= 0 && static_cast<size_t>(r) < recordCount ? &header->records[r] : nullptr;
+        }
+        result->Count = static_cast<uint32_t>(entries.size());
+        result->Entries = out;
+    }
+    return first;
+}
+
+void ReleaseVerifyResult(VerifyResult* result) {
+    if (result == nullptr) {
+        return;
+    }
+    if (result->Entries != nullptr) {
+        auto* header = reinterpret_cast<EntriesHeader*>(result->Entries) - 1;
+        CertificateRecords::Free(header->records);
+        FreeMemory(header);
+    }
+    *result = VerifyResult{};
+}
+
+}  // namespace zorp1

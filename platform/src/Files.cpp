@@ -281,9 +281,11 @@ uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
     if (fstat(fd, &st) != 0) {
         return LastError();
     }
-    const auto age = CurrentClock().Now() - FromTimespec(st.st_mtim);
-    // A time well in the future was not set by a writer at work (writes stamp "now").
-    if (age < std::chrono::seconds(2) && age > -std::chrono::seconds(2)) {
+    const auto now = CurrentClock().Now();
+    const auto modified = FromTimespec(st.st_mtim);
+    // A time well in the future was not set by a writer at work (writes stamp "now"). No
+    // difference is taken: a stamp at the clock's far ends would overflow it.
+    if (modified > now - std::chrono::seconds(2) && modified < now + std::chrono::seconds(2)) {
         return 32;
     }
     return 0;

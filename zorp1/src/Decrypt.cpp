@@ -223,6 +223,20 @@ uint32_t DecryptFile(Context* ctx, const DecryptParams& params, const std::strin
     return sink.Commit();
 }
 
+// Both public file calls.
+uint32_t DecryptFileCall(QCERT_CTX ctx, const DecryptParams* params, const char* inputPath,
+                         const char* outputPath, DecryptResult* result) {
+    Context* c = FromHandle(ctx);
+    CallScope scope(c);
+    if (c == nullptr || params == nullptr || inputPath == nullptr || outputPath == nullptr) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    if (result != nullptr) {
+        *result = DecryptResult{};
+    }
+    return DecryptFile(c, *params, inputPath, outputPath);
+}
+
 uint32_t DecryptMem(Context* ctx, const DecryptParams& params, const MemoryBlock& data,
                     MemoryBlock& content) {
     if (const uint32_t rc = CheckParams(ctx, params); rc != QCERT_OK) {
@@ -254,30 +268,14 @@ extern "C" {
 QCERT_API uint32_t QCERT_DecryptFile(QCERT_CTX ctx, const DecryptParams* params,
                                      const char* inputPath, const char* outputPath,
                                      DecryptResult* result) {
-    Context* c = FromHandle(ctx);
-    CallScope scope(c);
-    if (c == nullptr || params == nullptr || inputPath == nullptr || outputPath == nullptr) {
-        return QCERT_E_BAD_PARAMETER;
-    }
-    if (result != nullptr) {
-        *result = DecryptResult{};
-    }
-    return DecryptFile(c, *params, inputPath, outputPath);
+    return DecryptFileCall(ctx, params, inputPath, outputPath, result);
 }
 
 // The same reading and decrypting as QCERT_DecryptFile, which already streams.
 QCERT_API uint32_t QCERT_StrDecryptFile(QCERT_CTX ctx, const DecryptParams* params,
                                         const char* inputPath, const char* outputPath,
                                         DecryptResult* result) {
-    Context* c = FromHandle(ctx);
-    CallScope scope(c);
-    if (c == nullptr || params == nullptr || inputPath == nullptr || outputPath == nullptr) {
-        return QCERT_E_BAD_PARAMETER;
-    }
-    if (result != nullptr) {
-        *result = DecryptResult{};
-    }
-    return DecryptFile(c, *params, inputPath, outputPath);
+    return DecryptFileCall(ctx, params, inputPath, outputPath, result);
 }
 
 QCERT_API uint32_t QCERT_DecryptMem(QCERT_CTX ctx, const DecryptParams* params,

@@ -209,7 +209,7 @@ uint32_t DecryptFile(Context* ctx, const DecryptParams& params, const std::strin
     platform::UniqueFd fd;
     if (const uint32_t rc = platform::OpenRegularFile(inPath, false, fd); rc != 0) {
         return ZORP1_FAIL(ctx, QCERT_E_FILE_OPEN,
-                          QuotedPath(inPath) + ": " + platform::WindowsErrorText(rc) + " (" +
+                          QuotedPath(inPath) + ": " + platform::WindowsCodeDescription(rc) + " (" +
                               std::to_string(rc) + ")");
     }
     FileSink sink(ctx);

@@ -39,7 +39,7 @@ uint32_t CheckCall(Context* ctx, const EncryptParams& params) {
 uint32_t OpenInput(Context* ctx, const std::string& path, platform::UniqueFd& fd, uint64_t* size) {
     if (const uint32_t rc = platform::OpenRegularFile(path, false, fd); rc != 0) {
         return ZORP1_FAIL(ctx, QCERT_E_FILE_OPEN,
-                          QuotedPath(path) + ": " + platform::WindowsErrorText(rc) + " (" +
+                          QuotedPath(path) + ": " + platform::WindowsCodeDescription(rc) + " (" +
                               std::to_string(rc) + ")");
     }
     struct stat st;

@@ -31,7 +31,7 @@ uint32_t HashFile(Context* ctx, const std::string& oid, const char* path, Memory
     platform::UniqueFd fd;
     if (const uint32_t rc = platform::OpenRegularFile(path, false, fd); rc != 0) {
         return ZORP1_FAIL(ctx, QCERT_E_FILE_OPEN,
-                          std::string(path) + ": " + platform::WindowsErrorText(rc) + " (" +
+                          std::string(path) + ": " + platform::WindowsCodeDescription(rc) + " (" +
                               std::to_string(rc) + ")");
     }
     EvpMdCtxPtr hash(EVP_MD_CTX_new());

@@ -52,6 +52,17 @@ std::chrono::system_clock::time_point FromFileTime(FileTime ft) {
 }
 
 std::chrono::system_clock::time_point FromTimespec(const struct timespec& ts) {
+    // Anyone can stamp a file with a time past the clock's range (years beyond 2262), which
+    // would overflow the conversion to nanoseconds.
+    using Tp = std::chrono::system_clock::time_point;
+    constexpr auto limit =
+        std::chrono::floor<std::chrono::seconds>(Tp::max().time_since_epoch()).count() - 1;
+    if (ts.tv_sec > limit) {
+        return Tp::max();
+    }
+    if (ts.tv_sec < -limit) {
+        return Tp::min();
+    }
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));

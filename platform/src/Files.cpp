@@ -103,15 +103,20 @@ void SyncFolder(const fs::path& folder) {
     }
 }
 
-uint32_t OpenSource(const fs::path& from, UniqueFd& fd, struct stat& st) {
-    fd.Reset(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// O_NONBLOCK also keeps the open from waiting on someone else's lease or on a FIFO.
+uint32_t OpenRegular(const fs::path& path, int access, UniqueFd& out, struct stat& st) {
+    UniqueFd fd(open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return errno == ELOOP ? 5 : LastError();
     }
     if (fstat(fd.Get(), &st) != 0) {
         return LastError();
     }
-    return S_ISREG(st.st_mode) ? 0 : 5;
+    if (!S_ISREG(st.st_mode)) {
+        return 5;
+    }
+    out = std::move(fd);
+    return 0;
 }
 
 // Copies an open regular file into a new file that appears whole under `to`, with the
@@ -230,7 +235,7 @@ uint32_t MoveNoReplace(const fs::path& from, const fs::path& to) {
     }
     UniqueFd source;
     struct stat st;
-    if (uint32_t rc = OpenSource(from, source, st); rc != 0) {
+    if (uint32_t rc = OpenRegular(from, O_RDONLY, source, st); rc != 0) {
         return rc == 5 ? 17 : rc;  // only regular files are carried across file systems
     }
     if (uint32_t rc = CopyOpenFile(source.Get(), st, to, 183); rc != 0) {
@@ -249,7 +254,7 @@ uint32_t MoveNoReplace(const fs::path& from, const fs::path& to) {
 uint32_t CopyNoReplace(const fs::path& from, const fs::path& to) {
     UniqueFd source;
     struct stat st;
-    if (uint32_t rc = OpenSource(from, source, st); rc != 0) {
+    if (uint32_t rc = OpenRegular(from, O_RDONLY, source, st); rc != 0) {
         return rc;
     }
     return CopyOpenFile(source.Get(), st, to, 80);
@@ -281,45 +286,27 @@ uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
     if (fstat(fd, &st) != 0) {
         return LastError();
     }
-    const auto age = CurrentClock().Now() - FromTimespec(st.st_mtim);
-    // A time well in the future was not set by a writer at work (writes stamp "now").
-    if (age < std::chrono::seconds(2) && age > -std::chrono::seconds(2)) {
+    const auto now = CurrentClock().Now();
+    const auto modified = FromTimespec(st.st_mtim);
+    // A time well in the future was not set by a writer at work (writes stamp "now"). No
+    // difference is taken: a stamp at the clock's far ends would overflow it.
+    if (modified > now - std::chrono::seconds(2) && modified < now + std::chrono::seconds(2)) {
         return 32;
     }
     return 0;
 }
 
 uint32_t ProbeFileFree(const fs::path& path) {
-    // O_NONBLOCK also keeps the open from waiting on someone else's lease.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        return errno == ELOOP ? 5 : LastError();
-    }
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0) {
-        return LastError();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return 5;
+    UniqueFd fd;
+    if (uint32_t rc = OpenRegularFile(path, false, fd); rc != 0) {
+        return rc;
     }
     return ProbeDescriptorFree(fd.Get(), true);
 }
 
 uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out) {
-    const int access = write ? O_RDWR : O_RDONLY;
-    UniqueFd fd(open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        return errno == ELOOP ? 5 : LastError();
-    }
     struct stat st;
-    if (fstat(fd.Get(), &st) != 0) {
-        return LastError();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return 5;
-    }
-    out = std::move(fd);
-    return 0;
+    return OpenRegular(path, write ? O_RDWR : O_RDONLY, out, st);
 }
 
 uint32_t MakeDirectories(const fs::path& path, unsigned mode) {

@@ -266,33 +266,20 @@ uint32_t RegistryKey::QueryValue(std::string_view name, uint32_t* type, uint8_t*
     if (data && !size) {
         return kRegInvalidParameter;
     }
-    if (const uint32_t rc = CheckValueName(name); rc != kRegOk) {
+    RegistryValue value;
+    if (const uint32_t rc = QueryValue(name, value); rc != kRegOk) {
         return rc;
     }
-    Connection* c = nullptr;
-    if (const uint32_t rc = impl_->Connect(false, c); rc != kRegOk) {
-        return rc;
-    }
-    Statement s(*c, "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
-    bool row;
-    if (const uint32_t rc = s.Bind(1, impl_->id).Bind(2, FoldCase(name)).Step(row); rc != kRegOk) {
-        return rc;
-    }
-    if (!row) {
-        const uint32_t rc = KeyAlive(*c, impl_->id);
-        return rc == kRegOk ? kRegNotFound : rc;
-    }
-    const std::string_view bytes = s.Blob(1);
-    const auto needed = static_cast<uint32_t>(bytes.size());
+    const auto needed = static_cast<uint32_t>(value.data.size());
     if (type) {
-        *type = static_cast<uint32_t>(s.Int(0));
+        *type = value.type;
     }
     if (data && *size < needed) {
         *size = needed;
         return kRegMoreData;
     }
     if (data && needed) {
-        std::memcpy(data, bytes.data(), needed);
+        std::memcpy(data, value.data.data(), needed);
     }
     if (size) {
         *size = needed;
@@ -418,16 +405,11 @@ uint32_t ListNames(const std::string& database, int64_t id, bool subkeys, int64_
     }
 }
 
-}  // namespace
-
-uint32_t RegistryKey::EnumSubKey(uint32_t index, std::string& name) const {
-    regdb::ClearLastError();
-    if (!impl_) {
-        return kRegInvalidHandle;
-    }
+// The index-th name of ListNames; kRegNoMoreItems past the end.
+uint32_t EnumName(const std::string& database, int64_t id, bool subkeys, uint32_t index,
+                  std::string& name) {
     std::vector<std::string> names;
-    if (const uint32_t rc = ListNames(impl_->database, impl_->id, true, index, 1, names);
-        rc != kRegOk) {
+    if (const uint32_t rc = ListNames(database, id, subkeys, index, 1, names); rc != kRegOk) {
         return rc;
     }
     if (names.empty()) {
@@ -437,21 +419,16 @@ uint32_t RegistryKey::EnumSubKey(uint32_t index, std::string& name) const {
     return kRegOk;
 }
 
+}  // namespace
+
+uint32_t RegistryKey::EnumSubKey(uint32_t index, std::string& name) const {
+    regdb::ClearLastError();
+    return impl_ ? EnumName(impl_->database, impl_->id, true, index, name) : kRegInvalidHandle;
+}
+
 uint32_t RegistryKey::EnumValue(uint32_t index, std::string& name) const {
     regdb::ClearLastError();
-    if (!impl_) {
-        return kRegInvalidHandle;
-    }
-    std::vector<std::string> names;
-    if (const uint32_t rc = ListNames(impl_->database, impl_->id, false, index, 1, names);
-        rc != kRegOk) {
-        return rc;
-    }
-    if (names.empty()) {
-        return kRegNoMoreItems;
-    }
-    name = std::move(names.front());
-    return kRegOk;
+    return impl_ ? EnumName(impl_->database, impl_->id, false, index, name) : kRegInvalidHandle;
 }
 
 uint32_t RegistryKey::SubKeyNames(std::vector<std::string>& names) const {

@@ -32,6 +32,9 @@ TEST(ClockTest, FileTimesKeepTheirUnitAndEpoch) {
     EXPECT_LT(ToFileTime(system_clock::time_point::min()), kFileTimeUnixEpoch);
     EXPECT_EQ(FromTimespec(timespec{1704067200, 123456789}),
               system_clock::time_point(seconds(1704067200) + nanoseconds(123456789)));
+    // A file may carry any stamp: the year 3000 and the year 1000 lie past the clock's range.
+    EXPECT_EQ(FromTimespec(timespec{32503680000, 0}), system_clock::time_point::max());
+    EXPECT_EQ(FromTimespec(timespec{-30610224000, 0}), system_clock::time_point::min());
 }
 
 TEST(ClockTest, CurrentClockCanBeFixedAndRestored) {

@@ -438,6 +438,10 @@ TEST_F(DecryptTest, FailedWritesLeaveNoOutputBehind) {
         FileSizeLimit limit(100000);
         EXPECT_EQ(QCERT_EncryptFile(ctx, &params, plain.c_str(), (out / "a.p7e").c_str()),
                   QCERT_E_FILE_WRITE);
+        // EFBIG has no code of its own: the line says what the system said.
+        const auto stack = ReadStack(ctx);
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack[0].data.find("File too large (31)"), std::string::npos) << stack[0].data;
         EXPECT_EQ(QCERT_StrEncryptFile(ctx, &params, plain.c_str(), (out / "b.p7e").c_str()),
                   QCERT_E_FILE_WRITE);
         for (Call call : {Call::File, Call::Stream}) {

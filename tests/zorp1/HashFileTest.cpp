@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -115,6 +117,9 @@ TEST_F(HashFileTest, EmptyFileHasTheDigestOfNothing) {
 
 TEST_F(HashFileTest, FailuresLeaveTheBlockEmptyAndSayWhy) {
     const fs::path present = Write("present", "x");
+    // No writer ever opens it: reading it as a file would wait for good.
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* oid;
         fs::path path;
@@ -123,7 +128,9 @@ TEST_F(HashFileTest, FailuresLeaveTheBlockEmptyAndSayWhy) {
     } cases[] = {
         {"1.2.643.7.1.1.2.3", present, QCERT_E_HASH_ALGORITHM, "1.2.643.7.1.1.2.3"},
         {"1.2.643.7.1.1.2.2", dir_ / "absent", QCERT_E_FILE_OPEN, (dir_ / "absent").string()},
-        {"1.2.643.7.1.1.2.2", dir_, QCERT_E_FILE_READ, dir_.string()},
+        // Only regular files are inputs, as for the other file calls.
+        {"1.2.643.7.1.1.2.2", dir_, QCERT_E_FILE_OPEN, dir_.string()},
+        {"1.2.643.7.1.1.2.2", fifo, QCERT_E_FILE_OPEN, fifo.string()},
     };
     for (const auto& c : cases) {
         MemoryBlock digest{};

@@ -6,12 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "Context.h"
+#include "platform/Text.h"
 
 namespace zorp1 {
 namespace {
@@ -54,21 +54,6 @@ std::string AttributeName(const ASN1_OBJECT* object) {
     return oid;
 }
 
-std::string EscapeControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::string AttributeValue(const ASN1_STRING* value) {
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, value);
@@ -77,7 +62,7 @@ std::string AttributeValue(const ASN1_STRING* value) {
     }
     std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
     OPENSSL_free(utf8);
-    return EscapeControls(text);
+    return daskel::platform::EscapeControls(text);
 }
 
 // X509_get_key_usage keeps the DER bit string's first byte (named bit 0 = 0x80).

@@ -209,7 +209,7 @@ uint32_t DecryptFile(Context* ctx, const DecryptParams& params, const std::strin
     platform::UniqueFd fd;
     if (const uint32_t rc = platform::OpenRegularFile(inPath, false, fd); rc != 0) {
         return ZORP1_FAIL(ctx, QCERT_E_FILE_OPEN,
-                          QuotedPath(inPath) + ": " + platform::WindowsErrorText(rc) + " (" +
+                          QuotedPath(inPath) + ": " + platform::WindowsCodeDescription(rc) + " (" +
                               std::to_string(rc) + ")");
     }
     FileSink sink(ctx);
@@ -221,6 +221,20 @@ uint32_t DecryptFile(Context* ctx, const DecryptParams& params, const std::strin
         return rc;
     }
     return sink.Commit();
+}
+
+// Both public file calls.
+uint32_t DecryptFileCall(QCERT_CTX ctx, const DecryptParams* params, const char* inputPath,
+                         const char* outputPath, DecryptResult* result) {
+    Context* c = FromHandle(ctx);
+    CallScope scope(c);
+    if (c == nullptr || params == nullptr || inputPath == nullptr || outputPath == nullptr) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    if (result != nullptr) {
+        *result = DecryptResult{};
+    }
+    return DecryptFile(c, *params, inputPath, outputPath);
 }
 
 uint32_t DecryptMem(Context* ctx, const DecryptParams& params, const MemoryBlock& data,
@@ -254,30 +268,14 @@ extern "C" {
 QCERT_API uint32_t QCERT_DecryptFile(QCERT_CTX ctx, const DecryptParams* params,
                                      const char* inputPath, const char* outputPath,
                                      DecryptResult* result) {
-    Context* c = FromHandle(ctx);
-    CallScope scope(c);
-    if (c == nullptr || params == nullptr || inputPath == nullptr || outputPath == nullptr) {
-        return QCERT_E_BAD_PARAMETER;
-    }
-    if (result != nullptr) {
-        *result = DecryptResult{};
-    }
-    return DecryptFile(c, *params, inputPath, outputPath);
+    return DecryptFileCall(ctx, params, inputPath, outputPath, result);
 }
 
 // The same reading and decrypting as QCERT_DecryptFile, which already streams.
 QCERT_API uint32_t QCERT_StrDecryptFile(QCERT_CTX ctx, const DecryptParams* params,
                                         const char* inputPath, const char* outputPath,
                                         DecryptResult* result) {
-    Context* c = FromHandle(ctx);
-    CallScope scope(c);
-    if (c == nullptr || params == nullptr || inputPath == nullptr || outputPath == nullptr) {
-        return QCERT_E_BAD_PARAMETER;
-    }
-    if (result != nullptr) {
-        *result = DecryptResult{};
-    }
-    return DecryptFile(c, *params, inputPath, outputPath);
+    return DecryptFileCall(ctx, params, inputPath, outputPath, result);
 }
 
 QCERT_API uint32_t QCERT_DecryptMem(QCERT_CTX ctx, const DecryptParams* params,

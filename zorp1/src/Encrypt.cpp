@@ -39,7 +39,7 @@ uint32_t CheckCall(Context* ctx, const EncryptParams& params) {
 uint32_t OpenInput(Context* ctx, const std::string& path, platform::UniqueFd& fd, uint64_t* size) {
     if (const uint32_t rc = platform::OpenRegularFile(path, false, fd); rc != 0) {
         return ZORP1_FAIL(ctx, QCERT_E_FILE_OPEN,
-                          QuotedPath(path) + ": " + platform::WindowsErrorText(rc) + " (" +
+                          QuotedPath(path) + ": " + platform::WindowsCodeDescription(rc) + " (" +
                               std::to_string(rc) + ")");
     }
     struct stat st;
@@ -104,29 +104,31 @@ uint32_t EncryptToDer(Context* ctx, DerEncryptor& encryptor, ByteSource& source,
     return sink.Write(out.data(), out.size());
 }
 
-uint32_t EncryptFile(Context* ctx, const EncryptParams& params, const std::string& inPath,
-                     const std::string& outPath) {
+// What both file calls do before encrypting: check the call, take the recipients, open
+// the input and start the output.
+uint32_t StartFileCall(Context* ctx, const EncryptParams& params, const std::string& inPath,
+                       const std::string& outPath, Recipients& recipients, platform::UniqueFd& fd,
+                       uint64_t* size, FileSink& sink) {
     if (const uint32_t rc = CheckCall(ctx, params); rc != QCERT_OK) {
         return rc;
     }
-    Recipients recipients;
     if (const uint32_t rc = LoadRecipients(ctx, params, recipients); rc != QCERT_OK) {
         return rc;
     }
-    platform::UniqueFd fd;
-    uint64_t size = 0;
-    if (const uint32_t rc = OpenInput(ctx, inPath, fd, &size); rc != QCERT_OK) {
+    if (const uint32_t rc = OpenInput(ctx, inPath, fd, size); rc != QCERT_OK) {
         return rc;
     }
-    FileSink sink(ctx);
-    if (const uint32_t rc = sink.Create(outPath); rc != QCERT_OK) {
-        return rc;
-    }
+    return sink.Create(outPath);
+}
+
+// The definite-length form of the whole input, committed to the output.
+uint32_t EncryptFileToDer(Context* ctx, const Recipients& recipients, int fd, uint64_t size,
+                          const std::string& inPath, FileSink& sink) {
     DerEncryptor encryptor;
     if (const uint32_t rc = encryptor.Start(ctx, recipients); rc != QCERT_OK) {
         return rc;
     }
-    FdSource source(fd.Get());
+    FdSource source(fd);
     if (const uint32_t rc = EncryptToDer(ctx, encryptor, source, size, QuotedPath(inPath), sink);
         rc != QCERT_OK) {
         return rc;
@@ -134,37 +136,35 @@ uint32_t EncryptFile(Context* ctx, const EncryptParams& params, const std::strin
     return sink.Commit();
 }
 
-uint32_t StrEncryptFile(Context* ctx, const EncryptParams& params, const std::string& inPath,
-                        const std::string& outPath) {
-    if (const uint32_t rc = CheckCall(ctx, params); rc != QCERT_OK) {
-        return rc;
-    }
+uint32_t EncryptFile(Context* ctx, const EncryptParams& params, const std::string& inPath,
+                     const std::string& outPath) {
     Recipients recipients;
-    if (const uint32_t rc = LoadRecipients(ctx, params, recipients); rc != QCERT_OK) {
-        return rc;
-    }
     platform::UniqueFd fd;
     uint64_t size = 0;
-    if (const uint32_t rc = OpenInput(ctx, inPath, fd, &size); rc != QCERT_OK) {
+    FileSink sink(ctx);
+    if (const uint32_t rc =
+            StartFileCall(ctx, params, inPath, outPath, recipients, fd, &size, sink);
+        rc != QCERT_OK) {
         return rc;
     }
+    return EncryptFileToDer(ctx, recipients, fd.Get(), size, inPath, sink);
+}
+
+uint32_t StrEncryptFile(Context* ctx, const EncryptParams& params, const std::string& inPath,
+                        const std::string& outPath) {
+    Recipients recipients;
+    platform::UniqueFd fd;
+    uint64_t size = 0;
     FileSink sink(ctx);
-    if (const uint32_t rc = sink.Create(outPath); rc != QCERT_OK) {
+    if (const uint32_t rc =
+            StartFileCall(ctx, params, inPath, outPath, recipients, fd, &size, sink);
+        rc != QCERT_OK) {
         return rc;
     }
     if (size == 0) {
         // OpenSSL's streaming encoder fails on empty content with the GOST ciphers; an empty
         // file has nothing to stream, so it gets the definite form.
-        DerEncryptor encryptor;
-        FdSource source(fd.Get());
-        if (const uint32_t rc = encryptor.Start(ctx, recipients); rc != QCERT_OK) {
-            return rc;
-        }
-        if (const uint32_t rc = EncryptToDer(ctx, encryptor, source, 0, QuotedPath(inPath), sink);
-            rc != QCERT_OK) {
-            return rc;
-        }
-        return sink.Commit();
+        return EncryptFileToDer(ctx, recipients, fd.Get(), 0, inPath, sink);
     }
     CmsPtr cms;
     if (const uint32_t rc = NewEnvelope(ctx, recipients, CMS_STREAM, cms); rc != QCERT_OK) {

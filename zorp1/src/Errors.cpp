@@ -103,6 +103,13 @@ extern "C" QCERT_API uint32_t QCERT_GetErrorLineEx(QCERT_CTX ctx, ErrorLineText*
     if (stack.empty()) {
         return QCERT_E_NOT_FOUND;
     }
+    // Cleared first: a failure below releases all three, and the caller's blocks may hold
+    // anything before the call.
+    for (ErrorLineText* t : {errorText, sourceFile, dataText}) {
+        if (t != nullptr) {
+            *t = ErrorLineText{};
+        }
+    }
     const ErrorLine& line = stack.front();
     if (!FillText(errorText, line.text) || !FillText(sourceFile, line.file) ||
         !FillText(dataText, line.data)) {

@@ -1,6 +1,5 @@
 // GOST R 34.11-2012 (256 bits) of a file, read in fixed-size chunks so that files of any
 // size hash in constant memory.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,28 +9,15 @@
 
 #include "Context.h"
 #include "Gost.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
 
 namespace zorp1 {
 namespace {
 
+namespace platform = daskel::platform;
+
 constexpr size_t kChunkSize = 1 << 20;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 uint32_t HashFile(Context* ctx, const std::string& oid, const char* path, MemoryBlock& out) {
     if (oid != QCERT_OID_GOST12_256) {
@@ -41,9 +27,12 @@ uint32_t HashFile(Context* ctx, const std::string& oid, const char* path, Memory
     if (!md) {
         return ZORP1_FAIL(ctx, QCERT_E_GOST_UNAVAILABLE, "md_gost12_256");
     }
-    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return ZORP1_FAIL(ctx, QCERT_E_FILE_OPEN, std::string(path) + ": " + std::strerror(errno));
+    // Like every input: a FIFO would block the caller for good, a link is not followed.
+    platform::UniqueFd fd;
+    if (const uint32_t rc = platform::OpenRegularFile(path, false, fd); rc != 0) {
+        return ZORP1_FAIL(ctx, QCERT_E_FILE_OPEN,
+                          std::string(path) + ": " + platform::WindowsCodeDescription(rc) + " (" +
+                              std::to_string(rc) + ")");
     }
     EvpMdCtxPtr hash(EVP_MD_CTX_new());
     if (!hash || EVP_DigestInit_ex(hash.get(), md.get(), nullptr) != 1) {

@@ -17,8 +17,9 @@ std::string QuotedPath(const std::string& path) {
 
 uint32_t FileSink::Fail(uint32_t system, const char* what) {
     return ZORP1_FAIL(ctx_, QCERT_E_FILE_WRITE,
-                      QuotedPath(path_) + ": " + what + ": " + platform::WindowsErrorText(system) +
-                          " (" + std::to_string(system) + ")");
+                      QuotedPath(path_) + ": " + what + ": " +
+                          platform::WindowsCodeDescription(system) + " (" + std::to_string(system) +
+                          ")");
 }
 
 uint32_t FileSink::Create(const std::string& path) {

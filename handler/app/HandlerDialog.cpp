@@ -11,6 +11,7 @@
 #include "handler/app/HandlerResources.h"
 #include "handler/app/HandlerStartup.h"
 #include "handler/app/QtMessageBoxSink.h"
+#include "handler/common/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ProfileName.h"
 #include "handler/log/ErrorReport.h"
@@ -24,7 +25,6 @@ namespace daskel::handler::app {
 
 namespace {
 
-constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr int kExitFailure = 1;
 

@@ -70,7 +70,7 @@ uint32_t StartGzip(Deflater& d, gz_header& header, const std::string& name, int6
     header.os = 0;
     header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name.c_str()));
     if (deflateSetHeader(&d.s, &header) != Z_OK) {
-        return kArcGzipHeaderNotSet;
+        return kGzipHeaderNotSet;
     }
     return 0;
 }
@@ -303,7 +303,7 @@ uint32_t GunzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string& 
     inf.open = true;
     gz_header header{};
     if (inflateGetHeader(&inf.s, &header) != Z_OK) {
-        return fail(kArcGzipHeaderNotRead, inf.s.msg);
+        return fail(kGzipHeaderNotRead, inf.s.msg);
     }
     if (input.length == 0) {
         return fail(kArcArchivedEmpty, nullptr);

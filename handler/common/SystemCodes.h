@@ -25,6 +25,7 @@ inline constexpr uint32_t kErrorFileExists = 80;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 
 // The code's text in the current edition ("%s" places kept); empty when it has none.
 std::string SystemCodeText(uint32_t code);

@@ -87,7 +87,7 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
         return kArcArchivedWriteFailed;
     }
     if (const uint32_t c = out.Commit(); c != 0) {
-        return c == 80 || c == 183 ? kArcArchivedCreateFailed : kArcArchivedWriteFailed;
+        return CommitFailure(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
     }
     return 0;
 }
@@ -156,7 +156,7 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
         return fail(kArcUnarchivedWriteFailed);
     }
     if (const uint32_t c = out.Commit(); c != 0) {
-        return fail(c == 80 || c == 183 ? kArcUnarchivedCreateFailed : kArcUnarchivedWriteFailed);
+        return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
     }
     return 0;
 }

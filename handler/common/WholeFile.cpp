@@ -65,7 +65,7 @@ uint32_t WriteWholeFile(const std::filesystem::path& path, uint32_t& stage,
     }
     if (const uint32_t rc = out.Commit(); rc != 0) {
         // A name taken meanwhile is a creation failure; anything else failed the write.
-        stage = rc == kErrorFileExists || rc == kErrorAlreadyExists ? kStageOpen : kStageWrite;
+        stage = CommitFailure(rc, kStageOpen, kStageWrite);
         return rc;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "handler/common/MemoryBlock.h"
+#include "handler/common/SystemCodes.h"
 #include "handler/common/ZipEntryName.h"
 #include "handler/common/ZipIo.h"
 #include "handler/log/TextTable.h"
@@ -424,7 +425,7 @@ uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, const fs::path
         return Result(kZipWriteError);
     }
     if (const uint32_t c = out.Commit(); c != 0) {
-        return Result(c == 80 || c == 183 ? kZipCannotOpen : kZipWriteError);
+        return Result(CommitFailure(c, kZipCannotOpen, kZipWriteError));
     }
     return Result(kZipOk);
 }

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "handler/app/AboutDialog.h"
-#include "handler/app/AppTexts.h"
 #include "handler/app/HandlerResources.h"
 #include "handler/app/HandlerStartup.h"
 #include "handler/app/QtMessageBoxSink.h"
+#include "handler/common/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ProfileName.h"
 #include "handler/log/ErrorReport.h"
@@ -24,7 +24,6 @@ namespace daskel::handler::app {
 
 namespace {
 
-constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr int kExitFailure = 1;
 
@@ -116,7 +115,7 @@ void HandlerDialog::Start() {
         }
         // Nobody can choose: say which profiles there are, where an operator looks.
         const std::string text =
-            FillPlaceholders(Text(AppText::NoDisplayForChoice), {platform::EscapeControls(names)});
+            FillPlaceholders(Msg(MessageId::NoDisplayForChoice), {platform::EscapeControls(names)});
         OpenEventSource();
         WriteEventLog(text);
         CloseEventSource();
@@ -218,7 +217,7 @@ void HandlerDialog::StartProfile(const std::string& profile, bool automatic) {
         });
     } catch (const std::system_error& e) {
         ReportWithEventLog(Owner(), platform::WindowsCodeFromErrno(e.code().value()),
-                           Text(AppText::StartWorker));
+                           Msg(MessageId::StartWorker));
         tray_->Remove();
         lock_.Release();
         EndDialog(kExitFailure);

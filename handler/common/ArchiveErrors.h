@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "handler/common/SystemCodes.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -27,11 +28,8 @@ inline constexpr uint32_t kArcUnarchivedWriteFailed = 0x40025;
 inline constexpr uint32_t kArcPackFailed = 0x40026;
 inline constexpr uint32_t kArcUnpackFailed = 0x40027;
 inline constexpr uint32_t kArcNoEndOfData = 0x40028;
-inline constexpr uint32_t kArcNoModifyTime = 0xE1718007;
-inline constexpr uint32_t kArcGzipHeaderNotSet = 0xE1718008;
-inline constexpr uint32_t kArcGzipHeaderNotRead = 0xE1718009;
-// A ZIP archive that does not hold exactly one file.
-inline constexpr uint32_t kArcNotOneFile = 0xE1718006;
+// The helpers also answer with the system's own kNotOneZipEntry, kNoModifyTime,
+// kGzipHeaderNotSet and kGzipHeaderNotRead (SystemCodes.h).
 
 // Text of a code of the table above ("Error description not found" for any other code).
 std::string ArchiveErrorText(uint32_t code, platform::Edition edition);

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "handler/common/ConflictFreeName.h"
-#include "handler/common/ProtocolTexts.h"
 #include "handler/common/SystemCodes.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
@@ -41,7 +40,7 @@ std::string RemainsDetail(const fs::path& source) {
 
 std::string RenamingDetail(const fs::path& original, const std::string& size1,
                            const fs::path& renamed, const std::string& size2) {
-    return FillPlaceholders(Text(ProtocolText::RenamingFile),
+    return FillPlaceholders(Msg(MessageId::RenamingFile),
                             {Esc(original), size1, Esc(renamed), size2});
 }
 
@@ -53,7 +52,7 @@ uint32_t DeleteFirst(const LogTarget& log, const fs::path& doomed, const fs::pat
     }
     const uint32_t code = platform::WindowsCodeFromErrno(errno);
     const std::string detail =
-        FillPlaceholders(Text(ProtocolText::DeleteFile), {Esc(doomed), FileSizeText(doomed)});
+        FillPlaceholders(Msg(MessageId::DeleteFile), {Esc(doomed), FileSizeText(doomed)});
     return ErrorFolderRecord(log, code, from, FileSizeText(source), to, FileSizeText(target),
                              detail);
 }
@@ -86,7 +85,7 @@ MoveOutcome MoveRenaming(const LogTarget& log, const fs::path& source, fs::path&
     if (rc == kErrorAlreadyExists) {
         const std::string detail =
             RenamingDetail(original, FileSizeText(errorPath), errorPath, "0") +
-            Text(ProtocolText::AttemptsReached100) + RemainsDetail(source);
+            Msg(MessageId::AttemptsReached100) + RemainsDetail(source);
         return {ErrorFolderRecord(log, rc, from, FileSizeText(source), original,
                                   FileSizeText(errorPath), detail),
                 false};
@@ -190,8 +189,7 @@ uint32_t MovePairToErrorFolder(const LogTarget& log, const fs::path& firstSource
     }
     if (rc == kErrorAlreadyExists && !result.secondMoved) {
         const std::string detail = RenamingDetail(original, FileSizeText(original), original, "0") +
-                                   Text(ProtocolText::AttemptsReached100) +
-                                   RemainsDetail(secondSource);
+                                   Msg(MessageId::AttemptsReached100) + RemainsDetail(secondSource);
         return ErrorFolderRecord(log, rc, from2, FileSizeText(secondSource), original,
                                  FileSizeText(original), detail);
     }

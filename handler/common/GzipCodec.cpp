@@ -70,7 +70,7 @@ uint32_t StartGzip(Deflater& d, gz_header& header, const std::string& name, int6
     header.os = 0;
     header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name.c_str()));
     if (deflateSetHeader(&d.s, &header) != Z_OK) {
-        return kArcGzipHeaderNotSet;
+        return kGzipHeaderNotSet;
     }
     return 0;
 }
@@ -148,11 +148,6 @@ uint32_t GzipSourceInto(const fs::path& source, std::string_view headerName, con
     return DeflateFile(in.Get(), static_cast<uint64_t>(st.st_size), d, sink);
 }
 
-// Output codes when the finished file cannot take its final name.
-uint32_t CommitCode(uint32_t commitResult, uint32_t createCode, uint32_t writeCode) {
-    return commitResult == 80 || commitResult == 183 ? createCode : writeCode;
-}
-
 }  // namespace
 
 uint32_t GzipFile(const fs::path& source, const fs::path& gzipPath, std::string_view headerName,
@@ -163,7 +158,7 @@ uint32_t GzipFile(const fs::path& source, const fs::path& gzipPath, std::string_
         [&]() { return out.Create(gzipPath) == 0 ? 0u : kArcArchivedCreateFailed; });
     if (rc == 0) {
         if (const uint32_t c = out.Commit(); c != 0) {
-            rc = CommitCode(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
+            rc = CommitFailure(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
         }
     }
     if (rc != 0) {
@@ -247,7 +242,7 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
         return zlibFailure(rc, zError(rc));
     }
     if (const uint32_t c = out.Commit(); c != 0) {
-        return fail(CommitCode(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
+        return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
     }
     return 0;
 }
@@ -303,7 +298,7 @@ uint32_t GunzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string& 
     inf.open = true;
     gz_header header{};
     if (inflateGetHeader(&inf.s, &header) != Z_OK) {
-        return fail(kArcGzipHeaderNotRead, inf.s.msg);
+        return fail(kGzipHeaderNotRead, inf.s.msg);
     }
     if (input.length == 0) {
         return fail(kArcArchivedEmpty, nullptr);

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "handler/common/ConflictFreeName.h"
-#include "handler/common/ProtocolTexts.h"
 #include "handler/common/StopTest.h"
 #include "handler/common/SystemCodes.h"
 #include "handler/log/LogFile.h"
@@ -117,7 +116,7 @@ bool RuleFileTask::ProbeFree(FileJob& job) {
     // Told like a failed rename: the file keeps its name and is tried again next cycle.
     const std::string detail =
         prefix_ +
-        FillPlaceholders(Text(ProtocolText::RenameToTemporary),
+        FillPlaceholders(Msg(MessageId::RenameToTemporary),
                          {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
     job.result = Record(job, rc, {}, detail);
     return false;
@@ -131,14 +130,14 @@ bool RuleFileTask::RenameToTemporary(FileJob& job) {
         return true;
     }
     const std::string detail =
-        prefix_ + FillPlaceholders(Text(ProtocolText::RenameToTemporary),
+        prefix_ + FillPlaceholders(Msg(MessageId::RenameToTemporary),
                                    {Quoted(job.input), size, Quoted(job.temporary)});
     job.result = Record(job, rc, {}, detail);
     return false;
 }
 
 std::string RuleFileTask::OpenFileDetail(const FileJob& job) const {
-    return prefix_ + FillPlaceholders(Text(ProtocolText::OpenFile),
+    return prefix_ + FillPlaceholders(Msg(MessageId::OpenFileWithSize),
                                       {Quoted(job.input), FileSizeText(job.source)});
 }
 
@@ -175,7 +174,7 @@ bool RuleFileTask::ProveExclusive(FileJob& job) {
     }
     std::string detail = OpenFileDetail(job);
     if (job.readOnly) {
-        detail += Text(ProtocolText::FileIsReadOnly);
+        detail += Msg(MessageId::FileIsReadOnly);
     }
     return FailStep(job, rc, detail);
 }
@@ -185,7 +184,7 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
         return true;
     }
     std::string detail =
-        prefix_ + FillPlaceholders(Text(ProtocolText::CreateFile), {Quoted(job.output)});
+        prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)});
     if (profile_.RenameConfFiles != 0) {
         fs::path candidate;
         for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
@@ -197,8 +196,8 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
                 return true;
             }
         }
-        detail = prefix_ + FillPlaceholders(Text(ProtocolText::CreateFile), {Quoted(candidate)}) +
-                 Text(ProtocolText::AttemptsReached100);
+        detail = prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(candidate)}) +
+                 Msg(MessageId::AttemptsReached100);
     }
     return FailStep(job, kErrorFileExists, detail);
 }
@@ -222,7 +221,7 @@ uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view descri
     }
     if (moved) {
         job.message +=
-            FillPlaceholders(Text(ProtocolText::MovedToErrorFolder), {Quoted(job.errorPath)});
+            FillPlaceholders(Msg(MessageId::MovedToErrorFolder), {Quoted(job.errorPath)});
         job.source = job.errorPath;
     } else {
         // Say where the file really is rather than where it should have gone.
@@ -244,12 +243,12 @@ uint32_t RuleFileTask::FailPair(FileJob& job, const fs::path& secondSource,
         return rc;
     }
     if (outcome.firstMoved && outcome.secondMoved) {
-        job.message += FillPlaceholders(Text(ProtocolText::PairMovedToErrorFolder),
+        job.message += FillPlaceholders(Msg(MessageId::PairMovedToErrorFolder),
                                         {Quoted(job.errorPath), Quoted(secondErrorPath)});
         job.source = job.errorPath;
     } else if (outcome.firstMoved) {
         job.message +=
-            FillPlaceholders(Text(ProtocolText::MovedToErrorFolder), {Quoted(job.errorPath)}) +
+            FillPlaceholders(Msg(MessageId::MovedToErrorFolder), {Quoted(job.errorPath)}) +
             FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(secondSource)});
         job.source = job.errorPath;
     } else {

@@ -87,7 +87,7 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
         return kArcArchivedWriteFailed;
     }
     if (const uint32_t c = out.Commit(); c != 0) {
-        return c == 80 || c == 183 ? kArcArchivedCreateFailed : kArcArchivedWriteFailed;
+        return CommitFailure(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
     }
     return 0;
 }
@@ -107,7 +107,7 @@ uint32_t ZipSingleFile(const fs::path& source, const fs::path& zipPath, std::str
 
 uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, std::string& error) {
     const auto fail = [&](uint32_t code) {
-        if (code == kArcNotOneFile) {
+        if (code == kNotOneZipEntry) {
             error = NotOneFileText();
         } else {
             SetErrorIfEmpty(error, code);
@@ -132,14 +132,14 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
         return fail(kArcArchivedOpenFailed);
     }
     if (global.number_entry > 1) {
-        return fail(kArcNotOneFile);
+        return fail(kNotOneZipEntry);
     }
     zipio::EntryHeader entry;
     if (unzGoToFirstFile(unz.get()) != UNZ_OK || zipio::CurrentEntry(unz.get(), entry) != UNZ_OK) {
         return fail(kArcArchivedOpenFailed);
     }
     if (entry.rawName.empty() || entry.rawName.back() == '/' || entry.rawName.back() == '\\') {
-        return fail(kArcNotOneFile);
+        return fail(kNotOneZipEntry);
     }
     platform::OutputFile out;
     if (out.Create(outputPath) != 0) {
@@ -156,7 +156,7 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
         return fail(kArcUnarchivedWriteFailed);
     }
     if (const uint32_t c = out.Commit(); c != 0) {
-        return fail(c == 80 || c == 183 ? kArcUnarchivedCreateFailed : kArcUnarchivedWriteFailed);
+        return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
     }
     return 0;
 }

@@ -25,6 +25,14 @@ inline constexpr uint32_t kErrorFileExists = 80;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+
+// An output that could not take its final name failed to be created; any other failure of
+// its commit failed the write.
+inline uint32_t CommitFailure(uint32_t commitResult, uint32_t createCode, uint32_t writeCode) {
+    return commitResult == kErrorFileExists || commitResult == kErrorAlreadyExists ? createCode
+                                                                                   : writeCode;
+}
 
 // The code's text in the current edition ("%s" places kept); empty when it has none.
 std::string SystemCodeText(uint32_t code);

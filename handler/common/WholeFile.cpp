@@ -12,7 +12,6 @@ namespace daskel::handler {
 
 namespace {
 
-constexpr uint32_t kNotEnoughMemory = 8;
 constexpr uint32_t kHandleEof = 38;
 
 }  // namespace
@@ -31,12 +30,12 @@ uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapB
     const auto length = static_cast<uint64_t>(st.st_size);
     if (length == 0 || length > kMaxWholeFile) {
         stage = kStageSize;
-        return kFileSizeRefused;
+        return kBadWholeFileSize;
     }
     HeapBlock block;
     if (!block.Allocate(length + 1)) {
         stage = kStageRead;
-        return kNotEnoughMemory;
+        return kErrorNotEnoughMemory;
     }
     std::memset(block.Data(), 0, length + 1);
     size_t got = 0;
@@ -66,7 +65,7 @@ uint32_t WriteWholeFile(const std::filesystem::path& path, uint32_t& stage,
     }
     if (const uint32_t rc = out.Commit(); rc != 0) {
         // A name taken meanwhile is a creation failure; anything else failed the write.
-        stage = rc == 80 || rc == 183 ? kStageOpen : kStageWrite;
+        stage = CommitFailure(rc, kStageOpen, kStageWrite);
         return rc;
     }
     return 0;

@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "handler/common/MemoryBlock.h"
+#include "handler/common/SystemCodes.h"
 
 namespace daskel::handler {
 
-// An empty file, or one larger than kMaxWholeFile bytes, is refused with this code.
-inline constexpr uint32_t kFileSizeRefused = 0xE1718004;
+// An empty file, or one larger than kMaxWholeFile bytes, is refused with kBadWholeFileSize.
 inline constexpr uint64_t kMaxWholeFile = 0x7FFFFFC7;
 
 // Steps that failed, so that callers can word their records.
@@ -21,7 +21,7 @@ enum WholeFileStage : uint32_t {
 };
 
 // Reads the file into a new block followed by one zero byte (not counted in its size).
-// Returns 0, or a Windows-numbered code (kFileSizeRefused for the size) with stage set.
+// Returns 0, or a Windows-numbered code (kBadWholeFileSize for the size) with stage set.
 uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapBlock& buffer);
 
 // Writes the block as a new file that appears whole under path, or not at all; an existing

@@ -8,8 +8,10 @@
 #include <limits>
 
 #include "handler/common/MemoryBlock.h"
+#include "handler/common/SystemCodes.h"
 #include "handler/common/ZipEntryName.h"
 #include "handler/common/ZipIo.h"
+#include "handler/log/TextTable.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -28,11 +30,7 @@ uint32_t Result(uint32_t code) {
     return code;
 }
 
-struct ResultText {
-    uint32_t code;
-    const char* english;
-    const char* russian;
-};
+using ResultText = EditionText<uint32_t>;
 
 constexpr std::array kResultTexts = {
     ResultText{0, "Success", "Успех"},
@@ -209,13 +207,11 @@ std::string ZipResultText(uint32_t code, platform::Edition edition) {
     if (code == kZipLastResult) {
         code = t_lastResult;
     }
-    const bool russian = edition == platform::Edition::Russian;
-    for (const auto& t : kResultTexts) {
-        if (t.code == code) {
-            return russian ? t.russian : t.english;
-        }
+    if (const char* text = FindText(kResultTexts, code, edition)) {
+        return text;
     }
-    return russian ? "Неизвестный возвратный zip код" : "Unknown zip result code";
+    return edition == platform::Edition::Russian ? "Неизвестный возвратный zip код"
+                                                 : "Unknown zip result code";
 }
 
 ZipWriterPtr ZipWriterCreate(const fs::path& path) {
@@ -429,7 +425,7 @@ uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, const fs::path
         return Result(kZipWriteError);
     }
     if (const uint32_t c = out.Commit(); c != 0) {
-        return Result(c == 80 || c == 183 ? kZipCannotOpen : kZipWriteError);
+        return Result(CommitFailure(c, kZipCannotOpen, kZipWriteError));
     }
     return Result(kZipOk);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "handler/common/SystemCodes.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/Messages.h"
 #include "platform/Unicode.h"
@@ -16,7 +17,6 @@ namespace {
 using platform::RegistryKey;
 
 constexpr uint32_t kInvalidData = 13;
-constexpr uint32_t kNotEnoughMemory = 8;
 
 RegistryKey& Current() {
     // Only one thread uses the current key at a time: the window thread before the
@@ -67,7 +67,7 @@ bool ReadList(std::string_view name, std::vector<std::string>& out) {
         try {
             data.assign(static_cast<size_t>(size) + 2, 0);
         } catch (const std::bad_alloc&) {
-            Report(nullptr, REPORT_BOX | REPORT_EVENT_LOG, kNotEnoughMemory,
+            Report(nullptr, REPORT_BOX | REPORT_EVENT_LOG, kErrorNotEnoughMemory,
                    MessageId::MemoryAllocation, {});
             return false;
         }

@@ -38,7 +38,7 @@ bool CrlRefreshDue(const std::vector<std::string>& entries, const std::string& c
     return true;
 }
 
-uint32_t UpdateCrlsIfDue(ProfileSettings settings, size_t i, const std::string& csProfile,
+uint32_t UpdateCrlsIfDue(const ProfileSettings& settings, size_t i, const std::string& csProfile,
                          LibraryContextHandle context, CryptoLibrary& library,
                          std::string& detail) {
     detail.clear();

@@ -20,7 +20,7 @@ bool CrlRefreshDue(const std::vector<std::string>& entries, const std::string& c
 // 0: not due, nothing done; kCrlsRefreshed: refreshed; else the store's or the library's
 // error. i selects CrlUpdatePeriod; the entry is kept under the context's own name.
 // detail receives the text for the record.
-uint32_t UpdateCrlsIfDue(ProfileSettings settings, size_t i, const std::string& csProfile,
+uint32_t UpdateCrlsIfDue(const ProfileSettings& settings, size_t i, const std::string& csProfile,
                          LibraryContextHandle context, CryptoLibrary& library, std::string& detail);
 
 }  // namespace daskel::handler

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "handler/common/FileCollection.h"
-#include "handler/common/ProtocolTexts.h"
 #include "handler/common/RuleFileTask.h"
 #include "handler/common/StopTest.h"
 #include "handler/common/SystemCodes.h"
@@ -224,7 +223,7 @@ class Worker {
         }
         refused_[index] = true;
         const std::string message =
-            prefix + FillPlaceholders(Text(ProtocolText::NoCsProfileForRule),
+            prefix + FillPlaceholders(Msg(MessageId::NoCsProfileForRule),
                                       {platform::EscapeControls(rule.ZCSProfile)});
         return Write(QCERT_E_PROFILE_NOT_FOUND, message, message);
     }

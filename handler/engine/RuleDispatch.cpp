@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "handler/common/ErrorFolder.h"
-#include "handler/common/ProtocolTexts.h"
 #include "handler/common/RuleFileTask.h"
 #include "handler/common/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
@@ -131,13 +130,13 @@ class FoundCertificates {
 uint32_t MoveAllToErrorFolder(DispatchCall& call, bool stream, const std::string& name,
                               uint32_t code, const std::string& stack) {
     const RuleSettings& rule = call.Rule();
-    std::string moving = Text(ProtocolText::MovingFilesToErrorFolder);
+    std::string moving = Msg(MessageId::MovingFilesToErrorFolder);
     moving.replace(moving.find("%d"), 2, std::to_string(call.files.size()));
     const std::string message =
         RulePrefix(rule, call.ruleIndex) +
-        FillPlaceholders(Text(stream ? ProtocolText::SearchingCertificateStream
-                                     : ProtocolText::SearchingCertificate),
-                         {platform::EscapeControls(name), Quoted(rule.PathIn)}) +
+        FillPlaceholders(
+            Msg(stream ? MessageId::SearchingCertificateStream : MessageId::SearchingCertificate),
+            {platform::EscapeControls(name), Quoted(rule.PathIn)}) +
         ". " + FillPlaceholders(moving, {Quoted(rule.PathIn), Quoted(rule.PathError)});
     if (uint32_t rc = WriteLog(call.logFolder, call.profile, call.profileName, code, message, {},
                                message, {}, stack)) {

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "handler/common/FileCollection.h"
+#include "handler/common/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/EventSource.h"
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 using platform::UniqueFd;
 
 namespace {
-
-constexpr uint32_t kAccessDenied = 5;
 
 std::atomic<uint32_t> g_limitUnits{kDefaultLogFileSize};
 
@@ -51,7 +50,7 @@ uint32_t OpenLog(const fs::path& path, bool create, UniqueFd& fd) {
         return platform::WindowsCodeFromErrno(errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        return kAccessDenied;
+        return kErrorAccessDenied;
     }
     return 0;
 }

@@ -1,20 +1,15 @@
 #include "handler/log/Messages.h"
 
-#include <array>
 #include <cstdlib>
+
+#include "handler/log/TextTable.h"
 
 namespace daskel::handler {
 
 namespace {
 
-struct Entry {
-    MessageId id;
-    const char* english;
-    const char* russian;
-};
-
 // clang-format off
-constexpr Entry kMessages[] = {
+constexpr EditionText<MessageId> kMessages[] = {
         {MessageId::AboutProgramm, "About programm...",
          "О программе..."},
         {MessageId::Exit, "Exit",
@@ -136,16 +131,41 @@ constexpr Entry kMessages[] = {
         {MessageId::ProfileNameNotAllowed,
          "Profile name '%s' is not allowed",
          "Недопустимое имя профиля '%s'"},
+        {MessageId::NoDisplayForChoice,
+         "No display to choose a profile on. Profiles: %s. Handler shut down",
+         "Нет дисплея для выбора профиля. Профили: %s. Остановка обработчика"},
+        {MessageId::StartWorker, "Start handler thread",
+         "Запуск потока обработчика"},
+        {MessageId::RenameToTemporary, "Rename file '%s' (size: %s) to temporate format '%s'",
+         "Переименование файла '%s' (размер: %s) во временный формат '%s'"},
+        {MessageId::FileIsReadOnly, ". File is ReadOnly",
+         ". Файл доступен только для чтения"},
+        {MessageId::MovedToErrorFolder, ". File moved to error directory with name %s",
+         ". Файл перемещен в каталог ошибок под именем %s"},
+        {MessageId::PairMovedToErrorFolder, ". Files moved to error directory with names %s ; %s",
+         ". Файлы перемещены в каталог ошибок под именами %s ; %s"},
+        {MessageId::AttemptsReached100, ".\r\nCount of attempt's to rename conflict file reached 100",
+         ".\r\nСчетчик попыток переименования конфликтного файла достиг 100"},
+        {MessageId::RenamingFile, ". Renaming file '%s' (size: %s) into '%s' (size: %s)",
+         ". Переименование файла '%s' (размер: %s) в '%s' (размер: %s)"},
+        {MessageId::DeleteFile, "Delete file %s (size: %s)",
+         "Удаление файла %s (размер: %s)"},
+        {MessageId::SearchingCertificate, "Searching for certificate '%s' for files encryptment in folder '%s'",
+         "Поиск сертификата '%s' для шифрования файлов в папке '%s'"},
+        {MessageId::SearchingCertificateStream, "Searching for certificate '%s' for stream files encryptment in folder '%s'",
+         "Поиск сертификата '%s' для потокового шифрования файлов в папке '%s'"},
+        {MessageId::MovingFilesToErrorFolder, "Moving %d files from folder '%s' into error folder '%s'",
+         "Перемещение %d файлов из папки '%s' в каталог ошибок '%s'"},
+        {MessageId::NoCsProfileForRule, "Checking CS profile '%s' of the rule's crypto operation",
+         "Проверка профиля справочника '%s' криптографической операции правила"},
 };
 // clang-format on
 
 }  // namespace
 
 const char* MessageText(MessageId id, platform::Edition edition) {
-    for (const auto& entry : kMessages) {
-        if (entry.id == id) {
-            return edition == platform::Edition::Russian ? entry.russian : entry.english;
-        }
+    if (const char* text = FindText(kMessages, id, edition)) {
+        return text;
     }
     std::abort();  // every identifier has an entry; MessagesTest proves it
 }

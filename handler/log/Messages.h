@@ -34,6 +34,8 @@ enum class MessageId {
     CriticalWriteToLog,
     CriticalCryptocontextInitialization,
     ProfileNameNotAllowed,
+    NoDisplayForChoice,  // several profiles and no display to choose one on
+    StartWorker,         // the worker thread could not be started
     // Registry access.
     ReadingIntegerValue,
     ReadingStringValue,
@@ -76,7 +78,20 @@ enum class MessageId {
     OpenFileWithSize,
     GetSizeOfFile,
     ReadFileWithSize,
+    // Per-file protocol, error-folder moves and rule dispatch.
+    RenameToTemporary,
+    FileIsReadOnly,
+    MovedToErrorFolder,
+    PairMovedToErrorFolder,
+    AttemptsReached100,
+    RenamingFile,
+    DeleteFile,
+    SearchingCertificate,
+    SearchingCertificateStream,
+    MovingFilesToErrorFolder,
+    NoCsProfileForRule,
 };
+inline constexpr MessageId kLastMessageId = MessageId::NoCsProfileForRule;
 
 // The text of the edition, exactly as the programs show and log it.
 const char* MessageText(MessageId id, platform::Edition edition);

@@ -158,12 +158,12 @@ TEST_F(SingleFileZipTest, ArchivesThatDoNotHoldExactlyOneFileAreRefused) {
         const char* text;
     };
     for (const Case& c :
-         {Case{"two.zip", kArcNotOneFile, "Only zipfiles with one archived file are supported"},
-          Case{"folder.zip", kArcNotOneFile, "Only zipfiles with one archived file are supported"},
+         {Case{"two.zip", kNotOneZipEntry, "Only zipfiles with one archived file are supported"},
+          Case{"folder.zip", kNotOneZipEntry, "Only zipfiles with one archived file are supported"},
           Case{"none.zip", kArcArchivedOpenFailed, "Archived data file opening failure"}}) {
         std::string error = "earlier";
         EXPECT_EQ(UnzipSingleFile(Path(c.archive), Path("out"), error), c.code) << c.archive;
-        if (c.code == kArcNotOneFile) {
+        if (c.code == kNotOneZipEntry) {
             EXPECT_EQ(error, c.text);  // replaces what the string held
         } else {
             EXPECT_EQ(error, "earlier");

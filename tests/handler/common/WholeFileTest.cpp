@@ -36,7 +36,7 @@ TEST_F(WholeFileTest, RefusalsNameTheirStage) {
         uint32_t stage;
     };
     for (const Case& c :
-         {Case{"empty", kFileSizeRefused, kStageSize}, Case{"huge", kFileSizeRefused, kStageSize},
+         {Case{"empty", kBadWholeFileSize, kStageSize}, Case{"huge", kBadWholeFileSize, kStageSize},
           Case{"missing", 2, kStageOpen}}) {
         uint32_t stage = 0;
         HeapBlock block;

@@ -6,7 +6,7 @@ namespace daskel::handler {
 namespace {
 
 TEST(MessagesTest, EveryMessageHasBothEditions) {
-    for (int id = 0; id <= static_cast<int>(MessageId::ReadFileWithSize); ++id) {
+    for (int id = 0; id <= static_cast<int>(kLastMessageId); ++id) {
         const auto m = static_cast<MessageId>(id);
         EXPECT_NE(std::string(MessageText(m, platform::Edition::English)), "") << id;
         EXPECT_NE(std::string(MessageText(m, platform::Edition::Russian)), "") << id;

@@ -28,22 +28,14 @@ using Bytes = std::vector<uint8_t>;
 // One context per identity, opened with its own key, for the whole test program and closed
 // at its end.
 inline QCERT_CTX ContextOf(const std::string& id) {
-    struct Contexts {
-        std::map<std::string, QCERT_CTX> byId;
-        Contexts() {
-            // OpenSSL starts here, before this object, so that it is torn down after it.
-            TestPki::Get();
-            UseFreshRegistry();
-        }
-        ~Contexts() {
-            for (auto& [name, ctx] : byId) {
-                QCERT_Uninitialize(ctx);
-            }
-        }
-    };
-    static Contexts contexts;
-    auto it = contexts.byId.find(id);
-    if (it != contexts.byId.end()) {
+    static ContextCache contexts;
+    static const bool registry = [] {
+        UseFreshRegistry();
+        return true;
+    }();
+    (void)registry;
+    auto it = contexts.byName.find(id);
+    if (it != contexts.byName.end()) {
         return it->second;
     }
     const std::string profile = "enc-" + id;
@@ -51,7 +43,7 @@ inline QCERT_CTX ContextOf(const std::string& id) {
     QCERT_CTX ctx = nullptr;
     const uint32_t rc = QCERT_Initialize(profile.c_str(), QCERT_INIT_OWN_KEY, &ctx);
     EXPECT_EQ(rc, QCERT_OK) << "context of " << id;
-    contexts.byId[id] = ctx;
+    contexts.byName[id] = ctx;
     return ctx;
 }
 

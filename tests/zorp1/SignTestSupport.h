@@ -27,15 +27,15 @@ using Bytes = std::vector<uint8_t>;
 inline QCERT_CTX SignContext(const std::string& id, const std::string& variant = "",
                              fs::path trusted = {}, fs::path store = {}, uint32_t flags = 0,
                              fs::path crls = {}) {
-    static std::map<std::string, QCERT_CTX> contexts;
+    static ContextCache contexts;
     static bool registry = false;
     if (!registry) {
         UseFreshRegistry();
         registry = true;
     }
     const std::string profile = "sign-" + id + (variant.empty() ? "" : "-" + variant);
-    auto it = contexts.find(profile);
-    if (it != contexts.end()) {
+    auto it = contexts.byName.find(profile);
+    if (it != contexts.byName.end()) {
         return it->second;
     }
     ProfileSpec spec = TestPki::Get().Spec(profile, id);
@@ -52,7 +52,7 @@ inline QCERT_CTX SignContext(const std::string& id, const std::string& variant =
     QCERT_CTX ctx = nullptr;
     const uint32_t rc = QCERT_Initialize(profile.c_str(), QCERT_INIT_OWN_KEY | flags, &ctx);
     EXPECT_EQ(rc, QCERT_OK) << "context " << profile;
-    contexts[profile] = ctx;
+    contexts.byName[profile] = ctx;
     return ctx;
 }
 

@@ -69,20 +69,20 @@ inline std::string MaskTimes(const std::string& text) {
 
 // One context per identity (opened with its own key) for the whole program.
 inline QCERT_CTX ContextOf(const std::string& id) {
-    static std::map<std::string, QCERT_CTX> contexts;
+    static zorp1test::ContextCache contexts;
     static const bool registry = [] {
         zorp1test::UseFreshRegistry();
         return true;
     }();
     (void)registry;
-    if (auto it = contexts.find(id); it != contexts.end()) {
+    if (auto it = contexts.byName.find(id); it != contexts.byName.end()) {
         return it->second;
     }
     const std::string profile = "Ops " + id;
     zorp1test::RegisterProfile(profile, TestPki::Get().Spec(profile, id));
     QCERT_CTX ctx = nullptr;
     EXPECT_EQ(QCERT_Initialize(profile.c_str(), QCERT_INIT_OWN_KEY, &ctx), 0u) << id;
-    contexts[id] = ctx;
+    contexts.byName[id] = ctx;
     return ctx;
 }
 

@@ -350,4 +350,69 @@ void AppendDerHeader(std::vector<uint8_t>& out, uint8_t tag, uint64_t length) {
     }
 }
 
+bool BerStructureReader::Open(const BerHeader& h) {
+    frames_.push_back({h.indefinite, reader_.Offset() + h.length});
+    return true;
+}
+
+bool BerStructureReader::Next(BerHeader& h, bool* ended) {
+    *ended = false;
+    const Frame f = frames_.back();
+    if (!f.indefinite) {
+        if (reader_.Offset() > f.end) {
+            return reader_.Fail(BerFault::Malformed,
+                                "element overruns its parent" + At(reader_.Offset()));
+        }
+        if (reader_.Offset() == f.end) {
+            frames_.pop_back();
+            *ended = true;
+            return true;
+        }
+    }
+    if (!reader_.ReadHeader(h)) {
+        return false;
+    }
+    const uint64_t here = reader_.Offset();
+    if (f.indefinite && h.IsEndOfContents()) {
+        frames_.pop_back();
+        *ended = true;
+        return true;
+    }
+    if (h.IsEndOfContents()) {
+        return reader_.Fail(BerFault::Malformed,
+                            "unexpected end-of-contents" + At(here - h.rawSize));
+    }
+    if (!f.indefinite && (here > f.end || (!h.indefinite && h.length > f.end - here))) {
+        return reader_.Fail(BerFault::Malformed,
+                            "element overruns its parent" + At(here - h.rawSize));
+    }
+    return true;
+}
+
+bool BerStructureReader::Expect(BerHeader& h, BerClass tagClass, bool constructed, uint32_t tag,
+                                const char* what) {
+    bool ended = false;
+    if (!Next(h, &ended)) {
+        return false;
+    }
+    if (ended || !h.Is(tagClass, constructed, tag)) {
+        return reader_.Fail(BerFault::Malformed,
+                            std::string(what) + " expected" + At(reader_.Offset()));
+    }
+    return true;
+}
+
+bool BerStructureReader::Close(const char* what) {
+    BerHeader h;
+    bool ended = false;
+    if (!Next(h, &ended)) {
+        return false;
+    }
+    if (!ended) {
+        return reader_.Fail(BerFault::Malformed, std::string("unexpected element after ") + what +
+                                                     At(reader_.Offset() - h.rawSize));
+    }
+    return true;
+}
+
 }  // namespace zorp1

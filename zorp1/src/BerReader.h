@@ -138,6 +138,32 @@ class BerOctetStream {
     uint64_t delivered_ = 0;
 };
 
+// Base of the readers of a message's outer structure: walks its nested elements over one
+// BerReader and keeps a child from running past the end of its parent.
+class BerStructureReader {
+  protected:
+    explicit BerStructureReader(ByteSource& source) : reader_(source) {}
+
+    // Enters the constructed element whose header was just read.
+    bool Open(const BerHeader& header);
+    // The next element of the innermost frame, or *ended when the frame is complete (its
+    // end-of-contents octets then consumed and the frame closed).
+    bool Next(BerHeader& header, bool* ended);
+    bool Expect(BerHeader& header, BerClass tagClass, bool constructed, uint32_t tag,
+                const char* what);
+    // Leaves the innermost frame, which must hold nothing more.
+    bool Close(const char* what);
+
+    BerReader reader_;
+
+  private:
+    struct Frame {
+        bool indefinite;
+        uint64_t end;
+    };
+    std::vector<Frame> frames_;
+};
+
 // DER identifier and length octets for `tag` (a single identifier octet) and `length`.
 void AppendDerHeader(std::vector<uint8_t>& out, uint8_t tag, uint64_t length);
 

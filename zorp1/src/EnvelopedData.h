@@ -23,12 +23,12 @@ struct EnvelopedParts {
     std::vector<uint8_t> contentAlgorithm;
 };
 
-class EnvelopedDataReader {
+class EnvelopedDataReader : public BerStructureReader {
   public:
     // Limit for the recipient and originator information, far above any real message.
     static constexpr size_t kMaxInfoSize = 16 * 1024 * 1024;
 
-    explicit EnvelopedDataReader(ByteSource& source) : reader_(source) {}
+    explicit EnvelopedDataReader(ByteSource& source) : BerStructureReader(source) {}
 
     // Reads everything up to the encrypted content. False with Reader() holding the fault;
     // NotEnveloped() tells a message of another type from a damaged one.
@@ -47,20 +47,6 @@ class EnvelopedDataReader {
     BerReader& Reader() { return reader_; }
 
   private:
-    struct Frame {
-        bool indefinite;
-        uint64_t end;
-    };
-    bool Open(const BerHeader& header);
-    // The next element of the innermost frame, or *ended when the frame is complete (its
-    // end-of-contents octets then consumed and the frame closed).
-    bool Next(BerHeader& header, bool* ended);
-    bool Expect(BerHeader& header, BerClass tagClass, bool constructed, uint32_t tag,
-                const char* what);
-    bool Close(const char* what);
-
-    BerReader reader_;
-    std::vector<Frame> frames_;
     EnvelopedParts parts_;
     std::optional<BerOctetStream> content_;
     bool notEnveloped_ = false;

@@ -35,12 +35,12 @@ struct SignedParts {
 // Receives the content in chunks as it is read; a non-zero library code stops the reading.
 using ContentCallback = std::function<uint32_t(const uint8_t* data, size_t size)>;
 
-class SignedDataReader {
+class SignedDataReader : public BerStructureReader {
   public:
     // Limit for everything but the content, far above any real message.
     static constexpr size_t kMaxPartsSize = 64 * 1024 * 1024;
 
-    explicit SignedDataReader(ByteSource& source) : reader_(source) {}
+    explicit SignedDataReader(ByteSource& source) : BerStructureReader(source) {}
 
     // Reads the whole message, handing the content to `content` (may be empty). False with
     // Reader() holding the fault, or with CallbackCode() when the callback stopped it.
@@ -56,21 +56,10 @@ class SignedDataReader {
     BerReader& Reader() { return reader_; }
 
   private:
-    struct Frame {
-        bool indefinite;
-        uint64_t end;
-    };
-    bool Open(const BerHeader& header);
-    bool Next(BerHeader& header, bool* ended);
-    bool Expect(BerHeader& header, BerClass tagClass, bool constructed, uint32_t tag,
-                const char* what);
-    bool Close(const char* what);
     // The elements of a SET (or [0] IMPLICIT SET) whose header was just read.
     bool ReadSet(const BerHeader& header, std::vector<Bytes>& out);
     bool ReadEncapsulated(const ContentCallback& content);
 
-    BerReader reader_;
-    std::vector<Frame> frames_;
     SignedParts parts_;
     size_t partsSize_ = 0;
     bool notSigned_ = false;

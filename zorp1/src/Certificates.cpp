@@ -207,6 +207,24 @@ std::vector<X509Ptr> ReadCertificates(const std::filesystem::path& path) {
     return out;
 }
 
+uint32_t VerifyChain(X509_STORE_CTX* verify, std::string* reason) {
+    if (X509_verify_cert(verify) == 1) {
+        return QCERT_OK;
+    }
+    const int err = X509_STORE_CTX_get_error(verify);
+    *reason = X509_verify_cert_error_string(err);
+    ERR_clear_error();
+    switch (err) {
+        case X509_V_ERR_CERT_REVOKED:
+            return QCERT_E_CERT_REVOKED;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return QCERT_E_CERT_NOT_VALID;
+        default:
+            return QCERT_E_CHAIN_UNTRUSTED;
+    }
+}
+
 uint32_t CheckCertificate(const Context& ctx, X509* cert, std::string* reason) {
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0 ||
         X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
@@ -219,21 +237,7 @@ uint32_t CheckCertificate(const Context& ctx, X509* cert, std::string* reason) {
         *reason = "verification context";
         return QCERT_E_NO_MEMORY;
     }
-    if (X509_verify_cert(verify.get()) == 1) {
-        return QCERT_OK;
-    }
-    const int err = X509_STORE_CTX_get_error(verify.get());
-    *reason = X509_verify_cert_error_string(err);
-    ERR_clear_error();
-    switch (err) {
-        case X509_V_ERR_CERT_REVOKED:
-            return QCERT_E_CERT_REVOKED;
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return QCERT_E_CERT_NOT_VALID;
-        default:
-            return QCERT_E_CHAIN_UNTRUSTED;
-    }
+    return VerifyChain(verify.get(), reason);
 }
 
 char* CertificateRecords::Keep(std::string text) {

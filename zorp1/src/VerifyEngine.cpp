@@ -132,21 +132,7 @@ uint32_t ChainStatus(const Context& ctx, X509* cert, STACK_OF(X509) * untrusted,
         return QCERT_E_NO_MEMORY;
     }
     X509_STORE_CTX_set_time(verify.get(), 0, at);
-    if (X509_verify_cert(verify.get()) == 1) {
-        return QCERT_OK;
-    }
-    const int err = X509_STORE_CTX_get_error(verify.get());
-    *reason = X509_verify_cert_error_string(err);
-    ERR_clear_error();
-    switch (err) {
-        case X509_V_ERR_CERT_REVOKED:
-            return QCERT_E_CERT_REVOKED;
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return QCERT_E_CERT_NOT_VALID;
-        default:
-            return QCERT_E_CHAIN_UNTRUSTED;
-    }
+    return VerifyChain(verify.get(), reason);
 }
 
 // Keeps a verified signer's certificate in the CS profile's store, which is an untrusted

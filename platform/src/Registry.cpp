@@ -140,6 +140,25 @@ struct RegistryKey::Impl {
     uint32_t Connect(bool create, Connection*& c) const {
         return Connection::Get(database, create, c);
     }
+
+    // Runs `write` on this thread's connection inside a write scope once the key is known to
+    // still exist; the scope commits or rolls back by the result.
+    template <typename Write>
+    uint32_t WriteToKey(bool create, Write&& write) const {
+        Connection* c = nullptr;
+        if (const uint32_t rc = Connect(create, c); rc != kRegOk) {
+            return rc;
+        }
+        WriteScope scope(*c);
+        if (scope.Status() != kRegOk) {
+            return scope.Status();
+        }
+        uint32_t rc = KeyAlive(*c, id);
+        if (rc == kRegOk) {
+            rc = write(*c);
+        }
+        return scope.Finish(rc);
+    }
 };
 
 RegistryKey::RegistryKey() = default;
@@ -326,29 +345,19 @@ uint32_t RegistryKey::SetValue(std::string_view name, uint32_t type, const void*
     if (const uint32_t rc = CheckValueName(name); rc != kRegOk) {
         return rc;
     }
-    Connection* c = nullptr;
-    if (const uint32_t rc = impl_->Connect(true, c); rc != kRegOk) {
-        return rc;
-    }
-    WriteScope scope(*c);
-    if (scope.Status() != kRegOk) {
-        return scope.Status();
-    }
-    uint32_t rc = KeyAlive(*c, impl_->id);
-    if (rc == kRegOk) {
+    return impl_->WriteToKey(true, [&](Connection& c) {
         // An existing value keeps the spelling of its name, as on the original platform.
-        Statement s(*c,
+        Statement s(c,
                     "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?) "
                     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, "
                     "data = excluded.data");
-        rc = s.Bind(1, impl_->id)
-                 .Bind(2, name)
-                 .Bind(3, FoldCase(name))
-                 .Bind(4, static_cast<int64_t>(type))
-                 .BindBlob(5, data, size)
-                 .Run();
-    }
-    return scope.Finish(rc);
+        return s.Bind(1, impl_->id)
+            .Bind(2, name)
+            .Bind(3, FoldCase(name))
+            .Bind(4, static_cast<int64_t>(type))
+            .BindBlob(5, data, size)
+            .Run();
+    });
 }
 
 uint32_t RegistryKey::SetString(std::string_view name, std::string_view utf8, uint32_t type) {
@@ -451,23 +460,14 @@ uint32_t RegistryKey::DeleteValue(std::string_view name) {
     if (const uint32_t rc = CheckValueName(name); rc != kRegOk) {
         return rc;
     }
-    Connection* c = nullptr;
-    if (const uint32_t rc = impl_->Connect(false, c); rc != kRegOk) {
-        return rc;
-    }
-    WriteScope scope(*c);
-    if (scope.Status() != kRegOk) {
-        return scope.Status();
-    }
-    uint32_t rc = KeyAlive(*c, impl_->id);
-    if (rc == kRegOk) {
-        Statement s(*c, "DELETE FROM vals WHERE key = ? AND folded = ?");
-        rc = s.Bind(1, impl_->id).Bind(2, FoldCase(name)).Run();
-        if (rc == kRegOk && sqlite3_changes(c->Db()) == 0) {
+    return impl_->WriteToKey(false, [&](Connection& c) {
+        Statement s(c, "DELETE FROM vals WHERE key = ? AND folded = ?");
+        uint32_t rc = s.Bind(1, impl_->id).Bind(2, FoldCase(name)).Run();
+        if (rc == kRegOk && sqlite3_changes(c.Db()) == 0) {
             rc = kRegNotFound;
         }
-    }
-    return scope.Finish(rc);
+        return rc;
+    });
 }
 
 uint32_t RegistryKey::DeleteSubKeyTree(std::string_view path) {
@@ -482,39 +482,27 @@ uint32_t RegistryKey::DeleteSubKeyTree(std::string_view path) {
     if (parts.empty()) {
         return Fail(kRegInvalidParameter, "no subkey named to delete");
     }
-    Connection* c = nullptr;
-    if (const uint32_t rc = impl_->Connect(false, c); rc != kRegOk) {
-        return rc;
-    }
-    WriteScope scope(*c);
-    if (scope.Status() != kRegOk) {
-        return scope.Status();
-    }
-    auto erase = [&]() -> uint32_t {
-        if (const uint32_t rc = KeyAlive(*c, impl_->id); rc != kRegOk) {
-            return rc;
-        }
+    return impl_->WriteToKey(false, [&](Connection& c) -> uint32_t {
         int64_t id = impl_->id;
         for (const auto part : parts) {
             std::string stored;
-            if (const uint32_t rc = FindChild(*c, id, part, id, stored); rc != kRegOk) {
+            if (const uint32_t rc = FindChild(c, id, part, id, stored); rc != kRegOk) {
                 return rc;
             }
         }
-        Statement values(*c,
+        Statement values(c,
                          "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL "
                          "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
                          "DELETE FROM vals WHERE key IN sub");
         if (const uint32_t rc = values.Bind(1, id).Run(); rc != kRegOk) {
             return rc;
         }
-        Statement keys(*c,
+        Statement keys(c,
                        "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL "
                        "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
                        "DELETE FROM keys WHERE id IN sub");
         return keys.Bind(1, id).Run();
-    };
-    return scope.Finish(erase());
+    });
 }
 
 RegistryTransaction::RegistryTransaction() : database_(RegistryDatabasePath()) {

@@ -74,6 +74,29 @@ uint32_t BadHandle(Context* ctx) {
     return ZORP1_FAIL(ctx, QCERT_E_STREAM_HANDLE, "no open stream of this kind behind the handle");
 }
 
+// One chunk into an open stream of type T; a failed update frees the stream.
+template <typename T, typename Update>
+uint32_t UpdateStream(Context* ctx, const void* params, QCERT_STREAM* stream,
+                      const MemoryBlock* chunk, Update update) {
+    if (stream == nullptr) {
+        return QCERT_E_BAD_PARAMETER;
+    }
+    T* s = Find<T>(*stream);
+    if (s == nullptr) {
+        return BadHandle(ctx);
+    }
+    uint32_t rc = QCERT_OK;
+    if (ctx == nullptr || params == nullptr || !ValidBlock(chunk)) {
+        rc = QCERT_E_BAD_PARAMETER;
+    } else {
+        rc = update(*s, chunk->Data, chunk->Length);
+    }
+    if (rc != QCERT_OK) {
+        Take<T>(stream);
+    }
+    return rc;
+}
+
 uint32_t SignInit(Context* ctx, const SignParams& params, const MemoryBlock* existing,
                   QCERT_STREAM* handle) {
     if (const uint32_t rc = CheckSignParams(ctx, &params, true); rc != QCERT_OK) {
@@ -170,23 +193,10 @@ QCERT_API uint32_t QCERT_StrSignUpdateMem(QCERT_CTX ctx, const SignParams* param
                                           QCERT_STREAM* stream, const MemoryBlock* chunk) {
     Context* c = FromHandle(ctx);
     CallScope scope(c);
-    if (stream == nullptr) {
-        return QCERT_E_BAD_PARAMETER;
-    }
-    SignStream* s = Find<SignStream>(*stream);
-    if (s == nullptr) {
-        return BadHandle(c);
-    }
-    uint32_t rc = QCERT_OK;
-    if (c == nullptr || params == nullptr || !ValidBlock(chunk)) {
-        rc = QCERT_E_BAD_PARAMETER;
-    } else {
-        rc = s->signature->Update(c, chunk->Data, chunk->Length);
-    }
-    if (rc != QCERT_OK) {
-        Take<SignStream>(stream);
-    }
-    return rc;
+    return UpdateStream<SignStream>(c, params, stream, chunk,
+                                    [c](SignStream& s, const uint8_t* data, size_t size) {
+                                        return s.signature->Update(c, data, size);
+                                    });
 }
 
 QCERT_API uint32_t QCERT_StrSignFinalMem(QCERT_CTX ctx, const SignParams* params,
@@ -226,23 +236,10 @@ QCERT_API uint32_t QCERT_StrVerifyUpdateMem(QCERT_CTX ctx, const VerifyParams* p
                                             QCERT_STREAM* stream, const MemoryBlock* chunk) {
     Context* c = FromHandle(ctx);
     CallScope scope(c);
-    if (stream == nullptr) {
-        return QCERT_E_BAD_PARAMETER;
-    }
-    VerifyStream* s = Find<VerifyStream>(*stream);
-    if (s == nullptr) {
-        return BadHandle(c);
-    }
-    uint32_t rc = QCERT_OK;
-    if (c == nullptr || params == nullptr || !ValidBlock(chunk)) {
-        rc = QCERT_E_BAD_PARAMETER;
-    } else {
-        rc = s->check.Update(c, chunk->Data, chunk->Length);
-    }
-    if (rc != QCERT_OK) {
-        Take<VerifyStream>(stream);
-    }
-    return rc;
+    return UpdateStream<VerifyStream>(c, params, stream, chunk,
+                                      [c](VerifyStream& s, const uint8_t* data, size_t size) {
+                                          return s.check.Update(c, data, size);
+                                      });
 }
 
 QCERT_API uint32_t QCERT_StrVerifyFinalMem(QCERT_CTX ctx, const VerifyParams* params,

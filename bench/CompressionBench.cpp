@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "handler/common/Base64File.h"
-#include "handler/common/GzipCodec.h"
-#include "handler/common/SingleFileZip.h"
+#include "handler/common/codecs/Base64File.h"
+#include "handler/common/codecs/GzipCodec.h"
+#include "handler/common/codecs/SingleFileZip.h"
 
 namespace {
 

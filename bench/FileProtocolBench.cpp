@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "handler/common/ErrorFolder.h"
-#include "handler/common/RuleFileTask.h"
+#include "handler/common/protocol/ErrorFolder.h"
+#include "handler/common/protocol/RuleFileTask.h"
 #include "handler/log/LogFile.h"
 #include "platform/Files.h"
 

@@ -10,7 +10,7 @@
 #include "handler/app/HandlerResources.h"
 #include "handler/app/HandlerStartup.h"
 #include "handler/app/QtMessageBoxSink.h"
-#include "handler/common/SystemCodes.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ProfileName.h"
 #include "handler/log/ErrorReport.h"

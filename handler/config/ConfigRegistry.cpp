@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "handler/common/SystemCodes.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/Messages.h"
 #include "platform/Unicode.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "handler/common/SystemCodes.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ConfigSchema.h"
 #include "handler/config/RootSettings.h"

@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "handler/common/FileCollection.h"
-#include "handler/common/RuleFileTask.h"
-#include "handler/common/StopTest.h"
-#include "handler/common/SystemCodes.h"
+#include "handler/common/protocol/FileCollection.h"
+#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/StopTest.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ConfigSchema.h"
 #include "handler/config/ProfileLoader.h"

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "handler/common/ErrorFolder.h"
-#include "handler/common/RuleFileTask.h"
-#include "handler/common/SystemCodes.h"
+#include "handler/common/protocol/ErrorFolder.h"
+#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <tuple>
 
-#include "handler/common/FileCollection.h"
-#include "handler/common/SystemCodes.h"
+#include "handler/common/protocol/FileCollection.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/EventSource.h"

@@ -7,7 +7,7 @@
 
 #include "HandlerSandbox.h"
 #include "PkiFixture.h"
-#include "handler/common/ZipKit.h"
+#include "handler/common/codecs/ZipKit.h"
 #include "zorp1/zorp1.h"
 
 namespace daskel::e2e {

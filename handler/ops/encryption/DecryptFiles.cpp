@@ -3,10 +3,10 @@
 // or a GZIP file.
 #include <unistd.h>
 
-#include "handler/common/GzipCodec.h"
-#include "handler/common/RuleFileTask.h"
-#include "handler/common/SystemCodes.h"
-#include "handler/common/ZipKit.h"
+#include "handler/common/codecs/GzipCodec.h"
+#include "handler/common/codecs/ZipKit.h"
+#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"

@@ -1,8 +1,8 @@
 // ENCR and LENC: each selected file, optionally packed into a one-entry ZIP archive or a
 // GZIP file, encrypted for the rule's recipients into the output folder.
-#include "handler/common/GzipCodec.h"
-#include "handler/common/RuleFileTask.h"
-#include "handler/common/ZipKit.h"
+#include "handler/common/codecs/GzipCodec.h"
+#include "handler/common/codecs/ZipKit.h"
+#include "handler/common/protocol/RuleFileTask.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"

@@ -1,6 +1,6 @@
 #include "handler/ops/encryption/TemporaryArchive.h"
 
-#include "handler/common/RuleFileTask.h"
+#include "handler/common/protocol/RuleFileTask.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "EncryptionTestSupport.h"
-#include "handler/common/ZipKit.h"
+#include "handler/common/codecs/ZipKit.h"
 
 namespace daskel::handler::testing {
 namespace {

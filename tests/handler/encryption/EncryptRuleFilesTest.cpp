@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "EncryptionTestSupport.h"
-#include "handler/common/GzipCodec.h"
-#include "handler/common/ZipKit.h"
+#include "handler/common/codecs/GzipCodec.h"
+#include "handler/common/codecs/ZipKit.h"
 
 namespace daskel::handler::testing {
 namespace {

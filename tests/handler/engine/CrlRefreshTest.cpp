@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "WorkerTestSupport.h"
-#include "handler/common/SystemCodes.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/engine/CrlRefresh.h"
 

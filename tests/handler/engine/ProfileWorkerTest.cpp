@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "WorkerTestSupport.h"
-#include "handler/common/RuleFileTask.h"
-#include "handler/common/SystemCodes.h"
+#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/engine/ProfileWorker.h"
 #include "platform/Files.h"

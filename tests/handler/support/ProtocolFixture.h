@@ -10,7 +10,7 @@
 #include <string>
 
 #include "TestSinks.h"
-#include "handler/common/ErrorFolder.h"
+#include "handler/common/protocol/ErrorFolder.h"
 #include "handler/config/ProfileSettings.h"
 
 namespace daskel::handler::testing {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "handler/common/ConflictFreeName.h"
+#include "handler/common/protocol/ConflictFreeName.h"
 
 namespace daskel::handler::testing {
 

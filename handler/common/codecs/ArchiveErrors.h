@@ -1,0 +1,53 @@
+// Result codes of the compression helpers and their texts in both editions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "handler/common/types/SystemCodes.h"
+#include "platform/Text.h"
+
+namespace daskel::handler {
+
+// "Archived" is the packed side (gzip or ZIP file, packed block), "unarchived" the plain side.
+inline constexpr uint32_t kArcNoMemory = 0x40001;
+inline constexpr uint32_t kArcPackInitFailed = 0x40018;
+inline constexpr uint32_t kArcUnpackInitFailed = 0x40019;
+inline constexpr uint32_t kArcArchivedCreateFailed = 0x4001A;
+inline constexpr uint32_t kArcUnarchivedCreateFailed = 0x4001B;
+inline constexpr uint32_t kArcArchivedSizeFailed = 0x4001C;
+inline constexpr uint32_t kArcUnarchivedSizeFailed = 0x4001D;
+inline constexpr uint32_t kArcArchivedEmpty = 0x4001E;
+inline constexpr uint32_t kArcUnarchivedEmpty = 0x4001F;
+inline constexpr uint32_t kArcArchivedOpenFailed = 0x40020;
+inline constexpr uint32_t kArcUnarchivedOpenFailed = 0x40021;
+inline constexpr uint32_t kArcArchivedReadFailed = 0x40022;
+inline constexpr uint32_t kArcUnarchivedReadFailed = 0x40023;
+inline constexpr uint32_t kArcArchivedWriteFailed = 0x40024;
+inline constexpr uint32_t kArcUnarchivedWriteFailed = 0x40025;
+inline constexpr uint32_t kArcPackFailed = 0x40026;
+inline constexpr uint32_t kArcUnpackFailed = 0x40027;
+inline constexpr uint32_t kArcNoEndOfData = 0x40028;
+// The helpers also answer with the system's own kNotOneZipEntry, kNoModifyTime,
+// kGzipHeaderNotSet and kGzipHeaderNotRead (SystemCodes.h).
+
+// Text of a code of the table above ("Error description not found" for any other code).
+std::string ArchiveErrorText(uint32_t code, platform::Edition edition);
+inline std::string ArchiveErrorText(uint32_t code) {
+    return ArchiveErrorText(code, platform::CurrentEdition());
+}
+
+// "Only zipfiles with one archived file are supported", in the edition.
+std::string NotOneFileText(platform::Edition edition);
+inline std::string NotOneFileText() {
+    return NotOneFileText(platform::CurrentEdition());
+}
+
+// The helpers' rule for the caller's error string: a text set earlier survives.
+inline void SetErrorIfEmpty(std::string& error, uint32_t code) {
+    if (error.empty()) {
+        error = ArchiveErrorText(code);
+    }
+}
+
+}  // namespace daskel::handler

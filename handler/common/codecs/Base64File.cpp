@@ -1,0 +1,263 @@
+#include "handler/common/codecs/Base64File.h"
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "handler/common/types/MemoryBlock.h"
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+namespace {
+
+constexpr size_t kBlock = 30000;
+constexpr int kLineLength = 76;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> MakeDecodeTable() {
+    std::array<int8_t, 256> t{};
+    for (auto& v : t) {
+        v = -1;
+    }
+    for (size_t i = 0; i < kAlphabet.size(); ++i) {
+        t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    }
+    return t;
+}
+constexpr auto kDecode = MakeDecodeTable();
+
+// Bytes of the input one at a time, read in blocks.
+class BlockReader {
+  public:
+    explicit BlockReader(int fd) : fd_(fd) {}
+    bool Ok() const { return error_ == 0; }
+    uint32_t Error() const { return error_; }
+    uint64_t Offset() const { return offset_; }
+    // -1 at the end of the input or after a read failure.
+    int Peek() {
+        if (pos_ == size_ && !Fill()) {
+            return -1;
+        }
+        return block_[pos_];
+    }
+    int Next() {
+        const int c = Peek();
+        if (c >= 0) {
+            ++pos_;
+            ++offset_;
+        }
+        return c;
+    }
+
+  private:
+    bool Fill() {
+        size_t got = 0;
+        if (const uint32_t rc = platform::ReadAll(fd_, block_.data(), block_.size(), &got);
+            rc != 0) {
+            error_ = rc;
+            return false;
+        }
+        pos_ = 0;
+        size_ = got;
+        return got > 0;
+    }
+
+    int fd_;
+    std::array<uint8_t, kBlock> block_{};
+    size_t pos_ = 0;
+    size_t size_ = 0;
+    uint64_t offset_ = 0;
+    uint32_t error_ = 0;
+};
+
+bool IsArmourRunChar(int c) {
+    return c == ' ' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+// After the dashes and blanks of an armour line: the keyword, the run of blanks, digits and
+// capitals, and the closing dashes.
+bool ReadArmourLine(BlockReader& in, std::string_view keyword) {
+    while (in.Peek() == '-') {
+        in.Next();
+    }
+    while (in.Peek() == ' ') {
+        in.Next();
+    }
+    for (const char k : keyword) {
+        if (in.Next() != k) {
+            return false;
+        }
+    }
+    while (IsArmourRunChar(in.Peek())) {
+        in.Next();
+    }
+    while (in.Peek() == '-') {
+        in.Next();
+    }
+    return true;
+}
+
+class Sink {
+  public:
+    explicit Sink(platform::OutputFile& out) : out_(out) { buffer_.reserve(kBlock + 8); }
+    uint32_t Put(char c) {
+        buffer_ += c;
+        return buffer_.size() >= kBlock ? Flush() : 0;
+    }
+    uint32_t Flush() {
+        const uint32_t rc = buffer_.empty() ? 0 : out_.Write(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return rc;
+    }
+
+  private:
+    platform::OutputFile& out_;
+    std::string buffer_;
+};
+
+int32_t Encode(int fd, platform::OutputFile& out) {
+    HeapBlock in;
+    HeapBlock text;
+    // Four characters per three bytes, and a line feed per 57 bytes.
+    constexpr size_t kTextBlock = kBlock / 3 * 4 + kBlock / 57 + 8;
+    if (!in.Allocate(kBlock) || !text.Allocate(kTextBlock)) {
+        return 8;
+    }
+    int column = 0;
+    while (true) {
+        size_t got = 0;
+        if (const uint32_t rc = platform::ReadAll(fd, in.Data(), kBlock, &got); rc != 0) {
+            return static_cast<int32_t>(rc);
+        }
+        const uint8_t* p = in.Data();
+        char* t = reinterpret_cast<char*>(text.Data());
+        for (size_t i = 0; i < got; i += 3) {
+            const size_t n = std::min<size_t>(3, got - i);
+            const uint32_t v = (p[i] << 16) | (n > 1 ? p[i + 1] << 8 : 0) | (n > 2 ? p[i + 2] : 0);
+            *t++ = kAlphabet[(v >> 18) & 63];
+            *t++ = kAlphabet[(v >> 12) & 63];
+            *t++ = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+            *t++ = n > 2 ? kAlphabet[v & 63] : '=';
+            column += 4;
+            if (column == kLineLength) {
+                column = 0;
+                *t++ = '\n';
+            }
+        }
+        const size_t length = static_cast<size_t>(t - reinterpret_cast<char*>(text.Data()));
+        if (const uint32_t rc = out.Write(text.Data(), length); rc != 0) {
+            return static_cast<int32_t>(rc);
+        }
+        if (got < kBlock) {
+            return 0;  // a block is a multiple of 3, so only the last one has a short group
+        }
+    }
+}
+
+int32_t Decode(int fd, platform::OutputFile& out) {
+    BlockReader in(fd);
+    Sink sink(out);
+    int controls = 0;
+    int pads = 0;
+    uint32_t bits = 0;
+    int bitCount = 0;
+
+    if (in.Peek() == '-') {
+        if (!ReadArmourLine(in, "BEGIN")) {
+            return in.Ok() ? kB64BadArmour : static_cast<int32_t>(in.Error());
+        }
+        while (in.Peek() >= 0 && in.Peek() < '!') {
+            in.Next();
+        }
+    }
+    while (true) {
+        const uint64_t offset = in.Offset();
+        const int c = in.Next();
+        if (c < 0) {
+            break;
+        }
+        if (c < 0x20) {
+            if (++controls > 3) {
+                return kB64ControlRun;
+            }
+            continue;
+        }
+        controls = 0;
+        if (c == '-') {
+            if (!ReadArmourLine(in, "END")) {
+                return in.Ok() ? kB64BadArmour : static_cast<int32_t>(in.Error());
+            }
+            // Only the first block's worth of bytes from the line's first dash is looked at.
+            while (in.Offset() < offset + kBlock) {
+                const int t = in.Next();
+                if (t < 0) {
+                    break;
+                }
+                if (t >= '!') {
+                    return kB64TextAfterEnd;
+                }
+            }
+            break;
+        }
+        if (c == '=') {
+            if (++pads > 2) {
+                return kB64ThirdPad;
+            }
+            continue;
+        }
+        const int v = kDecode[static_cast<uint8_t>(c)];
+        if (v < 0) {
+            return kB64IllegalSymbol;
+        }
+        if (pads > 0) {
+            return kB64DataAfterPad;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            if (const uint32_t rc = sink.Put(static_cast<char>((bits >> bitCount) & 0xFF));
+                rc != 0) {
+                return static_cast<int32_t>(rc);
+            }
+        }
+    }
+    if (!in.Ok()) {
+        return static_cast<int32_t>(in.Error());
+    }
+    return static_cast<int32_t>(sink.Flush());
+}
+
+}  // namespace
+
+int32_t Base64ConvertFile(const std::filesystem::path& input, const std::filesystem::path& output,
+                          bool encode) {
+    platform::UniqueFd fd;
+    if (const uint32_t rc = platform::OpenRegularFile(input, false, fd); rc != 0) {
+        return static_cast<int32_t>(rc);
+    }
+    platform::OutputFile out;
+    if (const uint32_t rc = out.Create(output); rc != 0) {
+        return static_cast<int32_t>(rc);
+    }
+    const int32_t rc = encode ? Encode(fd.Get(), out) : Decode(fd.Get(), out);
+    if (rc != 0) {
+        return rc;  // the unfinished output goes with `out`
+    }
+    return static_cast<int32_t>(out.Commit());
+}
+
+std::string Base64ResultText(int32_t result, platform::Edition edition) {
+    const bool russian = edition == platform::Edition::Russian;
+    if (result == kB64IllegalSymbol) {
+        return russian ? "Недопустимый символ в Base64" : "Illegal Base64 symbol";
+    }
+    if (result <= kB64ControlRun && result >= kB64DataAfterPad) {
+        return russian ? "Недопустимый формат Base64" : "Illegal Base64 format";
+    }
+    return {};
+}
+
+}  // namespace daskel::handler

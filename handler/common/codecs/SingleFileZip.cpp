@@ -1,0 +1,164 @@
+#include "handler/common/codecs/SingleFileZip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "handler/common/codecs/ArchiveErrors.h"
+#include "handler/common/codecs/ZipEntryName.h"
+#include "handler/common/codecs/ZipIo.h"
+#include "handler/common/types/MemoryBlock.h"
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t kChunk = 512 * 1024;
+
+uint32_t UnzipCode(zipio::EntryStatus status) {
+    using S = zipio::EntryStatus;
+    switch (status) {
+        case S::Ok:
+            return 0;
+        case S::OpenFailed:
+            return kArcArchivedOpenFailed;
+        case S::ReadError:
+        case S::SinkFailed:
+            return kArcUnarchivedWriteFailed;
+        case S::Truncated:
+            return kArcNoEndOfData;
+        case S::NoMemory:
+            return kArcNoMemory;
+        case S::Unsupported:
+        case S::DataError:
+        case S::SizeMismatch:
+        case S::CrcMismatch:
+        case S::OverLimit:
+            return kArcUnpackFailed;
+    }
+    return kArcUnpackFailed;
+}
+
+uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::path& zipPath,
+                 std::string_view entryName) {
+    HeapBlock buffer;
+    if (!buffer.Allocate(kChunk)) {
+        return kArcNoMemory;
+    }
+    platform::UniqueFd in;
+    if (platform::OpenRegularFile(source, false, in) != 0) {
+        return kArcUnarchivedOpenFailed;
+    }
+    struct stat st {};
+    if (fstat(in.Get(), &st) != 0) {
+        return kArcUnarchivedSizeFailed;
+    }
+    if (st.st_size == 0) {
+        return kArcUnarchivedEmpty;
+    }
+    if (out.Create(zipPath) != 0) {
+        return kArcArchivedCreateFailed;
+    }
+    zipio::Stream stream = zipio::DescriptorStream(out.Fd());
+    zipio::ZipHandle zip = zipio::OpenWriter(stream);
+    if (!zip) {
+        return kArcArchivedCreateFailed;
+    }
+    const std::string safeName = SafeEntryName(entryName);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (safeName.empty() || zipio::BeginEntry(zip.get(), EncodeZipEntryName(safeName, true),
+                                              st.st_mtim.tv_sec, size) != ZIP_OK) {
+        return kArcArchivedWriteFailed;
+    }
+    for (uint64_t left = size; left > 0;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+        size_t got = 0;
+        if (platform::ReadAll(in.Get(), buffer.Data(), want, &got) != 0 || got != want) {
+            return kArcUnarchivedReadFailed;
+        }
+        if (zipWriteInFileInZip(zip.get(), buffer.Data(), static_cast<unsigned>(want)) != ZIP_OK) {
+            return kArcArchivedWriteFailed;
+        }
+        left -= want;
+    }
+    if (zipCloseFileInZip(zip.get()) != ZIP_OK || zipio::CloseWriter(std::move(zip)) != ZIP_OK ||
+        stream.ioError) {
+        return kArcArchivedWriteFailed;
+    }
+    if (const uint32_t c = out.Commit(); c != 0) {
+        return CommitFailure(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t ZipSingleFile(const fs::path& source, const fs::path& zipPath, std::string_view entryName,
+                       std::string& error) {
+    platform::OutputFile out;
+    const uint32_t rc = ZipInto(source, out, zipPath, entryName);
+    if (rc != 0) {
+        out.Discard();
+        SetErrorIfEmpty(error, rc);
+    }
+    return rc;
+}
+
+uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, std::string& error) {
+    const auto fail = [&](uint32_t code) {
+        if (code == kNotOneZipEntry) {
+            error = NotOneFileText();
+        } else {
+            SetErrorIfEmpty(error, code);
+        }
+        return code;
+    };
+    platform::UniqueFd fd;
+    if (platform::OpenRegularFile(zipPath, false, fd) != 0) {
+        return fail(kArcArchivedOpenFailed);
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) {
+        return fail(kArcArchivedSizeFailed);
+    }
+    if (st.st_size == 0) {
+        return fail(kArcArchivedEmpty);
+    }
+    zipio::Stream stream = zipio::DescriptorStream(fd.Get());
+    zipio::UnzHandle unz = zipio::OpenReader(stream);
+    unz_global_info64 global{};
+    if (!unz || unzGetGlobalInfo64(unz.get(), &global) != UNZ_OK) {
+        return fail(kArcArchivedOpenFailed);
+    }
+    if (global.number_entry > 1) {
+        return fail(kNotOneZipEntry);
+    }
+    zipio::EntryHeader entry;
+    if (unzGoToFirstFile(unz.get()) != UNZ_OK || zipio::CurrentEntry(unz.get(), entry) != UNZ_OK) {
+        return fail(kArcArchivedOpenFailed);
+    }
+    if (entry.rawName.empty() || entry.rawName.back() == '/' || entry.rawName.back() == '\\') {
+        return fail(kNotOneZipEntry);
+    }
+    platform::OutputFile out;
+    if (out.Create(outputPath) != 0) {
+        return fail(kArcUnarchivedCreateFailed);
+    }
+    const zipio::EntryStatus status = zipio::ReadCurrentEntry(
+        unz.get(), [&](const uint8_t* p, size_t n) { return out.Write(p, n) == 0; });
+    if (status != zipio::EntryStatus::Ok) {
+        return fail(UnzipCode(status));
+    }
+    // The file keeps the entry's date; the archive's mode bits are never applied.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {zipio::EntryTime(entry.info), 0}};
+    if (futimens(out.Fd(), times) != 0) {
+        return fail(kArcUnarchivedWriteFailed);
+    }
+    if (const uint32_t c = out.Commit(); c != 0) {
+        return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
+    }
+    return 0;
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,376 @@
+#include "handler/common/codecs/ZipIo.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "handler/common/types/MemoryBlock.h"
+#include "platform/Clock.h"
+
+namespace daskel::handler::zipio {
+
+namespace {
+
+constexpr size_t kChunk = 512 * 1024;
+
+Stream& Of(voidpf stream) {
+    return *static_cast<Stream*>(stream);
+}
+
+voidpf OpenStream(voidpf, const void* stream, int) {
+    return const_cast<void*>(stream);
+}
+
+uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
+    Stream& s = Of(stream);
+    if (s.in != nullptr) {
+        const uint64_t left = s.position < s.capacity ? s.capacity - s.position : 0;
+        const uLong n = static_cast<uLong>(std::min<uint64_t>(left, size));
+        std::memcpy(buf, s.in + s.position, n);
+        s.position += n;
+        return n;
+    }
+    uLong done = 0;
+    while (done < size) {
+        const ssize_t n = pread(s.fd, static_cast<char*>(buf) + done, size - done,
+                                static_cast<off_t>(s.position));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            s.ioError = true;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<uLong>(n);
+        s.position += static_cast<uint64_t>(n);
+    }
+    return done;
+}
+
+uLong WriteStream(voidpf, voidpf stream, const void* buf, uLong size) {
+    Stream& s = Of(stream);
+    if (s.out != nullptr) {
+        // A memory archive never grows past the caller's buffer.
+        if (s.position > s.capacity || size > s.capacity - s.position) {
+            s.overflow = true;
+            return 0;
+        }
+        std::memcpy(s.out + s.position, buf, size);
+        s.position += size;
+        s.size = std::max(s.size, s.position);
+        return size;
+    }
+    uLong done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(s.fd, static_cast<const char*>(buf) + done, size - done,
+                                 static_cast<off_t>(s.position));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            s.ioError = true;
+            break;
+        }
+        done += static_cast<uLong>(n);
+        s.position += static_cast<uint64_t>(n);
+    }
+    return done;
+}
+
+ZPOS64_T TellStream(voidpf, voidpf stream) {
+    return Of(stream).position;
+}
+
+long SeekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    Stream& s = Of(stream);
+    uint64_t end = s.size;
+    if (s.in != nullptr) {
+        end = s.capacity;
+    } else if (s.out == nullptr) {
+        struct stat st {};
+        if (fstat(s.fd, &st) != 0) {
+            return -1;
+        }
+        end = static_cast<uint64_t>(st.st_size);
+    }
+    uint64_t base = 0;
+    switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_SET:
+            base = 0;
+            break;
+        case ZLIB_FILEFUNC_SEEK_CUR:
+            base = s.position;
+            break;
+        case ZLIB_FILEFUNC_SEEK_END:
+            base = end;
+            break;
+        default:
+            return -1;
+    }
+    const uint64_t target = base + offset;
+    if (s.fd < 0 && target > s.capacity) {
+        return -1;
+    }
+    s.position = target;
+    return 0;
+}
+
+int CloseStream(voidpf, voidpf) {
+    return 0;
+}
+
+int ErrorStream(voidpf, voidpf stream) {
+    const Stream& s = Of(stream);
+    return s.ioError || s.overflow ? 1 : 0;
+}
+
+zlib_filefunc64_def Functions() {
+    zlib_filefunc64_def f{};
+    f.zopen64_file = OpenStream;
+    f.zread_file = ReadStream;
+    f.zwrite_file = WriteStream;
+    f.ztell64_file = TellStream;
+    f.zseek64_file = SeekStream;
+    f.zclose_file = CloseStream;
+    f.zerror_file = ErrorStream;
+    f.opaque = nullptr;
+    return f;
+}
+
+// DOS dates hold 1980 to 2107 only.
+tm_zip DosFields(std::time_t mtime) {
+    std::tm tm = platform::LocalTime(std::chrono::system_clock::from_time_t(mtime));
+    tm_zip z{};
+    const int year = tm.tm_year + 1900;
+    if (year < 1980) {
+        z.tm_year = 1980;
+        z.tm_mday = 1;
+        return z;
+    }
+    if (year > 2107) {
+        return tm_zip{58, 59, 23, 31, 11, 2107};
+    }
+    z.tm_sec = static_cast<uInt>(tm.tm_sec);
+    z.tm_min = static_cast<uInt>(tm.tm_min);
+    z.tm_hour = static_cast<uInt>(tm.tm_hour);
+    z.tm_mday = static_cast<uInt>(tm.tm_mday);
+    z.tm_mon = static_cast<uInt>(tm.tm_mon);
+    z.tm_year = static_cast<uInt>(year);
+    return z;
+}
+
+struct CurrentFileCloser {
+    void* unz;
+    ~CurrentFileCloser() { unzCloseCurrentFile(unz); }
+};
+
+struct RawInflater {
+    z_stream s{};
+    bool open = false;
+    ~RawInflater() {
+        if (open) {
+            inflateEnd(&s);
+        }
+    }
+};
+
+}  // namespace
+
+Stream DescriptorStream(int fd) {
+    Stream s;
+    s.fd = fd;
+    return s;
+}
+
+Stream MemoryWriteStream(uint8_t* buffer, uint64_t capacity) {
+    Stream s;
+    s.out = buffer;
+    s.capacity = capacity;
+    return s;
+}
+
+Stream MemoryReadStream(const uint8_t* data, uint64_t length) {
+    Stream s;
+    s.in = data;
+    s.capacity = length;
+    return s;
+}
+
+ZipHandle OpenWriter(Stream& stream) {
+    zlib_filefunc64_def f = Functions();
+    return ZipHandle(zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &f));
+}
+
+UnzHandle OpenReader(Stream& stream) {
+    zlib_filefunc64_def f = Functions();
+    return UnzHandle(unzOpen2_64(&stream, &f));
+}
+
+int CloseWriter(ZipHandle zip) {
+    return zipClose(zip.release(), nullptr);
+}
+
+int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint) {
+    zip_fileinfo info{};
+    info.tmz_date = DosFields(mtime);
+    info.dosDate = 0;
+    info.internal_fa = 0;
+    info.external_fa = 0;
+    const bool zip64 = sizeHint >= 0xFFFFFFFFull || compressBound(sizeHint) >= 0xFFFFFFFFull;
+    return zipOpenNewFileInZip4_64(zip, name.bytes.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                   Z_DEFLATED, 9, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                   0, name.flags, zip64 ? 1 : 0);
+}
+
+uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes) {
+    // Local header with its ZIP64 field, the data, the central record with its ZIP64 field,
+    // the ZIP64 end record and locator, the end record, and some slack.
+    constexpr uint64_t kFixed = (30 + 20) + (46 + 28) + (56 + 20) + 22 + 64;
+    return kFixed + 2 * static_cast<uint64_t>(nameBytes) + compressBound(length);
+}
+
+int CurrentEntry(void* unz, EntryHeader& header) {
+    unz_file_info64 info{};
+    int rc = unzGetCurrentFileInfo64(unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) {
+        return rc;
+    }
+    std::string raw(info.size_filename + 1, '\0');
+    rc = unzGetCurrentFileInfo64(unz, &info, raw.data(), static_cast<uLong>(raw.size()), nullptr, 0,
+                                 nullptr, 0);
+    if (rc != UNZ_OK) {
+        return rc;
+    }
+    raw.resize(info.size_filename);
+    header.name = DecodeZipEntryName(raw, static_cast<uint16_t>(info.flag));
+    header.rawName = std::move(raw);
+    header.info = info;
+    return UNZ_OK;
+}
+
+std::time_t EntryTime(const unz_file_info64& info) {
+    std::tm tm{};
+    tm.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
+    tm.tm_min = static_cast<int>(info.tmu_date.tm_min);
+    tm.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
+    tm.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
+    tm.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
+    tm.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+EntryStatus ReadCurrentEntry(void* unz, const std::function<bool(const uint8_t*, size_t)>& sink,
+                             uint64_t limit) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(unz, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        return EntryStatus::OpenFailed;
+    }
+    if ((info.flag & 1) != 0 || (info.compression_method != 0 && info.compression_method != 8)) {
+        return EntryStatus::Unsupported;
+    }
+    int method = 0;
+    int level = 0;
+    // Raw: minizip hands over the stored bytes and we inflate and check them ourselves.
+    if (unzOpenCurrentFile2(unz, &method, &level, 1) != UNZ_OK) {
+        return EntryStatus::OpenFailed;
+    }
+    CurrentFileCloser closeEntry{unz};
+
+    HeapBlock in;
+    HeapBlock out;
+    if (!in.Allocate(kChunk) || !out.Allocate(kChunk)) {
+        return EntryStatus::NoMemory;
+    }
+    RawInflater inf;
+    if (method == Z_DEFLATED) {
+        if (inflateInit2(&inf.s, -MAX_WBITS) != Z_OK) {
+            return EntryStatus::NoMemory;
+        }
+        inf.open = true;
+    }
+    uint64_t total = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    EntryStatus status = EntryStatus::Ok;
+    const auto emit = [&](const uint8_t* p, size_t n) {
+        if (n == 0) {
+            return true;
+        }
+        if (n > limit || total > limit - n) {
+            status = EntryStatus::OverLimit;
+            return false;
+        }
+        total += n;
+        crc = crc32(crc, p, static_cast<uInt>(n));
+        if (!sink(p, n)) {
+            status = EntryStatus::SinkFailed;
+            return false;
+        }
+        return true;
+    };
+
+    bool ended = method != Z_DEFLATED;
+    while (true) {
+        const int n = unzReadCurrentFile(unz, in.Data(), static_cast<unsigned>(kChunk));
+        if (n < 0) {
+            return EntryStatus::ReadError;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (method != Z_DEFLATED) {
+            if (!emit(in.Data(), static_cast<size_t>(n))) {
+                return status;
+            }
+            continue;
+        }
+        if (ended) {
+            return EntryStatus::DataError;  // bytes beyond the end of the stream
+        }
+        inf.s.next_in = in.Data();
+        inf.s.avail_in = static_cast<uInt>(n);
+        do {
+            inf.s.next_out = out.Data();
+            inf.s.avail_out = static_cast<uInt>(kChunk);
+            const int rc = inflate(&inf.s, Z_NO_FLUSH);
+            if (rc == Z_MEM_ERROR) {
+                return EntryStatus::NoMemory;
+            }
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                return EntryStatus::DataError;
+            }
+            if (!emit(out.Data(), kChunk - inf.s.avail_out)) {
+                return status;
+            }
+            if (rc == Z_STREAM_END) {
+                ended = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR) {
+                break;  // needs more input
+            }
+        } while (inf.s.avail_in > 0 || inf.s.avail_out == 0);
+        if (ended && inf.s.avail_in > 0) {
+            return EntryStatus::DataError;
+        }
+    }
+    if (!ended) {
+        return EntryStatus::Truncated;
+    }
+    if (total != info.uncompressed_size) {
+        return EntryStatus::SizeMismatch;
+    }
+    if (crc != info.crc) {
+        return EntryStatus::CrcMismatch;
+    }
+    return EntryStatus::Ok;
+}
+
+}  // namespace daskel::handler::zipio

@@ -1,0 +1,88 @@
+// minizip over our own I/O: archives are written through descriptors (so that they appear
+// whole, see OutputFile) or into a bounded memory block, and read from a descriptor or in
+// place from memory. Entries are inflated here, not by minizip, so that a damaged entry,
+// a stated size that lies and a wrong checksum are all caught.
+#pragma once
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include "handler/common/codecs/ZipEntryName.h"
+
+namespace daskel::handler::zipio {
+
+// Where minizip's bytes go or come from. Positions start at 0 in both modes.
+struct Stream {
+    int fd = -1;
+    uint8_t* out = nullptr;       // memory writing
+    const uint8_t* in = nullptr;  // memory reading
+    uint64_t capacity = 0;        // memory: bytes available
+    uint64_t size = 0;            // memory: bytes written (the archive's length)
+    uint64_t position = 0;
+    bool overflow = false;  // a memory write did not fit
+    bool ioError = false;   // a descriptor read or write failed
+};
+
+Stream DescriptorStream(int fd);
+Stream MemoryWriteStream(uint8_t* buffer, uint64_t capacity);
+Stream MemoryReadStream(const uint8_t* data, uint64_t length);
+
+struct ZipCloser {
+    void operator()(void* z) const { zipClose(z, nullptr); }
+};
+struct UnzCloser {
+    void operator()(void* z) const { unzClose(z); }
+};
+using ZipHandle = std::unique_ptr<void, ZipCloser>;
+using UnzHandle = std::unique_ptr<void, UnzCloser>;
+
+// The stream must outlive the handle.
+ZipHandle OpenWriter(Stream& stream);
+UnzHandle OpenReader(Stream& stream);
+
+// Closes the archive (central directory and end record); minizip's result.
+int CloseWriter(ZipHandle zip);
+
+// Begins a DEFLATE level 9 entry dated with the local time of mtime (clamped to what a DOS
+// date can hold). ZIP64 records are written only when the entry may reach 4 GiB.
+int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint);
+
+// The upper bound of a one-entry archive of `length` bytes under a name of nameBytes bytes.
+uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes);
+
+enum class EntryStatus {
+    Ok,
+    OpenFailed,    // the entry's headers cannot be read
+    ReadError,     // minizip could not read the raw data
+    Unsupported,   // encrypted, or a method other than stored and DEFLATE
+    DataError,     // the compressed data are damaged
+    Truncated,     // the compressed data end before the stream does
+    SizeMismatch,  // the data are shorter or longer than stated
+    CrcMismatch,
+    OverLimit,  // more bytes than the caller can take
+    SinkFailed,
+    NoMemory,
+};
+
+// Inflates the current entry into sink, checking every byte against the stated sizes and
+// checksum. limit bounds what the sink is given.
+EntryStatus ReadCurrentEntry(void* unz, const std::function<bool(const uint8_t*, size_t)>& sink,
+                             uint64_t limit = UINT64_MAX);
+
+struct EntryHeader {
+    std::string name;  // as UTF-8
+    std::string rawName;
+    unz_file_info64 info{};
+};
+// Information of the current entry; minizip's result.
+int CurrentEntry(void* unz, EntryHeader& header);
+
+// Local time of an entry's DOS date, for the file it is extracted into.
+std::time_t EntryTime(const unz_file_info64& info);
+
+}  // namespace daskel::handler::zipio

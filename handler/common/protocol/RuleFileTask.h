@@ -1,0 +1,124 @@
+// The per-file protocol every rule operation stands on. An operation derives from
+// RuleFileTask, gives each file its output name and message, calls the steps it uses (in
+// the order it needs) and does its own work; the records, error-folder moves and clean-up
+// live here.
+//
+//   uint32_t HandleFile(FileJob& job) override {
+//       job.SetOutput(Rule().PathOut, job.name, "." + ext_);
+//       job.message = Prefix() + ...;
+//       if (!Prepare(job)) return job.result;
+//       ... work from job.temporary into job.output ...
+//       if (failed) return Fail(job, code, description, Prefix());
+//       return Succeed(job, finalMessage);
+//   }
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handler/common/protocol/ErrorFolder.h"
+#include "handler/config/ProfileSettings.h"
+
+namespace daskel::handler {
+
+inline constexpr std::string_view kTemporaryExtension = "xtp";
+
+// "Rule %d%s. " with the rule's number and " ('description')" when it has one.
+std::string RulePrefix(const RuleSettings& rule, int ruleIndex);
+
+// A path or name as it goes into a record: control characters written as \xNN.
+std::string Quoted(const std::filesystem::path& path);
+
+// The output of a file: folder / (base + suffix); a conflict renames only the base.
+struct OutputName {
+    std::filesystem::path folder;
+    std::string base;
+    std::string suffix;
+    std::filesystem::path Path() const;
+};
+
+// One selected file on its way through the protocol.
+struct FileJob {
+    std::string name;                 // as selected, without folder
+    std::filesystem::path input;      // PathIn / name
+    std::filesystem::path temporary;  // input + ".xtp"
+    std::filesystem::path source;     // where the file is now: input, then temporary
+    std::filesystem::path errorPath;  // PathError / name, then the name it got there
+    OutputName outputName;
+    std::filesystem::path output;  // outputName.Path() until a conflict renames it
+    std::string message;           // rule prefix + the operation's message
+    bool readOnly = false;
+    uint32_t result = 0;  // a failed record's write error after a step returned false
+
+    void SetOutput(const std::filesystem::path& folder, const std::string& base,
+                   const std::string& suffix);
+};
+
+class RuleFileTask {
+  public:
+    // profile supplies the rule, the conflict switch and the log names the records use.
+    RuleFileTask(const std::filesystem::path& logFolder, const std::string& profileName,
+                 ProfileSettings& profile, int ruleIndex);
+    virtual ~RuleFileTask() = default;
+    RuleFileTask(const RuleFileTask&) = delete;
+    RuleFileTask& operator=(const RuleFileTask&) = delete;
+
+    // Every name in order, each after a stop test (a stop returns 0 at once). 0 after the
+    // last, or at once the error of a record or error-folder move that could not be written.
+    uint32_t Run(const std::vector<std::string>& files);
+
+  protected:
+    // One file; 0 to go on with the next, else the write error that ends the operation.
+    virtual uint32_t HandleFile(FileJob& job) = 0;
+
+    const RuleSettings& Rule() const { return profile_.Rules[ruleIndex_]; }
+    int RuleIndex() const { return ruleIndex_; }
+    const std::string& Prefix() const { return prefix_; }
+    ProfileSettings& Profile() { return profile_; }
+    LogTarget Log() { return {logFolder_, profile_, profileName_}; }
+
+    // Steps. Each returns true to go on with the file; false once it has written the
+    // file's record, with job.result holding that write's result.
+    bool SkipTemporaryName(FileJob& job);      // a name ending in ".xtp" is not touched
+    bool CheckExists(FileJob& job);            // gone since it was selected
+    bool ProbeFree(FileJob& job);              // another process holds it: left untouched
+    bool RenameToTemporary(FileJob& job);      // name + ".xtp", never replacing
+    bool ReadAttributes(FileJob& job);         //
+    bool ProveExclusive(FileJob& job);         // read-write open, nobody else holding it
+    bool ResolveOutputConflict(FileJob& job);  // an occupied output name
+    // All of the above in order.
+    bool Prepare(FileJob& job);
+
+    // The record of the file, with the message as it stands.
+    uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
+                    std::string_view detail = {}, std::string_view trailer = {});
+    // Moves the file into the error folder (deleting deleteFirst before), appends the note
+    // of where it is to the message and writes the failure record.
+    uint32_t Fail(FileJob& job, uint32_t code, std::string_view description,
+                  std::string_view detail, std::string_view trailer = {},
+                  const std::filesystem::path& deleteFirst = {});
+    // The same for a file and its companion (moved first and second).
+    uint32_t FailPair(FileJob& job, const std::filesystem::path& secondSource,
+                      std::filesystem::path& secondErrorPath, uint32_t code,
+                      std::string_view description, std::string_view detail,
+                      std::string_view trailer = {}, const std::filesystem::path& deleteFirst = {},
+                      const std::filesystem::path& secondDeleteFirst = {});
+    // The success record; the temporary file is removed once the record is written.
+    uint32_t Succeed(FileJob& job, const std::string& message);
+
+  private:
+    // Moves the file to the error folder and records code with detail (steps 7 and 8).
+    bool FailStep(FileJob& job, uint32_t code, const std::string& detail);
+    std::string OpenFileDetail(const FileJob& job) const;
+
+    std::filesystem::path logFolder_;
+    std::string profileName_;
+    ProfileSettings& profile_;
+    int ruleIndex_;
+    std::string prefix_;
+};
+
+}  // namespace daskel::handler

@@ -1,0 +1,74 @@
+#include "handler/common/types/WholeFile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Files.h"
+#include "platform/Text.h"
+
+namespace daskel::handler {
+
+namespace {
+
+constexpr uint32_t kHandleEof = 38;
+
+}  // namespace
+
+uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapBlock& buffer) {
+    platform::UniqueFd fd;
+    if (const uint32_t rc = platform::OpenRegularFile(path, false, fd); rc != 0) {
+        stage = kStageOpen;
+        return rc;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) {
+        stage = kStageSize;
+        return platform::WindowsCodeFromErrno(errno);
+    }
+    const auto length = static_cast<uint64_t>(st.st_size);
+    if (length == 0 || length > kMaxWholeFile) {
+        stage = kStageSize;
+        return kBadWholeFileSize;
+    }
+    HeapBlock block;
+    if (!block.Allocate(length + 1)) {
+        stage = kStageRead;
+        return kErrorNotEnoughMemory;
+    }
+    std::memset(block.Data(), 0, length + 1);
+    size_t got = 0;
+    if (const uint32_t rc = platform::ReadAll(fd.Get(), block.Data(), length, &got); rc != 0) {
+        stage = kStageRead;
+        return rc;
+    }
+    if (got != length) {
+        stage = kStageRead;
+        return kHandleEof;  // the file shrank while it was read
+    }
+    block.Shorten(length);
+    buffer = std::move(block);
+    return 0;
+}
+
+uint32_t WriteWholeFile(const std::filesystem::path& path, uint32_t& stage,
+                        const MemoryBlock& buffer) {
+    platform::OutputFile out;
+    if (const uint32_t rc = out.Create(path); rc != 0) {
+        stage = kStageOpen;
+        return rc;
+    }
+    if (const uint32_t rc = out.Write(buffer.data, buffer.length); rc != 0) {
+        stage = kStageWrite;
+        return rc;
+    }
+    if (const uint32_t rc = out.Commit(); rc != 0) {
+        // A name taken meanwhile is a creation failure; anything else failed the write.
+        stage = CommitFailure(rc, kStageOpen, kStageWrite);
+        return rc;
+    }
+    return 0;
+}
+
+}  // namespace daskel::handler

@@ -41,6 +41,11 @@ platform::RegistryKey CreateKey(const std::string& path) {
     return key;
 }
 
+std::string RuleKey(const std::string& profile, int index, const std::string& subKey) {
+    std::string key = std::string(kRootKey) + "\\" + profile + "\\rules\\" + std::to_string(index);
+    return subKey.empty() ? key : key + "\\" + subKey;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -159,7 +164,8 @@ void HandlerSandbox::AddCsProfile(const std::string& name, const std::string& id
 RuleFolders HandlerSandbox::AddRule(const RuleSpec& spec) {
     const int number = rules_++;
     const fs::path base = root_ / ("rule" + std::to_string(number + 1));
-    RuleFolders folders{spec.in.empty() ? base / "in" : spec.in, base / "out", base / "err"};
+    RuleFolders folders{number, spec.in.empty() ? base / "in" : spec.in, base / "out",
+                        base / "err"};
     for (const auto& folder : {folders.in, folders.out, folders.error}) {
         fs::create_directories(folder);
     }
@@ -186,12 +192,35 @@ void HandlerSandbox::SetProfileDword(const std::string& name, uint32_t value) {
     CreateKey(std::string(kRootKey) + "\\" + profile_).SetDword(name, value);
 }
 
+void HandlerSandbox::SetProfileString(const std::string& name, const std::string& value) {
+    CreateKey(std::string(kRootKey) + "\\" + profile_).SetString(name, value);
+}
+
+void HandlerSandbox::SetProfileStrings(const std::string& name,
+                                       const std::vector<std::string>& values) {
+    CreateKey(std::string(kRootKey) + "\\" + profile_).SetMultiString(name, values);
+}
+
+void HandlerSandbox::SetRootString(const std::string& name, const std::string& value) {
+    CreateKey(kRootKey).SetString(name, value);
+}
+
+void HandlerSandbox::SetRuleDword(int index, const std::string& name, uint32_t value,
+                                  const std::string& subKey) {
+    CreateKey(RuleKey(profile_, index, subKey)).SetDword(name, value);
+}
+
+void HandlerSandbox::SetRuleString(int index, const std::string& name, const std::string& value,
+                                   const std::string& subKey) {
+    CreateKey(RuleKey(profile_, index, subKey)).SetString(name, value);
+}
+
 void HandlerSandbox::SetRootStrings(const std::string& name,
                                     const std::vector<std::string>& values) {
     CreateKey(kRootKey).SetMultiString(name, values);
 }
 
-void HandlerSandbox::Start() {
+void HandlerSandbox::Start(const std::string& edition) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -200,7 +229,7 @@ void HandlerSandbox::Start() {
         }
     }
     env.emplace_back("QT_QPA_PLATFORM=offscreen");
-    env.emplace_back("DASKEL_EDITION=en");
+    env.emplace_back("DASKEL_EDITION=" + edition);
     std::vector<char*> envp;
     for (auto& e : env) {
         envp.push_back(e.data());

@@ -35,6 +35,7 @@ struct RuleSpec {
 };
 
 struct RuleFolders {
+    int index = 0;  // the rule's number: the key "rules\\<index>"
     fs::path in;
     fs::path out;
     fs::path error;
@@ -59,10 +60,20 @@ class HandlerSandbox {
     RuleFolders AddRule(const RuleSpec& spec);
     // A DWORD or string value of the profile key ("Rename conf files", ...) or root key.
     void SetProfileDword(const std::string& name, uint32_t value);
+    void SetProfileString(const std::string& name, const std::string& value);
+    void SetProfileStrings(const std::string& name, const std::vector<std::string>& values);
+    void SetRootString(const std::string& name, const std::string& value);
     void SetRootStrings(const std::string& name, const std::vector<std::string>& values);
+    // A value of rule `index`'s key ("Folders", "ArchName", "Signer Num", ...); subKey names a
+    // key below it (a signer list), empty for the rule's own key.
+    void SetRuleDword(int index, const std::string& name, uint32_t value,
+                      const std::string& subKey = {});
+    void SetRuleString(int index, const std::string& name, const std::string& value,
+                       const std::string& subKey = {});
 
-    // Starts daskel-handler (QT_QPA_PLATFORM=offscreen, English edition).
-    void Start();
+    // Starts daskel-handler (QT_QPA_PLATFORM=offscreen) in the English edition, or the
+    // Russian one with edition "ru".
+    void Start(const std::string& edition = "en");
     // Polls the operations log until it holds `count` records of the rules.
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
     // SIGTERM and the exit status (-1 when it did not end in time or was killed).

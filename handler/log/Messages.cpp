@@ -60,6 +60,8 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Чтение из реестра мультистрокового значения '%s'"},
         {MessageId::WritingIntegerValue, "Writing integer value '%s' into register",
          "Запись в реестр числового значения '%s'"},
+        {MessageId::WritingStringValue, "Writing string value '%s' into register",
+         "Запись в реестр строкового значения '%s'"},
         {MessageId::WritingMultistringValue, "Writing multistring value '%s' into register",
          "Запись в реестр мультистрокового значения '%s'"},
         {MessageId::MemoryAllocation, "Memory allocation",
@@ -170,12 +172,14 @@ const char* MessageText(MessageId id, platform::Edition edition) {
     std::abort();  // every identifier has an entry; MessagesTest proves it
 }
 
-std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count) {
+std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count,
+                             std::string_view conversions) {
     std::string out;
     out.reserve(format.size());
     size_t next = 0;
     for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next < count) {
+        if (format[i] == '%' && i + 1 < format.size() &&
+            conversions.find(format[i + 1]) != std::string_view::npos && next < count) {
             out += args[next++];
             ++i;
         } else {

@@ -166,5 +166,20 @@ TEST_F(ErrorReportTest, ShowMessageCaptionsWithTheProgramTitle) {
     EXPECT_EQ(boxes.Boxes()[1].caption, "daskel-handler");
 }
 
+TEST_F(ErrorReportTest, AnotherProgramCaptionsItsBoxesAndKeepsNoEventLog) {
+    SetReportingProgram({"daskel-configuration", false});
+    OpenEventSource();
+    ReportError(nullptr, nullptr, REPORT_BOX | REPORT_EVENT_LOG, 5, "Opening file %s", std::nullopt,
+                {}, {"/x"});
+    ReportError(nullptr, nullptr, REPORT_EVENT_LOG, 5, "Not shown");
+    CloseEventSource();
+    SetReportingProgram({});
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].caption, "daskel-configuration");
+    EXPECT_TRUE(events.Records().empty());
+    ShowMessage(nullptr, "Back", MB_OK);
+    EXPECT_EQ(boxes.Boxes()[1].caption, "daskel-handler");
+}
+
 }  // namespace
 }  // namespace daskel::handler

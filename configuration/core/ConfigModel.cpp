@@ -46,6 +46,56 @@ void ApplyEditedProfile(ConfigModel& model, size_t index, ProfileSettings edited
     model.ProfileTable[index] = std::move(edited);
 }
 
+namespace {
+
+template <typename T>
+void Pad(std::vector<T>& list, size_t size, const T& value) {
+    if (list.size() < size) {
+        list.resize(size, value);
+    }
+}
+
+template <typename T>
+void EraseAt(std::vector<T>& list, size_t k) {
+    if (k < list.size()) {
+        list.erase(list.begin() + static_cast<ptrdiff_t>(k));
+    }
+}
+
+}  // namespace
+
+void PadCsProfileLists(ProfileSettings& p) {
+    const size_t n = p.ZCSProfile.size();
+    Pad(p.ServerTSP, n, std::string("0"));
+    for (auto* list : {&p.NotUseLDAP, &p.NotAddCert, &p.NotCopyToLocal, &p.AutoVerifyTSP,
+                       &p.NoTSPisError, &p.UseAIA, &p.AutoUseTSP, &p.NotLoadCrl}) {
+        Pad(*list, n, 0);
+    }
+    Pad(p.CrlUpdatePeriod, n, 1);
+}
+
+void AppendDefaultCsProfile(ProfileSettings& p, const std::string& name) {
+    PadCsProfileLists(p);
+    p.ZCSProfile.push_back(name);
+    p.ServerTSP.push_back("0");
+    p.NotUseLDAP.push_back(1);
+    for (auto* list : {&p.NotAddCert, &p.NotCopyToLocal, &p.AutoVerifyTSP, &p.NoTSPisError,
+                       &p.UseAIA, &p.AutoUseTSP, &p.NotLoadCrl}) {
+        list->push_back(0);
+    }
+    p.CrlUpdatePeriod.push_back(1);
+}
+
+void EraseCsProfile(ProfileSettings& p, size_t k) {
+    EraseAt(p.ZCSProfile, k);
+    EraseAt(p.ServerTSP, k);
+    for (auto* list :
+         {&p.NotUseLDAP, &p.NotAddCert, &p.NotCopyToLocal, &p.AutoVerifyTSP, &p.NoTSPisError,
+          &p.UseAIA, &p.AutoUseTSP, &p.NotLoadCrl, &p.CrlUpdatePeriod}) {
+        EraseAt(*list, k);
+    }
+}
+
 void RemoveProfile(ConfigModel& model, size_t index) {
     model.ProfileTable.erase(model.ProfileTable.begin() + static_cast<ptrdiff_t>(index));
     model.ProfileNames.erase(model.ProfileNames.begin() + static_cast<ptrdiff_t>(index));

@@ -58,6 +58,15 @@ bool IsAllowedSignerListName(std::string_view name);
 void ApplyEditedProfile(ConfigModel& model, size_t index, ProfileSettings edited,
                         const std::vector<std::string>& removedCsProfiles);
 
+// Makes every per-CS-profile list as long as ZCSProfile with the values a missing entry stands
+// for in the handler (0, "0" for the TSP server, 1 hour for the revocation-list period): a
+// profile read from the store may hold shorter lists, and the editors need an entry each.
+void PadCsProfileLists(ProfileSettings& profile);
+// Appends a CS profile with the settings a new one starts with: LDAP off, period 1 hour.
+void AppendDefaultCsProfile(ProfileSettings& profile, const std::string& name);
+// Removes entry k of every per-CS-profile list.
+void EraseCsProfile(ProfileSettings& profile, size_t k);
+
 // Removes profile `index` from both tables; the others keep their order.
 void RemoveProfile(ConfigModel& model, size_t index);
 

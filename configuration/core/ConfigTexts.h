@@ -51,6 +51,7 @@ enum class TextId {
     SomeChangesNotSaved,
     NoDisplay,
     Usage,
+    UnknownOption,
     // Saving and loading (the other key texts are the handler's).
     DeleteRegisterKey,
     // Rule list.
@@ -162,8 +163,37 @@ enum class TextId {
     ClientDaskel,
     VersionFormat,
     Masks,
+    // Profile editor.
+    PleaseTypeProfileName,
+    ProfileNameTooLong,
+    ProfileNameSpacesOnly,
+    ChooseHandlerTimeout,
+    ProfileAllreadyExists,
+    TypeTspData,
+    LastCsProfileCannotBeDeleted,
+    DeleteCsProfileQuestion,
+    RulesUseCsProfile,
+    AddCsProfile,
+    ChooseCsProfile,
+    CsProfileSettings,
+    TypeProfileName,
+    NotUseLdap,
+    NotAddCert,
+    NotCopyToLocal,
+    NotLoadCrl,
+    Frequency,
+    UseTsp,
+    VerifyTsp,
+    NoTspIsError,
+    UseAia,
+    VerifyFileCheck,
+    VerifyXFileCheck,
+    VerifyDetFileCheck,
+    VerifyResignFileCheck,
+    HandlerTimeoutLabel,
+    RenameConfFilesCheck,
 };
-inline constexpr TextId kLastTextId = TextId::Masks;
+inline constexpr TextId kLastTextId = TextId::RenameConfFilesCheck;
 
 // The text of the edition, exactly as the program shows it.
 const char* TextOf(TextId id, platform::Edition edition);

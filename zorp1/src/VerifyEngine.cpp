@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Certificates.h"
+#include "ChainBuilder.h"
 #include "Context.h"
 #include "Errors.h"
 #include "Gost.h"
@@ -35,19 +36,6 @@ struct EntriesHeader {
     uint64_t reserved;
 };
 static_assert(sizeof(EntriesHeader) % alignof(VerifyEntry) == 0);
-
-// A CRL that is missing, expired or newer than the time checked leaves the status
-// unknown; only a listed serial makes a certificate revoked.
-int IgnoreCrlTimes(int ok, X509_STORE_CTX* verify) {
-    if (ok == 0) {
-        const int err = X509_STORE_CTX_get_error(verify);
-        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || err == X509_V_ERR_CRL_HAS_EXPIRED ||
-            err == X509_V_ERR_CRL_NOT_YET_VALID) {
-            return 1;
-        }
-    }
-    return ok;
-}
 
 std::string Hex(const unsigned char* data, size_t size) {
     static const char digits[] = "0123456789ABCDEF";
@@ -120,19 +108,11 @@ X509* FindSigner(CMS_SignerInfo* si, const std::vector<X509*>& pool) {
 
 uint32_t ChainStatus(const Context& ctx, X509* cert, STACK_OF(X509) * untrusted, time_t at,
                      std::string* reason) {
-    X509StorePtr store = ctx.NewTrustStore();
-    X509StoreCtxPtr verify(X509_STORE_CTX_new());
-    if (!store || !verify) {
-        *reason = "verification context";
-        return QCERT_E_NO_MEMORY;
-    }
-    X509_STORE_set_verify_cb(store.get(), IgnoreCrlTimes);
-    if (X509_STORE_CTX_init(verify.get(), store.get(), cert, untrusted) != 1) {
-        *reason = "verification context";
-        return QCERT_E_NO_MEMORY;
-    }
-    X509_STORE_CTX_set_time(verify.get(), 0, at);
-    return VerifyChain(verify.get(), reason);
+    ChainRequest request;
+    request.certificate = cert;
+    request.untrusted = untrusted;
+    request.at = at;
+    return VerifyCertificateChain(ctx, request, reason);
 }
 
 // Keeps a verified signer's certificate in the CS profile's store, which is an untrusted

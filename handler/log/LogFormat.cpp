@@ -129,6 +129,21 @@ bool IsCodeText(std::string_view text) {
 
 }  // namespace
 
+std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count) {
+    std::string out;
+    out.reserve(format.size());
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next < count) {
+            out += args[next++];
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+
 std::optional<LogFileDate> ParseLogFileDate(std::string_view name) {
     const size_t blank = name.find(' ');
     if (blank == std::string_view::npos || blank == 0) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,15 @@ inline constexpr LogText kLogUninitialization{"Ostrel AC Daskel Uninitialization
 inline constexpr LogText kLogMovingFileIntoErrorFolder{
     "Moving file '%s' (size: %s) into error folder '%s' (size: %s)",
     "Перемещение файла '%s' (размер: %s) в каталог ошибок '%s' (размер: %s)"};
+
+// A record's message: each "%s" of format, in order, takes the next argument, inserted as it
+// is and never scanned again; a '%' that does not begin "%s" stands for itself, and a "%s"
+// without an argument stays. Outside text is never used as a format.
+std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count);
+inline std::string FillPlaceholders(std::string_view format,
+                                    std::initializer_list<std::string> args) {
+    return FillPlaceholders(format, args.begin(), args.size());
+}
 
 // Between the fields of a record's first line.
 inline constexpr std::string_view kLogFieldSeparator = " | ";

@@ -171,19 +171,4 @@ const char* MessageText(MessageId id, platform::Edition edition) {
     std::abort();  // every identifier has an entry; MessagesTest proves it
 }
 
-std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count) {
-    std::string out;
-    out.reserve(format.size());
-    size_t next = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next < count) {
-            out += args[next++];
-            ++i;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace daskel::handler

@@ -89,6 +89,11 @@ class RuleFileTask {
     bool ReadAttributes(FileJob& job);         //
     bool ProveExclusive(FileJob& job);         // read-write open, nobody else holding it
     bool ResolveOutputConflict(FileJob& job);  // an occupied output name
+    // For operations that take a file as it lies (no temporary name): a file another
+    // process still writes is recorded with code 32 and stays where it is.
+    bool KeepIfBusy(FileJob& job);
+    // The steps up to the exclusive open, for an operation that settles its outputs itself.
+    bool PrepareInput(FileJob& job);
     // All of the above in order.
     bool Prepare(FileJob& job);
 

@@ -44,9 +44,16 @@ class DecryptTask final : public RuleFileTask {
         }
         job.message = Message(job, "0");
 
+        // Written under a hidden name and given its own once the input is proved unchanged.
+        platform::OutputFile output;
+        if (const uint32_t rc = output.ReservePath(job.output)) {
+            return Fail(
+                job, rc, {},
+                Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        }
         // Unpacking decrypts into the temporary archive first.
         platform::TempFile archive;
-        fs::path decrypted = job.output;
+        fs::path decrypted = output.WorkPath();
         if (Unpacks()) {
             std::string detail;
             if (const uint32_t rc = MakeTemporaryArchive(archive, detail)) {
@@ -75,11 +82,14 @@ class DecryptTask final : public RuleFileTask {
 
         if (Unpacks()) {
             std::string description;
-            const uint32_t unpacked = Unpack(archive, job.output, description);
+            const uint32_t unpacked = Unpack(archive, output.WorkPath(), description);
             archive.Remove();
             if (unpacked != 0) {
                 return Fail(job, unpacked, description, Prefix() + UnarchivingDetail(job));
             }
+        }
+        if (!PublishOutput(job, output)) {
+            return job.result;
         }
         return Succeed(job, Message(job, FileSizeText(job.output)));
     }

@@ -241,6 +241,16 @@ bool RuleFileTask::InputUnchanged(FileJob& job) {
     return GiveBack(job, kErrorSharingViolation);
 }
 
+bool RuleFileTask::ReserveOutput(FileJob& job, platform::OutputFile& output) {
+    if (const uint32_t rc = output.ReservePath(job.output)) {
+        job.result =
+            Fail(job, rc, {},
+                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        return false;
+    }
+    return true;
+}
+
 bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
     if (!InputUnchanged(job)) {
         output.Discard();

@@ -110,6 +110,9 @@ class RuleFileTask {
     // True while the input is as the exclusive open found it; otherwise the file is given
     // back (code 32) and false returned. Succeed() asks again before deleting the input.
     bool InputUnchanged(FileJob& job);
+    // A hidden name in the output's folder for a writer that creates the output by path;
+    // false once the file's record is written (no name could be had).
+    bool ReserveOutput(FileJob& job, platform::OutputFile& output);
     // Gives an output written under a reserved hidden name (OutputFile::ReservePath or
     // Create) its final name job.output, once the input is proved unchanged. False once the
     // file's record is written: the input changed, or the name could not be given.

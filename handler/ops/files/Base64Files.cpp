@@ -38,12 +38,20 @@ class Base64Task final : public RuleFileTask {
         }
         job.message = Message(job, FileSizeText(job.temporary), "0");
 
+        // Written under a hidden name and given its own once the input is proved unchanged.
+        platform::OutputFile output;
+        if (!ReserveOutput(job, output)) {
+            return job.result;
+        }
         const auto rc =
-            static_cast<uint32_t>(Base64ConvertFile(job.temporary, job.output, encode_));
+            static_cast<uint32_t>(Base64ConvertFile(job.temporary, output.WorkPath(), encode_));
         if (rc != 0) {
             const std::string description =
                 encode_ ? std::string() : Base64ResultText(static_cast<int32_t>(rc));
             return Fail(job, rc, description, Prefix());
+        }
+        if (!PublishOutput(job, output)) {
+            return job.result;
         }
         return Succeed(job, Message(job, FileSizeText(job.temporary), FileSizeText(job.output)));
     }

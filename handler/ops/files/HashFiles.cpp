@@ -102,6 +102,10 @@ class HashTask final : public RuleFileTask {
             if (rc != 0) {
                 return Fail(job, rc, {}, WriteDetail(hashPath));
             }
+            // The digest stands for the file only while nobody has written it since.
+            if (!InputUnchanged(job)) {
+                return job.result;
+            }
             if (rc = hashFile.Commit(); rc != 0) {
                 // Taken since it was looked at: another base, or the failure.
                 code = rc;
@@ -111,10 +115,16 @@ class HashTask final : public RuleFileTask {
                 }
                 break;
             }
+            job.outputs.push_back(hashPath);
             if (rc = platform::MoveNoReplace(job.temporary, target); rc != 0) {
+                // Written while it was carried to another file system: it goes back.
+                if (rc == kErrorSharingViolation && !InputUnchanged(job)) {
+                    return job.result;
+                }
                 code = rc;
                 detail = MovingDetail(job, target);
                 ::unlink(hashPath.c_str());
+                job.outputs.clear();
                 if (rc == kErrorAlreadyExists) {
                     continue;
                 }

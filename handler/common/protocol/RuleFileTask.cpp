@@ -122,6 +122,17 @@ bool RuleFileTask::ProbeFree(FileJob& job) {
     return false;
 }
 
+bool RuleFileTask::KeepIfBusy(FileJob& job) {
+    const uint32_t rc = platform::ProbeFileFree(job.source);
+    if (rc != kErrorSharingViolation) {
+        return true;
+    }
+    job.message +=
+        FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
+    job.result = Record(job, rc, {}, prefix_);
+    return false;
+}
+
 bool RuleFileTask::RenameToTemporary(FileJob& job) {
     const std::string size = FileSizeText(job.input);
     const uint32_t rc = platform::MoveNoReplace(job.input, job.temporary);
@@ -209,9 +220,13 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
     return FailStep(job, kErrorFileExists, detail);
 }
 
-bool RuleFileTask::Prepare(FileJob& job) {
+bool RuleFileTask::PrepareInput(FileJob& job) {
     return SkipTemporaryName(job) && CheckExists(job) && ProbeFree(job) && RenameToTemporary(job) &&
-           ReadAttributes(job) && ProveExclusive(job) && ResolveOutputConflict(job);
+           ReadAttributes(job) && ProveExclusive(job);
+}
+
+bool RuleFileTask::Prepare(FileJob& job) {
+    return PrepareInput(job) && ResolveOutputConflict(job);
 }
 
 bool RuleFileTask::InputUnchanged(FileJob& job) {
@@ -224,6 +239,16 @@ bool RuleFileTask::InputUnchanged(FileJob& job) {
         return true;
     }
     return GiveBack(job, kErrorSharingViolation);
+}
+
+bool RuleFileTask::ReserveOutput(FileJob& job, platform::OutputFile& output) {
+    if (const uint32_t rc = output.ReservePath(job.output)) {
+        job.result =
+            Fail(job, rc, {},
+                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        return false;
+    }
+    return true;
 }
 
 bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {

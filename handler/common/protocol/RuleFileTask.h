@@ -99,12 +99,20 @@ class RuleFileTask {
     bool ReadAttributes(FileJob& job);         //
     bool ProveExclusive(FileJob& job);         // read-write open, nobody else holding it
     bool ResolveOutputConflict(FileJob& job);  // an occupied output name
+    // For operations that take a file as it lies (no temporary name): a file another
+    // process still writes is recorded with code 32 and stays where it is.
+    bool KeepIfBusy(FileJob& job);
+    // The steps up to the exclusive open, for an operation that settles its outputs itself.
+    bool PrepareInput(FileJob& job);
     // All of the above in order.
     bool Prepare(FileJob& job);
 
     // True while the input is as the exclusive open found it; otherwise the file is given
     // back (code 32) and false returned. Succeed() asks again before deleting the input.
     bool InputUnchanged(FileJob& job);
+    // A hidden name in the output's folder for a writer that creates the output by path;
+    // false once the file's record is written (no name could be had).
+    bool ReserveOutput(FileJob& job, platform::OutputFile& output);
     // Gives an output written under a reserved hidden name (OutputFile::ReservePath or
     // Create) its final name job.output, once the input is proved unchanged. False once the
     // file's record is written: the input changed, or the name could not be given.

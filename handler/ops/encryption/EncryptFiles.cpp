@@ -62,10 +62,8 @@ class EncryptTask final : public RuleFileTask {
 
         // Written under a hidden name and given its own once the input is proved unchanged.
         platform::OutputFile output;
-        if (const uint32_t rc = output.ReservePath(job.output)) {
-            return Fail(
-                job, rc, {},
-                Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        if (!ReserveOutput(job, output)) {
+            return job.result;
         }
         EncryptParams params{};
         params.CertificateCount = certificateCount_;

@@ -31,6 +31,45 @@ bool ReadString(const RegistryKey& key, const char* name, std::string& out) {
     return true;
 }
 
+// Reads a REG_DWORD, or a REG_SZ holding a decimal number; false when missing, of another
+// type or not a number.
+bool ReadNumber(const RegistryKey& key, const char* name, uint32_t& out) {
+    RegistryValue value;
+    if (key.QueryValue(name, value) != daskel::platform::kRegOk) {
+        return false;
+    }
+    if (value.type == daskel::platform::REG_DWORD && value.data.size() == 4) {
+        out = static_cast<uint32_t>(value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                                    (static_cast<uint32_t>(value.data[3]) << 24));
+        return true;
+    }
+    std::string text;
+    if (!ReadString(key, name, text) || text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    out = static_cast<uint32_t>(std::stoul(text));
+    return true;
+}
+
+void ReadDirectoryValues(const RegistryKey& key, DirectoryValues& out) {
+    std::string text;
+    ReadString(key, "LdapUrl", out.url);
+    ReadString(key, "LdapBaseDN", out.baseDn);
+    ReadString(key, "LdapBindDN", out.bindDn);
+    if (ReadString(key, "LdapPasswordFile", text)) {
+        out.passwordFile = text;
+    }
+    if (ReadString(key, "LdapCaFile", text)) {
+        out.caFile = text;
+    }
+    uint32_t number = 0;
+    out.startTls = ReadNumber(key, "LdapStartTls", number) && number != 0;
+    if (ReadNumber(key, "LdapTimeout", number)) {
+        out.timeoutSeconds = number;
+    }
+}
+
 struct ProfileKey {
     std::string keyName;
     std::string profileName;
@@ -101,6 +140,7 @@ uint32_t ReadProfile(Context* ctx, const std::string& name, ProfileValues& out) 
         if (ReadString(key, "CrlFolder", text)) {
             out.crlFolder = text;
         }
+        ReadDirectoryValues(key, out.directory);
         return QCERT_OK;
     }
     return ZORP1_FAIL(ctx, QCERT_E_PROFILE_NOT_FOUND,

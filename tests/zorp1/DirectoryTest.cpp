@@ -289,7 +289,7 @@ TEST_F(DirectoryTest, FilterSearchesOfTheCertificateChooser) {
 TEST_F(DirectoryTest, ProbeTellsAWorkingDirectoryFromADeadOne) {
     TestDirectory directory(AllEntries());
     ProfileSpec spec = Spec(directory, DirectoryAccess::Plain, false);
-    spec.ldapTimeout = 2;
+    spec.networkTimeout = 2;
     Open(spec);
     const Outcome up = Find(ProbeRequest());
     EXPECT_EQ(up.code, QCERT_E_NOT_FOUND) << up.stack;
@@ -386,7 +386,7 @@ TEST_F(DirectoryTest, WrongDirectoryValuesAndDeadServersGiveTheirOwnCode) {
     for (const auto& c : cases) {
         UseFreshRegistry();
         ProfileSpec spec = Spec(directory, DirectoryAccess::Plain, false);
-        spec.ldapTimeout = 2;
+        spec.networkTimeout = 2;
         c.change(spec, directory);
         ContextGuard ctx;
         RegisterProfile("p", spec);

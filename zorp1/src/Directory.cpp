@@ -35,10 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A person waits in front of an interactive context; a handler may wait longer.
-constexpr uint32_t kInteractiveTimeout = 10;
-constexpr uint32_t kBackgroundTimeout = 30;
-constexpr uint32_t kMaxTimeout = 600;
 constexpr size_t kMaxPasswordSize = 4096;
 // Certificates a search keeps at most, over all entries.
 constexpr size_t kMaxCertificates = 4 * kDirectorySizeLimit;
@@ -162,10 +158,10 @@ class Connection {
     uint32_t Bind();
     // What remains of the time, at least a second for the calls that take whole seconds.
     timeval Remaining() const;
-    uint32_t TimedOut(const std::string& step) {
+    uint32_t TimedOut(const std::string& step, long ms) {
         return ZORP1_FAIL(ctx_, QCERT_E_LDAP_TIMEOUT,
-                          Where() + ", " + step + ": no answer within " + std::to_string(seconds_) +
-                              " s (LdapTimeout)");
+                          Where() + ", " + step + ": no answer within " +
+                              std::to_string(ms / 1000) + " s (NetworkTimeout)");
     }
     // The code for a failed step: the network and TLS states tell "down", "slow" and
     // "untrusted" apart; `refused` is the code of a server that answered with a refusal.
@@ -182,7 +178,7 @@ class Connection {
     std::unique_ptr<Watchdog> watchdog_;
     bool ldaps_ = false;
     bool tls_ = false;
-    uint32_t seconds_ = 0;
+    NetworkLimits limits_;
     Clock::time_point end_;
 };
 
@@ -219,6 +215,7 @@ timeval Connection::Remaining() const {
 
 // A TCP connection to the first address of the host that takes one before the time is up.
 uint32_t Connection::Connect(const LDAPURLDesc& url, int* fd) {
+    const auto start = Clock::now();
     const int port = url.lud_port > 0 ? url.lud_port : (ldaps_ ? LDAPS_PORT : LDAP_PORT);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -241,13 +238,17 @@ uint32_t Connection::Connect(const LDAPURLDesc& url, int* fd) {
         int error = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
         if (error == EINPROGRESS) {
             pollfd p{s, POLLOUT, 0};
+            const auto connectEnd =
+                std::min(end_, start + std::chrono::milliseconds(limits_.connectTimeoutMs));
             const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(connectEnd - Clock::now())
+                    .count();
             const int ready = ms > 0 ? ::poll(&p, 1, static_cast<int>(ms)) : 0;
             socklen_t size = sizeof error;
             if (ready <= 0) {
                 ::close(s);
-                return TimedOut("connection");
+                return TimedOut("connection",
+                                std::min(limits_.connectTimeoutMs, limits_.totalTimeoutMs));
             }
             ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size);
         }
@@ -294,7 +295,7 @@ uint32_t Connection::SetOptions() {
 
 uint32_t Connection::Failure(int rc, uint32_t refused, const std::string& step) {
     if (watchdog_ && watchdog_->Fired()) {
-        return TimedOut(step);
+        return TimedOut(step, limits_.totalTimeoutMs);
     }
     const std::string text = Where() + ", " + step + ": " + Diagnostic(ld_.get(), rc);
     uint32_t code = refused;
@@ -331,13 +332,9 @@ uint32_t Connection::Open() {
     if (const uint32_t rc = CheckUrl(*url); rc != QCERT_OK) {
         return rc;
     }
-    seconds_ = values_.timeoutSeconds;
-    if (seconds_ == 0) {
-        seconds_ =
-            (ctx_->flags & QCERT_INIT_INTERACTIVE) != 0 ? kInteractiveTimeout : kBackgroundTimeout;
-    }
-    seconds_ = std::min(seconds_, kMaxTimeout);
-    end_ = Clock::now() + std::chrono::seconds(seconds_);
+    // The CS profile's network time-outs: the whole search, and the connection within it.
+    limits_ = ctx_->Network();
+    end_ = Clock::now() + std::chrono::milliseconds(limits_.totalTimeoutMs);
 
     int fd = -1;
     if (const uint32_t rc = Connect(*url, &fd); rc != QCERT_OK) {

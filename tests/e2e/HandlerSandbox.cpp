@@ -258,9 +258,12 @@ size_t HandlerSandbox::CountRecords() const {
             continue;
         }
         const std::string text = ReadBytes(Logs() / name);
-        for (size_t at = text.find(" | Rule "); at != std::string::npos;
-             at = text.find(" | Rule ", at + 1)) {
-            ++count;
+        // The rule prefix of either edition.
+        for (const std::string_view prefix : {" | Rule ", " | Правило "}) {
+            for (size_t at = text.find(prefix); at != std::string::npos;
+                 at = text.find(prefix, at + 1)) {
+                ++count;
+            }
         }
     }
     return count;

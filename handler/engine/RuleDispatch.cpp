@@ -8,8 +8,8 @@
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
-#include "handler/ops/FileOperations.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
+#include "handler/ops/files/FileOperations.h"
 #include "platform/Files.h"
 
 namespace daskel::handler {
@@ -41,12 +41,21 @@ std::vector<DispatchRow> BuiltInRows() {
     return {
         {"ENCR", kEncrypting, [](DispatchCall& c) { return Encrypt(c, 0); }},
         {"DECR", kCrypto, [](DispatchCall& c) { return Decrypt(c, 0); }},
-        // HashRuleFiles(files, contexts, i, copy, log, profile, HashExt)
-        {"HASH", kCrypto, nullptr},
-        // Base64EncodeRuleFiles(files, i, copy, log, profile, B64Ext)
-        {"B64E", 0, nullptr},
-        // Base64DecodeRuleFiles(files, i, copy, log, profile, B64Ext, ExtExt)
-        {"B64D", 0, nullptr},
+        {"HASH", kCrypto,
+         [](DispatchCall& c) {
+             return HashRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder,
+                                  c.profileName, c.extensions.HashExt);
+         }},
+        {"B64E", 0,
+         [](DispatchCall& c) {
+             return Base64EncodeRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder,
+                                          c.profileName, c.extensions.B64Ext);
+         }},
+        {"B64D", 0,
+         [](DispatchCall& c) {
+             return Base64DecodeRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder,
+                                          c.profileName, c.extensions.B64Ext, c.extensions.ExtExt);
+         }},
         // SignRuleFiles(files, contexts, i, copy, log, profile, SigExt, 0, 0)
         {"SIGN", kCrypto, nullptr},
         // VerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, 0, VerifyFile,
@@ -57,8 +66,10 @@ std::vector<DispatchRow> BuiltInRows() {
         {"CHKX", kCrypto, nullptr},
         // ResignRuleFiles(files, contexts, i, copy, log, profile, SigExt, DsigExt, VerifyFileExt)
         {"RESG", kCrypto | kNeedsResignContext, nullptr},
-        // DeleteRuleFiles(files, i, copy, log, profile)
-        {"DELE", 0, nullptr},
+        {"DELE", 0,
+         [](DispatchCall& c) {
+             return DeleteRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
+         }},
         {"LENC", kEncrypting | kStreamEncryption, [](DispatchCall& c) { return Encrypt(c, 1); }},
         {"LDEC", kCrypto, [](DispatchCall& c) { return Decrypt(c, 1); }},
         // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 0)
@@ -68,8 +79,10 @@ std::vector<DispatchRow> BuiltInRows() {
         // VerifyDetachedSignatureFiles(files, contexts, i, copy, log, profile, DsigExt,
         // VerifyFileExt)
         {"DCHK", kCrypto, nullptr},
-        // MoveRuleFiles(files, i, copy, log, profile)
-        {"MOVE", 0, nullptr},
+        {"MOVE", 0,
+         [](DispatchCall& c) {
+             return MoveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
+         }},
         // DeleteSignaturesFromFiles(files, contexts, i, copy, log, profile, SigExt)
         {"DELS", kCrypto, nullptr},
         // SignAndEncryptRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive, EncExt,
@@ -79,10 +92,16 @@ std::vector<DispatchRow> BuiltInRows() {
         // EncExt,
         //                           ExtExt, VerifyXFile, VerifyFileExt)
         {"DCCX", kCrypto, nullptr},
-        // ArchiveRuleFiles(files, i, copy, log, profile, archive)
-        {"ARCH", 0, nullptr},
-        // UnarchiveRuleFiles(files, i, copy, log, profile, archive)
-        {"UNAR", 0, nullptr},
+        {"ARCH", 0,
+         [](DispatchCall& c) {
+             return ArchiveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                                     c.archiveExt);
+         }},
+        {"UNAR", 0,
+         [](DispatchCall& c) {
+             return UnarchiveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                                       c.archiveExt);
+         }},
         // PackRuleFiles(files, i, own, log, profile, archive, &rule.LastPackTime)
         {"PACK", 0, nullptr},
         // UnpackRuleFiles(files, i, own, log, profile)

@@ -61,6 +61,18 @@ bool IsRecordStart(const std::string& line) {
 
 }  // namespace
 
+std::string Pattern(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
 std::string ReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -258,8 +270,7 @@ size_t HandlerSandbox::CountRecords() const {
             continue;
         }
         const std::string text = ReadBytes(Logs() / name);
-        // The rule prefix of either edition.
-        for (const std::string_view prefix : {" | Rule ", " | Правило "}) {
+        for (const char* prefix : {" | Rule ", " | Правило "}) {
             for (size_t at = text.find(prefix); at != std::string::npos;
                  at = text.find(prefix, at + 1)) {
                 ++count;
@@ -333,8 +344,10 @@ std::vector<std::string> HandlerSandbox::Records() const {
         }
     }
     // Only the rules' records: not the start and stop records nor the contexts' openings.
-    std::erase_if(records,
-                  [](const std::string& r) { return r.find(" | Rule ") == std::string::npos; });
+    std::erase_if(records, [](const std::string& r) {
+        return r.find(" | Rule ") == std::string::npos &&
+               r.find(" | Правило ") == std::string::npos;
+    });
     return records;
 }
 

@@ -104,6 +104,8 @@ class HandlerSandbox {
 int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile = "/dev/null");
 
 std::string ReadBytes(const fs::path& path);
+// Deterministic bytes of every value.
+std::string Pattern(size_t size, uint32_t seed);
 void WriteBytes(const fs::path& path, const std::string& bytes);
 std::vector<std::string> Names(const fs::path& folder);
 std::string MaskTimes(const std::string& text);

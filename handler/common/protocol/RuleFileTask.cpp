@@ -122,6 +122,17 @@ bool RuleFileTask::ProbeFree(FileJob& job) {
     return false;
 }
 
+bool RuleFileTask::KeepIfBusy(FileJob& job) {
+    const uint32_t rc = platform::ProbeFileFree(job.source);
+    if (rc != kErrorSharingViolation) {
+        return true;
+    }
+    job.message +=
+        FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
+    job.result = Record(job, rc, {}, prefix_);
+    return false;
+}
+
 bool RuleFileTask::RenameToTemporary(FileJob& job) {
     const std::string size = FileSizeText(job.input);
     const uint32_t rc = platform::MoveNoReplace(job.input, job.temporary);
@@ -161,6 +172,9 @@ bool RuleFileTask::ProveExclusive(FileJob& job) {
     {
         platform::UniqueFd fd;
         rc = platform::OpenRegularFile(job.source, true, fd);
+        if (rc == 0) {
+            job.opened = platform::StampOf(fd.Get());
+        }
     }
     // A read-only file cannot be opened for writing whoever runs the handler.
     if (rc == 0 && job.readOnly) {
@@ -171,6 +185,10 @@ bool RuleFileTask::ProveExclusive(FileJob& job) {
     }
     if (rc == 0) {
         return true;
+    }
+    if (rc == kErrorSharingViolation) {
+        // Still being written: it stays in the input folder, as at the first probe.
+        return GiveBack(job, rc);
     }
     std::string detail = OpenFileDetail(job);
     if (job.readOnly) {
@@ -202,9 +220,65 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
     return FailStep(job, kErrorFileExists, detail);
 }
 
-bool RuleFileTask::Prepare(FileJob& job) {
+bool RuleFileTask::PrepareInput(FileJob& job) {
     return SkipTemporaryName(job) && CheckExists(job) && ProbeFree(job) && RenameToTemporary(job) &&
-           ReadAttributes(job) && ProveExclusive(job) && ResolveOutputConflict(job);
+           ReadAttributes(job) && ProveExclusive(job);
+}
+
+bool RuleFileTask::Prepare(FileJob& job) {
+    return PrepareInput(job) && ResolveOutputConflict(job);
+}
+
+bool RuleFileTask::InputUnchanged(FileJob& job) {
+    if (!job.opened.noted || job.source != job.temporary) {
+        return true;
+    }
+    const platform::FileStamp now = platform::StampOf(job.temporary);
+    // A file removed by someone else has nothing left to lose.
+    if (!now.noted || now == job.opened) {
+        return true;
+    }
+    return GiveBack(job, kErrorSharingViolation);
+}
+
+bool RuleFileTask::ReserveOutput(FileJob& job, platform::OutputFile& output) {
+    if (const uint32_t rc = output.ReservePath(job.output)) {
+        job.result =
+            Fail(job, rc, {},
+                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        return false;
+    }
+    return true;
+}
+
+bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
+    if (!InputUnchanged(job)) {
+        output.Discard();
+        return false;
+    }
+    if (const uint32_t rc = output.CommitAs(job.output)) {
+        output.Discard();
+        job.result =
+            Fail(job, rc, {},
+                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        return false;
+    }
+    job.outputs.push_back(job.output);
+    return true;
+}
+
+bool RuleFileTask::GiveBack(FileJob& job, uint32_t code) {
+    for (const auto& output : job.outputs) {
+        ::unlink(output.c_str());
+    }
+    job.outputs.clear();
+    std::string detail = OpenFileDetail(job);
+    if (job.source == job.temporary && platform::MoveNoReplace(job.temporary, job.input) == 0) {
+        job.source = job.input;
+    }
+    detail += FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
+    job.result = Record(job, code, {}, detail);
+    return false;
 }
 
 bool RuleFileTask::FailStep(FileJob& job, uint32_t code, const std::string& detail) {
@@ -259,6 +333,9 @@ uint32_t RuleFileTask::FailPair(FileJob& job, const fs::path& secondSource,
 }
 
 uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
+    if (!InputUnchanged(job)) {
+        return job.result;
+    }
     job.message = message;
     if (uint32_t rc = Record(job, 0)) {
         return rc;

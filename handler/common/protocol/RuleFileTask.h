@@ -9,8 +9,13 @@
 //       if (!Prepare(job)) return job.result;
 //       ... work from job.temporary into job.output ...
 //       if (failed) return Fail(job, code, description, Prefix());
+//       if (!PublishOutput(job, output)) return job.result;
 //       return Succeed(job, finalMessage);
 //   }
+//
+// Until the input is deleted, the proof that no one writes it is kept: a writer that the
+// busy probe could not see (another account's, paused) changes its size or times, and the
+// file is then given back under its name with code 32, its outputs dropped.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,7 @@
 
 #include "handler/common/protocol/ErrorFolder.h"
 #include "handler/config/ProfileSettings.h"
+#include "platform/Files.h"
 
 namespace daskel::handler {
 
@@ -51,6 +57,10 @@ struct FileJob {
     std::filesystem::path output;  // outputName.Path() until a conflict renames it
     std::string message;           // rule prefix + the operation's message
     bool readOnly = false;
+    platform::FileStamp opened;  // the input as the exclusive open found it
+    // Outputs that have appeared for this file; removed should the input turn out to have
+    // been written meanwhile.
+    std::vector<std::filesystem::path> outputs;
     uint32_t result = 0;  // a failed record's write error after a step returned false
 
     void SetOutput(const std::filesystem::path& folder, const std::string& base,
@@ -89,8 +99,24 @@ class RuleFileTask {
     bool ReadAttributes(FileJob& job);         //
     bool ProveExclusive(FileJob& job);         // read-write open, nobody else holding it
     bool ResolveOutputConflict(FileJob& job);  // an occupied output name
+    // For operations that take a file as it lies (no temporary name): a file another
+    // process still writes is recorded with code 32 and stays where it is.
+    bool KeepIfBusy(FileJob& job);
+    // The steps up to the exclusive open, for an operation that settles its outputs itself.
+    bool PrepareInput(FileJob& job);
     // All of the above in order.
     bool Prepare(FileJob& job);
+
+    // True while the input is as the exclusive open found it; otherwise the file is given
+    // back (code 32) and false returned. Succeed() asks again before deleting the input.
+    bool InputUnchanged(FileJob& job);
+    // A hidden name in the output's folder for a writer that creates the output by path;
+    // false once the file's record is written (no name could be had).
+    bool ReserveOutput(FileJob& job, platform::OutputFile& output);
+    // Gives an output written under a reserved hidden name (OutputFile::ReservePath or
+    // Create) its final name job.output, once the input is proved unchanged. False once the
+    // file's record is written: the input changed, or the name could not be given.
+    bool PublishOutput(FileJob& job, platform::OutputFile& output);
 
     // The record of the file, with the message as it stands.
     uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
@@ -112,6 +138,9 @@ class RuleFileTask {
   private:
     // Moves the file to the error folder and records code with detail (steps 7 and 8).
     bool FailStep(FileJob& job, uint32_t code, const std::string& detail);
+    // A file found in use: its outputs removed, renamed back to its name when it has the
+    // temporary one, and recorded with code as staying in the input folder.
+    bool GiveBack(FileJob& job, uint32_t code);
     std::string OpenFileDetail(const FileJob& job) const;
 
     std::filesystem::path logFolder_;

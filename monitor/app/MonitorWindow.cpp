@@ -55,7 +55,7 @@ class MonitorWindow::WorkerLink : public MonitorWindowLink {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task),
                                   Qt::QueuedConnection);
     }
-    void HandleBatch(const RecordBatch& batch) override {
+    void HandleBatch(RecordBatch& batch) override {
         if (window_) {
             window_->HandleBatch(batch);
         }
@@ -187,13 +187,13 @@ bool MonitorWindow::Start() {
     return true;
 }
 
-void MonitorWindow::HandleBatch(const RecordBatch& batch) {
+void MonitorWindow::HandleBatch(RecordBatch& batch) {
     if (stopRequested_ || batch.profile >= profiles_.size()) {
         return;
     }
     RecordsDialog* page =
         batch.kind == LogKind::Operations ? operations_[batch.profile] : errors_[batch.profile];
-    const RecordStore::Added added = page->Model().Add(batch);
+    const RecordStore::Added added = page->Model().Add(std::move(batch));
     if (added.newFailures > 0) {
         lights_->ShowFailure(static_cast<int>(batch.profile));
         alerts_.Alert(this);

@@ -46,7 +46,7 @@ class MonitorWindow : public QMainWindow {
     bool WorkerEnded() const { return !shared_ || shared_->WorkerEnded; }
 
     // Turns a batch of the worker into rows (on this window's thread).
-    void HandleBatch(const RecordBatch& batch);
+    void HandleBatch(RecordBatch& batch);
 
     // Exit: the button, the menu command, Esc and the close box.
     void OnExit();

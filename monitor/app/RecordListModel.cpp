@@ -86,8 +86,8 @@ void RecordListModel::SetBounds(std::optional<int64_t> shownAfter,
     store_.SetBounds(shownAfter, acknowledgedUntil);
 }
 
-RecordStore::Added RecordListModel::Add(const RecordBatch& batch) {
-    const RecordStore::Added added = store_.Add(batch);
+RecordStore::Added RecordListModel::Add(RecordBatch&& batch) {
+    const RecordStore::Added added = store_.Add(std::move(batch));
     if (added.lastRowGrew && rows_ > 0) {
         emit dataChanged(index(rows_ - 1, 0), index(rows_ - 1, columnCount() - 1));
     }

@@ -24,7 +24,7 @@ class RecordListModel : public QAbstractTableModel {
     LogKind Kind() const { return kind_; }
     const RecordStore& Store() const { return store_; }
     void SetBounds(std::optional<int64_t> shownAfter, std::optional<int64_t> acknowledgedUntil);
-    RecordStore::Added Add(const RecordBatch& batch);
+    RecordStore::Added Add(RecordBatch&& batch);
     RecordStore::Range Acknowledge();
 
     // The row's whole text (all its lines), and its date and time as the log wrote it.

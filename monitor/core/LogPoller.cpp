@@ -23,8 +23,11 @@ using handler::LogFileDate;
 namespace {
 
 constexpr size_t kReadChunk = size_t{4} << 20;
-// A batch is handed over at the end of its file, or once its texts reach this size.
-constexpr size_t kBatchText = size_t{8} << 20;
+// A batch is handed over at the end of its file, or once its texts reach this size. Its
+// text becomes a piece of the record list as it is, so it is given room for the record
+// that crosses the size up front: memory reserved but never written costs nothing.
+constexpr size_t kBatchText = size_t{2} << 20;
+constexpr size_t kBatchRoom = kBatchText + (size_t{1} << 20);
 
 bool DayBefore(const LogFileDate& a, const LogFileDate& b) {
     return std::tie(a.year, a.month, a.day) < std::tie(b.year, b.month, b.day);
@@ -38,22 +41,37 @@ int64_t Nanoseconds(const struct timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// Whether every byte is below 0x80, eight at a time.
+bool IsAscii(std::string_view text) {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) {
+        high |= static_cast<unsigned char>(text[i]);
+    }
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
 // Log text is UTF-8; a line that is not (a log of the other platform) is read in the
 // edition's Windows code page.
 std::string_view Decoded(std::string_view line, std::string& scratch) {
-    const bool ascii = std::all_of(line.begin(), line.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii || platform::IsValidUtf8(line)) {
+    if (IsAscii(line) || platform::IsValidUtf8(line)) {
         return line;
     }
     scratch = platform::DecodeLegacyText(line);
     return scratch;
 }
 
-RecordBatch NewBatch(size_t profile, LogKind kind) {
+// A batch with room for the texts of `bytes` more of the file, at most a full batch's.
+RecordBatch NewBatch(size_t profile, LogKind kind, uint64_t bytes) {
     RecordBatch batch;
     batch.profile = profile;
     batch.kind = kind;
+    batch.text.reserve(static_cast<size_t>(std::min<uint64_t>(kBatchRoom, bytes + 4096)));
     return batch;
 }
 
@@ -248,53 +266,56 @@ bool LogPoller::ReadFile(size_t profile, const KindState& state, TrackedFile& fi
     file.reported = false;
 
     const std::string_view profileField = states_[profile].profileField;
-    RecordBatch batch = NewBatch(profile, state.kind);
+    RecordBatch batch = NewBatch(profile, state.kind, file.size - file.offset);
     std::string scratch;
-    buffer_.clear();
+    size_t kept = 0;  // bytes of an unfinished line at the buffer's start
     for (;;) {
-        const size_t kept = buffer_.size();
-        buffer_.resize(kept + kReadChunk);
-        const ssize_t got = pread(fd.Get(), buffer_.data() + kept, kReadChunk,
-                                  static_cast<off_t>(file.offset + kept));
+        if (buffer_.size() < kept + kReadChunk) {
+            // A line longer than a chunk: the buffer grows to hold it and the next chunk.
+            auto larger = std::make_unique_for_overwrite<char[]>(kept + kReadChunk);
+            if (kept > 0) {
+                std::memcpy(larger.get(), buffer_.data(), kept);
+            }
+            buffer_ = {std::move(larger), kept + kReadChunk};
+        }
+        char* data = buffer_.data();
+        const ssize_t got =
+            pread(fd.Get(), data + kept, kReadChunk, static_cast<off_t>(file.offset + kept));
         if (got < 0 && errno == EINTR) {
-            buffer_.resize(kept);
             continue;
         }
         if (got <= 0) {
-            buffer_.resize(kept);
             if (got < 0) {
                 // Read again at the next scan.
                 file.modified = -1;
             }
             break;
         }
-        buffer_.resize(kept + static_cast<size_t>(got));
-        size_t start = 0;
-        const char* data = buffer_.data();
-        for (const char* end = data + buffer_.size();;) {
-            const auto* lf = static_cast<const char*>(std::memchr(
-                data + std::max(start, kept), '\n', end - data - std::max(start, kept)));
+        const char* end = data + kept + static_cast<size_t>(got);
+        const char* start = data;
+        for (const char* from = data + kept;;) {
+            const auto* lf = static_cast<const char*>(std::memchr(from, '\n', end - from));
             if (lf == nullptr) {
                 break;
             }
-            std::string_view line(data + start, static_cast<size_t>(lf - data) - start);
+            std::string_view line(start, static_cast<size_t>(lf - start));
             if (!line.empty() && line.back() == '\r') {
                 line.remove_suffix(1);
             }
             AddLine(line, file.inRecord, profileField, batch, scratch);
-            start = static_cast<size_t>(lf - data) + 1;
+            start = from = lf + 1;
         }
         // What follows the last line end is a line not yet complete: it waits.
-        buffer_.erase(0, start);
-        file.offset += start;
+        kept = static_cast<size_t>(end - start);
+        std::memmove(data, start, kept);
+        file.offset += static_cast<uint64_t>(start - data);
         if (batch.text.size() >= kBatchText) {
             if (!deliver(std::move(batch))) {
                 return false;
             }
-            batch = NewBatch(profile, state.kind);
+            batch = NewBatch(profile, state.kind, file.size - std::min(file.size, file.offset));
         }
     }
-    buffer_.clear();
     return batch.Empty() || deliver(std::move(batch));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,13 @@ class LogPoller {
     std::vector<ProfileState> states_;
     bool listingReported_ = false;
     std::vector<LogFileEntry> entries_;
-    std::string buffer_;
+    // The read buffer, kept from file to file; its bytes are never zeroed.
+    struct Buffer {
+        std::unique_ptr<char[]> bytes;
+        size_t capacity = 0;
+        char* data() { return bytes.get(); }
+        size_t size() const { return capacity; }
+    } buffer_;
 };
 
 }  // namespace daskel::monitor

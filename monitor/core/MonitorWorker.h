@@ -43,8 +43,8 @@ class MonitorWindowLink {
     // Runs task on the window's thread soon; returns at once. A task that cannot run any more
     // (the window is gone) is dropped.
     virtual void Post(std::function<void()> task) = 0;
-    // On the window's thread: turns the batch into list rows.
-    virtual void HandleBatch(const RecordBatch& batch) = 0;
+    // On the window's thread: turns the batch into list rows (and may take its text).
+    virtual void HandleBatch(RecordBatch& batch) = 0;
     // The owner of the worker's report boxes.
     virtual Owner ReportOwner() = 0;
 };

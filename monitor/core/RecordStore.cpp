@@ -28,7 +28,7 @@ void RecordStore::AppendText(Row& row, std::string_view text) {
     chunk += text;
 }
 
-RecordStore::Added RecordStore::Add(const RecordBatch& batch) {
+RecordStore::Added RecordStore::Add(RecordBatch&& batch) {
     Added added;
     if (!batch.continuation.empty() && lastRecordShown_ && !rows_.empty()) {
         // The last row's text ends its chunk: the lines that continue it go right after.
@@ -46,7 +46,14 @@ RecordStore::Added RecordStore::Add(const RecordBatch& batch) {
         }
         added.lastRowGrew = true;
     }
-    rows_.reserve(rows_.size() + batch.records.size());
+    // A large batch's text is kept as it came (no copy, and memory it reserved but never
+    // wrote is never touched); small ones are copied into the current chunk, so that years
+    // of small batches do not become as many allocations.
+    const bool adopt = batch.text.size() >= kChunkSize / 2;
+    if (adopt) {
+        chunks_.push_back(std::move(batch.text));
+    }
+    const auto adopted = static_cast<uint32_t>(chunks_.size() - 1);
     for (const BatchRecord& record : batch.records) {
         lastRecordShown_ = !shownAfter_ || record.time > *shownAfter_;
         if (!lastRecordShown_) {
@@ -56,7 +63,13 @@ RecordStore::Added RecordStore::Add(const RecordBatch& batch) {
         row.time = record.time;
         row.success = record.success;
         row.acknowledged = acknowledgedUntil_ && record.time <= *acknowledgedUntil_;
-        AppendText(row, batch.TextOf(record));
+        if (adopt) {
+            row.chunk = adopted;
+            row.at = record.textAt;
+            row.length = record.textLength;
+        } else {
+            AppendText(row, batch.TextOf(record));
+        }
         rows_.push_back(row);
         ++added.rows;
         if (row.acknowledged) {

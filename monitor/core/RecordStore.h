@@ -34,7 +34,8 @@ class RecordStore {
         size_t newFailures = 0;    // failed operations not acknowledged
         bool lastRowGrew = false;  // the batch's continuation went to the last row
     };
-    Added Add(const RecordBatch& batch);
+    // Takes the batch's text: a large one becomes a piece of the list as it is.
+    Added Add(RecordBatch&& batch);
 
     size_t Count() const { return rows_.size(); }
     const Row& At(size_t row) const { return rows_[row]; }

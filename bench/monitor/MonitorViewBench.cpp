@@ -39,6 +39,11 @@ RecordBatch Batch(int first, int count) {
 // The page with its 100,000 rows, shown.
 RecordsDialog& Page() {
     static RecordsDialog* page = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "monitor_view_bench";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
         auto* made = new RecordsDialog(LogKind::Operations, 0, QStringLiteral("bench"));
         made->resize(1000, 600);
         made->show();
@@ -85,15 +90,3 @@ void SelectARowAndPaint(benchmark::State& state) {
 BENCHMARK(SelectARowAndPaint)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -12,7 +12,7 @@
 #include "handler/app/SignalBridge.h"
 #include "handler/app/TrayIcon.h"
 #include "handler/log/MessageBox.h"
-#include "platform/Process.h"
+#include "platform/ProgramStart.h"
 
 namespace {
 

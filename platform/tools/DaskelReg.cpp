@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Process.h"
+#include "platform/ProgramStart.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
 #include "platform/Unicode.h"

@@ -30,18 +30,6 @@ int NoPassword(char*, int, int, void*) {
     return -1;
 }
 
-int IgnoreMissingCrl(int ok, X509_STORE_CTX* verify) {
-    if (ok == 0) {
-        // A CA without a list in the folder, or a list past its next update, leaves the
-        // status unknown; only a listed serial makes a certificate revoked.
-        const int err = X509_STORE_CTX_get_error(verify);
-        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || err == X509_V_ERR_CRL_HAS_EXPIRED) {
-            return 1;
-        }
-    }
-    return ok;
-}
-
 std::vector<fs::path> RegularFiles(Context* ctx, const fs::path& folder, uint32_t* code) {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -99,35 +87,13 @@ X509* CrlIssuer(const Context& ctx, X509_CRL* crl) {
     return nullptr;
 }
 
-// The key file must be a regular file that its owner alone can read; the mode is checked on
-// the descriptor that is read, so the file cannot change in between.
 uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": " + std::strerror(errno));
-    }
-    BioPtr file(BIO_new_fd(fd, BIO_CLOSE));
-    if (!file) {
-        ::close(fd);
-        return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, path.string());
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": not a regular file");
-    }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return ZORP1_FAIL(ctx, QCERT_E_KEY_EXPOSED,
-                          path.string() + ": mode " + mode + ", expected 0600 (chmod 600)");
-    }
     std::vector<unsigned char> bytes;
-    unsigned char chunk[4096];
-    int n;
-    while ((n = BIO_read(file.get(), chunk, sizeof chunk)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
+    if (const uint32_t rc =
+            ReadPrivateFile(ctx, path, QCERT_E_KEY_FILE, QCERT_E_KEY_EXPOSED, bytes);
+        rc != QCERT_OK) {
+        return rc;
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
     BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     out.reset(PEM_read_bio_PrivateKey(pem.get(), nullptr, NoPassword, nullptr));
     if (!out) {
@@ -213,6 +179,54 @@ void WriteText(const CrlRefreshRequest& request, const std::string& text) {
 
 }  // namespace
 
+NetworkLimits Context::Network() const {
+    // A service waits a minute for a slow server; a person waiting in front of a dialog
+    // gets an answer sooner.
+    const bool interactive = (flags & QCERT_INIT_INTERACTIVE) != 0;
+    NetworkLimits limits;
+    limits.totalTimeoutMs = profile.networkTimeout != 0 ? profile.networkTimeout * 1000L
+                            : interactive               ? 20000L
+                                                        : 60000L;
+    limits.connectTimeoutMs = std::min(limits.totalTimeoutMs, interactive ? 5000L : 10000L);
+    return limits;
+}
+
+// The file must be a regular file that its owner alone can read; the mode is checked on the
+// descriptor that is read, so the file cannot change in between.
+uint32_t ReadPrivateFile(Context* ctx, const fs::path& path, uint32_t unreadable, uint32_t exposed,
+                         std::vector<unsigned char>& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return ZORP1_FAIL(ctx, unreadable, path.string() + ": " + std::strerror(errno));
+    }
+    BioPtr file(BIO_new_fd(fd, BIO_CLOSE));
+    if (!file) {
+        ::close(fd);
+        return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return ZORP1_FAIL(ctx, unreadable, path.string() + ": not a regular file");
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return ZORP1_FAIL(ctx, exposed,
+                          path.string() + ": mode " + mode + ", expected 0600 (chmod 600)");
+    }
+    // Room for the whole file up front, so that no copy of the secret is left behind by a
+    // reallocation.
+    out.reserve(static_cast<size_t>(st.st_size) + sizeof(unsigned char[4096]));
+    unsigned char chunk[4096];
+    int n;
+    while ((n = BIO_read(file.get(), chunk, sizeof chunk)) > 0) {
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return QCERT_OK;
+}
+
 X509StorePtr Context::NewTrustStore() const {
     X509StorePtr store(X509_STORE_new());
     if (!store) {
@@ -226,7 +240,6 @@ X509StorePtr Context::NewTrustStore() const {
     }
     if (!crls.empty()) {
         X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
-        X509_STORE_set_verify_cb(store.get(), IgnoreMissingCrl);
     }
     ERR_clear_error();  // duplicates in the folder are harmless
     return store;

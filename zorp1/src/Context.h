@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Errors.h"
+#include "HttpClient.h"
 #include "OpenSslPtr.h"
 #include "zorp1/zorp1.h"
 
@@ -18,15 +19,27 @@ namespace fs = std::filesystem;
 inline constexpr const char* kZorpKey = "SOFTWARE\\KORRIND\\zorp";
 inline constexpr const char* kProfilesKey = "SOFTWARE\\KORRIND\\zorp\\Profiles";
 
-// The REG_SZ values of a CS profile.
+// The directory (LDAP) values of a CS profile; no directory when the URL is empty.
+struct DirectoryValues {
+    std::string url;        // LdapUrl: ldap://host[:port] or ldaps://host[:port]
+    std::string baseDn;     // LdapBaseDN: where searches start
+    std::string bindDn;     // LdapBindDN: empty for an anonymous search
+    fs::path passwordFile;  // LdapPasswordFile: the bind password, mode 0600
+    fs::path caFile;        // LdapCaFile: CA certificates for the server's certificate
+    bool startTls = false;  // LdapStartTls: TLS on an ldap:// connection
+};
+
+// The values of a CS profile.
 struct ProfileValues {
-    std::string keyName;      // the subkey below Profiles
-    std::string profileName;  // ProfileName
-    fs::path certificate;     // Certificate: own certificate, PEM or DER
-    fs::path privateKey;      // PrivateKey: own key, PEM or PKCS#8 DER, mode 0600
-    fs::path trustedFolder;   // TrustedCertificates: roots and CA certificates
-    fs::path storeFolder;     // CertificateStore: other people's certificates
-    fs::path crlFolder;       // CrlFolder: revocation lists
+    std::string keyName;          // the subkey below Profiles
+    std::string profileName;      // ProfileName
+    fs::path certificate;         // Certificate: own certificate, PEM or DER
+    fs::path privateKey;          // PrivateKey: own key, PEM or PKCS#8 DER, mode 0600
+    fs::path trustedFolder;       // TrustedCertificates: roots and CA certificates
+    fs::path storeFolder;         // CertificateStore: other people's certificates
+    fs::path crlFolder;           // CrlFolder: revocation lists
+    uint32_t networkTimeout = 0;  // NetworkTimeout: seconds for one exchange, 0 = default
+    DirectoryValues directory;
 };
 
 struct Context {
@@ -43,9 +56,14 @@ struct Context {
     ErrorStack errors;
 
     bool UsesLdap() const { return (flags & QCERT_INIT_NO_LDAP) == 0; }
+    bool UsesAia() const { return (flags & QCERT_INIT_USE_AIA) != 0; }
+
+    // Time-outs of the time-stamp, revocation-list and issuer downloads: shorter when a
+    // person waits for the answer, unless the CS profile sets its own.
+    NetworkLimits Network() const;
 
     // A store of the trusted certificates, with the CRLs and CRL checking when there are
-    // any, for X509_verify_cert at the current time.
+    // any (see NewChainStore).
     X509StorePtr NewTrustStore() const;
 };
 
@@ -56,6 +74,12 @@ inline Context* FromHandle(QCERT_CTX ctx) {
 inline QCERT_CTX ToHandle(Context* ctx) {
     return reinterpret_cast<QCERT_CTX>(ctx);
 }
+
+// Reads a file of secrets (a key, a password) that must be a regular file its owner alone
+// can read: `unreadable` when it cannot be read, `exposed` when group or others may read it.
+// The caller cleanses `out` after use.
+uint32_t ReadPrivateFile(Context* ctx, const fs::path& path, uint32_t unreadable, uint32_t exposed,
+                         std::vector<unsigned char>& out);
 
 // Reads the certificates of a folder (PEM files may hold several; DER one each). Files that
 // hold no certificate are skipped; a folder that cannot be read fails with QCERT_E_FOLDER.

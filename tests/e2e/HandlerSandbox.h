@@ -77,7 +77,7 @@ class HandlerSandbox {
     void Start(const std::string& edition = "en");
     // A file-size limit (ulimit -f) for the handlers started from now on; 0 for none.
     void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
-    // Polls the operations log until it holds `count` records of the rules.
+    // Polls the operations log until it holds `count` records of the rules (either edition).
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
     // SIGTERM (or signo) and the exit status (-1 when it did not end in time or was killed).
     int Stop(int signo = 15);

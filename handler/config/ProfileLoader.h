@@ -14,6 +14,7 @@ namespace daskel::handler {
 struct ProfileLoadFailure {
     MessageId action = MessageId::CreateOpenRegisterKey;  // or SearchRegisterKeySubkeys
     std::string keyPath;                                  // full path, "HKEY_CURRENT_USER\..."
+    std::string detail;  // why the store refused, when it says more than the code
 };
 
 // How the values are taken: as the handler runs them (a "Handler timeout" of 0 counts as the

@@ -298,7 +298,7 @@ int CloseWriter(ZipHandle zip) {
     return zipClose(zip.release(), nullptr);
 }
 
-// "Version made by": host 10 (Windows NTFS), specification 2.0.
+// "Version made by": host 10 (Windows NTFS), ZIP format version 2.0.
 constexpr uLong kMadeByNtfs = (10 << 8) | 20;
 
 namespace {

@@ -3,7 +3,6 @@
 #include <QLocale>
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,17 +12,13 @@
 #include "handler/app/QtMessageBoxSink.h"
 #include "handler/log/ErrorReport.h"
 #include "platform/Locks.h"
+#include "platform/ProgramStart.h"
 #include "platform/Registry.h"
 
 namespace {
 
 using namespace daskel;
 using namespace daskel::configuration;
-
-bool IsSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
 
 // Offscreen and minimal platforms have no screen: nobody can answer a box or edit.
 bool HasDisplay() {
@@ -53,13 +48,11 @@ int HandleArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreFileSizeSignal();
     if (const int code = HandleArguments(argc, argv); code >= 0) {
         return code;
     }
-    // Without a screen to show on, the program picks the offscreen platform itself.
-    if (!IsSet("QT_QPA_PLATFORM") && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
+    platform::SelectOffscreenWithoutDisplay();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("daskel-configuration"));
     handler::SetReportingProgram({Text(TextId::ProgramTitle), false});

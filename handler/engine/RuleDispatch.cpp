@@ -10,6 +10,7 @@
 #include "handler/log/Messages.h"
 #include "handler/ops/FileOperations.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
+#include "handler/ops/signature/SignatureOperations.h"
 #include "platform/Files.h"
 
 namespace daskel::handler {
@@ -35,6 +36,16 @@ uint32_t Decrypt(DispatchCall& c, int stream) {
                             c.extensions.EncExt, c.archiveExt, c.extensions.ExtExt, stream);
 }
 
+uint32_t Sign(DispatchCall& c, const std::string& ext, int detached, int add) {
+    return SignRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                         ext, detached, add);
+}
+
+uint32_t Verify(DispatchCall& c, int strip, int report) {
+    return VerifyRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                           c.extensions.SigExt, strip, report, c.extensions.VerifyFileExt);
+}
+
 // One row per code, in the order the codes are compared. A row without an operation
 // selects files and calls nothing; the comment says what the row calls once it is built.
 std::vector<DispatchRow> BuiltInRows() {
@@ -47,22 +58,16 @@ std::vector<DispatchRow> BuiltInRows() {
         {"B64E", 0, nullptr},
         // Base64DecodeRuleFiles(files, i, copy, log, profile, B64Ext, ExtExt)
         {"B64D", 0, nullptr},
-        // SignRuleFiles(files, contexts, i, copy, log, profile, SigExt, 0, 0)
-        {"SIGN", kCrypto, nullptr},
-        // VerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, 0, VerifyFile,
-        // VerifyFileExt)
-        {"CHCK", kCrypto, nullptr},
-        // VerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, 1, VerifyXFile,
-        // VerifyFileExt)
-        {"CHKX", kCrypto, nullptr},
+        {"SIGN", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.SigExt, 0, 0); }},
+        {"CHCK", kCrypto, [](DispatchCall& c) { return Verify(c, 0, c.profile.VerifyFile); }},
+        {"CHKX", kCrypto, [](DispatchCall& c) { return Verify(c, 1, c.profile.VerifyXFile); }},
         // ResignRuleFiles(files, contexts, i, copy, log, profile, SigExt, DsigExt, VerifyFileExt)
         {"RESG", kCrypto | kNeedsResignContext, nullptr},
         // DeleteRuleFiles(files, i, copy, log, profile)
         {"DELE", 0, nullptr},
         {"LENC", kEncrypting | kStreamEncryption, [](DispatchCall& c) { return Encrypt(c, 1); }},
         {"LDEC", kCrypto, [](DispatchCall& c) { return Decrypt(c, 1); }},
-        // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 0)
-        {"CDSG", kCrypto, nullptr},
+        {"CDSG", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.DsigExt, 1, 0); }},
         // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 1)
         {"DSIG", kCrypto, nullptr},
         // VerifyDetachedSignatureFiles(files, contexts, i, copy, log, profile, DsigExt,
@@ -70,8 +75,11 @@ std::vector<DispatchRow> BuiltInRows() {
         {"DCHK", kCrypto, nullptr},
         // MoveRuleFiles(files, i, copy, log, profile)
         {"MOVE", 0, nullptr},
-        // DeleteSignaturesFromFiles(files, contexts, i, copy, log, profile, SigExt)
-        {"DELS", kCrypto, nullptr},
+        {"DELS", kCrypto,
+         [](DispatchCall& c) {
+             return DeleteSignaturesFromFiles(c.files, c.contexts, c.ruleIndex, c.profile,
+                                              c.logFolder, c.profileName, c.extensions.SigExt);
+         }},
         // SignAndEncryptRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive, EncExt,
         // certs, n)
         {"SGEN", kEncrypting, nullptr},
@@ -130,8 +138,8 @@ class FoundCertificates {
 uint32_t MoveAllToErrorFolder(DispatchCall& call, bool stream, const std::string& name,
                               uint32_t code, const std::string& stack) {
     const RuleSettings& rule = call.Rule();
-    std::string moving = Msg(MessageId::MovingFilesToErrorFolder);
-    moving.replace(moving.find("%d"), 2, std::to_string(call.files.size()));
+    const std::string moving = FillNumbers(Msg(MessageId::MovingFilesToErrorFolder),
+                                           {static_cast<long long>(call.files.size())});
     const std::string message =
         RulePrefix(rule, call.ruleIndex) +
         FillPlaceholders(

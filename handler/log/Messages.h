@@ -78,6 +78,8 @@ enum class MessageId {
     OpenFileWithSize,
     GetSizeOfFile,
     ReadFileWithSize,
+    GettingTemporaryDirectory,
+    TemporaryFileName,
     // Per-file protocol, error-folder moves and rule dispatch.
     RenameToTemporary,
     FileIsReadOnly,
@@ -107,5 +109,9 @@ inline std::string FillPlaceholders(std::string_view format,
                                     std::initializer_list<std::string> args) {
     return FillPlaceholders(format, args.begin(), args.size());
 }
+
+// Fills each "%d" of format, in order, with the next number in decimal; the rest as
+// FillPlaceholders.
+std::string FillNumbers(std::string_view format, std::initializer_list<long long> numbers);
 
 }  // namespace daskel::handler

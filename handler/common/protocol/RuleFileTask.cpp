@@ -27,15 +27,20 @@ bool Exists(const fs::path& path) {
 }  // namespace
 
 std::string RulePrefix(const RuleSettings& rule, int ruleIndex) {
-    std::string format = Msg(MessageId::RulePrefix);
-    const size_t number = format.find("%d");
-    if (number != std::string::npos) {
-        format.replace(number, 2, std::to_string(ruleIndex + 1));
-    }
+    const std::string format = FillNumbers(Msg(MessageId::RulePrefix), {ruleIndex + 1});
     const std::string description = rule.Descryption.empty()
                                         ? std::string()
                                         : " ('" + platform::EscapeControls(rule.Descryption) + "')";
     return FillPlaceholders(format, {description});
+}
+
+std::string_view Extension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string WithoutExtension(const std::string& name) {
+    return name.substr(0, name.rfind('.'));
 }
 
 std::string Quoted(const fs::path& path) {
@@ -65,18 +70,23 @@ uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
         if (ProfileStopRequested()) {
             return 0;
         }
-        FileJob job;
-        job.name = name;
-        job.input = fs::path(Rule().PathIn) / fs::path(name);
-        job.temporary = job.input;
-        job.temporary += "." + std::string(kTemporaryExtension);
-        job.source = job.input;
-        job.errorPath = fs::path(Rule().PathError) / fs::path(name);
+        FileJob job = NewJob(name);
         if (uint32_t rc = HandleFile(job)) {
             return rc;
         }
     }
     return 0;
+}
+
+FileJob RuleFileTask::NewJob(const std::string& name) const {
+    FileJob job;
+    job.name = name;
+    job.input = fs::path(Rule().PathIn) / fs::path(name);
+    job.temporary = job.input;
+    job.temporary += "." + std::string(kTemporaryExtension);
+    job.source = job.input;
+    job.errorPath = fs::path(Rule().PathError) / fs::path(name);
+    return job;
 }
 
 uint32_t RuleFileTask::Record(FileJob& job, uint32_t code, std::string_view description,
@@ -86,9 +96,7 @@ uint32_t RuleFileTask::Record(FileJob& job, uint32_t code, std::string_view desc
 }
 
 bool RuleFileTask::SkipTemporaryName(FileJob& job) {
-    const size_t dot = job.name.rfind('.');
-    if (dot == std::string::npos ||
-        std::string_view(job.name).substr(dot + 1) != kTemporaryExtension) {
+    if (Extension(job.name) != kTemporaryExtension) {
         return true;
     }
     const std::string description =
@@ -180,7 +188,24 @@ bool RuleFileTask::ProveExclusive(FileJob& job) {
 }
 
 bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
-    if (!Exists(job.output)) {
+    return ResolveOutputConflict(job, {});
+}
+
+bool RuleFileTask::ResolveOutputConflict(FileJob& job, const CompanionPaths& companions) {
+    const auto occupied = [&](const OutputName& name, bool renamed) {
+        if (Exists(name.Path())) {
+            return true;
+        }
+        if (companions) {
+            for (const auto& path : companions(name.base, renamed)) {
+                if (Exists(path)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    if (!occupied(job.outputName, false)) {
         return true;
     }
     std::string detail =
@@ -191,7 +216,8 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
             OutputName renamed = job.outputName;
             renamed.base = MakeConflictFreeName(job.outputName.base);
             candidate = renamed.Path();
-            if (!Exists(candidate)) {
+            if (!occupied(renamed, true)) {
+                job.outputName = renamed;
                 job.output = candidate;
                 return true;
             }
@@ -203,8 +229,12 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
 }
 
 bool RuleFileTask::Prepare(FileJob& job) {
+    return Prepare(job, {});
+}
+
+bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
     return SkipTemporaryName(job) && CheckExists(job) && ProbeFree(job) && RenameToTemporary(job) &&
-           ReadAttributes(job) && ProveExclusive(job) && ResolveOutputConflict(job);
+           ReadAttributes(job) && ProveExclusive(job) && ResolveOutputConflict(job, companions);
 }
 
 bool RuleFileTask::FailStep(FileJob& job, uint32_t code, const std::string& detail) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ inline constexpr std::string_view kTemporaryExtension = "xtp";
 
 // "Rule %d%s. " with the rule's number and " ('description')" when it has one.
 std::string RulePrefix(const RuleSettings& rule, int ruleIndex);
+
+// The text after a name's last dot ("" without one), and the name without that dot and text.
+std::string_view Extension(std::string_view name);
+std::string WithoutExtension(const std::string& name);
 
 // A path or name as it goes into a record: control characters written as \xNN.
 std::string Quoted(const std::filesystem::path& path);
@@ -57,6 +62,20 @@ struct FileJob {
                    const std::string& suffix);
 };
 
+// A failed step as its record tells it: the code, the description (empty: the code's own
+// text), the detail and the trailer (the crypto library's error stack, say).
+struct StepFailure {
+    uint32_t code = 0;
+    std::string description;
+    std::string detail;
+    std::string trailer;
+};
+
+// Further outputs that go with job.output and take the same base: given the base, and
+// whether it is a conflict-free one made for an occupied name.
+using CompanionPaths =
+    std::function<std::vector<std::filesystem::path>(const std::string& base, bool renamed)>;
+
 class RuleFileTask {
   public:
     // profile supplies the rule, the conflict switch and the log names the records use.
@@ -74,6 +93,9 @@ class RuleFileTask {
     // One file; 0 to go on with the next, else the write error that ends the operation.
     virtual uint32_t HandleFile(FileJob& job) = 0;
 
+    // The paths of a selected name as the protocol starts with them.
+    FileJob NewJob(const std::string& name) const;
+
     const RuleSettings& Rule() const { return profile_.Rules[ruleIndex_]; }
     int RuleIndex() const { return ruleIndex_; }
     const std::string& Prefix() const { return prefix_; }
@@ -89,8 +111,12 @@ class RuleFileTask {
     bool ReadAttributes(FileJob& job);         //
     bool ProveExclusive(FileJob& job);         // read-write open, nobody else holding it
     bool ResolveOutputConflict(FileJob& job);  // an occupied output name
+    // The same when any of the companions is occupied too; a conflict-free name renames them
+    // all (job.outputName.base takes it).
+    bool ResolveOutputConflict(FileJob& job, const CompanionPaths& companions);
     // All of the above in order.
     bool Prepare(FileJob& job);
+    bool Prepare(FileJob& job, const CompanionPaths& companions);
 
     // The record of the file, with the message as it stands.
     uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
@@ -100,6 +126,11 @@ class RuleFileTask {
     uint32_t Fail(FileJob& job, uint32_t code, std::string_view description,
                   std::string_view detail, std::string_view trailer = {},
                   const std::filesystem::path& deleteFirst = {});
+    uint32_t Fail(FileJob& job, const StepFailure& failure,
+                  const std::filesystem::path& deleteFirst = {}) {
+        return Fail(job, failure.code, failure.description, failure.detail, failure.trailer,
+                    deleteFirst);
+    }
     // The same for a file and its companion (moved first and second).
     uint32_t FailPair(FileJob& job, const std::filesystem::path& secondSource,
                       std::filesystem::path& secondErrorPath, uint32_t code,

@@ -6,29 +6,19 @@
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/TemporaryFile.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
-#include "handler/ops/encryption/TemporaryArchive.h"
 
 namespace daskel::handler {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The text after the last dot; empty without one.
-std::string_view Extension(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-}
-
-std::string WithoutExtension(const std::string& name) {
-    return name.substr(0, name.rfind('.'));
-}
 
 class DecryptTask final : public RuleFileTask {
   public:
@@ -58,7 +48,7 @@ class DecryptTask final : public RuleFileTask {
         fs::path decrypted = job.output;
         if (Unpacks()) {
             std::string detail;
-            if (const uint32_t rc = MakeTemporaryArchive(archive, detail)) {
+            if (const uint32_t rc = MakeTemporaryFile(archive, detail)) {
                 return Fail(job, rc, {}, Prefix() + detail);
             }
             // The library writes a new file and never replaces one; the name stays reserved

@@ -11,7 +11,6 @@
 
 #include "handler/common/protocol/FileCollection.h"
 #include "handler/common/types/SystemCodes.h"
-#include "handler/config/ConfigRegistry.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/EventSource.h"
 #include "handler/log/Messages.h"
@@ -192,12 +191,6 @@ uint32_t WriteRecord(const fs::path& path, const std::string& record, bool creat
     return ReportLogFailure(code, path, flags, detail);
 }
 
-std::string LocalDateText(const LogFileDate& date) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%02d.%02d.%02d", date.year, date.month, date.day);
-    return text;
-}
-
 }  // namespace
 
 void SetLogSizeLimit(uint32_t unitsOf1000Bytes) {
@@ -210,90 +203,6 @@ uint32_t LogSizeLimit() {
 
 uint64_t LogSizeLimitBytes() {
     return static_cast<uint64_t>(g_limitUnits.load()) * 1000;
-}
-
-std::string ErrorsLogBaseName(const std::string& profile) {
-    return profile + " - errors";
-}
-
-std::string LogTimeStamp(const std::tm& local) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d %02d/%02d/%02d", local.tm_hour, local.tm_min,
-                  local.tm_sec, local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
-    return text;
-}
-
-std::optional<LogFileDate> ParseLogFileDate(std::string_view name) {
-    const size_t blank = name.find(' ');
-    if (blank == std::string_view::npos || blank == 0) {
-        return std::nullopt;
-    }
-    int parts[4] = {};
-    size_t count = 0;
-    size_t start = 0;
-    const std::string_view date = name.substr(0, blank);
-    while (count < 4) {
-        const size_t dot = date.find('.', start);
-        parts[count++] = DecimalPrefix(date.substr(start, dot - start));
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    if (count < 3) {
-        return std::nullopt;
-    }
-    return LogFileDate{parts[0], parts[1], parts[2], count > 3 ? parts[3] : 0};
-}
-
-std::optional<LogFileDate> ParseLogFileName(std::string_view name, std::string_view baseName) {
-    const size_t blank = name.find(' ');
-    if (blank == std::string_view::npos ||
-        name.substr(blank) != " " + std::string(baseName) + ".txt") {
-        return std::nullopt;
-    }
-    // YYYY.MM.DD or YYYY.MM.DD.N..., digits only.
-    const std::string_view date = name.substr(0, blank);
-    const size_t widths[] = {4, 2, 2};
-    size_t pos = 0;
-    for (size_t i = 0; i < 3; ++i) {
-        if (date.size() < pos + widths[i]) {
-            return std::nullopt;
-        }
-        for (size_t k = 0; k < widths[i]; ++k) {
-            if (date[pos + k] < '0' || date[pos + k] > '9') {
-                return std::nullopt;
-            }
-        }
-        pos += widths[i];
-        if (i < 2) {
-            if (pos >= date.size() || date[pos] != '.') {
-                return std::nullopt;
-            }
-            ++pos;
-        }
-    }
-    if (pos != date.size()) {
-        if (date[pos] != '.' || pos + 1 == date.size() || date.size() - pos - 1 > 9) {
-            return std::nullopt;
-        }
-        for (size_t k = pos + 1; k < date.size(); ++k) {
-            if (date[k] < '0' || date[k] > '9') {
-                return std::nullopt;
-            }
-        }
-    }
-    return ParseLogFileDate(name);
-}
-
-std::string MakeLogFileName(const LogFileDate& date, std::string_view baseName) {
-    std::string name = LocalDateText(date);
-    if (date.number != 0) {
-        char number[16];
-        std::snprintf(number, sizeof number, ".%02d", date.number);
-        name += number;
-    }
-    return name + " " + std::string(baseName) + ".txt";
 }
 
 uint32_t SelectLogFileName(const fs::path& logFolder, const std::string& baseName,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "handler/config/ProfileSettings.h"
+#include "handler/log/LogFormat.h"
 
 namespace daskel::handler {
 
@@ -44,25 +45,5 @@ uint32_t SelectLogFileName(const std::filesystem::path& logFolder, const std::st
 
 // The size of a file as a decimal text, "0" when it cannot be opened for reading.
 std::string FileSizeText(const std::filesystem::path& path);
-
-// A log file name split into its parts: "YYYY.MM.DD[.NN] <base>.txt".
-struct LogFileDate {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int number = 0;  // NN; 0 for a plain name
-    auto operator<=>(const LogFileDate&) const = default;
-};
-// The date before the first blank; nullopt when the name has none.
-std::optional<LogFileDate> ParseLogFileDate(std::string_view name);
-// Also requires the rest to be exactly " " + baseName + ".txt" and the date in digits.
-std::optional<LogFileDate> ParseLogFileName(std::string_view name, std::string_view baseName);
-std::string MakeLogFileName(const LogFileDate& date, std::string_view baseName);
-
-// The base name of a profile's errors log.
-std::string ErrorsLogBaseName(const std::string& profile);
-
-// "HH:MM:SS DD/MM/YYYY" of a local time.
-std::string LogTimeStamp(const std::tm& local);
 
 }  // namespace daskel::handler

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "handler/log/LogFormat.h"
 #include "handler/log/TextTable.h"
 
 namespace daskel::handler {
@@ -76,24 +77,24 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Проверка каталога ошибок '%s'"},
         {MessageId::CheckingSecondOutputPath, "Checking Second Output Path '%s'",
          "Проверка доп. выходного каталога '%s'"},
-        {MessageId::Initialization, "Ostrel AC Daskel Initialization",
-         "Запуск АК Ostrel Daskel"},
-        {MessageId::Uninitialization, "Ostrel AC Daskel Uninitialization",
-         "Остановка АК Ostrel Daskel"},
+        {MessageId::Initialization, kLogInitialization.english,
+         kLogInitialization.russian},
+        {MessageId::Uninitialization, kLogUninitialization.english,
+         kLogUninitialization.russian},
         {MessageId::ConnetionToCrlDistributionPoint, "Connetion to CRL distribution point",
          "Подключение к точке распространения САС"},
-        {MessageId::ProfileLabel, "Profile: ",
-         "Профиль: "},
-        {MessageId::Success, "Success",
-         "Успех"},
-        {MessageId::Error, "Error",
-         "Ошибка"},
-        {MessageId::QcertErrorCode, "QCERT error 0x%X",
-         "Ошибка QCERT 0x%X"},
-        {MessageId::ErrorCode, "Error 0x%X",
-         "Ошибка 0x%X"},
-        {MessageId::MovingFileIntoErrorFolder, "Moving file '%s' (size: %s) into error folder '%s' (size: %s)",
-         "Перемещение файла '%s' (размер: %s) в каталог ошибок '%s' (размер: %s)"},
+        {MessageId::ProfileLabel, kLogProfileLabel.english,
+         kLogProfileLabel.russian},
+        {MessageId::Success, kLogSuccess.english,
+         kLogSuccess.russian},
+        {MessageId::Error, kLogError.english,
+         kLogError.russian},
+        {MessageId::QcertErrorCode, kLogQcertErrorCode.english,
+         kLogQcertErrorCode.russian},
+        {MessageId::ErrorCode, kLogErrorCode.english,
+         kLogErrorCode.russian},
+        {MessageId::MovingFileIntoErrorFolder, kLogMovingFileIntoErrorFolder.english,
+         kLogMovingFileIntoErrorFolder.russian},
         {MessageId::FileRemainsInInputDirectory, ". File remains in Input directory with name '%s'",
          ". Файл остается во входном каталоге под именем '%s'"},
         {MessageId::BadParameter, "Bad parameter",
@@ -172,21 +173,6 @@ const char* MessageText(MessageId id, platform::Edition edition) {
         return text;
     }
     std::abort();  // every identifier has an entry; MessagesTest proves it
-}
-
-std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count) {
-    std::string out;
-    out.reserve(format.size());
-    size_t next = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next < count) {
-            out += args[next++];
-            ++i;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
 }
 
 std::string FillNumbers(std::string_view format, std::initializer_list<long long> numbers) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "handler/log/LogFormat.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -99,15 +100,6 @@ inline constexpr MessageId kLastMessageId = MessageId::NoCsProfileForRule;
 const char* MessageText(MessageId id, platform::Edition edition);
 inline std::string Msg(MessageId id) {
     return MessageText(id, platform::CurrentEdition());
-}
-
-// Fills each "%s" of format, in order, with the next argument, inserted as it is and
-// never scanned again; a '%' that does not begin "%s" stands for itself, and a "%s"
-// without an argument stays. Outside text is never used as a format.
-std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count);
-inline std::string FillPlaceholders(std::string_view format,
-                                    std::initializer_list<std::string> args) {
-    return FillPlaceholders(format, args.begin(), args.size());
 }
 
 // Fills each "%d" of format, in order, with the next number in decimal; the rest as

@@ -68,11 +68,13 @@ std::vector<DispatchRow> BuiltInRows() {
         {"LENC", kEncrypting | kStreamEncryption, [](DispatchCall& c) { return Encrypt(c, 1); }},
         {"LDEC", kCrypto, [](DispatchCall& c) { return Decrypt(c, 1); }},
         {"CDSG", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.DsigExt, 1, 0); }},
-        // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 1)
-        {"DSIG", kCrypto, nullptr},
-        // VerifyDetachedSignatureFiles(files, contexts, i, copy, log, profile, DsigExt,
-        // VerifyFileExt)
-        {"DCHK", kCrypto, nullptr},
+        {"DSIG", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.DsigExt, 1, 1); }},
+        {"DCHK", kCrypto,
+         [](DispatchCall& c) {
+             return VerifyDetachedSignatureFiles(c.files, c.contexts, c.ruleIndex, c.profile,
+                                                 c.logFolder, c.profileName, c.extensions.DsigExt,
+                                                 c.extensions.VerifyFileExt);
+         }},
         // MoveRuleFiles(files, i, copy, log, profile)
         {"MOVE", 0, nullptr},
         {"DELS", kCrypto,

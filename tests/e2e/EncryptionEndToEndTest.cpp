@@ -19,18 +19,6 @@ std::string Subject(const std::string& id) {
     return TestPki::Get().Identity(id).subject;
 }
 
-std::string Pattern(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
-
 // The gost engine's own Kuznyechik CTR-ACPKM goes wrong past 4 KiB of content (it loses the
 // CMS key-section size), so what the command reads or writes for GOST stays within 4 KiB:
 // random bytes when stored as they are, compressible text when packed first.

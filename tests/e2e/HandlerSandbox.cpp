@@ -26,6 +26,8 @@ namespace daskel::e2e {
 namespace {
 
 constexpr const char* kRootKey = "SOFTWARE\\KORRIND\\zorptray";
+// How a rule's record begins in the English and the Russian edition.
+const char* const kRulePrefixes[] = {" | Rule ", " | Правило "};
 const char* const kEnvironment[] = {"DASKEL_REGISTRY", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
                                     "XDG_RUNTIME_DIR", "TMPDIR"};
 
@@ -66,6 +68,18 @@ std::string ReadBytes(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string Pattern(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
 }
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
@@ -258,9 +272,11 @@ size_t HandlerSandbox::CountRecords() const {
             continue;
         }
         const std::string text = ReadBytes(Logs() / name);
-        for (size_t at = text.find(" | Rule "); at != std::string::npos;
-             at = text.find(" | Rule ", at + 1)) {
-            ++count;
+        for (const char* rule : kRulePrefixes) {
+            for (size_t at = text.find(rule); at != std::string::npos;
+                 at = text.find(rule, at + 1)) {
+                ++count;
+            }
         }
     }
     return count;
@@ -330,8 +346,10 @@ std::vector<std::string> HandlerSandbox::Records() const {
         }
     }
     // Only the rules' records: not the start and stop records nor the contexts' openings.
-    std::erase_if(records,
-                  [](const std::string& r) { return r.find(" | Rule ") == std::string::npos; });
+    std::erase_if(records, [](const std::string& r) {
+        return std::none_of(std::begin(kRulePrefixes), std::end(kRulePrefixes),
+                            [&](const char* rule) { return r.find(rule) != std::string::npos; });
+    });
     return records;
 }
 

@@ -74,7 +74,7 @@ class HandlerSandbox {
     // Starts daskel-handler (QT_QPA_PLATFORM=offscreen) in the English edition, or the
     // Russian one with edition "ru".
     void Start(const std::string& edition = "en");
-    // Polls the operations log until it holds `count` records of the rules.
+    // Polls the operations log until it holds `count` records of the rules (either edition).
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
     // SIGTERM and the exit status (-1 when it did not end in time or was killed).
     int Stop();
@@ -104,6 +104,8 @@ class HandlerSandbox {
 int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile = "/dev/null");
 
 std::string ReadBytes(const fs::path& path);
+// Deterministic bytes of every value.
+std::string Pattern(size_t size, uint32_t seed);
 void WriteBytes(const fs::path& path, const std::string& bytes);
 std::vector<std::string> Names(const fs::path& folder);
 std::string MaskTimes(const std::string& text);

@@ -122,11 +122,7 @@ bool RuleFileTask::ProbeFree(FileJob& job) {
         return true;
     }
     // Told like a failed rename: the file keeps its name and is tried again next cycle.
-    const std::string detail =
-        prefix_ +
-        FillPlaceholders(Msg(MessageId::RenameToTemporary),
-                         {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
-    job.result = Record(job, rc, {}, detail);
+    job.result = Record(job, rc, {}, RenameText(job));
     return false;
 }
 
@@ -137,11 +133,17 @@ bool RuleFileTask::RenameToTemporary(FileJob& job) {
         job.source = job.temporary;
         return true;
     }
-    const std::string detail =
-        prefix_ + FillPlaceholders(Msg(MessageId::RenameToTemporary),
-                                   {Quoted(job.input), size, Quoted(job.temporary)});
-    job.result = Record(job, rc, {}, detail);
+    job.result = Record(job, rc, {}, RenameText(job, size));
     return false;
+}
+
+std::string RuleFileTask::RenameText(const FileJob& job) const {
+    return RenameText(job, FileSizeText(job.input));
+}
+
+std::string RuleFileTask::RenameText(const FileJob& job, const std::string& size) const {
+    return prefix_ + FillPlaceholders(Msg(MessageId::RenameToTemporary),
+                                      {Quoted(job.input), size, Quoted(job.temporary)});
 }
 
 std::string RuleFileTask::OpenFileDetail(const FileJob& job) const {
@@ -150,41 +152,67 @@ std::string RuleFileTask::OpenFileDetail(const FileJob& job) const {
 }
 
 bool RuleFileTask::ReadAttributes(FileJob& job) {
+    return ReadAttributes(job, job);
+}
+
+bool RuleFileTask::ReadAttributes(FileJob& job, FileJob& file) {
     struct stat st;
-    if (::lstat(job.source.c_str(), &st) == 0) {
+    if (::lstat(file.source.c_str(), &st) == 0) {
         // The read-only attribute: nobody may write it, its owner included.
-        job.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+        file.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
         return true;
     }
     const uint32_t rc = platform::WindowsCodeFromErrno(errno);
-    const std::string detail =
-        OpenFileDetail(job) +
-        FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
+    std::string detail = OpenFileDetail(file);
+    for (const FileJob* remaining : std::initializer_list<const FileJob*>{&job, job.partner}) {
+        if (remaining != nullptr) {
+            detail += FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory),
+                                       {Quoted(remaining->source)});
+        }
+    }
     job.result = Record(job, rc, {}, detail);
     return false;
 }
 
 bool RuleFileTask::ProveExclusive(FileJob& job) {
+    return ProveExclusive(job, job);
+}
+
+bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
     uint32_t rc = 0;
     {
         platform::UniqueFd fd;
-        rc = platform::OpenRegularFile(job.source, true, fd);
+        rc = platform::OpenRegularFile(file.source, true, fd);
     }
     // A read-only file cannot be opened for writing whoever runs the handler.
-    if (rc == 0 && job.readOnly) {
+    if (rc == 0 && file.readOnly) {
         rc = kErrorAccessDenied;
     }
     if (rc == 0) {
-        rc = platform::ProbeFileFree(job.source);
+        rc = platform::ProbeFileFree(file.source);
     }
     if (rc == 0) {
         return true;
     }
-    std::string detail = OpenFileDetail(job);
-    if (job.readOnly) {
+    std::string detail = OpenFileDetail(file);
+    if (file.readOnly) {
         detail += Msg(MessageId::FileIsReadOnly);
     }
     return FailStep(job, rc, detail);
+}
+
+bool RuleFileTask::RenamePairToTemporary(FileJob& selected, FileJob& partner) {
+    if (!ProbeFree(selected) || !ProbeFree(partner) || !RenameToTemporary(selected)) {
+        return false;
+    }
+    if (!RenameToTemporary(partner)) {
+        if (platform::MoveNoReplace(selected.temporary, selected.input) == 0) {
+            selected.source = selected.input;
+        }
+        selected.result = partner.result;
+        return false;
+    }
+    return true;
 }
 
 bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
@@ -245,6 +273,9 @@ bool RuleFileTask::FailStep(FileJob& job, uint32_t code, const std::string& deta
 uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view description,
                             std::string_view detail, std::string_view trailer,
                             const fs::path& deleteFirst) {
+    if (job.partner != nullptr) {
+        return FailPair(job, code, description, detail, trailer, deleteFirst);
+    }
     bool moved = false;
     if (uint32_t rc = MoveToErrorFolder(Log(), job.source, job.errorPath, deleteFirst, &moved)) {
         return rc;
@@ -261,26 +292,28 @@ uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view descri
     return Record(job, code, description, detail, trailer);
 }
 
-uint32_t RuleFileTask::FailPair(FileJob& job, const fs::path& secondSource,
-                                fs::path& secondErrorPath, uint32_t code,
-                                std::string_view description, std::string_view detail,
-                                std::string_view trailer, const fs::path& deleteFirst,
-                                const fs::path& secondDeleteFirst) {
+uint32_t RuleFileTask::FailPair(FileJob& job, uint32_t code, std::string_view description,
+                                std::string_view detail, std::string_view trailer,
+                                const fs::path& deleteFirst) {
+    FileJob& second = *job.partner;
     PairMove outcome;
-    if (uint32_t rc =
-            MovePairToErrorFolder(Log(), job.source, job.errorPath, deleteFirst, secondSource,
-                                  secondErrorPath, secondDeleteFirst, &outcome)) {
+    if (uint32_t rc = MovePairToErrorFolder(Log(), job.source, job.errorPath, deleteFirst,
+                                            second.source, second.errorPath, {}, &outcome)) {
         return rc;
+    }
+    if (outcome.firstMoved) {
+        job.source = job.errorPath;
+    }
+    if (outcome.secondMoved) {
+        second.source = second.errorPath;
     }
     if (outcome.firstMoved && outcome.secondMoved) {
         job.message += FillPlaceholders(Msg(MessageId::PairMovedToErrorFolder),
-                                        {Quoted(job.errorPath), Quoted(secondErrorPath)});
-        job.source = job.errorPath;
+                                        {Quoted(job.errorPath), Quoted(second.errorPath)});
     } else if (outcome.firstMoved) {
         job.message +=
             FillPlaceholders(Msg(MessageId::MovedToErrorFolder), {Quoted(job.errorPath)}) +
-            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(secondSource)});
-        job.source = job.errorPath;
+            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(second.source)});
     } else {
         job.message +=
             FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
@@ -293,8 +326,11 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
     if (uint32_t rc = Record(job, 0)) {
         return rc;
     }
-    if (job.source == job.temporary) {
-        ::unlink(job.temporary.c_str());  // a leftover is skipped by its name later
+    // A leftover is skipped by its name later.
+    for (const FileJob* file : std::initializer_list<const FileJob*>{&job, job.partner}) {
+        if (file != nullptr && file->source == file->temporary) {
+            ::unlink(file->temporary.c_str());
+        }
     }
     return 0;
 }

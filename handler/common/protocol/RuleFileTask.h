@@ -55,6 +55,10 @@ struct FileJob {
     OutputName outputName;
     std::filesystem::path output;  // outputName.Path() until a conflict renames it
     std::string message;           // rule prefix + the operation's message
+    // The other file of a pair handled together (the data file of a detached signature):
+    // it goes into the error folder with this one, second, and its temporary name is
+    // removed with this one's.
+    FileJob* partner = nullptr;
     bool readOnly = false;
     uint32_t result = 0;  // a failed record's write error after a step returned false
 
@@ -104,12 +108,20 @@ class RuleFileTask {
 
     // Steps. Each returns true to go on with the file; false once it has written the
     // file's record, with job.result holding that write's result.
-    bool SkipTemporaryName(FileJob& job);      // a name ending in ".xtp" is not touched
-    bool CheckExists(FileJob& job);            // gone since it was selected
-    bool ProbeFree(FileJob& job);              // another process holds it: left untouched
-    bool RenameToTemporary(FileJob& job);      // name + ".xtp", never replacing
-    bool ReadAttributes(FileJob& job);         //
-    bool ProveExclusive(FileJob& job);         // read-write open, nobody else holding it
+    bool SkipTemporaryName(FileJob& job);  // a name ending in ".xtp" is not touched
+    bool CheckExists(FileJob& job);        // gone since it was selected
+    bool ProbeFree(FileJob& job);          // another process holds it: left untouched
+    bool RenameToTemporary(FileJob& job);  // name + ".xtp", never replacing
+    bool ReadAttributes(FileJob& job);     //
+    bool ProveExclusive(FileJob& job);     // read-write open, nobody else holding it
+    // The same two for one file of a pair (job or its partner); the records are job's, and a
+    // failed attribute read tells where both files remain.
+    bool ReadAttributes(FileJob& job, FileJob& file);
+    bool ProveExclusive(FileJob& job, FileJob& file);
+    // The first two steps for a pair: each is proved free and renamed, the selected file
+    // first. When the partner cannot be, the selected file gets its own name back. The
+    // records name the file that failed, with that file's message.
+    bool RenamePairToTemporary(FileJob& selected, FileJob& partner);
     bool ResolveOutputConflict(FileJob& job);  // an occupied output name
     // The same when any of the companions is occupied too; a conflict-free name renames them
     // all (job.outputName.base takes it).
@@ -118,11 +130,16 @@ class RuleFileTask {
     bool Prepare(FileJob& job);
     bool Prepare(FileJob& job, const CompanionPaths& companions);
 
+    // The rule prefix and "Rename file '%s' (size: %s) to temporate format '%s'" of the file:
+    // the detail of the renaming's records, and the message of those operations whose records
+    // tell the renaming until the file has its temporary name.
+    std::string RenameText(const FileJob& job) const;
+
     // The record of the file, with the message as it stands.
     uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
                     std::string_view detail = {}, std::string_view trailer = {});
-    // Moves the file into the error folder (deleting deleteFirst before), appends the note
-    // of where it is to the message and writes the failure record.
+    // Moves the file (and its partner, second) into the error folder, deleting deleteFirst
+    // before, appends the note of where they are to the message and writes the failure record.
     uint32_t Fail(FileJob& job, uint32_t code, std::string_view description,
                   std::string_view detail, std::string_view trailer = {},
                   const std::filesystem::path& deleteFirst = {});
@@ -131,19 +148,18 @@ class RuleFileTask {
         return Fail(job, failure.code, failure.description, failure.detail, failure.trailer,
                     deleteFirst);
     }
-    // The same for a file and its companion (moved first and second).
-    uint32_t FailPair(FileJob& job, const std::filesystem::path& secondSource,
-                      std::filesystem::path& secondErrorPath, uint32_t code,
-                      std::string_view description, std::string_view detail,
-                      std::string_view trailer = {}, const std::filesystem::path& deleteFirst = {},
-                      const std::filesystem::path& secondDeleteFirst = {});
-    // The success record; the temporary file is removed once the record is written.
+    // The success record; the temporary name (and the partner's) is removed once the record is
+    // written.
     uint32_t Succeed(FileJob& job, const std::string& message);
 
   private:
     // Moves the file to the error folder and records code with detail (steps 7 and 8).
     bool FailStep(FileJob& job, uint32_t code, const std::string& detail);
+    uint32_t FailPair(FileJob& job, uint32_t code, std::string_view description,
+                      std::string_view detail, std::string_view trailer,
+                      const std::filesystem::path& deleteFirst);
     std::string OpenFileDetail(const FileJob& job) const;
+    std::string RenameText(const FileJob& job, const std::string& size) const;
 
     std::filesystem::path logFolder_;
     std::string profileName_;

@@ -4,9 +4,11 @@
 
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/TemporaryFile.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "handler/ops/signature/DetachedPair.h"
 #include "handler/ops/signature/SignatureOperations.h"
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/SigningSteps.h"
@@ -37,7 +39,7 @@ class SignTask final : public RuleFileTask {
             return HandlePair(job);
         }
         // Until the file has its temporary name, its records tell that step.
-        job.message = RenameMessage(job);
+        job.message = RenameText(job);
         if (!SkipTemporaryName(job) || !CheckExists(job) || !ProbeFree(job) ||
             !RenameToTemporary(job)) {
             return job.result;
@@ -121,12 +123,6 @@ class SignTask final : public RuleFileTask {
     std::string CsProfile() const { return platform::EscapeControls(Rule().ZCSProfile); }
     static std::string SizeOf(const fs::path& path) { return FileSizeText(path); }
 
-    std::string RenameMessage(const FileJob& job) const {
-        return Prefix() + FillPlaceholders(
-                              Msg(MessageId::RenameToTemporary),
-                              {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
-    }
-
     // The operation message; data names the signed file, whose temporary name gives the size.
     std::string Message(const FileJob& job, const fs::path& data,
                         const std::string& outputSize) const {
@@ -207,8 +203,77 @@ class SignTask final : public RuleFileTask {
 };
 
 uint32_t SignTask::HandlePair(FileJob& job) {
-    (void)job;
-    return 0;
+    const DetachedPair pair = PairOf(job.name, ext_);
+    PairJobs jobs(NewJob(pair.signature), NewJob(pair.data), pair.signatureSelected);
+    FileJob& signature = jobs.signature;
+    FileJob& data = jobs.data;
+    FileJob& selected = jobs.Selected();
+    FileJob& partner = jobs.Partner();
+    selected.message = RenameText(selected);
+    if (!SkipTemporaryName(selected) || !CheckExists(selected)) {
+        return selected.result;
+    }
+    if (!PairFilePresent(partner.input)) {
+        return 0;  // waits for its partner
+    }
+    partner.message = RenameText(partner);
+    if (!RenamePairToTemporary(selected, partner)) {
+        return selected.result;
+    }
+    signature.SetOutput(Rule().PathOut, pair.data, "." + ext_);
+    signature.message = Message(signature, data.input, "0");
+    if (!ReadAttributes(signature, signature) || !ProveExclusive(signature, signature) ||
+        !ReadAttributes(signature, data) || !ProveExclusive(signature, data) ||
+        !ResolveOutputConflict(signature, DataCopyOf())) {
+        return signature.result;
+    }
+    signature.message = Message(signature, data.input, "0");
+
+    const std::string signatureSize = FileSizeText(signature.temporary);
+    const SignedInfo info = QuerySignedInfo(context_, signature.temporary);
+    const std::string getInfo =
+        Prefix() + FillPlaceholders(Text(SignatureText::GetSignedInformation),
+                                    {Quoted(signature.input), signatureSize});
+    if (info.code != 0 || info.count == 0 || !info.Detached() || !info.Pkcs7()) {
+        std::string stack = FormatCryptoErrorStack(context_);
+        if (info.code != 0 || info.count == 0) {
+            // A query that succeeds without a signature is no success either.
+            return Fail(signature, info.code != 0 ? info.code : QCERT_E_NO_SIGNATURE,
+                        Text(SignatureText::BadSignatureType), getInfo, stack);
+        }
+        const SignatureText kind =
+            info.Detached() ? SignatureText::NotPkcs7 : SignatureText::AttachedInsteadOfDetached;
+        return Fail(
+            signature, kBadSignatureType, Text(SignatureText::BadSignatureType),
+            getInfo + ". " + FillPlaceholders(Text(kind), {Quoted(signature.input), signatureSize}),
+            stack);
+    }
+    if (const uint32_t rc = VerifyExisting(signature.temporary, data.temporary)) {
+        return Fail(
+            signature, rc, {},
+            Prefix() + FillPlaceholders(Text(SignatureText::VerifyDetachedSignature),
+                                        {CsProfile(), Quoted(signature.input), signatureSize,
+                                         Quoted(data.input), FileSizeText(data.temporary)}),
+            FormatCryptoErrorStack(context_));
+    }
+
+    std::optional<StepFailure> failure = SignInto(
+        signature,
+        [&](const fs::path& target) {
+            const SignParams params = MakeSignParams(true, settings_);
+            return QCERT_StrSignFile(context_, &params, data.temporary.c_str(),
+                                     signature.temporary.c_str(), target.c_str());
+        },
+        info.count, selected.input, signature.temporary);
+    if (failure) {
+        return Fail(signature, *failure, signature.output);
+    }
+    const fs::path copy = Rule().PathOut / fs::path(signature.outputName.base);
+    if (const uint32_t rc = platform::CopyNoReplace(data.temporary, copy)) {
+        return Fail(signature, rc, {}, CopyDetail(data.input, data.temporary, copy), {},
+                    signature.output);
+    }
+    return Succeed(signature, Message(signature, data.input, FileSizeText(signature.output)));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
-#include "handler/ops/FileOperations.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
+#include "handler/ops/files/FileOperations.h"
 #include "handler/ops/signature/SignatureOperations.h"
 #include "platform/Files.h"
 
@@ -52,19 +52,30 @@ std::vector<DispatchRow> BuiltInRows() {
     return {
         {"ENCR", kEncrypting, [](DispatchCall& c) { return Encrypt(c, 0); }},
         {"DECR", kCrypto, [](DispatchCall& c) { return Decrypt(c, 0); }},
-        // HashRuleFiles(files, contexts, i, copy, log, profile, HashExt)
-        {"HASH", kCrypto, nullptr},
-        // Base64EncodeRuleFiles(files, i, copy, log, profile, B64Ext)
-        {"B64E", 0, nullptr},
-        // Base64DecodeRuleFiles(files, i, copy, log, profile, B64Ext, ExtExt)
-        {"B64D", 0, nullptr},
+        {"HASH", kCrypto,
+         [](DispatchCall& c) {
+             return HashRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder,
+                                  c.profileName, c.extensions.HashExt);
+         }},
+        {"B64E", 0,
+         [](DispatchCall& c) {
+             return Base64EncodeRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder,
+                                          c.profileName, c.extensions.B64Ext);
+         }},
+        {"B64D", 0,
+         [](DispatchCall& c) {
+             return Base64DecodeRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder,
+                                          c.profileName, c.extensions.B64Ext, c.extensions.ExtExt);
+         }},
         {"SIGN", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.SigExt, 0, 0); }},
         {"CHCK", kCrypto, [](DispatchCall& c) { return Verify(c, 0, c.profile.VerifyFile); }},
         {"CHKX", kCrypto, [](DispatchCall& c) { return Verify(c, 1, c.profile.VerifyXFile); }},
         // ResignRuleFiles(files, contexts, i, copy, log, profile, SigExt, DsigExt, VerifyFileExt)
         {"RESG", kCrypto | kNeedsResignContext, nullptr},
-        // DeleteRuleFiles(files, i, copy, log, profile)
-        {"DELE", 0, nullptr},
+        {"DELE", 0,
+         [](DispatchCall& c) {
+             return DeleteRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
+         }},
         {"LENC", kEncrypting | kStreamEncryption, [](DispatchCall& c) { return Encrypt(c, 1); }},
         {"LDEC", kCrypto, [](DispatchCall& c) { return Decrypt(c, 1); }},
         {"CDSG", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.DsigExt, 1, 0); }},
@@ -75,8 +86,10 @@ std::vector<DispatchRow> BuiltInRows() {
                                                  c.logFolder, c.profileName, c.extensions.DsigExt,
                                                  c.extensions.VerifyFileExt);
          }},
-        // MoveRuleFiles(files, i, copy, log, profile)
-        {"MOVE", 0, nullptr},
+        {"MOVE", 0,
+         [](DispatchCall& c) {
+             return MoveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
+         }},
         {"DELS", kCrypto,
          [](DispatchCall& c) {
              return DeleteSignaturesFromFiles(c.files, c.contexts, c.ruleIndex, c.profile,

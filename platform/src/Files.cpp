@@ -120,8 +120,10 @@ uint32_t OpenRegular(const fs::path& path, int access, UniqueFd& out, struct sta
 }
 
 // Copies an open regular file into a new file that appears whole under `to`, with the
-// source's permission bits and times. existsCode is what an existing target gives.
-uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uint32_t existsCode) {
+// source's permission bits and times. existsCode is what an existing target gives. With
+// keepProof, a source changed since st was read gives 32 and the copy never appears.
+uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uint32_t existsCode,
+                      bool keepProof = false) {
     struct stat target;
     if (lstat(to.c_str(), &target) == 0) {
         return existsCode;  // before copying what may be a large file for nothing
@@ -153,11 +155,43 @@ uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uin
     if (futimens(out.Fd(), times) != 0) {
         return LastError();
     }
+    if (keepProof && !(StampOf(source) == FileStamp::Of(st))) {
+        return 32;
+    }
     uint32_t rc = out.Commit();
     return rc == 80 ? existsCode : rc;
 }
 
 }  // namespace
+
+FileStamp FileStamp::Of(const struct stat& st) {
+    FileStamp stamp;
+    stamp.noted = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
+    return stamp;
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+    const auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return noted == o.noted && device == o.device && inode == o.inode && size == o.size &&
+           same(modified, o.modified) && same(changed, o.changed);
+}
+
+FileStamp StampOf(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? FileStamp::Of(st) : FileStamp{};
+}
+
+FileStamp StampOf(const fs::path& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? FileStamp::Of(st) : FileStamp{};
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
@@ -238,10 +272,14 @@ uint32_t MoveNoReplace(const fs::path& from, const fs::path& to) {
     if (uint32_t rc = OpenRegular(from, O_RDONLY, source, st); rc != 0) {
         return rc == 5 ? 17 : rc;  // only regular files are carried across file systems
     }
-    if (uint32_t rc = CopyOpenFile(source.Get(), st, to, 183); rc != 0) {
+    if (uint32_t rc = CopyOpenFile(source.Get(), st, to, 183, true); rc != 0) {
         return rc;
     }
     SyncFolder(FolderOf(to));
+    if (!(StampOf(source.Get()) == FileStamp::Of(st))) {
+        unlink(to.c_str());  // written in the last moment: the source stays whole
+        return 32;
+    }
     if (unlink(from.c_str()) != 0) {
         // The move did not happen: the source stays, so its copy must go.
         const uint32_t rc = LastError();
@@ -345,9 +383,11 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       finalPath_(std::move(o.finalPath_)),
       workPath_(std::move(o.workPath_)),
       committed_(o.committed_),
-      modeSet_(o.modeSet_) {
+      modeSet_(o.modeSet_),
+      reserved_(o.reserved_) {
     o.workPath_.clear();
     o.committed_ = false;
+    o.reserved_ = false;
 }
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
@@ -358,13 +398,15 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
         workPath_ = std::move(o.workPath_);
         committed_ = o.committed_;
         modeSet_ = o.modeSet_;
+        reserved_ = o.reserved_;
         o.workPath_.clear();
         o.committed_ = false;
+        o.reserved_ = false;
     }
     return *this;
 }
 
-uint32_t OutputFile::Create(const fs::path& finalPath, bool needPath) {
+uint32_t OutputFile::Start(const fs::path& finalPath) {
     Discard();
     const std::string name = finalPath.filename().string();
     if (name.empty() || name == "." || name == "..") {
@@ -373,6 +415,14 @@ uint32_t OutputFile::Create(const fs::path& finalPath, bool needPath) {
     finalPath_ = finalPath;
     committed_ = false;
     modeSet_ = false;
+    return 0;
+}
+
+uint32_t OutputFile::Create(const fs::path& finalPath, bool needPath) {
+    if (const uint32_t rc = Start(finalPath); rc != 0) {
+        return rc;
+    }
+    const std::string name = finalPath.filename().string();
     const fs::path folder = FolderOf(finalPath);
     if (!needPath) {
         fd_.Reset(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
@@ -393,6 +443,25 @@ uint32_t OutputFile::Create(const fs::path& finalPath, bool needPath) {
         }
         if (errno != EEXIST) {
             return LastError(ErrnoSite::CreateNew);
+        }
+    }
+    return 80;
+}
+
+uint32_t OutputFile::ReservePath(const fs::path& finalPath) {
+    if (const uint32_t rc = Start(finalPath); rc != 0) {
+        return rc;
+    }
+    const std::string name = finalPath.filename().string();
+    // The name is random and hidden; the writer's own exclusive create catches the rare
+    // name that is taken after all.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path work = FolderOf(finalPath) / PartName(name);
+        struct stat st;
+        if (lstat(work.c_str(), &st) != 0 && errno == ENOENT) {
+            workPath_ = std::move(work);
+            reserved_ = true;
+            return 0;
         }
     }
     return 80;
@@ -420,7 +489,7 @@ uint32_t OutputFile::Commit() {
     if (committed_) {
         return 0;
     }
-    if (!fd_) {
+    if (!fd_ && !reserved_) {
         return 6;
     }
     if (workPath_.empty()) {
@@ -463,6 +532,7 @@ uint32_t OutputFile::Commit() {
     }
     SyncFolder(FolderOf(finalPath_));
     committed_ = true;
+    reserved_ = false;
     fd_.Reset();
     return 0;
 }
@@ -480,6 +550,7 @@ void OutputFile::Discard() {
         unlink(workPath_.c_str());
     }
     workPath_.clear();
+    reserved_ = false;
     fd_.Reset();
 }
 

@@ -26,8 +26,6 @@ namespace daskel::e2e {
 namespace {
 
 constexpr const char* kRootKey = "SOFTWARE\\KORRIND\\zorptray";
-// How a rule's record begins in the English and the Russian edition.
-const char* const kRulePrefixes[] = {" | Rule ", " | Правило "};
 const char* const kEnvironment[] = {"DASKEL_REGISTRY", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
                                     "XDG_RUNTIME_DIR", "TMPDIR"};
 
@@ -63,13 +61,6 @@ bool IsRecordStart(const std::string& line) {
 
 }  // namespace
 
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string Pattern(size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -80,6 +71,13 @@ std::string Pattern(size_t size, uint32_t seed) {
         c = static_cast<char>(x);
     }
     return bytes;
+}
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
@@ -272,9 +270,9 @@ size_t HandlerSandbox::CountRecords() const {
             continue;
         }
         const std::string text = ReadBytes(Logs() / name);
-        for (const char* rule : kRulePrefixes) {
-            for (size_t at = text.find(rule); at != std::string::npos;
-                 at = text.find(rule, at + 1)) {
+        for (const char* prefix : {" | Rule ", " | Правило "}) {
+            for (size_t at = text.find(prefix); at != std::string::npos;
+                 at = text.find(prefix, at + 1)) {
                 ++count;
             }
         }
@@ -347,8 +345,8 @@ std::vector<std::string> HandlerSandbox::Records() const {
     }
     // Only the rules' records: not the start and stop records nor the contexts' openings.
     std::erase_if(records, [](const std::string& r) {
-        return std::none_of(std::begin(kRulePrefixes), std::end(kRulePrefixes),
-                            [&](const char* rule) { return r.find(rule) != std::string::npos; });
+        return r.find(" | Rule ") == std::string::npos &&
+               r.find(" | Правило ") == std::string::npos;
     });
     return records;
 }

@@ -280,6 +280,27 @@ TEST_F(FilesTest, OutputWrittenByPathThroughALibraryIsTheOneCommitted) {
     EXPECT_EQ(dir_.Names(), std::vector<std::string>{"lib.zip"});
 }
 
+TEST_F(FilesTest, ReservedPathIsNamedOnlyWhenCommitted) {
+    OutputFile out;
+    ASSERT_EQ(out.ReservePath(dir_ / "r.txt"), 0u);
+    EXPECT_TRUE(IsPartialOutputName(out.WorkPath().filename().string()));
+    EXPECT_EQ(out.WorkPath().parent_path(), dir_.Path());
+    EXPECT_TRUE(dir_.Names().empty());  // the writer creates the file itself
+    WriteText(out.WorkPath(), "by the library");
+    ASSERT_EQ(out.Commit(), 0u);
+    EXPECT_EQ(dir_.Names(), std::vector<std::string>{"r.txt"});
+    EXPECT_EQ(ReadText(dir_ / "r.txt"), "by the library");
+
+    OutputFile dropped;
+    ASSERT_EQ(dropped.ReservePath(dir_ / "s.txt"), 0u);
+    WriteText(dropped.WorkPath(), "half");
+    dropped.Discard();
+    OutputFile unwritten;
+    ASSERT_EQ(unwritten.ReservePath(dir_ / "t.txt"), 0u);
+    EXPECT_EQ(unwritten.Commit(), 2u);
+    EXPECT_EQ(dir_.Names(), std::vector<std::string>{"r.txt"});
+}
+
 TEST_F(FilesTest, HiddenNameFitsInOneComponentForLongNames) {
     std::string name;  // 250 bytes with two-byte characters at the cut
     for (int i = 0; i < 123; ++i) {

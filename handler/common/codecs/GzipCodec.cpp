@@ -75,6 +75,18 @@ uint32_t StartGzip(Deflater& d, gz_header& header, const std::string& name, int6
     return 0;
 }
 
+// zlib's stream messages begin with the name of what it reads, "<fd:13>: " for a
+// descriptor; the record names the file itself.
+std::string WithoutStreamName(std::string message) {
+    if (message.rfind("<fd:", 0) == 0) {
+        const size_t end = message.find(">: ");
+        if (end != std::string::npos) {
+            message.erase(0, end + 3);
+        }
+    }
+    return message;
+}
+
 using Sink = std::function<bool(const uint8_t*, size_t)>;
 
 // Reads exactly `size` bytes of the source in 512 KiB chunks and hands the stream to sink.
@@ -206,6 +218,11 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
     }
     (void)fd.Release();  // gzclose closes it now
     gzbuffer(gz.get(), kChunk);
+    // zlib would copy data without a gzip header through unchanged: that is not an archive,
+    // and calling it unpacked would pass damaged or foreign data on as a success.
+    if (gzdirect(gz.get()) != 0) {
+        return fail(kGzipHeaderNotRead);
+    }
     platform::OutputFile out;
     if (out.Create(outputPath) != 0) {
         return fail(kArcUnarchivedCreateFailed);
@@ -213,7 +230,7 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
     // zlib's own number and message describe a damaged stream best; a truncated stream is
     // only visible through gzerror after the last read, so that is checked too.
     const auto zlibFailure = [&](int errnum, const char* message) {
-        error = message != nullptr ? message : "";
+        error = WithoutStreamName(message != nullptr ? message : "");
         if (error.empty()) {
             error = ArchiveErrorText(kArcUnpackFailed);
         }

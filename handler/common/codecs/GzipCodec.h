@@ -22,9 +22,9 @@ uint32_t GzipFile(const std::filesystem::path& source, const std::filesystem::pa
 uint32_t GzipFileToDescriptor(const std::filesystem::path& source, int gzipFd,
                               std::string_view headerName, std::string& error);
 
-// Unpacks every member of a gzip file into a new file at outputPath; data that is not gzip
-// is copied unchanged. A damaged or truncated stream fails with zlib's negative error number
-// and zlib's message, which replaces the error string.
+// Unpacks every member of a gzip file into a new file at outputPath. Data that does not
+// begin with a gzip header is refused (kGzipHeaderNotRead). A damaged or truncated stream
+// fails with zlib's negative error number and zlib's message, which replaces the error string.
 uint32_t GunzipFile(const std::filesystem::path& gzipPath, const std::filesystem::path& outputPath,
                     std::string& error);
 

@@ -303,6 +303,12 @@ EntryStatus ReadCurrentEntry(void* unz, const std::function<bool(const uint8_t*,
         if (n == 0) {
             return true;
         }
+        // An entry that inflates past its stated size lies about it: nothing more is
+        // written (a few stated bytes may stand for gigabytes).
+        if (n > info.uncompressed_size || total > info.uncompressed_size - n) {
+            status = EntryStatus::SizeMismatch;
+            return false;
+        }
         if (n > limit || total > limit - n) {
             status = EntryStatus::OverLimit;
             return false;

@@ -70,7 +70,7 @@ enum class EntryStatus {
 };
 
 // Inflates the current entry into sink, checking every byte against the stated sizes and
-// checksum. limit bounds what the sink is given.
+// checksum; the sink is never given more than the stated size. limit bounds it further.
 EntryStatus ReadCurrentEntry(void* unz, const std::function<bool(const uint8_t*, size_t)>& sink,
                              uint64_t limit = UINT64_MAX);
 

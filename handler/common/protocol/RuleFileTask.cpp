@@ -126,6 +126,17 @@ bool RuleFileTask::ProbeFree(FileJob& job) {
     return false;
 }
 
+bool RuleFileTask::KeepIfBusy(FileJob& job) {
+    const uint32_t rc = platform::ProbeFileFree(job.source);
+    if (rc != kErrorSharingViolation) {
+        return true;
+    }
+    job.message +=
+        FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
+    job.result = Record(job, rc, {}, prefix_);
+    return false;
+}
+
 bool RuleFileTask::RenameToTemporary(FileJob& job) {
     const std::string size = FileSizeText(job.input);
     const uint32_t rc = platform::MoveNoReplace(job.input, job.temporary);
@@ -183,6 +194,9 @@ bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
     {
         platform::UniqueFd fd;
         rc = platform::OpenRegularFile(file.source, true, fd);
+        if (rc == 0) {
+            file.opened = platform::StampOf(fd.Get());
+        }
     }
     // A read-only file cannot be opened for writing whoever runs the handler.
     if (rc == 0 && file.readOnly) {
@@ -193,6 +207,10 @@ bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
     }
     if (rc == 0) {
         return true;
+    }
+    if (rc == kErrorSharingViolation) {
+        // Still being written: it stays in the input folder, as at the first probe.
+        return GiveBack(job, rc, file);
     }
     std::string detail = OpenFileDetail(file);
     if (file.readOnly) {
@@ -256,13 +274,78 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job, const CompanionPaths& com
     return FailStep(job, kErrorFileExists, detail);
 }
 
+bool RuleFileTask::PrepareInput(FileJob& job) {
+    return SkipTemporaryName(job) && CheckExists(job) && ProbeFree(job) && RenameToTemporary(job) &&
+           ReadAttributes(job) && ProveExclusive(job);
+}
+
 bool RuleFileTask::Prepare(FileJob& job) {
     return Prepare(job, {});
 }
 
 bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
-    return SkipTemporaryName(job) && CheckExists(job) && ProbeFree(job) && RenameToTemporary(job) &&
-           ReadAttributes(job) && ProveExclusive(job) && ResolveOutputConflict(job, companions);
+    return PrepareInput(job) && ResolveOutputConflict(job, companions);
+}
+
+bool RuleFileTask::InputUnchanged(FileJob& job) {
+    for (FileJob* file : {&job, job.partner}) {
+        if (file == nullptr || !file->opened.noted || file->source != file->temporary) {
+            continue;
+        }
+        const platform::FileStamp now = platform::StampOf(file->temporary);
+        // A file removed by someone else has nothing left to lose.
+        if (now.noted && !(now == file->opened)) {
+            return GiveBack(job, kErrorSharingViolation, *file);
+        }
+    }
+    return true;
+}
+
+bool RuleFileTask::ReserveOutput(FileJob& job, platform::OutputFile& output) {
+    if (const uint32_t rc = output.ReservePath(job.output)) {
+        job.result =
+            Fail(job, rc, {},
+                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        return false;
+    }
+    return true;
+}
+
+bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
+    if (!InputUnchanged(job)) {
+        output.Discard();
+        return false;
+    }
+    if (const uint32_t rc = output.CommitAs(job.output)) {
+        output.Discard();
+        job.result =
+            Fail(job, rc, {},
+                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        return false;
+    }
+    job.outputs.push_back(job.output);
+    return true;
+}
+
+bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
+    for (const auto& output : job.outputs) {
+        ::unlink(output.c_str());
+    }
+    job.outputs.clear();
+    std::string detail = OpenFileDetail(busy);
+    for (FileJob* file : {&job, job.partner}) {
+        if (file == nullptr) {
+            continue;
+        }
+        if (file->source == file->temporary &&
+            platform::MoveNoReplace(file->temporary, file->input) == 0) {
+            file->source = file->input;
+        }
+        detail += FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory),
+                                   {Quoted(file->source)});
+    }
+    job.result = Record(job, code, {}, detail);
+    return false;
 }
 
 bool RuleFileTask::FailStep(FileJob& job, uint32_t code, const std::string& detail) {
@@ -322,6 +405,9 @@ uint32_t RuleFileTask::FailPair(FileJob& job, uint32_t code, std::string_view de
 }
 
 uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
+    if (!InputUnchanged(job)) {
+        return job.result;
+    }
     job.message = message;
     if (uint32_t rc = Record(job, 0)) {
         return rc;

@@ -9,8 +9,13 @@
 //       if (!Prepare(job)) return job.result;
 //       ... work from job.temporary into job.output ...
 //       if (failed) return Fail(job, code, description, Prefix());
+//       if (!PublishOutput(job, output)) return job.result;
 //       return Succeed(job, finalMessage);
 //   }
+//
+// Until the input is deleted, the proof that no one writes it is kept: a writer that the
+// busy probe could not see (another account's, paused) changes its size or times, and the
+// file is then given back under its name with code 32, its outputs dropped.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,7 @@
 
 #include "handler/common/protocol/ErrorFolder.h"
 #include "handler/config/ProfileSettings.h"
+#include "platform/Files.h"
 
 namespace daskel::handler {
 
@@ -60,6 +66,10 @@ struct FileJob {
     // removed with this one's.
     FileJob* partner = nullptr;
     bool readOnly = false;
+    platform::FileStamp opened;  // the input as the exclusive open found it
+    // Outputs that have appeared for this file; removed should the input turn out to have
+    // been written meanwhile.
+    std::vector<std::filesystem::path> outputs;
     uint32_t result = 0;  // a failed record's write error after a step returned false
 
     void SetOutput(const std::filesystem::path& folder, const std::string& base,
@@ -126,6 +136,11 @@ class RuleFileTask {
     // The same when any of the companions is occupied too; a conflict-free name renames them
     // all (job.outputName.base takes it).
     bool ResolveOutputConflict(FileJob& job, const CompanionPaths& companions);
+    // For operations that take a file as it lies (no temporary name): a file another
+    // process still writes is recorded with code 32 and stays where it is.
+    bool KeepIfBusy(FileJob& job);
+    // The steps up to the exclusive open, for an operation that settles its outputs itself.
+    bool PrepareInput(FileJob& job);
     // All of the above in order.
     bool Prepare(FileJob& job);
     bool Prepare(FileJob& job, const CompanionPaths& companions);
@@ -134,6 +149,17 @@ class RuleFileTask {
     // the detail of the renaming's records, and the message of those operations whose records
     // tell the renaming until the file has its temporary name.
     std::string RenameText(const FileJob& job) const;
+
+    // True while the input is as the exclusive open found it; otherwise the file is given
+    // back (code 32) and false returned. Succeed() asks again before deleting the input.
+    bool InputUnchanged(FileJob& job);
+    // A hidden name in the output's folder for a writer that creates the output by path;
+    // false once the file's record is written (no name could be had).
+    bool ReserveOutput(FileJob& job, platform::OutputFile& output);
+    // Gives an output written under a reserved hidden name (OutputFile::ReservePath or
+    // Create) its final name job.output, once the input is proved unchanged. False once the
+    // file's record is written: the input changed, or the name could not be given.
+    bool PublishOutput(FileJob& job, platform::OutputFile& output);
 
     // The record of the file, with the message as it stands.
     uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
@@ -158,6 +184,10 @@ class RuleFileTask {
     uint32_t FailPair(FileJob& job, uint32_t code, std::string_view description,
                       std::string_view detail, std::string_view trailer,
                       const std::filesystem::path& deleteFirst);
+    // A file found in use (busy: job or its partner): the outputs removed, the file and its
+    // partner renamed back to their names when they have the temporary ones, and recorded with
+    // code as staying in the input folder.
+    bool GiveBack(FileJob& job, uint32_t code, const FileJob& busy);
     std::string OpenFileDetail(const FileJob& job) const;
     std::string RenameText(const FileJob& job, const std::string& size) const;
 

@@ -18,7 +18,12 @@ constexpr uint32_t kHandleEof = 38;
 
 uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapBlock& buffer) {
     platform::UniqueFd fd;
-    if (const uint32_t rc = platform::OpenRegularFile(path, false, fd); rc != 0) {
+    uint32_t rc = platform::OpenRegularFile(path, false, fd);
+    if (rc == 0) {
+        // Read without sharing: a file another process holds is busy, as every input is.
+        rc = platform::ProbeDescriptorFree(fd.Get(), true);
+    }
+    if (rc != 0) {
         stage = kStageOpen;
         return rc;
     }

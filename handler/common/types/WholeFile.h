@@ -21,7 +21,8 @@ enum WholeFileStage : uint32_t {
 };
 
 // Reads the file into a new block followed by one zero byte (not counted in its size).
-// Returns 0, or a Windows-numbered code (kBadWholeFileSize for the size) with stage set.
+// Returns 0, or a Windows-numbered code (kBadWholeFileSize for the size) with stage set; a
+// file that another process holds open is refused at the open (32), as it is without sharing.
 uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapBlock& buffer);
 
 // Writes the block as a new file that appears whole under path, or not at all; an existing

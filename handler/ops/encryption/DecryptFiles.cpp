@@ -5,6 +5,7 @@
 
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
+#include "handler/common/protocol/ExtensionNames.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/TemporaryFile.h"
 #include "handler/common/types/SystemCodes.h"
@@ -43,9 +44,14 @@ class DecryptTask final : public RuleFileTask {
         }
         job.message = Message(job, "0");
 
+        // Written under a hidden name and given its own once the input is proved unchanged.
+        platform::OutputFile output;
+        if (!ReserveOutput(job, output)) {
+            return job.result;
+        }
         // Unpacking decrypts into the temporary archive first.
         platform::TempFile archive;
-        fs::path decrypted = job.output;
+        fs::path decrypted = output.WorkPath();
         if (Unpacks()) {
             std::string detail;
             if (const uint32_t rc = MakeTemporaryFile(archive, detail)) {
@@ -74,11 +80,14 @@ class DecryptTask final : public RuleFileTask {
 
         if (Unpacks()) {
             std::string description;
-            const uint32_t unpacked = Unpack(archive, job.output, description);
+            const uint32_t unpacked = Unpack(archive, output.WorkPath(), description);
             archive.Remove();
             if (unpacked != 0) {
                 return Fail(job, unpacked, description, Prefix() + UnarchivingDetail(job));
             }
+        }
+        if (!PublishOutput(job, output)) {
+            return job.result;
         }
         return Succeed(job, Message(job, FileSizeText(job.output)));
     }
@@ -155,24 +164,9 @@ class DecryptTask final : public RuleFileTask {
 
 std::string DecryptedName(const std::string& name, const std::string& encExt,
                           const std::vector<std::string>& extExt, const std::string& archiveExt) {
-    std::string result = name;
-    if (Extension(result) == encExt) {
-        result = WithoutExtension(result);
-    } else {
-        // One walk in list order; it ends once a shortened name has no dot after its
-        // first character.
-        for (const auto& ext : extExt) {
-            if (Extension(result) != ext) {
-                continue;
-            }
-            result = WithoutExtension(result);
-            if (result.find('.', 1) == std::string::npos) {
-                break;
-            }
-        }
-    }
-    if (!archiveExt.empty() && Extension(result) == archiveExt) {
-        result = WithoutExtension(result);
+    std::string result = StripKnownExtensions(name, encExt, extExt);
+    if (!archiveExt.empty() && LastExtension(result) == archiveExt) {
+        result = WithoutLastExtension(result);
     }
     return result;
 }

@@ -60,17 +60,26 @@ class EncryptTask final : public RuleFileTask {
             plaintext = archive.Path();
         }
 
+        // Written under a hidden name and given its own once the input is proved unchanged.
+        platform::OutputFile output;
+        if (!ReserveOutput(job, output)) {
+            return job.result;
+        }
         EncryptParams params{};
         params.CertificateCount = certificateCount_;
         params.Certificates = certificates_;
         params.Flags = QCERT_ENCRYPT_FILE;
+        const char* written = output.WorkPath().c_str();
         const uint32_t rc =
-            stream_ ? QCERT_StrEncryptFile(context_, &params, plaintext.c_str(), job.output.c_str())
-                    : QCERT_EncryptFile(context_, &params, plaintext.c_str(), job.output.c_str());
+            stream_ ? QCERT_StrEncryptFile(context_, &params, plaintext.c_str(), written)
+                    : QCERT_EncryptFile(context_, &params, plaintext.c_str(), written);
         const std::string stack = rc != 0 ? FormatCryptoErrorStack(context_) : std::string();
         archive.Remove();
         if (rc != 0) {
             return Fail(job, rc, {}, Prefix(), stack);
+        }
+        if (!PublishOutput(job, output)) {
+            return job.result;
         }
         return Succeed(
             job, Message(job, FileSizeText(job.output), std::to_string(Rule().Recipients.size()),

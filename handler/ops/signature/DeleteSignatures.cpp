@@ -45,13 +45,21 @@ class DeleteSignaturesTask final : public RuleFileTask {
         }
         // The library creates the file itself; the name stays reserved in the private folder.
         ::unlink(signatures.Path().c_str());
-        if (const uint32_t rc = QCERT_DetachSignFile(
-                context_, job.temporary.c_str(), job.output.c_str(), signatures.Path().c_str())) {
+        platform::OutputFile content;
+        if (!ReserveOutput(job, content)) {
+            return job.result;
+        }
+        if (const uint32_t rc =
+                QCERT_DetachSignFile(context_, job.temporary.c_str(), content.WorkPath().c_str(),
+                                     signatures.Path().c_str())) {
             const std::string stack = FormatCryptoErrorStack(context_);
             signatures.Remove();
             return Fail(job, rc, {}, Prefix(), stack);
         }
         signatures.Remove();
+        if (!PublishOutput(job, content)) {
+            return job.result;
+        }
         return Succeed(job, Message(job, FileSizeText(job.output)));
     }
 

@@ -78,7 +78,7 @@ class SignTask final : public RuleFileTask {
             }
         }
 
-        std::optional<StepFailure> failure = SignInto(
+        return SignAndFinish(
             job,
             [&](const fs::path& target) {
                 const SignParams params = MakeSignParams(detached_, settings_);
@@ -91,18 +91,7 @@ class SignTask final : public RuleFileTask {
                               : QCERT_SignFile(context_, &params, job.temporary.c_str(), nullptr,
                                                target.c_str());
             },
-            existing, job.input, job.temporary);
-        if (failure) {
-            return Fail(job, *failure, job.output);
-        }
-        if (detached_) {
-            const fs::path copy = Rule().PathOut / fs::path(job.outputName.base);
-            if (const uint32_t rc = platform::CopyNoReplace(job.temporary, copy)) {
-                return Fail(job, rc, {}, CopyDetail(job.input, job.temporary, copy), {},
-                            job.output);
-            }
-        }
-        return Succeed(job, Message(job, job.input, FileSizeText(job.output)));
+            existing, job.input, job);
     }
 
   private:
@@ -136,13 +125,6 @@ class SignTask final : public RuleFileTask {
                                                Quoted(job.output), outputSize});
     }
 
-    std::string CopyDetail(const fs::path& data, const fs::path& temporary,
-                           const fs::path& copy) const {
-        return Prefix() + FillPlaceholders(Text(SignatureText::CopingFile),
-                                           {Quoted(data), FileSizeText(temporary), Quoted(copy),
-                                            FileSizeText(copy)});
-    }
-
     // Verifies the signatures a file holds (a detached one over data); the library's code.
     uint32_t VerifyExisting(const fs::path& signatures, const fs::path& data) {
         VerifyParams params{};
@@ -155,44 +137,65 @@ class SignTask final : public RuleFileTask {
                                                   signatures.c_str(), nullptr, result.Out());
     }
 
-    // Signs into job.output, through a private temporary file when a time stamp follows so
-    // that no unstamped signature ever appears under the output's name. existing is the
-    // number of signatures before the new one (its index for the stamp); data and dataTemp
-    // name the signed file for the records.
-    std::optional<StepFailure> SignInto(FileJob& job, const SignCall& sign, uint32_t existing,
-                                        const fs::path& data, const fs::path& dataTemp) {
+    // Signs into job.output, then (detached) copies the data file beside it, and writes the
+    // success record. With a time stamp the signature is made in a private temporary file and
+    // stamped into the output, so that no unstamped signature ever shows under the output's
+    // name. existing is the number of signatures before the new one (its index for the stamp);
+    // named is the file the records name.
+    uint32_t SignAndFinish(FileJob& job, const SignCall& sign, uint32_t existing,
+                           const fs::path& named, const FileJob& data) {
+        platform::OutputFile output;
+        if (!ReserveOutput(job, output)) {
+            return job.result;
+        }
+        const fs::path target = output.WorkPath();
         if (settings_.AutoUseTSP == 0) {
-            if (const uint32_t rc = sign(job.output)) {
-                return StepFailure{rc, {}, Prefix(), FormatCryptoErrorStack(context_)};
+            if (const uint32_t rc = sign(target)) {
+                return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(context_));
             }
-            return std::nullopt;
+        } else {
+            platform::TempFile unstamped;
+            std::string detail;
+            if (const uint32_t rc = MakeTemporaryFile(unstamped, detail)) {
+                return Fail(job, rc, {}, Prefix() + detail);
+            }
+            // The library creates its output itself and never replaces a file; the name stays
+            // reserved in the private folder.
+            ::unlink(unstamped.Path().c_str());
+            if (const uint32_t rc = sign(unstamped.Path())) {
+                return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(context_));
+            }
+            const TspStampRequest request = MakeStampRequest(existing);
+            const std::string address = TspAddress(settings_.ServerTSP);
+            if (const uint32_t rc =
+                    QCERT_TspUrlStampPkcs7File(context_, &request, address.c_str(),
+                                               unstamped.Path().c_str(), target.c_str())) {
+                const std::string stack = FormatCryptoErrorStack(context_);
+                return Fail(job, rc, {},
+                            Prefix() + FillPlaceholders(
+                                           Text(SignatureText::SettingTsp),
+                                           {LoggedAddress(settings_.ServerTSP), Quoted(named),
+                                            FileSizeText(job.temporary), Quoted(job.output), "0"}),
+                            stack);
+            }
         }
-        platform::TempFile unstamped;
-        std::string detail;
-        if (const uint32_t rc = MakeTemporaryFile(unstamped, detail)) {
-            return StepFailure{rc, {}, Prefix() + detail, {}};
+        if (!PublishOutput(job, output)) {
+            return job.result;
         }
-        // The library creates its output itself and never replaces a file; the name stays
-        // reserved in the private folder.
-        ::unlink(unstamped.Path().c_str());
-        if (const uint32_t rc = sign(unstamped.Path())) {
-            return StepFailure{rc, {}, Prefix(), FormatCryptoErrorStack(context_)};
+        if (detached_) {
+            const fs::path copy = Rule().PathOut / fs::path(job.outputName.base);
+            if (const uint32_t rc = platform::CopyNoReplace(data.temporary, copy)) {
+                return Fail(
+                    job, rc, {},
+                    Prefix() + FillPlaceholders(Text(SignatureText::CopingFile),
+                                                {Quoted(data.input), FileSizeText(data.temporary),
+                                                 Quoted(copy), FileSizeText(copy)}),
+                    {}, job.output);
+            }
+            // Dropped with the signature should the data turn out to have been written.
+            job.outputs.push_back(copy);
         }
-        const TspStampRequest request = MakeStampRequest(existing);
-        const std::string address = TspAddress(settings_.ServerTSP);
-        if (const uint32_t rc =
-                QCERT_TspUrlStampPkcs7File(context_, &request, address.c_str(),
-                                           unstamped.Path().c_str(), job.output.c_str())) {
-            std::string stack = FormatCryptoErrorStack(context_);
-            return StepFailure{
-                rc,
-                {},
-                Prefix() + FillPlaceholders(Text(SignatureText::SettingTsp),
-                                            {LoggedAddress(settings_.ServerTSP), Quoted(data),
-                                             FileSizeText(dataTemp), Quoted(job.output), "0"}),
-                std::move(stack)};
-        }
-        return std::nullopt;
+        return Succeed(job, Message(job, data.input, FileSizeText(job.output)));
     }
 
     QCERT_CTX context_;
@@ -257,23 +260,14 @@ uint32_t SignTask::HandlePair(FileJob& job) {
             FormatCryptoErrorStack(context_));
     }
 
-    std::optional<StepFailure> failure = SignInto(
+    return SignAndFinish(
         signature,
         [&](const fs::path& target) {
             const SignParams params = MakeSignParams(true, settings_);
             return QCERT_StrSignFile(context_, &params, data.temporary.c_str(),
                                      signature.temporary.c_str(), target.c_str());
         },
-        info.count, selected.input, signature.temporary);
-    if (failure) {
-        return Fail(signature, *failure, signature.output);
-    }
-    const fs::path copy = Rule().PathOut / fs::path(signature.outputName.base);
-    if (const uint32_t rc = platform::CopyNoReplace(data.temporary, copy)) {
-        return Fail(signature, rc, {}, CopyDetail(data.input, data.temporary, copy), {},
-                    signature.output);
-    }
-    return Succeed(signature, Message(signature, data.input, FileSizeText(signature.output)));
+        info.count, selected.input, data);
 }
 
 }  // namespace

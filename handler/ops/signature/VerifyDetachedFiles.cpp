@@ -120,6 +120,9 @@ class VerifyDetachedTask final : public RuleFileTask {
         }
         if (!failure && report_) {
             failure = ReportFailure(report, result.Get(), stamps.records, Prefix());
+            if (!failure) {
+                signature.outputs.push_back(report);  // dropped should an input turn out written
+            }
         }
         result.Reset();
         if (failure) {

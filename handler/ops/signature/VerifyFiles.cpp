@@ -77,19 +77,22 @@ class VerifyTask final : public RuleFileTask {
             flags |= QCERT_VERIFY_NO_COPY_TO_LOCAL;
         }
         const VerifyParams params = MakeVerifyParams(flags, strip_ ? info.count : 0);
+        // The content is written under a hidden name, and given its own at the end.
+        platform::OutputFile stripped;
+        if (strip_ && !ReserveOutput(job, stripped)) {
+            return job.result;
+        }
         OwnedVerifyResult result(context_);
         if (const uint32_t rc =
                 QCERT_VerifyFile(context_, &params, nullptr, job.temporary.c_str(),
-                                 strip_ ? job.output.c_str() : nullptr, result.Out())) {
+                                 strip_ ? stripped.WorkPath().c_str() : nullptr, result.Out())) {
             const StepFailure failure =
                 SignatureFailure(rc, result.Get(), stamps.records, Prefix(), context_);
             result.Reset();
             return Fail(job, failure);
         }
 
-        // What the library wrote is dropped with a file that fails from here on; CHCK wrote
-        // nothing, and whatever lies at its output name is not its own.
-        const fs::path written = strip_ ? job.output : fs::path();
+        // From here on, what the library wrote is dropped with a file that fails, unseen.
         std::optional<StepFailure> failure =
             CountFailure(info.count, result.Get(), Prefix(), Quoted(job.input), size);
         if (!failure) {
@@ -98,13 +101,19 @@ class VerifyTask final : public RuleFileTask {
         }
         if (!failure && report_) {
             failure = ReportFailure(report, result.Get(), stamps.records, Prefix());
+            if (!failure) {
+                job.outputs.push_back(report);  // dropped should the input turn out written
+            }
         }
         result.Reset();
         if (failure) {
-            return Fail(job, *failure, written);
+            return Fail(job, *failure);
         }
 
         size = FileSizeText(job.temporary);
+        if (strip_ && !PublishOutput(job, stripped)) {
+            return job.result;
+        }
         if (!strip_) {
             if (const uint32_t rc = platform::MoveNoReplace(job.temporary, job.output)) {
                 std::error_code ec;

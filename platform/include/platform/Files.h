@@ -3,6 +3,8 @@
 // Every function returns 0 or a Windows-numbered code (see Text.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,10 +36,30 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// What shows that a file was written, replaced or touched since it was noted: its identity,
+// size, modification time and change time. A file nobody writes keeps all of them.
+struct FileStamp {
+    bool noted = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    static FileStamp Of(const struct stat& st);
+    bool operator==(const FileStamp& o) const;
+};
+// The stamp of an open file, or of the file at path (not following a link); a stamp that
+// cannot be read is not noted.
+FileStamp StampOf(int fd);
+FileStamp StampOf(const fs::path& path);
+
 // Rename that fails with 183 when the target exists; across file systems (regular files
 // only) a copy that appears whole under the target name with the source's permissions and
-// times, synced, then removal of the source. After any failure the target name is free as
-// before and the source is where it was.
+// times, synced, then removal of the source. A source written while it was copied keeps
+// its place and the copy is dropped (32): a writer another process still holds must not
+// lose the rest of its file. After any failure the target name is free as before and the
+// source is where it was.
 uint32_t MoveNoReplace(const fs::path& from, const fs::path& to);
 // Copy of a regular file (never through a symlink) to a new name, 80 when it exists; the
 // copy keeps the source's permissions and times and appears whole (see OutputFile).
@@ -73,6 +95,10 @@ class OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
 
     uint32_t Create(const fs::path& finalPath, bool needPath = false);
+    // Only a hidden name in the destination folder, for a writer that creates the file
+    // itself and never replaces one (a library that opens by name): nothing is created.
+    // Commit() gives the final name to what that writer left at WorkPath().
+    uint32_t ReservePath(const fs::path& finalPath);
     int Fd() const { return fd_.Get(); }
     // The path to hand to a library that opens by name; empty for an unnamed file.
     const fs::path& WorkPath() const { return workPath_; }
@@ -89,11 +115,14 @@ class OutputFile {
     void Discard();
 
   private:
+    uint32_t Start(const fs::path& finalPath);
+
     UniqueFd fd_;
     fs::path finalPath_;
     fs::path workPath_;
     bool committed_ = false;
     bool modeSet_ = false;
+    bool reserved_ = false;
 };
 
 // Names of unfinished outputs; file collection never takes them.

@@ -211,15 +211,27 @@ TEST_F(EncryptionOpsTest, BadInputsMoveToTheErrorFolderAndLeaveNothing) {
     }
 }
 
-TEST_F(EncryptionOpsTest, ContentThatIsNotGzipIsCopiedUnchanged) {
-    WriteBytes(dir_ / "plain", "not gzip at all");
-    EncryptFor("rsa-both", dir_ / "plain", In() / "f.txt.gz.p7e");
-    ASSERT_EQ(Decrypt({"f.txt.gz.p7e"}, Profile("LDEC", 2, "rsa-both"), 1, "gz"), 0u);
-    EXPECT_EQ(ReadBytes(Out() / "f.txt"), "not gzip at all");
-    EXPECT_NE(OperationsLog().find("| Success | Rule 1 ('ops'). CS profile : 'Ops rsa-both' | "
-                                   "Decrypt and unarchive in stream mode file "),
-              std::string::npos)
-        << OperationsLog();
+// A gzip layer that is not gzip (plain data, a damaged header) is never passed on as the
+// content: the input goes to the error folder with the archive error.
+TEST_F(EncryptionOpsTest, ContentThatIsNotGzipGoesToTheErrorFolder) {
+    const std::string cases[] = {"not gzip at all", std::string("\x1f\x8c\x08\x00rest", 8)};
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content);
+        fs::remove_all(Logs());
+        fs::create_directories(Logs());
+        fs::remove_all(Err());
+        fs::create_directories(Err());
+        WriteBytes(dir_ / "plain", content);
+        EncryptFor("rsa-both", dir_ / "plain", In() / "f.txt.gz.p7e");
+        const std::string encrypted = ReadBytes(In() / "f.txt.gz.p7e");
+        ASSERT_EQ(Decrypt({"f.txt.gz.p7e"}, Profile("LDEC", 2, "rsa-both"), 1, "gz"), 0u);
+        EXPECT_TRUE(Names(Out()).empty());
+        EXPECT_EQ(ReadBytes(Err() / "f.txt.gz.p7e"), encrypted);
+        EXPECT_NE(ErrorsLog().find("| QCERT error 0xE1718009 - Unable to get gzip file header"),
+                  std::string::npos)
+            << ErrorsLog();
+        EXPECT_EQ(OperationsLog().find("| Success |"), std::string::npos) << OperationsLog();
+    }
 }
 
 TEST_F(EncryptionOpsTest, DecryptSuccessRecordAndConflicts) {

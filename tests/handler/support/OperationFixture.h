@@ -17,6 +17,7 @@
 #include "PkiFixture.h"
 #include "handler/config/ProfileSettings.h"
 #include "platform/Text.h"
+#include "tests/handler/support/LibraryContexts.h"
 #include "zorp1/zorp1.h"
 
 namespace daskel::handler::testing {
@@ -64,25 +65,6 @@ inline std::vector<std::string> Names(const fs::path& folder) {
 inline std::string MaskTimes(const std::string& text) {
     static const std::regex stamp(R"(\d\d:\d\d:\d\d \d\d/\d\d/\d\d\d\d)");
     return std::regex_replace(text, stamp, "<time>");
-}
-
-// One context per identity (opened with its own key) for the whole program.
-inline QCERT_CTX ContextOf(const std::string& id) {
-    static zorp1test::ContextCache contexts;
-    static const bool registry = [] {
-        zorp1test::UseFreshRegistry();
-        return true;
-    }();
-    (void)registry;
-    if (auto it = contexts.byName.find(id); it != contexts.byName.end()) {
-        return it->second;
-    }
-    const std::string profile = "Ops " + id;
-    zorp1test::RegisterProfile(profile, TestPki::Get().Spec(profile, id));
-    QCERT_CTX ctx = nullptr;
-    EXPECT_EQ(QCERT_Initialize(profile.c_str(), QCERT_INIT_OWN_KEY, &ctx), 0u) << id;
-    contexts.byName[id] = ctx;
-    return ctx;
 }
 
 class OperationsTest : public ::testing::Test {

@@ -100,22 +100,36 @@ TEST_F(GzipTest, GzipMadeArchivesAreReadIncludingConcatenatedMembers) {
         SameBytes(Bytes(reinterpret_cast<char*>(out.Data()), out.Size()), ReadBytes(Path("a"))));
 }
 
-TEST_F(GzipTest, DataThatIsNotGzipIsCopiedByTheFileReaderButRefusedByTheBufferReader) {
-    const Bytes plain = "plain text, not gzip\n";
-    WriteBytes(Path("plain"), plain);
-    std::string error;
-    ASSERT_EQ(GunzipFile(Path("plain"), Path("copy"), error), 0u);
-    EXPECT_EQ(ReadBytes(Path("copy")), plain);
+// zlib would copy such data through unchanged; both readers refuse it and leave nothing.
+TEST_F(GzipTest, DataWithoutAGzipHeaderIsRefusedByBothReaders) {
+    Bytes packed;
+    {
+        WriteBytes(Path("src"), MakeData(5000));
+        std::string error;
+        ASSERT_EQ(GzipFile(Path("src"), Path("src.gz"), "src", error), 0u);
+        packed = ReadBytes(Path("src.gz"));
+    }
+    const Bytes damagedMagic = Bytes("\x1f\x8c") + packed.substr(2);
+    const Bytes cases[] = {"plain text, not gzip\n", "x", damagedMagic};
+    for (const Bytes& data : cases) {
+        SCOPED_TRACE(data.substr(0, 8));
+        WriteBytes(Path("plain"), data);
+        std::string error;
+        EXPECT_EQ(GunzipFile(Path("plain"), Path("copy"), error), kGzipHeaderNotRead);
+        EXPECT_EQ(error, "Unable to get gzip file header");
+        EXPECT_FALSE(fs::exists(Path("copy")));
 
-    Bytes data = plain;
-    HeapBlock out;
-    error = "earlier text";
-    EXPECT_EQ(
-        GunzipBuffer({static_cast<uint32_t>(data.size()), reinterpret_cast<uint8_t*>(data.data())},
-                     out, error),
-        kArcUnpackFailed);
-    EXPECT_EQ(error, "incorrect header check");  // zlib's own message replaces the text
-    EXPECT_TRUE(out.Empty());
+        Bytes copy = data;
+        HeapBlock out;
+        error = "earlier text";
+        EXPECT_EQ(GunzipBuffer(
+                      {static_cast<uint32_t>(copy.size()), reinterpret_cast<uint8_t*>(copy.data())},
+                      out, error),
+                  data.size() == 1 ? kArcNoEndOfData : kArcUnpackFailed);
+        EXPECT_FALSE(error.empty());  // zlib's own message replaces the text
+        EXPECT_NE(error, "earlier text");
+        EXPECT_TRUE(out.Empty());
+    }
 }
 
 // Damaged gzip files: zlib's number and message, and no output left behind.
@@ -138,6 +152,7 @@ TEST_P(GzipDamage, IsReportedAndLeavesNoOutput) {
     const uint32_t rc = GunzipFile(Path("bad.gz"), Path("out"), error);
     EXPECT_LT(static_cast<int32_t>(rc), 0) << std::hex << rc;
     EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("<fd:"), std::string::npos) << error;  // zlib's own stream name
     EXPECT_FALSE(fs::exists(Path("out")));
     EXPECT_EQ(Listing(Dir()), (std::vector<std::string>{"bad.gz", "src", "src.gz"}));
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 
 #include "handler/common/codecs/ZipEntryName.h"
+#include "handler/common/codecs/ZipIo.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -163,10 +164,10 @@ TEST_F(ZipKitTest, MemoryExtractionChecksSizeAndChecksum) {
     const Bytes zip = ZipInMemory(MakeData(50000, 4), "e");
     Bytes out;
 
-    Bytes smaller = zip;  // stated one byte shorter than the data: more than the buffer
+    Bytes smaller = zip;  // stated one byte shorter than the data: the entry lies
     PutU32(smaller, 22, GetU32(smaller, 22) - 1);
     PutU32(smaller, CentralHeader(smaller) + 24, GetU32(smaller, 22));
-    EXPECT_EQ(ExtractFromMemory(smaller, out), kZipMoreData);
+    EXPECT_EQ(ExtractFromMemory(smaller, out), kZipCorrupt);
 
     Bytes larger = zip;  // stated one byte longer: the buffer's end would stay unfilled
     PutU32(larger, 22, GetU32(larger, 22) + 1);
@@ -184,6 +185,36 @@ TEST_F(ZipKitTest, MemoryExtractionChecksSizeAndChecksum) {
 
     EXPECT_EQ(ExtractFromMemory(zip, out, -1), kZipMoreData);  // buffer one byte short
     EXPECT_EQ(ExtractFromMemory(zip, out), kZipOk);
+}
+
+// Ten stated bytes that inflate to 32 MiB: extraction stops at the stated size with the
+// integrity error instead of filling the disk first.
+TEST_F(ZipKitTest, EntryInflatingPastItsStatedSizeStopsThere) {
+    Bytes zip = ZipInMemory(Bytes(32u << 20, '\0'), "e");
+    PutU32(zip, 22, 10);
+    PutU32(zip, CentralHeader(zip) + 24, 10);
+
+    WriteBytes(Path("bomb.zip"), zip);
+    uint32_t rc = 0;
+    ZipReaderPtr r = ZipReaderOpen(Path("bomb.zip"), rc);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ZipReaderExtractToFile(*r, 0, Path("out")), kZipCorrupt);
+    ZipReaderClose(std::move(r));
+    EXPECT_EQ(Listing(Dir()), (std::vector<std::string>{"bomb.zip"}));
+
+    zipio::Stream stream =
+        zipio::MemoryReadStream(reinterpret_cast<const uint8_t*>(zip.data()), zip.size());
+    zipio::UnzHandle unz = zipio::OpenReader(stream);
+    ASSERT_TRUE(unz);
+    ASSERT_EQ(unzGoToFirstFile(unz.get()), UNZ_OK);
+    uint64_t given = 0;
+    EXPECT_EQ(zipio::ReadCurrentEntry(unz.get(),
+                                      [&](const uint8_t*, size_t n) {
+                                          given += n;
+                                          return true;
+                                      }),
+              zipio::EntryStatus::SizeMismatch);
+    EXPECT_LE(given, 10u);
 }
 
 TEST_F(ZipKitTest, FailedExtractionLeavesNoFile) {

@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
@@ -29,6 +33,10 @@ class CopyTask : public RuleFileTask {
     uint32_t failWith = 0;  // the work fails with this code
     platform::StopSignal* stopAfterFirst = nullptr;
     std::vector<std::string> handled;  // files the work ran for
+    // Between the temporary rename and the exclusive open.
+    std::function<void(const FileJob&)> afterRename;
+    // Once the copy is written, before it appears.
+    std::function<void()> beforePublishing;
 
   protected:
     uint32_t HandleFile(FileJob& job) override {
@@ -37,19 +45,89 @@ class CopyTask : public RuleFileTask {
         if (stopAfterFirst) {
             stopAfterFirst->Request();
         }
-        if (!Prepare(job)) {
+        if (!SkipTemporaryName(job) || !CheckExists(job) || !ProbeFree(job) ||
+            !RenameToTemporary(job)) {
+            return job.result;
+        }
+        if (afterRename) {
+            afterRename(job);
+        }
+        if (!ReadAttributes(job) || !ProveExclusive(job) || !ResolveOutputConflict(job)) {
             return job.result;
         }
         handled.push_back(job.name);
         if (failWith != 0) {
             return Fail(job, failWith, "work failed", Prefix());
         }
-        if (uint32_t rc = platform::CopyNoReplace(job.temporary, job.output)) {
+        platform::OutputFile output;
+        std::ifstream source(job.temporary, std::ios::binary);
+        const std::string content(std::istreambuf_iterator<char>(source), {});
+        if (uint32_t rc = output.Create(job.output); rc == 0) {
+            if ((rc = output.Write(content.data(), content.size())) != 0) {
+                return Fail(job, rc, {}, Prefix());
+            }
+        } else {
             return Fail(job, rc, {}, Prefix());
+        }
+        if (beforePublishing) {
+            beforePublishing();
+        }
+        if (!PublishOutput(job, output)) {
+            return job.result;
         }
         return Succeed(job, Prefix() + "Copied to '" + Quoted(job.output) + "'");
     }
 };
+
+// A process that holds a file open until it is stopped.
+class Holder {
+  public:
+    explicit Holder(const fs::path& path) {
+        int ready[2];
+        EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const char c = open(path.c_str(), O_RDONLY) >= 0 ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, 'y') << "holder could not open " << path;
+        close(ready[0]);
+    }
+    ~Holder() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Runs fn in a child process under another account; its exit status is fn's result.
+int RunAsUser(uid_t uid, const std::function<int()>& fn) {
+    const pid_t child = fork();
+    if (child == 0) {
+        umask(0);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            _exit(200);
+        }
+        _exit(fn());
+    }
+    return child;
+}
+
+int WaitFor(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
 
 class RuleFileTaskTest : public testing::ProtocolFixture {
   protected:
@@ -57,6 +135,8 @@ class RuleFileTaskTest : public testing::ProtocolFixture {
         task_ = std::make_unique<CopyTask>(logs, profileName, profile, 0);
         task_->failWith = failWith;
         task_->stopAfterFirst = stopAfterFirst;
+        task_->afterRename = afterRename;
+        task_->beforePublishing = beforePublishing;
         if (keep) {
             *keep = task_.get();
         }
@@ -64,6 +144,8 @@ class RuleFileTaskTest : public testing::ProtocolFixture {
     }
     uint32_t failWith = 0;
     platform::StopSignal* stopAfterFirst = nullptr;
+    std::function<void(const FileJob&)> afterRename;
+    std::function<void()> beforePublishing;
     std::unique_ptr<CopyTask> task_;
 };
 
@@ -126,29 +208,98 @@ TEST_F(RuleFileTaskTest, OccupiedTemporaryNameLeavesBothFilesAsTheyWere) {
 
 TEST_F(RuleFileTaskTest, FileHeldOpenByAnotherProcessStaysUntouched) {
     Write(in / "busy.txt", "being written");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = open((in / "busy.txt").c_str(), O_RDONLY);
-        const char c = fd >= 0 ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
-        pause();
-        _exit(0);
+    uint32_t rc = 0;
+    {
+        Holder holder(in / "busy.txt");
+        rc = RunTask({"busy.txt"});
     }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    const uint32_t rc = RunTask({"busy.txt"});
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
     ASSERT_EQ(rc, 0u);
     EXPECT_EQ(Names(in), std::vector<std::string>{"busy.txt"});
     EXPECT_THAT(Names(err), IsEmpty());
     EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x20 - "));
+}
+
+TEST_F(RuleFileTaskTest, FileTakenUpBetweenTheProbesStaysInTheInputFolder) {
+    // Free at the first probe, held open by the time of the exclusive open.
+    Write(in / "busy.txt", "being written");
+    std::unique_ptr<Holder> holder;
+    afterRename = [&](const FileJob& job) { holder = std::make_unique<Holder>(job.temporary); };
+    ASSERT_EQ(RunTask({"busy.txt"}), 0u);
+    holder.reset();
+    EXPECT_EQ(Names(in), std::vector<std::string>{"busy.txt"});
+    EXPECT_EQ(Read(in / "busy.txt"), "being written");
+    EXPECT_THAT(Names(err), IsEmpty());
+    EXPECT_THAT(Names(out), IsEmpty());
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x20 - "));
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Rule 1. Open file " + (in / "busy.txt").string() +
+                                       " (size: 13). File remains in Input directory with name '" +
+                                       (in / "busy.txt").string() + "'"));
+    // Taken as usual once it is free.
+    afterRename = nullptr;
+    ASSERT_EQ(RunTask({"busy.txt"}), 0u);
+    EXPECT_EQ(Read(out / "busy.txt.out"), "being written");
+}
+
+TEST_F(RuleFileTaskTest, WriterOfAnotherAccountPausingPastTheProbesLosesNothing) {
+    // Only leases see every open descriptor, and only an owner (or root) may take one. A
+    // handler running as another account falls back to flock and the modification time,
+    // which a writer that pauses does not show: the file must still not be lost.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run writer and handler as two other accounts";
+    }
+    const uid_t writerUid = 65533;
+    const uid_t handlerUid = 65534;
+    fs::permissions(Dir(), fs::perms::all);
+    for (const auto& folder : {in, out, err, logs}) {
+        fs::permissions(folder, fs::perms::all);
+    }
+    int ready[2], resume[2], written[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(resume, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(written, O_CLOEXEC), 0);
+    const fs::path path = in / "slow.txt";
+    const pid_t writer = RunAsUser(writerUid, [&] {
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        const std::string head(1000, 'h');
+        const std::string tail(3000, 't');
+        if (fd < 0 || write(fd, head.data(), head.size()) != 1000) {
+            return 1;
+        }
+        // Paused long enough for the fallback to call the file free.
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        futimens(fd, old);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1 || read(resume[0], &c, 1) != 1) {
+            return 2;
+        }
+        if (write(fd, tail.data(), tail.size()) != 3000) {
+            return 3;
+        }
+        close(fd);
+        return write(written[1], &c, 1) == 1 ? 0 : 4;
+    });
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const pid_t handler = RunAsUser(handlerUid, [&] {
+        beforePublishing = [&] {
+            char go = 'g';
+            (void)!write(resume[1], &go, 1);
+            (void)!read(written[0], &go, 1);
+        };
+        return static_cast<int>(RunTask({"slow.txt"}) != 0);
+    });
+    EXPECT_EQ(WaitFor(handler), 0);
+    EXPECT_EQ(WaitFor(writer), 0);
+    for (int fd : {ready[0], ready[1], resume[0], resume[1], written[0], written[1]}) {
+        close(fd);
+    }
+    EXPECT_EQ(Read(path), std::string(1000, 'h') + std::string(3000, 't'));
+    EXPECT_THAT(Names(out), IsEmpty());
+    EXPECT_THAT(Names(err), IsEmpty());
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x20 - "));
+    EXPECT_THAT(ErrorsLog(),
+                HasSubstr(". File remains in Input directory with name '" + path.string() + "'"));
+    EXPECT_THAT(OperationsLog(), Not(HasSubstr("Copied")));
 }
 
 TEST_F(RuleFileTaskTest, ReadOnlyFileGoesToErrorFolderSayingSo) {

@@ -30,7 +30,7 @@ uint32_t Base64EncodeRuleFiles(std::vector<std::string>& files, int ruleIndex,
 uint32_t Base64DecodeRuleFiles(std::vector<std::string>& files, int ruleIndex,
                                ProfileSettings profile, std::filesystem::path logFolder,
                                std::string profileName, std::string b64Ext,
-                               std::vector<std::string>& extExt);
+                               const std::vector<std::string>& extExt);
 
 // DELE: deletes each file in place, without a temporary name.
 uint32_t DeleteRuleFiles(std::vector<std::string>& files, int ruleIndex, ProfileSettings profile,
@@ -40,6 +40,10 @@ uint32_t DeleteRuleFiles(std::vector<std::string>& files, int ruleIndex, Profile
 // AddExt added, after a copy into the second output folder below `Copyfolders` when set.
 uint32_t MoveRuleFiles(std::vector<std::string>& files, int ruleIndex, ProfileSettings profile,
                        std::filesystem::path logFolder, std::string profileName);
+// The name MOVE gives: the last extension removed when it equals delExt exactly, then
+// "." + addExt appended; empty values change nothing.
+std::string MovedName(const std::string& name, const std::string& delExt,
+                      const std::string& addExt);
 
 // ARCH: "<name>.<archiveExt>" holding the file alone (GZIP when ZipFile is 2, else ZIP).
 uint32_t ArchiveRuleFiles(std::vector<std::string>& files, int ruleIndex, ProfileSettings profile,

@@ -121,8 +121,10 @@ std::vector<DispatchRow> BuiltInRows() {
          [](DispatchCall& c) {
              return UnpackRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
          }},
-        // ExecuteRuleCommand(files, i, own, log, profile)
-        {"EXEC", 0, nullptr},
+        {"EXEC", 0,
+         [](DispatchCall& c) {
+             return ExecuteRuleCommand(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
+         }},
     };
 }
 

@@ -1,14 +1,18 @@
 // The file operations through the running handler, checked against the system's own tools:
-// HASH against `openssl dgst` with the gost engine, B64E and B64D against `base64`, and
-// MOVE and DELE by what they leave in the folders.
+// HASH against `openssl dgst` with the gost engine, B64E and B64D against `base64`, ARCH,
+// UNAR and PACK against zip, unzip and gzip; MOVE, DELE, UNPK and EXEC by what they leave in
+// the folders and what the programs they start receive.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "HandlerSandbox.h"
+#include "tests/tools/ArgvRecords.h"
 
 namespace daskel::e2e {
 namespace {
@@ -394,6 +398,73 @@ TEST(FileOperationsEndToEnd, UnpackStaysInsideTheOutputFolder) {
     EXPECT_EQ(ReadBytes(landed), "absolute");
     EXPECT_FALSE(fs::exists(unpack.out / "first.txt"));
     EXPECT_TRUE(Names(unpack.in).empty());
+}
+
+// EXEC through the handler: each name reaches the program as one argument, without a shell;
+// a program that does not exist sends its file to the error folder; one that fails was
+// still started.
+TEST(FileOperationsEndToEnd, ExecuteStartsProgramsWithoutAShell) {
+    HandlerSandbox box;
+    const fs::path record = box.Root() / "argv";
+    const RuleFolders dump = box.AddRule({.operation = "EXEC"});
+    const RuleFolders missing = box.AddRule({.operation = "EXEC"});
+    const RuleFolders failing = box.AddRule({.operation = "EXEC"});
+    box.SetRuleString(
+        dump.index, "ExecName",
+        "\"" + std::string(DASKEL_ARGV_DUMP) + "\" \"" + record.string() + "\" :|$F| :|$N|");
+    box.SetRuleString(missing.index, "ExecName", "/no/such/program :|$F|");
+    box.SetRuleString(failing.index, "ExecName", "false :|$F|");
+    const std::vector<std::string> names = {"a b.txt", "say \"hi\".txt", "x; rm -rf ~.txt",
+                                            "$(touch pwned).txt"};
+    for (const auto& name : names) {
+        WriteBytes(dump.in / name, "data");
+    }
+    WriteBytes(missing.in / "m.txt", "m");
+    WriteBytes(failing.in / "f.txt", "f");
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(names.size() + 2)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    const auto runs = daskel::testing::ReadArgvRecords(record.string());
+    ASSERT_GE(runs.size(), names.size());
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        EXPECT_EQ(runs[i].args,
+                  (std::vector<std::string>{(dump.in / sorted[i]).string(),
+                                            sorted[i].substr(0, sorted[i].find('.'))}));
+        EXPECT_EQ(runs[i].fds, (std::vector<int>{0, 1, 2}));
+    }
+    EXPECT_FALSE(fs::exists(box.Root() / "pwned") || fs::exists(fs::current_path() / "pwned"));
+    EXPECT_EQ(Names(dump.in).size(), names.size());
+    EXPECT_EQ(Names(missing.error), std::vector<std::string>{"m.txt"});
+    EXPECT_EQ(Names(failing.in), std::vector<std::string>{"f.txt"});
+    EXPECT_NE(box.OperationsLog().find("| Success | Rule 3. Executing file 'false "),
+              std::string::npos);
+}
+
+// A program that runs past the stop does not hold the handler: it stops at once and the
+// program goes on.
+TEST(FileOperationsEndToEnd, AProgramRunningPastTheStopDoesNotHoldTheHandler) {
+    HandlerSandbox box;
+    const fs::path pidFile = box.Root() / "pid";
+    const RuleFolders rule = box.AddRule({.operation = "EXEC"});
+    box.SetRuleString(rule.index, "ExecName",
+                      "sh -c \"echo $$ > '" + pidFile.string() + "'; exec sleep 300\"");
+    WriteBytes(rule.in / "trigger", "");
+    box.Start();
+    for (int i = 0; i < 6000 && ReadBytes(pidFile).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(ReadBytes(pidFile).empty()) << box.HandlerStderr();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(50));
+    const pid_t pid = std::stoi(ReadBytes(pidFile));
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_NE(box.OperationsLog().find("| Success | Rule 1. Executing file 'sh -c "),
+              std::string::npos);
 }
 
 }  // namespace

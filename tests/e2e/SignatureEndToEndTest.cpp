@@ -7,7 +7,10 @@
 #include <regex>
 
 #include "HandlerSandbox.h"
+#include "HttpTestServer.h"
 #include "PkiFixture.h"
+#include "TestTsa.h"
+#include "zorp1/zorp1.h"
 
 namespace daskel::e2e {
 namespace {
@@ -26,7 +29,7 @@ int OpensslCms(std::vector<std::string> args, const fs::path& work) {
 
 // An attached (or detached) signature of data by identity id, made by the openssl command.
 void OpensslSign(const fs::path& data, const fs::path& out, const std::string& id, bool detached,
-                 const fs::path& work) {
+                 const fs::path& work, bool signedAttributes = true) {
     const auto& who = Who(id);
     std::vector<std::string> args = {"-sign",    "-binary",
                                      "-outform", "DER",
@@ -37,6 +40,9 @@ void OpensslSign(const fs::path& data, const fs::path& out, const std::string& i
                                      "-md",      who.gost ? "md_gost12_256" : "sha256"};
     if (!detached) {
         args.push_back("-nodetach");
+    }
+    if (!signedAttributes) {
+        args.push_back("-noattr");
     }
     ASSERT_EQ(OpensslCms(args, work), 0) << ReadBytes(work / "openssl.txt");
 }
@@ -121,6 +127,7 @@ TEST(SignatureEndToEnd, OutputNamesOfEveryOperationAndOpensslVerifiesThem) {
     const RuleFolders check = box.AddRule({.operation = "CHCK", .csProfile = "E2E RSA"});
     OpensslSign(work / "data", check.in / "c.txt.p7s", "rsa-sign", false, work);
     OpensslSign(work / "data", check.in / "g.txt.p7s", "gost-sign", false, work);
+    OpensslSign(work / "data", check.in / "n.txt.p7s", "rsa-sign", false, work, false);
 
     const RuleFolders strip = box.AddRule({.operation = "CHKX", .csProfile = "E2E GOST"});
     OpensslSign(work / "data", strip.in / "x.txt.p7s", "gost-sign", false, work);
@@ -138,7 +145,7 @@ TEST(SignatureEndToEnd, OutputNamesOfEveryOperationAndOpensslVerifiesThem) {
     OpensslSign(work / "data", unsign.in / "s2.p7s.p7s", "gost-sign", false, work);
 
     box.Start();
-    ASSERT_TRUE(box.WaitForRecords(14)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_TRUE(box.WaitForRecords(15)) << box.OperationsLog() << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
 
     using Names_ = std::vector<std::string>;
@@ -146,7 +153,7 @@ TEST(SignatureEndToEnd, OutputNamesOfEveryOperationAndOpensslVerifiesThem) {
         << box.OperationsLog();
     EXPECT_EQ(Names(detach.out), (Names_{"report.txt", "report.txt.p7d", "x.p7d", "x.p7d.p7d"}));
     EXPECT_EQ(Names(add.out), (Names_{"d.txt", "d.txt.p7d"}));
-    EXPECT_EQ(Names(check.out), (Names_{"c.txt.p7s", "g.txt.p7s"}));
+    EXPECT_EQ(Names(check.out), (Names_{"c.txt.p7s", "g.txt.p7s", "n.txt.p7s"}));
     EXPECT_EQ(Names(strip.out), (Names_{"x.sig", "x.txt"}));
     EXPECT_EQ(Names(pairs.out), (Names_{"u.txt", "u.txt.p7d", "v.txt", "v.txt.p7d"}));
     EXPECT_EQ(Names(pairs.in), Names_{"w.txt"});
@@ -342,6 +349,86 @@ TEST(SignatureEndToEnd, BadInputsAndTheirRecords) {
                                                                                 << errors;
     }
     EXPECT_EQ(box.OperationsLog().find("7-alone"), std::string::npos);
+}
+
+// Co-signed twice, each new signature stamped by the time-stamp authority on 127.0.0.1; a
+// check that requires every signature to be stamped refuses the first one; a server that is
+// down leaves the file in the error folder.
+TEST(SignatureEndToEnd, TimeStampsOfCoSignaturesAndTheirChecks) {
+    zorp1test::TestTsa tsa;
+    std::string downUrl;
+    {
+        zorp1test::HttpTestServer gone;
+        downUrl = gone.Url("/tsa");
+    }
+    HandlerSandbox box;
+    box.AddCsProfile("E2E RSA", "rsa-both");
+    box.AddCsProfile("E2E GOST", "gost-both");
+    box.AddCsProfile("E2E Down", "rsa-both");
+    box.SetProfileStrings("AutoUseTSP", {"1", "1", "1"});
+    box.SetProfileStrings("ServerTSP", {tsa.Url(), tsa.Url() + "\\", downUrl});
+    box.SetProfileStrings("AutoVerifyTSP", {"1", "1", "1"});
+    box.SetProfileStrings("NoTSPisError", {"1", "1", "1"});
+    box.SetProfileDword("Verify File", 1);
+    const fs::path work = box.Root();
+    WriteBytes(work / "data", "stamped twice");
+    const RuleFolders first = box.AddRule({.operation = "SIGN", .csProfile = "E2E GOST"});
+    OpensslSign(work / "data", first.in / "x.txt.p7s", "rsa-sign", false, work);
+    const RuleFolders second =
+        box.AddRule({.operation = "SIGN", .csProfile = "E2E RSA", .in = first.out});
+    const RuleFolders strict =
+        box.AddRule({.operation = "CHCK", .csProfile = "E2E RSA", .in = second.out});
+    const RuleFolders down = box.AddRule({.operation = "SIGN", .csProfile = "E2E Down"});
+    WriteBytes(down.in / "y.txt", "never stamped");
+    const RuleFolders fresh = box.AddRule({.operation = "SIGN", .csProfile = "E2E RSA"});
+    WriteBytes(fresh.in / "z.txt", "stamped once");
+    const RuleFolders check =
+        box.AddRule({.operation = "CHCK", .csProfile = "E2E RSA", .in = fresh.out});
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(6)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    // The stamps are on the signatures the handler added, not on the one that was there.
+    const fs::path cosigned = strict.error / "x.txt.p7s";
+    ASSERT_TRUE(fs::exists(cosigned)) << box.OperationsLog() << box.ErrorsLog();
+    EXPECT_EQ(OpensslSignerCount(cosigned, work), 3u);
+    QCERT_CTX ctx = nullptr;
+    ASSERT_EQ(QCERT_Initialize("E2E RSA", QCERT_INIT_OWN_KEY, &ctx), 0u);
+    for (uint32_t index : {0u, 1u, 2u}) {
+        TspVerifyRequest request{};
+        request.SignatureIndex = index;
+        request.Checks = QCERT_TSP_VERIFY_CHECKS;
+        TspVerifyResult result{};
+        EXPECT_EQ(QCERT_TspVerifyPkcs7File(ctx, &request, cosigned.c_str(), &result),
+                  index == 0 ? QCERT_E_NO_TIMESTAMP : 0u)
+            << index;
+        QCERT_TspFreeVerifyResult(ctx, &result);
+    }
+    QCERT_Uninitialize(ctx);
+    EXPECT_EQ(tsa.Requests(), 3);
+
+    const std::string errors = box.ErrorsLog();
+    EXPECT_TRUE(std::regex_search(
+        errors, std::regex("\\| QCERT error 0xE0700106 - [^\r]+\\. Rule 3\\. TSP verification of "
+                           "signatures in file \\S+/x.txt.p7s \\(size: \\d+\\)\r\n\r\nSign "
+                           "№: 1\r\nQCERT error 0xE0700106 - [^\r]+\r\n(?!Sign)")))
+        << errors;
+    EXPECT_TRUE(Names(down.out).empty());
+    EXPECT_EQ(ReadBytes(down.error / "y.txt"), "never stamped");
+    EXPECT_NE(errors.find(". Rule 4. Setting TSP from server " + downUrl +
+                          " to the last signature of file " + (down.in / "y.txt").string()),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(Names(check.out), (std::vector<std::string>{"z.txt.p7s", "z.txt.p7s.vrf"}));
+    const std::string report = ReadBytes(check.out / "z.txt.p7s.vrf");
+    EXPECT_TRUE(std::regex_search(
+        report,
+        std::regex("TSP server certificate:\r\nIssuer: " + Who("rsa-ca").subject +
+                   "\r\nCertificate serial number: " + tsa.Authority().serial +
+                   "\r\nTimestamp time: \\d\\d\\.\\d\\d\\.\\d\\d \\d\\d/\\d\\d/\\d{4}\r\n$")))
+        << report;
+    EXPECT_TRUE(PrivateTemporaryFiles(box).empty());
 }
 
 }  // namespace

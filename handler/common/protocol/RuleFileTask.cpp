@@ -149,9 +149,9 @@ bool RuleFileTask::RenameToTemporary(FileJob& job) {
 }
 
 std::string RuleFileTask::RenameText(const FileJob& job) const {
-    return prefix_ + FillPlaceholders(Msg(MessageId::RenameToTemporary),
-                                      {Quoted(job.input), FileSizeText(job.input),
-                                       Quoted(job.temporary)});
+    return prefix_ +
+           FillPlaceholders(Msg(MessageId::RenameToTemporary),
+                            {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
 }
 
 std::string RuleFileTask::OpenFileDetail(const FileJob& job) const {
@@ -354,8 +354,8 @@ bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
             platform::MoveNoReplace(file->temporary, file->input) == 0) {
             file->source = file->input;
         }
-        detail += FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory),
-                                   {Quoted(file->source)});
+        detail +=
+            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(file->source)});
     }
     job.result = Record(job, code, {}, detail);
     return false;

@@ -188,6 +188,19 @@ int ReadRegDword(std::string_view name, int32_t& out, WindowHandle owner, uint32
     return ok;
 }
 
+int ReadRegCount(std::string_view name, int32_t& out, WindowHandle owner, uint32_t flags) {
+    uint32_t value = 0;
+    if (ReadRegDword(name, value, owner, flags, 0) == 0) {
+        return 0;
+    }
+    if (value > kMaxValueCount) {
+        Report(owner, flags, kInvalidData, MessageId::ReadingIntegerValue, name);
+        return 0;
+    }
+    out = static_cast<int32_t>(value);
+    return 1;
+}
+
 int ReadRegString(std::string_view name, std::string& out, WindowHandle owner,
                   std::string_view defaultValue) {
     std::vector<uint8_t> buffer((kMaxRegStringChars + 1) * 2, 0);

@@ -15,6 +15,9 @@ namespace daskel::handler {
 
 // Longest string value in characters, without its terminating zero.
 inline constexpr size_t kMaxRegStringChars = 4095;
+// Most numbered values a count may announce: a larger one would make the reader ask for
+// that many values, for minutes or hours, before anyone could stop it.
+inline constexpr uint32_t kMaxValueCount = 10000;
 
 // Key paths are relative to HKEY_CURRENT_USER. On success the new key becomes current
 // (the previous one is closed); on failure the previous key stays current.
@@ -34,6 +37,9 @@ int ReadRegDword(std::string_view name, uint32_t& out, WindowHandle owner, uint3
                  uint32_t defaultValue);
 int ReadRegString(std::string_view name, std::string& out, WindowHandle owner,
                   std::string_view defaultValue);
+// A count of numbered values (masks, recipients, signers) as ReadRegDword reads it; a
+// count above kMaxValueCount is reported like a value of the wrong kind, out unchanged.
+int ReadRegCount(std::string_view name, int32_t& out, WindowHandle owner, uint32_t flags);
 
 // 1 with the list (a missing value is an empty list), or 0 after a reported error with an
 // empty list. A list ends at its first empty entry.

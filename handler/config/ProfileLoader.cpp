@@ -18,6 +18,12 @@ int32_t ReadNumber(std::string_view name) {
     return value;
 }
 
+int32_t ReadCount(std::string_view name) {
+    int32_t value = 0;
+    ReadRegCount(name, value, nullptr, kReportFlags);
+    return value;
+}
+
 std::string ReadText(std::string_view name) {
     std::string value;
     ReadRegString(name, value, nullptr, "");
@@ -78,7 +84,7 @@ void ReadRuleValues(RuleSettings& r) {
     r.ArchName = ReadText(kArchName);
     r.ExecName = ReadText(kExecName);
     r.ExecTimeout = ReadNumber(kExecTimeout);
-    const int32_t maskNum = ReadNumber(kMaskNum);
+    const int32_t maskNum = ReadCount(kMaskNum);
     r.Masks.clear();
     if (maskNum != 0) {
         for (int32_t i = 0; i < maskNum; ++i) {
@@ -88,7 +94,7 @@ void ReadRuleValues(RuleSettings& r) {
         r.Mask = ReadText(kMask);
         r.Masks.push_back(r.Mask);
     }
-    const int32_t extNum = ReadNumber(kExtNum);
+    const int32_t extNum = ReadCount(kExtNum);
     r.IsOn = ReadNumber(kIsOn);
     r.ZCSProfile = ReadText(kZCSProfile);
     r.ResignProfile = ReadText(kResignProfile);
@@ -112,7 +118,7 @@ void ReadRuleValues(RuleSettings& r) {
 }
 
 void ReadSignerListValues(SignerListSettings& list) {
-    const int32_t count = ReadNumber(schema::kSignerNum);
+    const int32_t count = ReadCount(schema::kSignerNum);
     list.Signers.clear();
     for (int32_t i = 0; i < count; ++i) {
         list.Signers.push_back(ReadText(schema::SignerValueName(i)));

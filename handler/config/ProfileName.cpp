@@ -1,9 +1,24 @@
 #include "handler/config/ProfileName.h"
 
+#include <string>
+
+#include "handler/log/LogFormat.h"
+
 namespace daskel::handler {
+
+namespace {
+
+constexpr size_t kFileNameMax = 255;
+
+}  // namespace
 
 bool IsValidProfileName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    // The longest name of the profile's logs: its errors log on a rotated day.
+    const LogFileDate rotated{9999, 12, 31, 99};
+    if (MakeLogFileName(rotated, ErrorsLogBaseName(std::string(name))).size() > kFileNameMax) {
         return false;
     }
     for (char c : name) {

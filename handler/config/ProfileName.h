@@ -5,7 +5,8 @@
 
 namespace daskel::handler {
 
-// False for "", ".", "..", and names holding '/', '\', NUL or a control character.
+// False for "", ".", "..", names holding '/', '\', NUL or a control character, and names
+// too long for their log files ("YYYY.MM.DD.NN <name> - errors.txt" within 255 bytes).
 bool IsValidProfileName(std::string_view name);
 
 }  // namespace daskel::handler

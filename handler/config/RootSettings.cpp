@@ -81,12 +81,23 @@ std::string LastCrlUpdateEntry(std::string_view csProfile, int64_t seconds) {
     return std::string(csProfile) + ";;" + std::to_string(seconds);
 }
 
+bool SplitLastCrlUpdateEntry(std::string_view entry, std::string_view& csProfile,
+                             std::string_view& seconds) {
+    const size_t at = entry.rfind(";;");
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    csProfile = entry.substr(0, at);
+    seconds = entry.substr(at + 2);
+    return true;
+}
+
 void SetLastCrlUpdate(std::vector<std::string>& entries, std::string_view csProfile,
                       int64_t seconds) {
     std::string* match = nullptr;
     for (auto& entry : entries) {
-        const auto parts = SplitDoubleSemicolon(entry);
-        if (parts.size() >= 2 && parts[0] == csProfile) {
+        std::string_view name, time;
+        if (SplitLastCrlUpdateEntry(entry, name, time) && name == csProfile) {
             match = &entry;
         }
     }

@@ -49,6 +49,11 @@ std::vector<std::string> SplitDoubleSemicolon(std::string_view text);
 
 // `LastCrlUpdate` entries: "<CS profile>;;<seconds since 1970 UTC>".
 std::string LastCrlUpdateEntry(std::string_view csProfile, int64_t seconds);
+// The CS profile of an entry (everything before its last ";;", so that a name holding ";;"
+// or ending in ";" is found whole) and its time text; false for an entry without ";;",
+// which belongs to no CS profile.
+bool SplitLastCrlUpdateEntry(std::string_view entry, std::string_view& csProfile,
+                             std::string_view& seconds);
 // Puts the entry for csProfile in place of its last entry, or appends it.
 void SetLastCrlUpdate(std::vector<std::string>& entries, std::string_view csProfile,
                       int64_t seconds);

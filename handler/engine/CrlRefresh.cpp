@@ -10,14 +10,15 @@
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/Messages.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 
 namespace daskel::handler {
 
 namespace {
 
-int64_t ParseSeconds(const std::string& text) {
+int64_t ParseSeconds(std::string_view text) {
     // strtoll keeps the sign and clamps on overflow; no digits reads as 0.
-    return std::strtoll(text.c_str(), nullptr, 10);
+    return std::strtoll(std::string(text).c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -25,11 +26,11 @@ int64_t ParseSeconds(const std::string& text) {
 bool CrlRefreshDue(const std::vector<std::string>& entries, const std::string& csProfile,
                    int64_t now, int32_t periodHours) {
     for (const auto& entry : entries) {
-        const auto parts = SplitDoubleSemicolon(entry);
-        if (parts.size() < 2 || parts[0] != csProfile) {
+        std::string_view name, time;
+        if (!SplitLastCrlUpdateEntry(entry, name, time) || name != csProfile) {
             continue;
         }
-        const int64_t last = ParseSeconds(parts[1]);
+        const int64_t last = ParseSeconds(time);
         const bool recent = last <= now && now / 60 < last / 60 + int64_t{periodHours} * 60;
         if (recent) {
             return false;
@@ -67,8 +68,8 @@ uint32_t UpdateCrlsIfDue(const ProfileSettings& settings, size_t i, const std::s
     WriteLastCrlUpdate(csProfile, now);
     if (!text.empty() || (rc != kCrlsRefreshed && !stack.empty())) {
         // A failure keeps its explanation even when the library left the text empty.
-        detail = Msg(MessageId::ConnetionToCrlDistributionPoint) + ".\r\n\r\n" + text +
-                 ".\r\n\r\n" + stack;
+        detail = Msg(MessageId::ConnetionToCrlDistributionPoint) + ".\r\n\r\n" +
+                 platform::EscapeControls(text) + ".\r\n\r\n" + stack;
     }
     CloseConfigKey();
     return rc;

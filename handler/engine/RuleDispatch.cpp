@@ -92,10 +92,16 @@ std::vector<DispatchRow> BuiltInRows() {
         // EncExt,
         //                           ExtExt, VerifyXFile, VerifyFileExt)
         {"DCCX", kCrypto, nullptr},
-        // ArchiveRuleFiles(files, i, copy, log, profile, archive)
-        {"ARCH", 0, nullptr},
-        // UnarchiveRuleFiles(files, i, copy, log, profile, archive)
-        {"UNAR", 0, nullptr},
+        {"ARCH", 0,
+         [](DispatchCall& c) {
+             return ArchiveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                                     c.archiveExt);
+         }},
+        {"UNAR", 0,
+         [](DispatchCall& c) {
+             return UnarchiveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                                       c.archiveExt);
+         }},
         // PackRuleFiles(files, i, own, log, profile, archive, &rule.LastPackTime)
         {"PACK", 0, nullptr},
         // UnpackRuleFiles(files, i, own, log, profile)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "handler/log/Messages.h"
+#include "platform/Text.h"
 
 namespace daskel::handler {
 
@@ -12,7 +13,15 @@ namespace {
 
 std::atomic<CryptoErrorSource*> g_source{nullptr};
 
-std::string Format(const std::string& format, const CryptoErrorLine& line) {
+// The library's texts carry outside names (subjects, paths): escaped like every name in a
+// record, so that none can forge a line.
+CryptoErrorLine Escaped(const CryptoErrorLine& line) {
+    return {platform::EscapeControls(line.text), platform::EscapeControls(line.file), line.line,
+            platform::EscapeControls(line.data)};
+}
+
+std::string Format(const std::string& format, const CryptoErrorLine& raw) {
+    const CryptoErrorLine line = Escaped(raw);
     const int size = std::snprintf(nullptr, 0, format.c_str(), line.text.c_str(), line.file.c_str(),
                                    line.line, line.data.c_str());
     std::vector<char> buffer(static_cast<size_t>(size) + 1);
@@ -53,9 +62,10 @@ std::string FormatCryptoErrorStack(LibraryContextHandle context) {
     for (int n = 1; CurrentCryptoErrorSource().NextErrorLine(context, nullptr, line); ++n) {
         char number[160];
         std::snprintf(number, sizeof number, header.c_str(), n);
+        const CryptoErrorLine escaped = Escaped(line);
         text += number;
-        text += "\r\nError: " + line.text + "\r\nFile: " + line.file + "\r\nData: " + line.data +
-                "\r\n";
+        text += "\r\nError: " + escaped.text + "\r\nFile: " + escaped.file +
+                "\r\nData: " + escaped.data + "\r\n";
         line = {};
     }
     return text;

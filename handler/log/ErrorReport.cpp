@@ -35,9 +35,11 @@ void ErrorCodeText(uint32_t code, std::string& description, LibraryContextHandle
             description = Msg(MessageId::ErrorDescriptionNotFound);
         }
         TrimTrailingStops(description);
+        description = platform::EscapeControls(description);
         AppendCryptoErrorLines(context, description);
     } else {
-        description = platform::WindowsErrorText(code);
+        // An errno without a Windows counterpart (31) is told by the system's own text.
+        description = platform::WindowsCodeDescription(code);
         if (description.empty()) {
             description = Msg(MessageId::ErrorDescriptionNotFound);
         }

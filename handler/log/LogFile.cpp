@@ -95,7 +95,9 @@ uint32_t SelectLogFileNameOn(const fs::path& logFolder, const std::string& baseN
     std::optional<LogFileDate> best;
     for (const auto& name : names) {
         const auto date = ParseLogFileName(name, baseName);
-        if (date && (!best || *date > *best)) {
+        // A file dated after today (a clock once set forward, a copied file) would take
+        // every record until that day comes: it is never chosen.
+        if (date && !EarlierDay(today, *date) && (!best || *date > *best)) {
             best = date;
         }
     }
@@ -122,7 +124,7 @@ uint32_t PrepareName(const fs::path& folder, std::string& name, const std::strin
         return SelectLogFileNameOn(folder, baseName, today, name);
     }
     const auto date = ParseLogFileDate(name);
-    if (date && EarlierDay(*date, today)) {
+    if (date && !date->SameDay(today)) {
         std::string chosen;
         if (uint32_t rc = SelectLogFileNameOn(folder, baseName, today, chosen)) {
             return rc;

@@ -69,6 +69,7 @@ constexpr ErrorText kErrorTexts[] = {
     {123, "The filename, directory name, or volume label syntax is incorrect",
      "Синтаксическая ошибка в имени файла, имени папки или метке тома"},
     {145, "The directory is not empty", "Папка не пуста"},
+    {161, "The specified path is invalid", "Указан недопустимый путь"},
     {170, "The requested resource is in use", "Требуемый ресурс занят"},
     {183, "Cannot create a file when that file already exists",
      "Невозможно создать файл, так как он уже существует"},
@@ -85,6 +86,7 @@ constexpr ErrorText kErrorTexts[] = {
     {1224, "The requested operation cannot be performed on a file with a user-mapped section open",
      "Запрошенную операцию нельзя выполнить для файла с открытой пользователем сопоставленной "
      "секцией"},
+    {1359, "An internal error occurred", "Внутренняя ошибка"},
 };
 
 }  // namespace

@@ -169,5 +169,70 @@ TEST(FileOperationsEndToEnd, MoveIntoDatedFoldersAndDelete) {
               std::string::npos);
 }
 
+// ARCH's archives pass `unzip -t` and `gzip -t`; ARCH then UNAR gives the files back; UNAR
+// reads what zip and gzip made, and sends a damaged archive to the error folder.
+TEST(FileOperationsEndToEnd, ArchiveAndUnarchiveWithZipAndGzipTools) {
+    HandlerSandbox box;
+    struct Format {
+        int zipFile;
+        std::string ext;
+        std::vector<std::string> check;
+        std::vector<std::string> make;  // the tool that packs "<file>" into "<file>.<ext>"
+    };
+    const Format formats[] = {{1, "zip", {"unzip", "-tq"}, {"zip", "-q", "-j"}},
+                              {2, "gz", {"gzip", "-t"}, {"gzip", "-k"}}};
+    struct Rules {
+        RuleFolders archive, chainArchive, chainUnarchive, unarchive;
+    };
+    std::vector<Rules> rules;
+    const std::string content = Pattern(700000, 9);
+    for (const auto& f : formats) {
+        Rules r;
+        r.archive = box.AddRule({.operation = "ARCH", .zipFile = f.zipFile});
+        r.chainArchive = box.AddRule({.operation = "ARCH", .zipFile = f.zipFile});
+        r.chainUnarchive =
+            box.AddRule({.operation = "UNAR", .zipFile = f.zipFile, .in = r.chainArchive.out});
+        r.unarchive = box.AddRule({.operation = "UNAR", .zipFile = f.zipFile});
+        WriteBytes(r.archive.in / "data.bin", content);
+        WriteBytes(r.chainArchive.in / "data.bin", content);
+        const fs::path made = box.Root() / ("tool-" + f.ext);
+        fs::create_directories(made);
+        WriteBytes(made / "data.bin", content);
+        std::vector<std::string> argv = f.make;
+        if (f.zipFile == 1) {
+            argv.push_back((made / "data.bin.zip").string());
+        }
+        argv.push_back((made / "data.bin").string());
+        ASSERT_EQ(RunProgram(argv), 0);
+        fs::copy_file(made / ("data.bin." + f.ext), r.unarchive.in / ("data.bin." + f.ext));
+        std::string damaged = ReadBytes(made / ("data.bin." + f.ext));
+        damaged[damaged.size() / 2] ^= 0x20;
+        WriteBytes(r.unarchive.in / ("damaged." + f.ext), damaged);
+        rules.push_back(r);
+    }
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(10)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const Format& f = formats[i];
+        const Rules& r = rules[i];
+        SCOPED_TRACE(f.ext);
+        const fs::path archive = r.archive.out / ("data.bin." + f.ext);
+        std::vector<std::string> check = f.check;
+        check.push_back(archive.string());
+        EXPECT_EQ(RunProgram(check, box.Root() / "check.txt"), 0)
+            << ReadBytes(box.Root() / "check.txt");
+        EXPECT_TRUE(ReadBytes(r.chainUnarchive.out / "data.bin") == content);
+        EXPECT_TRUE(ReadBytes(r.unarchive.out / "data.bin") == content);
+        EXPECT_EQ(Names(r.unarchive.out), std::vector<std::string>{"data.bin"});
+        EXPECT_EQ(Names(r.unarchive.error), std::vector<std::string>{"damaged." + f.ext});
+        for (const auto& folder :
+             {r.archive.in, r.chainArchive.in, r.chainArchive.out, r.unarchive.in}) {
+            EXPECT_TRUE(Names(folder).empty()) << folder;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace daskel::e2e

@@ -63,22 +63,5 @@ TEST_F(ErrorStackTest, ThreadsDoNotSeeEachOthersFailures) {
     EXPECT_EQ(ReadStack(nullptr).size(), 1u);
 }
 
-TEST_F(ErrorStackTest, NotYetSupportedCallsSayWhichAndLeaveOutputsEmpty) {
-    RegisterProfile("a", Pki().Spec("A", "rsa-both"));
-    ContextGuard ctx;
-    ASSERT_EQ(QCERT_Initialize("A", 0x41, ctx.Out()), 0u);
-    TspStampRequest request{};
-    request.Flags = QCERT_TSP_STAMP_FLAGS;
-    MemoryBlock content{}, result{7, 0, reinterpret_cast<uint8_t*>(&request)};
-    EXPECT_EQ(
-        QCERT_TspUrlStampPkcs7Mem(ctx.Get(), &request, "http://127.0.0.1/", &content, &result),
-        QCERT_E_NOT_SUPPORTED);
-    EXPECT_EQ(result.Length, 0u);
-    EXPECT_EQ(result.Data, nullptr);
-    const auto lines = ReadStack(ctx.Get());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].data, "QCERT_TspUrlStampPkcs7Mem");
-}
-
 }  // namespace
 }  // namespace zorp1test

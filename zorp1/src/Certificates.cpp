@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ChainBuilder.h"
 #include "Context.h"
 #include "platform/Text.h"
 
@@ -231,13 +232,9 @@ uint32_t CheckCertificate(const Context& ctx, X509* cert, std::string* reason) {
         *reason = "certificate is outside its validity period";
         return QCERT_E_CERT_NOT_VALID;
     }
-    X509StorePtr store = ctx.NewTrustStore();
-    X509StoreCtxPtr verify(X509_STORE_CTX_new());
-    if (!store || !verify || X509_STORE_CTX_init(verify.get(), store.get(), cert, nullptr) != 1) {
-        *reason = "verification context";
-        return QCERT_E_NO_MEMORY;
-    }
-    return VerifyChain(verify.get(), reason);
+    ChainRequest request;
+    request.certificate = cert;
+    return VerifyCertificateChain(ctx, request, reason);
 }
 
 char* CertificateRecords::Keep(std::string text) {

@@ -30,18 +30,6 @@ int NoPassword(char*, int, int, void*) {
     return -1;
 }
 
-int IgnoreMissingCrl(int ok, X509_STORE_CTX* verify) {
-    if (ok == 0) {
-        // A CA without a list in the folder, or a list past its next update, leaves the
-        // status unknown; only a listed serial makes a certificate revoked.
-        const int err = X509_STORE_CTX_get_error(verify);
-        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || err == X509_V_ERR_CRL_HAS_EXPIRED) {
-            return 1;
-        }
-    }
-    return ok;
-}
-
 std::vector<fs::path> RegularFiles(Context* ctx, const fs::path& folder, uint32_t* code) {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -213,6 +201,18 @@ void WriteText(const CrlRefreshRequest& request, const std::string& text) {
 
 }  // namespace
 
+NetworkLimits Context::Network() const {
+    // A service waits a minute for a slow server; a person waiting in front of a dialog
+    // gets an answer sooner.
+    const bool interactive = (flags & QCERT_INIT_INTERACTIVE) != 0;
+    NetworkLimits limits;
+    limits.totalTimeoutMs = profile.networkTimeout != 0 ? profile.networkTimeout * 1000L
+                            : interactive               ? 20000L
+                                                        : 60000L;
+    limits.connectTimeoutMs = std::min(limits.totalTimeoutMs, interactive ? 5000L : 10000L);
+    return limits;
+}
+
 X509StorePtr Context::NewTrustStore() const {
     X509StorePtr store(X509_STORE_new());
     if (!store) {
@@ -226,7 +226,6 @@ X509StorePtr Context::NewTrustStore() const {
     }
     if (!crls.empty()) {
         X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
-        X509_STORE_set_verify_cb(store.get(), IgnoreMissingCrl);
     }
     ERR_clear_error();  // duplicates in the folder are harmless
     return store;

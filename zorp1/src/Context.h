@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Errors.h"
+#include "HttpClient.h"
 #include "OpenSslPtr.h"
 #include "zorp1/zorp1.h"
 
@@ -20,13 +21,14 @@ inline constexpr const char* kProfilesKey = "SOFTWARE\\KORRIND\\zorp\\Profiles";
 
 // The REG_SZ values of a CS profile.
 struct ProfileValues {
-    std::string keyName;      // the subkey below Profiles
-    std::string profileName;  // ProfileName
-    fs::path certificate;     // Certificate: own certificate, PEM or DER
-    fs::path privateKey;      // PrivateKey: own key, PEM or PKCS#8 DER, mode 0600
-    fs::path trustedFolder;   // TrustedCertificates: roots and CA certificates
-    fs::path storeFolder;     // CertificateStore: other people's certificates
-    fs::path crlFolder;       // CrlFolder: revocation lists
+    std::string keyName;          // the subkey below Profiles
+    std::string profileName;      // ProfileName
+    fs::path certificate;         // Certificate: own certificate, PEM or DER
+    fs::path privateKey;          // PrivateKey: own key, PEM or PKCS#8 DER, mode 0600
+    fs::path trustedFolder;       // TrustedCertificates: roots and CA certificates
+    fs::path storeFolder;         // CertificateStore: other people's certificates
+    fs::path crlFolder;           // CrlFolder: revocation lists
+    uint32_t networkTimeout = 0;  // NetworkTimeout: seconds for one exchange, 0 = default
 };
 
 struct Context {
@@ -43,9 +45,14 @@ struct Context {
     ErrorStack errors;
 
     bool UsesLdap() const { return (flags & QCERT_INIT_NO_LDAP) == 0; }
+    bool UsesAia() const { return (flags & QCERT_INIT_USE_AIA) != 0; }
+
+    // Time-outs of the time-stamp, revocation-list and issuer downloads: shorter when a
+    // person waits for the answer, unless the CS profile sets its own.
+    NetworkLimits Network() const;
 
     // A store of the trusted certificates, with the CRLs and CRL checking when there are
-    // any, for X509_verify_cert at the current time.
+    // any (see NewChainStore).
     X509StorePtr NewTrustStore() const;
 };
 

@@ -31,6 +31,37 @@ bool ReadString(const RegistryKey& key, const char* name, std::string& out) {
     return true;
 }
 
+// Seconds for one network exchange: a REG_DWORD, or a REG_SZ of decimal digits; 1 to 3600.
+// Absent: 0, the default. False when present but not such a number.
+bool ReadTimeout(const RegistryKey& key, const char* name, uint32_t& out) {
+    out = 0;
+    RegistryValue value;
+    if (key.QueryValue(name, value) != daskel::platform::kRegOk) {
+        return true;
+    }
+    uint64_t seconds = 0;
+    if (value.type == daskel::platform::REG_DWORD && value.data.size() == 4) {
+        seconds = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                  (static_cast<uint32_t>(value.data[3]) << 24);
+    } else {
+        std::string text;
+        if (!ReadString(key, name, text) || text.empty() || text.size() > 6) {
+            return false;
+        }
+        for (char c : text) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            seconds = seconds * 10 + static_cast<uint64_t>(c - '0');
+        }
+    }
+    if (seconds < 1 || seconds > 3600) {
+        return false;
+    }
+    out = static_cast<uint32_t>(seconds);
+    return true;
+}
+
 struct ProfileKey {
     std::string keyName;
     std::string profileName;
@@ -100,6 +131,11 @@ uint32_t ReadProfile(Context* ctx, const std::string& name, ProfileValues& out) 
         }
         if (ReadString(key, "CrlFolder", text)) {
             out.crlFolder = text;
+        }
+        if (!ReadTimeout(key, "NetworkTimeout", out.networkTimeout)) {
+            return ZORP1_FAIL(ctx, QCERT_E_PROFILE_VALUE,
+                              "CS profile '" + p.profileName +
+                                  "': NetworkTimeout must be a number of seconds from 1 to 3600");
         }
         return QCERT_OK;
     }

@@ -4,8 +4,6 @@
 // to copy it between the message's parts, whose lengths are known only once the signature
 // is made. Both reads are compared, so content that changes in between fails the call
 // instead of giving a signature that does not match. Nothing is ever held whole.
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
@@ -21,33 +19,6 @@ namespace {
 
 bool AddCertificate(const SignParams& params) {
     return (params.Flags & QCERT_SIGN_ADD_CERT) != 0;
-}
-
-uint32_t Changed(Context* ctx, const std::string& what) {
-    return ZORP1_FAIL(ctx, QCERT_E_FILE_READ, what + ": changed while it was being signed");
-}
-
-// Writes the message of `parts`: its prefix, the content read anew through `copy` (which
-// delivers it and returns its fingerprint and length), and its suffix.
-uint32_t WriteMessage(Context* ctx, const SignedParts& parts, OutputSink& sink,
-                      const std::function<uint32_t(OutputSink&, Bytes*, uint64_t*)>& copy,
-                      const Bytes& fingerprint, const std::string& what) {
-    const SignedEncoding encoding = EncodeSignedData(parts);
-    if (const uint32_t rc = sink.Write(encoding.prefix.data(), encoding.prefix.size());
-        rc != QCERT_OK) {
-        return rc;
-    }
-    if (parts.hasContent) {
-        Bytes again;
-        uint64_t length = 0;
-        if (const uint32_t rc = copy(sink, &again, &length); rc != QCERT_OK) {
-            return rc;
-        }
-        if (length != parts.contentLength || again != fingerprint) {
-            return Changed(ctx, what);
-        }
-    }
-    return sink.Write(encoding.suffix.data(), encoding.suffix.size());
 }
 
 // A new signature of plain data: attached, or detached and added to `base` when given.
@@ -93,7 +64,7 @@ uint32_t SignPlain(Context* ctx, const SignParams& params, const SourceOpener& o
         *fingerprint = second.Final();
         return rc;
     };
-    return WriteMessage(ctx, parts, sink, copy, first.Final(), what);
+    return WriteSignedMessage(ctx, parts, sink, copy, first.Final(), what);
 }
 
 // One more signature, last, on the attached message that `open` gives.
@@ -134,33 +105,8 @@ uint32_t Cosign(Context* ctx, const SignParams& params, const SourceOpener& open
     }
     SignedParts parts = std::move(reader.Parts());
     AppendSigners(parts, added);
-    const auto copy = [&](OutputSink& out, Bytes* fingerprint, uint64_t* copied) {
-        ContentFingerprint second;
-        std::unique_ptr<ByteSource> again = open();
-        SignedDataReader copier(*again);
-        const bool ok = copier.Read([&](const uint8_t* data, size_t size) {
-            second.Update(data, size);
-            *copied += size;
-            return out.Write(data, size);
-        });
-        *fingerprint = second.Final();
-        return ok ? QCERT_OK : ReadFailure(ctx, copier, what);
-    };
-    return WriteMessage(ctx, parts, sink, copy, first.Final(), what);
-}
-
-SourceOpener FileOpener(int fd) {
-    return [fd] {
-        ::lseek(fd, 0, SEEK_SET);
-        return std::unique_ptr<ByteSource>(std::make_unique<FdSource>(fd));
-    };
-}
-
-SourceOpener BlockOpener(const MemoryBlock& block) {
-    return [block] {
-        return std::unique_ptr<ByteSource>(
-            std::make_unique<MemorySource>(block.Data, block.Length));
-    };
+    return WriteSignedMessage(ctx, parts, sink, CopyMessageContent(ctx, open, what), first.Final(),
+                              what);
 }
 
 uint32_t SignFile(Context* ctx, const SignParams& params, const char* dataPath,

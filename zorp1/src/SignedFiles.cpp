@@ -81,6 +81,56 @@ uint32_t ReadFailure(Context* ctx, SignedDataReader& reader, const std::string& 
     return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT, what + ": " + r.FaultText());
 }
 
+SourceOpener FileOpener(int fd) {
+    return [fd] {
+        ::lseek(fd, 0, SEEK_SET);
+        return std::unique_ptr<ByteSource>(std::make_unique<FdSource>(fd));
+    };
+}
+
+SourceOpener BlockOpener(const MemoryBlock& block) {
+    return [block] {
+        return std::unique_ptr<ByteSource>(
+            std::make_unique<MemorySource>(block.Data, block.Length));
+    };
+}
+
+ContentCopy CopyMessageContent(Context* ctx, const SourceOpener& open, const std::string& what) {
+    return [ctx, open, what](OutputSink& out, Bytes* fingerprint, uint64_t* copied) {
+        ContentFingerprint second;
+        std::unique_ptr<ByteSource> again = open();
+        SignedDataReader copier(*again);
+        const bool ok = copier.Read([&](const uint8_t* data, size_t size) {
+            second.Update(data, size);
+            *copied += size;
+            return out.Write(data, size);
+        });
+        *fingerprint = second.Final();
+        return ok ? QCERT_OK : ReadFailure(ctx, copier, what);
+    };
+}
+
+uint32_t WriteSignedMessage(Context* ctx, const SignedParts& parts, OutputSink& sink,
+                            const ContentCopy& copy, const Bytes& fingerprint,
+                            const std::string& what) {
+    const SignedEncoding encoding = EncodeSignedData(parts);
+    if (const uint32_t rc = sink.Write(encoding.prefix.data(), encoding.prefix.size());
+        rc != QCERT_OK) {
+        return rc;
+    }
+    if (parts.hasContent) {
+        Bytes again;
+        uint64_t length = 0;
+        if (const uint32_t rc = copy(sink, &again, &length); rc != QCERT_OK) {
+            return rc;
+        }
+        if (length != parts.contentLength || again != fingerprint) {
+            return ZORP1_FAIL(ctx, QCERT_E_FILE_READ, what + ": changed while it was being signed");
+        }
+    }
+    return sink.Write(encoding.suffix.data(), encoding.suffix.size());
+}
+
 bool ValidBlock(const MemoryBlock* block) {
     return block != nullptr && (block->Length == 0 || block->Data != nullptr);
 }

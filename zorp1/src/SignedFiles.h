@@ -38,6 +38,23 @@ uint32_t ForEachChunk(Context* ctx, ByteSource& source, const std::string& what,
 // Opens a source anew at its start: a file is read twice when its signature must be made
 // before it is copied.
 using SourceOpener = std::function<std::unique_ptr<ByteSource>()>;
+// The file behind a descriptor, from its start; the descriptor stays the caller's.
+SourceOpener FileOpener(int fd);
+// A block that the caller keeps alive.
+SourceOpener BlockOpener(const MemoryBlock& block);
+
+// Delivers a message's content again to `out`, with the fingerprint and length of what it
+// delivered.
+using ContentCopy = std::function<uint32_t(OutputSink& out, Bytes* fingerprint, uint64_t* length)>;
+// A ContentCopy that reads the content of the signed message that `open` gives anew.
+ContentCopy CopyMessageContent(Context* ctx, const SourceOpener& open, const std::string& what);
+
+// Writes the message of `parts`: its prefix, the content delivered anew by `copy`, and its
+// suffix. The content must be the one first read: same length, same `fingerprint`
+// (ContentFingerprint), or the call fails, since the signatures are over the first.
+uint32_t WriteSignedMessage(Context* ctx, const SignedParts& parts, OutputSink& sink,
+                            const ContentCopy& copy, const Bytes& fingerprint,
+                            const std::string& what);
 
 // A whole (small) file in memory.
 uint32_t ReadSignatureFile(Context* ctx, const char* path, Bytes& out);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Certificates.h"
+#include "ChainBuilder.h"
 #include "Context.h"
 #include "Errors.h"
 #include "Gost.h"
@@ -35,19 +36,6 @@ struct EntriesHeader {
     uint64_t reserved;
 };
 static_assert(sizeof(EntriesHeader) % alignof(VerifyEntry) == 0);
-
-// A CRL that is missing, expired or newer than the time checked leaves the status
-// unknown; only a listed serial makes a certificate revoked.
-int IgnoreCrlTimes(int ok, X509_STORE_CTX* verify) {
-    if (ok == 0) {
-        const int err = X509_STORE_CTX_get_error(verify);
-        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || err == X509_V_ERR_CRL_HAS_EXPIRED ||
-            err == X509_V_ERR_CRL_NOT_YET_VALID) {
-            return 1;
-        }
-    }
-    return ok;
-}
 
 std::string Hex(const unsigned char* data, size_t size) {
     static const char digits[] = "0123456789ABCDEF";
@@ -120,19 +108,11 @@ X509* FindSigner(CMS_SignerInfo* si, const std::vector<X509*>& pool) {
 
 uint32_t ChainStatus(const Context& ctx, X509* cert, STACK_OF(X509) * untrusted, time_t at,
                      std::string* reason) {
-    X509StorePtr store = ctx.NewTrustStore();
-    X509StoreCtxPtr verify(X509_STORE_CTX_new());
-    if (!store || !verify) {
-        *reason = "verification context";
-        return QCERT_E_NO_MEMORY;
-    }
-    X509_STORE_set_verify_cb(store.get(), IgnoreCrlTimes);
-    if (X509_STORE_CTX_init(verify.get(), store.get(), cert, untrusted) != 1) {
-        *reason = "verification context";
-        return QCERT_E_NO_MEMORY;
-    }
-    X509_STORE_CTX_set_time(verify.get(), 0, at);
-    return VerifyChain(verify.get(), reason);
+    ChainRequest request;
+    request.certificate = cert;
+    request.untrusted = untrusted;
+    request.at = at;
+    return VerifyCertificateChain(ctx, request, reason);
 }
 
 // Keeps a verified signer's certificate in the CS profile's store, which is an untrusted
@@ -205,8 +185,9 @@ uint32_t SignatureCheck::Update(Context* ctx, const uint8_t* data, size_t size) 
     return QCERT_OK;
 }
 
-// The content digest against the signed message digest, then the signature value over the
-// signed attributes.
+// With signed attributes: the content digest against their message digest, then the
+// signature value over them. Without (RFC 5652, 5.4): the signature value over the content
+// digest itself, which OpenSSL checks from a digest BIO holding the content's digest state.
 uint32_t SignatureCheck::SignatureStatus(CMS_SignerInfo* si, X509* cert,
                                          std::string* reason) const {
     X509_ALGOR* digestAlgorithm = nullptr;
@@ -218,13 +199,23 @@ uint32_t SignatureCheck::SignatureStatus(CMS_SignerInfo* si, X509* cert,
             digest = &d;
         }
     }
+    const bool signedAttributes = CMS_signed_get_attr_count(si) >= 0;
     const ASN1_OCTET_STRING* messageDigest =
-        CMS_signed_get_attr_count(si) > 0
-            ? static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
-                  si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING))
-            : nullptr;
+        signedAttributes ? static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+                               si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING))
+                         : nullptr;
     if (digest == nullptr) {
         *reason = "digest algorithm not supported";
+    } else if (!signedAttributes) {
+        CMS_SignerInfo_set1_signer_cert(si, cert);
+        BioPtr state(BIO_new(BIO_f_md()));
+        EVP_MD_CTX* inner = nullptr;
+        if (state && BIO_get_md_ctx(state.get(), &inner) == 1 &&
+            EVP_MD_CTX_copy_ex(inner, digest->unfinished.get()) == 1 &&
+            CMS_SignerInfo_verify_content(si, state.get()) == 1) {
+            return QCERT_OK;
+        }
+        *reason = "the signature value does not match the content";
     } else if (messageDigest == nullptr) {
         *reason = "no message digest among the signed attributes";
     } else if (static_cast<size_t>(messageDigest->length) != digest->value.size() ||
@@ -248,7 +239,9 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
     for (auto& d : digests_) {
         d.value.resize(EVP_MAX_MD_SIZE);
         unsigned int n = 0;
-        if (EVP_DigestFinal_ex(d.md.get(), d.value.data(), &n) != 1) {
+        d.unfinished.reset(EVP_MD_CTX_new());
+        if (!d.unfinished || EVP_MD_CTX_copy_ex(d.unfinished.get(), d.md.get()) != 1 ||
+            EVP_DigestFinal_ex(d.md.get(), d.value.data(), &n) != 1) {
             return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, "digest of the content");
         }
         d.value.resize(n);

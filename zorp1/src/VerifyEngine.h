@@ -1,5 +1,6 @@
-// The checks of every signature of a SignedData message: the content digest, the signature
-// value, the chain to the CS profile's trusted roots with validity at the signing time (now,
+// The checks of every signature of a SignedData message: the content digest and the
+// signature value (over the signed attributes, or over the content digest when a signature
+// has none), the chain to the CS profile's trusted roots with validity at the signing time (now,
 // without one) and revocation from its CRLs, and the key usage. The content is fed in
 // pieces, so that a file of any size is read once and never held.
 #pragma once
@@ -40,6 +41,7 @@ class SignatureCheck {
     struct Digest {
         OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> algorithm;
         EvpMdCtxPtr md;
+        EvpMdCtxPtr unfinished;  // the state before the final step, for signers without attributes
         Bytes value;
     };
     bool started_ = false;

@@ -37,8 +37,14 @@ uint32_t ListRegularFiles(const std::filesystem::path& folder, std::vector<std::
         close(fd);
         return platform::WindowsCodeFromErrno(err, platform::ErrnoSite::Folder);
     }
-    errno = 0;
-    while (dirent* entry = readdir(dir.get())) {
+    for (;;) {
+        // Only readdir's own errno tells a failed listing: a skipped entry's stat (a file
+        // removed meanwhile) must not be taken for one.
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || platform::IsPartialOutputName(name)) {
             continue;

@@ -2,9 +2,8 @@
 // output folder.
 #include "handler/common/codecs/Base64File.h"
 #include "handler/common/protocol/ExtensionNames.h"
-#include "handler/common/protocol/RuleFileTask.h"
-#include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "handler/ops/files/ConvertingTask.h"
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/files/FileTexts.h"
 
@@ -14,56 +13,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Base64Task final : public RuleFileTask {
+class Base64Task final : public ConvertingTask {
   public:
     Base64Task(int ruleIndex, ProfileSettings& profile, const fs::path& logFolder,
                const std::string& profileName, bool encode, std::string b64Ext,
                const std::vector<std::string>& extExt)
-        : RuleFileTask(logFolder, profileName, profile, ruleIndex),
+        : ConvertingTask(logFolder, profileName, profile, ruleIndex),
           encode_(encode),
           b64Ext_(std::move(b64Ext)),
           extExt_(extExt) {}
 
   protected:
-    uint32_t HandleFile(FileJob& job) override {
-        // Encoding appends the extension; decoding removes it, or the further ones.
+    // Encoding appends the extension; decoding removes it, or the further ones.
+    bool NameOutput(FileJob& job) override {
         if (encode_) {
             job.SetOutput(Rule().PathOut, job.name, "." + b64Ext_);
         } else {
             job.SetOutput(Rule().PathOut, StripKnownExtensions(job.name, b64Ext_, extExt_), "");
         }
-        job.message = Message(job, FileSizeText(job.input), "0");
-        if (!Prepare(job)) {
-            return job.result;
-        }
-        job.message = Message(job, FileSizeText(job.temporary), "0");
-
-        // Written under a hidden name and given its own once the input is proved unchanged.
-        platform::OutputFile output;
-        if (!ReserveOutput(job, output)) {
-            return job.result;
-        }
-        const auto rc =
-            static_cast<uint32_t>(Base64ConvertFile(job.temporary, output.WorkPath(), encode_));
-        if (rc != 0) {
-            const std::string description =
-                encode_ ? std::string() : Base64ResultText(static_cast<int32_t>(rc));
-            return Fail(job, rc, description, Prefix());
-        }
-        if (!PublishOutput(job, output)) {
-            return job.result;
-        }
-        return Succeed(job, Message(job, FileSizeText(job.temporary), FileSizeText(job.output)));
+        return true;
     }
 
-  private:
     std::string Message(const FileJob& job, const std::string& inputSize,
-                        const std::string& outputSize) const {
+                        const std::string& outputSize) const override {
         return Prefix() +
                FillPlaceholders(Text(encode_ ? FileText::Base64Encode : FileText::Base64Decode),
                                 {Quoted(job.input), inputSize, Quoted(job.output), outputSize});
     }
 
+    uint32_t Convert(const FileJob& job, const fs::path& output, std::string& description,
+                     std::string& detail) override {
+        const int32_t rc = Base64ConvertFile(job.temporary, output, encode_);
+        if (rc != 0 && !encode_) {
+            description = Base64ResultText(rc);
+        }
+        detail = Prefix();
+        return static_cast<uint32_t>(rc);
+    }
+
+  private:
     bool encode_;
     std::string b64Ext_;
     const std::vector<std::string>& extExt_;

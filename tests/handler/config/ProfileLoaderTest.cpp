@@ -197,5 +197,40 @@ TEST_F(ProfileLoaderTest, AProfileValueOfTheWrongTypeIsReportedAndTheLoadGoesOn)
     EXPECT_NE(boxes.Boxes()[0].text.find("'ZCSProfile'"), std::string::npos);
 }
 
+// A count that would make the loader read for minutes (or hours, with 0x7FFFFFFF) is a read
+// error: reported, and read as no values at all.
+TEST_F(ProfileLoaderTest, HugeCountsAreReportedAndReadAsNone) {
+    Key("rules");
+    Rule("Rule 0", "ENCR");
+    auto& key = CurrentConfigKey();
+    key.SetDword("Mask num", 100000);
+    key.SetString("M0", "*.txt");
+    key.SetDword("Ext num", 0x7FFFFFFF);
+    key.SetString("C0", "CN=A");
+    Key("rules\\Rule 0\\list");
+    CurrentConfigKey().SetDword("Signer Num", 0xFFFFFFFF);
+    CurrentConfigKey().SetString("S0", "CN=B");
+    Rule("Rule 1", "DECR");
+    CurrentConfigKey().SetDword("Mask num", 10000);  // the largest count taken
+
+    ProfileSettings s;
+    ProfileLoadFailure failure;
+    ASSERT_EQ(LoadProfileConfiguration("alpha", s, failure), 0u);
+    ASSERT_EQ(s.Rules.size(), 2u);
+    EXPECT_EQ(s.Rules[0].Masks, std::vector<std::string>{""});
+    EXPECT_TRUE(s.Rules[0].Recipients.empty());
+    ASSERT_EQ(s.Rules[0].SignerLists.size(), 1u);
+    EXPECT_TRUE(s.Rules[0].SignerLists[0].Signers.empty());
+    EXPECT_EQ(s.Rules[1].Masks.size(), 10000u);
+    ASSERT_EQ(boxes.Boxes().size(), 3u);
+    for (const auto& [box, name] : {std::pair{0, "Mask num"}, {1, "Ext num"}, {2, "Signer Num"}}) {
+        EXPECT_EQ(boxes.Boxes()[box].text.rfind("Reading integer value '" + std::string(name) +
+                                                    "' from register.\r\nError 0xD - ",
+                                                0),
+                  0u)
+            << boxes.Boxes()[box].text;
+    }
+}
+
 }  // namespace
 }  // namespace daskel::handler

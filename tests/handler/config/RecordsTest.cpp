@@ -73,5 +73,20 @@ TEST(RecordsTest, RefusesProfileNamesThatWouldEscapeTheirFiles) {
     }
 }
 
+// "2024.03.05.01 <name> - errors.txt" must fit in 255 bytes, or the first record fails.
+TEST(RecordsTest, RefusesProfileNamesTooLongForTheirLogFiles) {
+    const auto repeat = [](std::string_view part, size_t times) {
+        std::string text;
+        for (size_t i = 0; i < times; ++i) {
+            text += part;
+        }
+        return text;
+    };
+    EXPECT_TRUE(IsValidProfileName(repeat("ж", 114)));  // 228 bytes
+    EXPECT_FALSE(IsValidProfileName(repeat("ж", 115)));
+    EXPECT_TRUE(IsValidProfileName(repeat("a", 228)));
+    EXPECT_FALSE(IsValidProfileName(repeat("a", 229)));
+}
+
 }  // namespace
 }  // namespace daskel::handler

@@ -4,6 +4,7 @@
 #include "WorkerTestSupport.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
+#include "handler/config/RootSettings.h"
 #include "handler/engine/CrlRefresh.h"
 
 namespace daskel::handler {
@@ -41,6 +42,22 @@ TEST(CrlRefreshDue, Table) {
     }
     // A stored time past 2038 is read as the same 64-bit number.
     EXPECT_FALSE(CrlRefreshDue({"A;;9999999999"}, "A", 9999999999 + 60, 1));
+}
+
+// The name is everything before the last ";;": names that hold ";;" or end in ";" find their
+// own entry (and are refreshed once per period, not every cycle).
+TEST(CrlRefreshDue, NamesHoldingSemicolonsFindTheirEntry) {
+    const std::string recent = std::to_string(kNow - 60);
+    for (const std::string name : {"A;;B", "A;", "A;;", ";", "x;;;y"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CrlRefreshDue({name + ";;" + recent}, name, kNow, 24));
+        EXPECT_TRUE(CrlRefreshDue({"A;;" + recent}, name, kNow, 24));
+        std::vector<std::string> entries{"A;;" + recent, name + ";;5"};
+        SetLastCrlUpdate(entries, name, kNow);
+        SetLastCrlUpdate(entries, name, kNow + 1);
+        EXPECT_THAT(entries, ElementsAre("A;;" + recent, name + ";;" + std::to_string(kNow + 1)));
+    }
+    EXPECT_TRUE(CrlRefreshDue({"A;;B;;" + recent}, "A", kNow, 24));  // that is "A;;B"'s entry
 }
 
 class CrlRefreshTest : public testing::RegistryTest {

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 using testing::RecordingWindow;
 using testing::RuleSpec;
@@ -98,6 +99,19 @@ TEST_F(WorkerEndToEndTest, UnknownRecipientSendsTheFilesToTheErrorFolder) {
     EXPECT_THAT(errors, HasSubstr("QCERT error 0xE0700046 - Certificate not found. Rule 1. "
                                   "Searching for certificate 'CN=Nobody,O=daskel test,C=RU'"));
     EXPECT_THAT(errors, HasSubstr("QCERT stek, error number 1\r\nError: "));
+}
+
+// A subject with a line end reaches the library's error stack ("Data:"); the errors log gets
+// it escaped, so the configured name cannot forge a record.
+TEST_F(WorkerEndToEndTest, ASubjectCannotForgeARecordThroughTheLibrarysStack) {
+    const std::string forged = "CN=Nobody\r\n09:00:00 05/03/2024 | Error 0x0 - forged";
+    WriteProfile("p", {Encrypt("A", {forged})}, {"A"}, 15,
+                 {{"NotUseLDAP", {"1"}}, {"NotLoadCrl", {"1"}}});
+    Run();
+    const std::string errors = Read("2024.03.05 p - errors.txt");
+    EXPECT_THAT(errors, HasSubstr("QCERT stek, error number 1"));
+    EXPECT_THAT(errors, HasSubstr("CN=Nobody\\x0D\\x0A09:00:00"));
+    EXPECT_THAT(errors, Not(HasSubstr("\n09:00:00 05/03/2024 | Error 0x0 - forged")));
 }
 
 TEST_F(WorkerEndToEndTest, UnknownCsProfileEndsWithKind3) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/EventSource.h"
@@ -62,6 +64,34 @@ TEST_F(ErrorReportTest, DescribesCodesFromTheRightSource) {
     platform::SetEdition(platform::Edition::Russian);
     EXPECT_EQ(ErrorCodeText(0xFFFFFFFB), "Неправильный параметр");
     EXPECT_EQ(ErrorCodeText(0xE0700099), "Описание ошибки не найдено");
+}
+
+// An errno without a Windows counterpart is recorded as 31 with the system's own text, not
+// with 31's; every code the programs produce has a text of its own.
+TEST_F(ErrorReportTest, UnmappedErrnoAndTheStoresCodesHaveTheirOwnTexts) {
+    ASSERT_EQ(platform::WindowsCodeFromErrno(EHOSTUNREACH), platform::kErrorGenFailure);
+    EXPECT_EQ(ErrorCodeText(platform::kErrorGenFailure), "No route to host");
+    for (const uint32_t code : {1359u, 161u}) {
+        EXPECT_NE(ErrorCodeText(code), "Error description not found") << code;
+    }
+    EXPECT_EQ(ErrorCodeText(1359), "An internal error occurred");
+    platform::SetEdition(platform::Edition::Russian);
+    EXPECT_EQ(ErrorCodeText(1359), "Внутренняя ошибка");
+}
+
+// What the library says comes from outside (subjects, paths): a line end in it is escaped, so
+// that no configured name can forge a record line.
+TEST_F(ErrorReportTest, LibraryTextsCannotForgeRecordLines) {
+    const std::string forged = "CN=x\r\n09:00:00 05/03/2024 | Profile: p | Success | forged";
+    const std::string escaped = "CN=x\\x0D\\x0A09:00:00 05/03/2024 | Profile: p | Success | forged";
+    crypto.texts[0xE0700046] = "Certificate '" + forged + "' not found.\r\n";
+    crypto.stacks[ctx()] = {{forged, "Find\x01.cpp", 7, forged}};
+    EXPECT_EQ(ErrorCodeText(0xE0700046, ctx()),
+              "Certificate '" + escaped + "' not found\r\n" + escaped +
+                  ",\r\nfile: Find\\x01.cpp, line 7, data: " + escaped);
+    crypto.stacks[nullptr] = {{forged, "f", 1, forged}};
+    EXPECT_EQ(FormatCryptoErrorStack(nullptr), "QCERT stek, error number 1\r\nError: " + escaped +
+                                                   "\r\nFile: f\r\nData: " + escaped + "\r\n");
 }
 
 TEST_F(ErrorReportTest, ExtendsCryptoTextsWithTheContextsStack) {

@@ -172,6 +172,26 @@ TEST_F(LogFileTest, YesterdaysFileWithRoomGivesWayToTodaysPlainName) {
     EXPECT_EQ(fs::file_size(folder_ / "2024.03.04 p.txt"), 10u);
 }
 
+// A file dated after today (an empty one from a clock once set forward, a copied file) is
+// never written: today's file is created beside it, and the future file stays as it was.
+TEST_F(LogFileTest, FilesDatedAfterTodayAreNeverChosen) {
+    Make("2024.03.09 p.txt", 0);
+    Make("2025.01.01.04 p - errors.txt", 0);
+    Make("2024.03.05.02 p.txt", 10);
+    ASSERT_EQ(Log(13, "failed", {}, "Bad"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.05.02 p.txt");
+    EXPECT_EQ(names_.ErrorLogFileName, "2024.03.05 p - errors.txt");
+    EXPECT_EQ(fs::file_size(folder_ / "2024.03.09 p.txt"), 0u);
+    EXPECT_EQ(fs::file_size(folder_ / "2025.01.01.04 p - errors.txt"), 0u);
+
+    // A current name that the clock has left behind, backwards too, is chosen afresh.
+    clock.Set(testing::LocalMoment(2024, 3, 4, 12, 0, 0));
+    ASSERT_EQ(Log(0, "clock set back"), 0u);
+    EXPECT_EQ(names_.LogFileName, "2024.03.04 p.txt");
+    EXPECT_EQ(Read("2024.03.04 p.txt"),
+              "12:00:00 04/03/2024 | Profile: p | Success | clock set back\r\n");
+}
+
 TEST_F(LogFileTest, TheFirstRecordAfterMidnightStartsTodaysFiles) {
     clock.Set(testing::LocalMoment(2024, 3, 5, 23, 59, 59));
     ASSERT_EQ(Log(5, "late", {}, "Denied"), 0u);

@@ -4,7 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "handler/common/protocol/FileCollection.h"
 #include "tests/handler/support/TestSinks.h"
@@ -81,6 +84,34 @@ TEST_F(FileCollectionTest, AFolderThatCannotBeListedIsAnError) {
     EXPECT_EQ(CollectFilesByMasks(Dir() / "missing", selected, {"*"}), 3u);
     EXPECT_EQ(CollectFilesByMasks(Dir() / "file", selected, {"*"}), 3u);
     EXPECT_EQ(selected, (Names{"kept"}));
+}
+
+// Files that come and go while the folder is listed (another program at work there) are
+// passed over; they never fail the listing of the files that stay.
+TEST_F(FileCollectionTest, FilesVanishingDuringTheListingAreSkipped) {
+    File("stays.txt");
+    std::atomic<bool> stop{false};
+    std::thread churner([&] {
+        for (int i = 0; i < 200000 && !stop; ++i) {
+            const fs::path path = Dir() / ("churn" + std::to_string(i % 64) + ".txt");
+            std::ofstream(path) << "x";
+            unlink(path.c_str());
+        }
+    });
+    int failures = 0;
+    int missing = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Names selected;
+        if (CollectFilesByMasks(Dir(), selected, {"*"}) != 0) {
+            ++failures;
+        } else if (std::find(selected.begin(), selected.end(), "stays.txt") == selected.end()) {
+            ++missing;
+        }
+    }
+    stop = true;
+    churner.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(missing, 0);
 }
 
 TEST_F(FileCollectionTest, ConvertsSlashesUnlessThePathIsAbsolute) {

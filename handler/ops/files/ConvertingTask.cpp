@@ -1,0 +1,33 @@
+#include "handler/ops/files/ConvertingTask.h"
+
+#include "handler/log/LogFile.h"
+
+namespace daskel::handler {
+
+uint32_t ConvertingTask::HandleFile(FileJob& job) {
+    if (!NameOutput(job)) {
+        return 0;
+    }
+    job.message = Message(job, FileSizeText(job.input), "0");
+    if (!Prepare(job)) {
+        return job.result;
+    }
+    job.message = Message(job, FileSizeText(job.temporary), "0");
+
+    // Written under a hidden name and given its own once the input is proved unchanged.
+    platform::OutputFile output;
+    if (!ReserveOutput(job, output)) {
+        return job.result;
+    }
+    std::string description;
+    std::string detail;
+    if (const uint32_t rc = Convert(job, output.WorkPath(), description, detail)) {
+        return Fail(job, rc, description, detail);
+    }
+    if (!PublishOutput(job, output)) {
+        return job.result;
+    }
+    return Succeed(job, Message(job, FileSizeText(job.temporary), FileSizeText(job.output)));
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,33 @@
+// The shape of the operations that turn one input into one output of another form (B64E,
+// B64D, ARCH, UNAR): the whole per-file protocol, the conversion into a hidden name, and the
+// output's own name once the input is proved unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "handler/common/protocol/RuleFileTask.h"
+
+namespace daskel::handler {
+
+class ConvertingTask : public RuleFileTask {
+  public:
+    using RuleFileTask::RuleFileTask;
+
+  protected:
+    // Sets the file's output name; false passes the file over without a record.
+    virtual bool NameOutput(FileJob& job) = 0;
+    // Prefix and the operation's message: input, its size, output, its size.
+    virtual std::string Message(const FileJob& job, const std::string& inputSize,
+                                const std::string& outputSize) const = 0;
+    // From job.temporary into a new file at output; 0, or the code with the record's
+    // description and detail.
+    virtual uint32_t Convert(const FileJob& job, const std::filesystem::path& output,
+                             std::string& description, std::string& detail) = 0;
+
+  private:
+    uint32_t HandleFile(FileJob& job) final;
+};
+
+}  // namespace daskel::handler

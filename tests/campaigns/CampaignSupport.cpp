@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "PkiFixture.h"
 #include "handler/common/codecs/Base64File.h"
+#include "handler/common/codecs/ZipKit.h"
 #include "handler/common/codecs/SingleFileZip.h"
 #include "platform/Files.h"
 
@@ -45,7 +47,7 @@ std::string Describe(const fs::path& file, const HandlerSandbox& box) {
 }  // namespace
 
 std::vector<std::string> Chain::Names() {
-    return {"crypt", "move", "base64"};
+    return {"crypt", "move", "base64", "pack"};
 }
 
 Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(box) {
@@ -64,6 +66,9 @@ Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(b
         rule({.operation = "DECR", .csProfile = kCsProfile, .zipFile = 1}, Form::EncryptedZip);
     } else if (name == "move") {
         rule({.operation = "MOVE"}, Form::Plain);
+    } else if (name == "pack") {
+        rule({.operation = "PACK"}, Form::Plain);
+        rule({.operation = "UNPK"}, Form::Archive);
     } else if (name == "base64") {
         rule({.operation = "B64E"}, Form::Plain);
         rule({.operation = "B64D"}, Form::Base64);
@@ -124,15 +129,16 @@ QCERT_CTX Chain::Context() {
     return ctx_;
 }
 
-bool Chain::Decode(Form form, const fs::path& file, std::string& bytes) {
+bool Chain::Decode(Form form, const fs::path& file, std::vector<Content>& contents) {
     const fs::path work = box_.Root() / "decoded";
     std::error_code ec;
     fs::remove_all(work, ec);
     fs::create_directories(work);
-    fs::path plain = file;
+    const std::string name = file.filename().string();
     switch (form) {
         case Form::Plain:
-            break;
+            contents.push_back({name, e2e::ReadBytes(file)});
+            return true;
         case Form::EncryptedZip: {
             DecryptParams params{};
             params.Flags = QCERT_DECRYPT_FLAGS;
@@ -143,21 +149,38 @@ bool Chain::Decode(Form form, const fs::path& file, std::string& bytes) {
                 QCERT_DecryptFile(Context(), &params, file.c_str(), zip.c_str(), &result);
             QCERT_FreeDecryptResult(Context(), &result);
             std::string error;
-            plain = work / "plain";
-            if (rc != 0 || handler::UnzipSingleFile(zip, plain, error) != 0) {
+            if (rc != 0 || handler::UnzipSingleFile(zip, work / "plain", error) != 0) {
                 return false;
             }
-            break;
+            contents.push_back({name, e2e::ReadBytes(work / "plain")});
+            return true;
         }
         case Form::Base64:
-            plain = work / "plain";
-            if (handler::Base64ConvertFile(file, plain, false) != 0) {
+            if (handler::Base64ConvertFile(file, work / "plain", false) != 0) {
                 return false;
             }
-            break;
+            contents.push_back({name, e2e::ReadBytes(work / "plain")});
+            return true;
+        case Form::Archive: {
+            uint32_t rc = 0;
+            handler::ZipReaderPtr reader = handler::ZipReaderOpen(file, rc);
+            handler::ZipEntryInfo count;
+            if (!reader || handler::ZipReaderGetEntry(*reader, -1, count) != 0) {
+                return false;
+            }
+            for (int64_t i = 0; i < count.index; ++i) {
+                handler::ZipEntryInfo info;
+                const fs::path entry = work / std::to_string(i);
+                if (handler::ZipReaderGetEntry(*reader, i, info) != 0 ||
+                    handler::ZipReaderExtractToFile(*reader, i, entry) != 0) {
+                    return false;
+                }
+                contents.push_back({info.name, e2e::ReadBytes(entry)});
+            }
+            return handler::ZipReaderClose(std::move(reader)) == 0;
+        }
     }
-    bytes = e2e::ReadBytes(plain);
-    return true;
+    return false;
 }
 
 std::string Originals::Drop(const fs::path& folder, const fs::path& staging, size_t size,
@@ -202,11 +225,12 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
                   bool settled) {
     Census census;
     census.originals = originals.Count();
-    std::map<std::string, int> found;  // whole copies of each original
+    enum Place { kPending, kError, kDelivered };
+    std::map<std::string, std::array<int, 3>> copies;  // whole copies of each original
     const auto problem = [&](const fs::path& file, const std::string& what) {
         census.problems.push_back(chain.Name() + ": " + Describe(file, box) + ": " + what);
     };
-    const auto look = [&](const fs::path& file, Form form, size_t& counter, bool output) {
+    const auto look = [&](const fs::path& file, Form form, Place place) {
         const std::string name = file.filename().string();
         if (platform::IsPartialOutputName(name)) {
             problem(file, "an unfinished output");
@@ -216,48 +240,62 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
         if (IsTemporaryName(name) && settled) {
             problem(file, "left under its temporary name");
         }
-        const std::string* original = originals.Find(Originals::StemOf(name));
-        std::string bytes;
-        if (original == nullptr) {
-            problem(file, "a file that is none of the originals");
-        } else if (!chain.Decode(form, file, bytes)) {
+        std::vector<Chain::Content> contents;
+        if (!chain.Decode(form, file, contents)) {
             problem(file, "cannot be read back");
-        } else if (bytes != *original) {
-            problem(file, "damaged: " + std::to_string(bytes.size()) + " bytes where " +
-                              std::to_string(original->size()) + " went in");
-        } else {
-            const int copies = ++found[Originals::StemOf(name)];
-            if (output && copies > 1) {
-                ++census.duplicates;
+            return;
+        }
+        for (const auto& [entry, bytes] : contents) {
+            const std::string stem = Originals::StemOf(fs::path(entry).filename().string());
+            const std::string* original = originals.Find(stem);
+            if (original == nullptr) {
+                problem(file, "holds " + entry + ", none of the originals");
+            } else if (bytes != *original) {
+                problem(file, entry + " damaged: " + std::to_string(bytes.size()) +
+                                  " bytes where " + std::to_string(original->size()) +
+                                  " went in");
             } else {
-                ++counter;
+                ++copies[stem][place];
             }
         }
     };
     const auto& stages = chain.Stages();
-    for (size_t i = 0; i < stages.size(); ++i) {
-        for (const auto& file : FilesIn(stages[i].folders.in)) {
-            look(file, stages[i].input, census.pending, false);
+    for (const auto& stage : stages) {
+        for (const auto& file : FilesIn(stage.folders.in)) {
+            look(file, stage.input, kPending);
         }
-        for (const auto& file : FilesIn(stages[i].folders.error)) {
-            look(file, stages[i].input, census.inError, false);
+        for (const auto& file : FilesIn(stage.folders.error)) {
+            look(file, stage.input, kError);
         }
     }
     for (const auto& file : FilesIn(chain.Outbox())) {
-        look(file, Form::Plain, census.delivered, true);
+        look(file, Form::Plain, kDelivered);
     }
-    // Counted once each: an original found as a pending input and in the output was
-    // processed twice, not lost.
-    census.delivered = std::min(census.delivered, originals.Count());
+    size_t waiting = 0;
+    for (const auto& [stem, places] : copies) {
+        waiting += static_cast<size_t>(places[kPending]);
+    }
     for (const auto& [stem, bytes] : originals.All()) {
-        if (found.find(stem) == found.end()) {
+        const auto it = copies.find(stem);
+        if (it == copies.end()) {
             census.problems.push_back(chain.Name() + ": " + stem + " LOST (" +
                                       std::to_string(bytes.size()) + " bytes)");
+            continue;
         }
+        const auto& [pending, inError, delivered] = it->second;
+        // Where it went first; further whole copies were made by processing it again.
+        if (delivered > 0) {
+            ++census.delivered;
+        } else if (inError > 0) {
+            ++census.inError;
+        } else {
+            ++census.pending;
+        }
+        census.duplicates += static_cast<size_t>(std::max(0, delivered - 1));
     }
     if (settled) {
-        if (census.pending > 0) {
-            census.problems.push_back(chain.Name() + ": " + std::to_string(census.pending) +
+        if (waiting > 0) {
+            census.problems.push_back(chain.Name() + ": " + std::to_string(waiting) +
                                       " files still wait in an input folder");
         }
         // The handler's private folders, where packing archives (which may hold plaintext)

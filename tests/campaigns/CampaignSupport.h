@@ -25,6 +25,7 @@ enum class Form {
     Plain,         // the original itself
     EncryptedZip,  // ENCR with packing: a ZIP archive of it, encrypted for the profile's key
     Base64,        // B64E: its Base64 text
+    Archive,       // PACK: a ZIP archive of it and others
 };
 
 struct Stage {
@@ -54,8 +55,13 @@ class Chain {
     // True while a file waits in an input folder (under its name or its temporary one).
     bool Pending() const;
 
-    // The original bytes that a file of this form holds; false when it holds none.
-    bool Decode(Form form, const fs::path& file, std::string& bytes);
+    // The files (name and bytes) that a file of this form holds; false when it cannot be
+    // read back.
+    struct Content {
+        std::string name;
+        std::string bytes;
+    };
+    bool Decode(Form form, const fs::path& file, std::vector<Content>& contents);
 
   private:
     QCERT_CTX Context();
@@ -91,11 +97,14 @@ class Originals {
 // Where the originals are after a run.
 struct Census {
     size_t originals = 0;
-    size_t delivered = 0;   // whole in the last output folder
-    size_t duplicates = 0;  // further whole copies there (ruling: a kill between an output
-                            // and its input's deletion may process an input twice)
-    size_t inError = 0;     // whole in an error folder
-    size_t pending = 0;     // whole in an input folder
+    // Each original counts once, where it came furthest: whole in the last output folder,
+    // else whole in an error folder, else whole in an input folder.
+    size_t delivered = 0;
+    size_t inError = 0;
+    size_t pending = 0;
+    // Further whole copies in the last output folder: a kill between an output's appearance
+    // and its input's deletion has the input processed again.
+    size_t duplicates = 0;
     std::vector<std::string> problems;  // lost, damaged, half-written or temporary files
 
     void Add(const Census& other);

@@ -77,7 +77,7 @@ class HandlerSandbox {
     // "NAME=value" entries that every later Start() adds to the handler's environment (the
     // fault injector's LD_PRELOAD and plan, say); empty to add none again.
     void SetStartEnvironment(std::vector<std::string> entries) { startEnv_ = std::move(entries); }
-    // Polls the operations log until it holds `count` records of the rules.
+    // Polls the operations log until it holds `count` records of the rules (either edition).
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
     // SIGTERM and the exit status (-1 when it did not end in time or was killed).
     int Stop();

@@ -3,9 +3,10 @@
 // fuzz targets open the same identities; ZIP, gzip and Base64 data made by our own writers
 // and the system's tools; `.reg` texts of every form the reader knows.
 //
-//   fuzz_seeds <tests/fuzz folder>        (tests/fuzz/make-seeds runs it)
+//   fuzz_seeds <tests/fuzz folder> [group...]   (tests/fuzz/make-seeds runs it)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -349,22 +350,73 @@ void RegSeeds(Seeds& seeds) {
                    "\"Q\"=hex(b):01,00,00,00,00,00,00,00\n"));
 }
 
+// A profile's log as the handler writes it: start and stop records, successes and failures
+// in both editions, details and error stacks that continue over several lines, an escaped
+// control character, and a last record cut before its line end. Byte 0: where the monitor
+// target cuts it.
+void MonitorSeeds(Seeds& seeds) {
+    const std::string log =
+        "10:00:00 01/03/2026 | Ostrel AC Daskel Initialization\n"
+        "10:00:00 01/03/2026 | Profile: fuzz | Success | Ostrel AC Daskel Initialization\n"
+        "10:00:01 01/03/2026 | Profile: fuzz | Success | Rule 1 ('demo'). Moving file "
+        "'/in/a\\x0Ab.txt' (size: 5) into '/out/a\\x0Ab.txt' (size: 5)\n"
+        "10:00:02 01/03/2026 | Profile: fuzz | Error | Rule 2. CS profile : 'Demo' | Decrypt "
+        "file /in/x.p7e (size: 10) into '/out/x' (size: 0). File moved to error directory "
+        "with name /err/x.p7e\n"
+        "10:00:02 01/03/2026 | QCERT error 0xE0700030 - Data is no readable CMS message. Rule "
+        "2. \n"
+        "QCERT stek, error number 1\n"
+        "Error: Data is no readable CMS message\n"
+        "File: Decrypt.cpp\n"
+        "Data: data block: no CMS ContentInfo at offset 0\n"
+        "10:00:03 01/03/2026 | Error 0x20 - The process cannot access the file because it is "
+        "being used by another process. Rule 1. Open file /in/busy (size: 3)\n"
+        "10:00:04 01/03/2026 | Profile: fuzz | Успех | Правило 1. Перемещение файла '/in/я' "
+        "(размер: 1) в '/out/я' (размер: 1)\n"
+        "10:00:05 01/03/2026 | Moving file '/in/y' (size: 1) into error folder '/err/y' "
+        "(size: 0)\n"
+        "10:00:06 01/03/2026 | Profile: fuzz | Success | Ostrel AC Daskel Uninitialization\n"
+        "10:00:07 01/03/2026 | Profile: fuzz | Success | Rule 3. cut before its en";
+    for (const uint8_t cut : {uint8_t{0}, uint8_t{128}, uint8_t{255}}) {
+        seeds.Put("monitor_log", "log-" + std::to_string(cut), Prefixed({cut}, Text(log)));
+    }
+    seeds.Put("monitor_log", "crlf",
+              Prefixed({90}, Text("10:00:00 01/03/2026 | Profile: fuzz "
+                                  "| Success | a\r\nmore\r\n")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <tests/fuzz folder>\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <tests/fuzz folder> [cms|archives|reg|monitor]...\n",
+                     argv[0]);
         return 2;
     }
+    // Without groups, all of them; the CMS group makes a new PKI, so it is asked for only
+    // when the certificates are to be renewed.
+    const std::vector<std::string> groups(argv + 2, argv + argc);
+    const auto wanted = [&](const std::string& group) {
+        return groups.empty() || std::find(groups.begin(), groups.end(), group) != groups.end();
+    };
     try {
         const fs::path root = argv[1];
         zorp1test::UseFreshRegistry();
         const fs::path work = zorp1test::MakeTempFolder("fuzz-seeds");
-        CopyPki(root / "pki");
         Seeds seeds(root);
-        CmsSeeds(seeds, work);
-        ArchiveSeeds(seeds, work);
-        RegSeeds(seeds);
+        if (wanted("cms")) {
+            CopyPki(root / "pki");
+            CmsSeeds(seeds, work);
+        }
+        if (wanted("archives")) {
+            ArchiveSeeds(seeds, work);
+        }
+        if (wanted("reg")) {
+            RegSeeds(seeds);
+        }
+        if (wanted("monitor")) {
+            MonitorSeeds(seeds);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());
         return 1;

@@ -15,6 +15,7 @@
 
 #include "CampaignSupport.h"
 #include "PkiFixture.h"
+#include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipKit.h"
 
 namespace daskel::campaigns {
@@ -23,6 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::ReadBytes;
 using e2e::WriteBytes;
+using handler::DecodeZipEntryName;
+using handler::kZipUtf8NameFlag;
+using handler::NormalizeSlashes;
 
 // Rules of every kind that takes files from a folder, each over folders of its own: the
 // chains that give a file back as it came, a HASH rule (a copy and a hash file) and a DELE
@@ -64,16 +68,26 @@ struct Lanes {
         std::vector<std::pair<fs::path, fs::path>> out = {{hash.in / name, hash.out / name},
                                                           {remove.in / name, {}}};
         for (const auto& chain : chains) {
-            out.emplace_back(chain->Inbox() / name, chain->Outbox() / name);
+            // Through an archive a name comes back as ZIP can carry it: '\' separates folders
+            // there, and bytes that are not UTF-8 come back as U+FFFD.
+            const bool zipped = chain->Stages().back().input == Form::Archive;
+            out.emplace_back(
+                chain->Inbox() / name,
+                chain->Outbox() /
+                    (zipped ? DecodeZipEntryName(NormalizeSlashes(name), kZipUtf8NameFlag) : name));
         }
         return out;
     }
-    size_t Rules() const {
-        size_t rules = 2;
+    // The records the rules write once `files` files went through every lane: one per file
+    // and rule, but one per archive for PACK and UNPK (all files dropped at once go into one).
+    size_t Records(size_t files) const {
+        size_t records = 2 * files;
         for (const auto& chain : chains) {
-            rules += chain->Stages().size();
+            for (const auto& stage : chain->Stages()) {
+                records += stage.input == Form::Archive || stage.operation == "PACK" ? 1 : files;
+            }
         }
-        return rules;
+        return records;
     }
 
     std::vector<std::unique_ptr<Chain>> chains;
@@ -120,7 +134,7 @@ TEST(HostileInputs, NamesThatCouldBreakRecordsPathsOrShellsGoThroughEveryOperati
         }
     }
     box.Start();
-    ASSERT_TRUE(WaitFor([&] { return box.Records().size() >= names.size() * lanes.Rules(); }, 120s))
+    ASSERT_TRUE(WaitFor([&] { return box.Records().size() >= lanes.Records(names.size()); }, 120s))
         << box.OperationsLog() << box.ErrorsLog() << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
 
@@ -164,7 +178,7 @@ TEST(HostileInputs, LinksAndFifosInInputFoldersAreLeftAsTheyAre) {
         WriteBytes(folder / "plain.txt", "plain");
     }
     box.Start();
-    ASSERT_TRUE(WaitFor([&] { return box.Records().size() >= lanes.Rules(); }, 120s))
+    ASSERT_TRUE(WaitFor([&] { return box.Records().size() >= lanes.Records(1); }, 120s))
         << box.OperationsLog() << box.ErrorsLog() << box.HandlerStderr();
     // A few more cycles over the strange entries.
     const size_t records = box.OperationsLog().size();
@@ -261,7 +275,7 @@ TEST(HostileInputs, AWriterOfAnotherAccountKeepsItsFilesWholeInEveryOperation) {
     }
     box.Start();
     // The witnesses came through, and the held files were looked at again for a few cycles.
-    ASSERT_TRUE(WaitFor([&] { return box.Records().size() >= lanes.Rules(); }, 120s))
+    ASSERT_TRUE(WaitFor([&] { return box.Records().size() >= lanes.Records(1); }, 120s))
         << box.OperationsLog() << box.HandlerStderr();
     std::this_thread::sleep_for(3s);
     for (const auto& folder : entrances) {

@@ -138,6 +138,16 @@ std::string SerialText(const X509* cert) {
     return text;
 }
 
+std::string HexText(const unsigned char* data, size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
 uint8_t KeyUsageByte(X509* cert) {
     if ((X509_get_extension_flags(cert) & EXFLAG_KUSAGE) == 0) {
         return QCERT_KU_UNRESTRICTED;

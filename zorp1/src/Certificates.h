@@ -26,6 +26,8 @@ std::string FormatDistinguishedName(const X509_NAME* name);
 
 // Upper-case hexadecimal with an even number of digits.
 std::string SerialText(const X509* cert);
+// Bytes as upper-case hexadecimal, two digits each.
+std::string HexText(const unsigned char* data, size_t size);
 
 // KeyUsage as QCERT_KU_* (bit n = named bit n); QCERT_KU_UNRESTRICTED without the extension.
 uint8_t KeyUsageByte(X509* cert);

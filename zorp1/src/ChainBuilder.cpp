@@ -40,8 +40,11 @@ X509StackPtr StoreIntermediates(Context* ctx) {
     if (!out || ctx->profile.storeFolder.empty()) {
         return out;
     }
+    const size_t ownLines = ctx->errors.size();
+    const size_t threadLines = ThreadErrorStack().size();
     if (LoadCertificateFolder(ctx, ctx->profile.storeFolder, store) != QCERT_OK) {
-        ClearErrors(ctx);
+        ctx->errors.resize(ownLines);
+        ThreadErrorStack().resize(threadLines);
         return out;
     }
     for (auto& cert : store) {

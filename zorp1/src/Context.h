@@ -68,9 +68,8 @@ inline QCERT_CTX ToHandle(Context* ctx) {
 // hold no certificate are skipped; a folder that cannot be read fails with QCERT_E_FOLDER.
 uint32_t LoadCertificateFolder(Context* ctx, const fs::path& folder, std::vector<X509Ptr>& out);
 
-// Reads and checks the lists of CrlFolder: each must be signed by a trusted certificate.
-// Lists that pass are kept in `out`; the first failure's code is returned (0 when none),
-// with one stack line per refused list.
-uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out);
+// The regular files of a folder, sorted, without partial outputs; a folder that cannot be
+// read fails with QCERT_E_FOLDER.
+std::vector<fs::path> FolderFiles(Context* ctx, const fs::path& folder, uint32_t* code);
 
 }  // namespace zorp1

@@ -37,16 +37,6 @@ struct EntriesHeader {
 };
 static_assert(sizeof(EntriesHeader) % alignof(VerifyEntry) == 0);
 
-std::string Hex(const unsigned char* data, size_t size) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
 // signingTime as seconds since 1970 (UTC); 0 when absent or outside 32 bits.
 uint32_t SigningTime(CMS_SignerInfo* si, time_t* exact) {
     *exact = 0;
@@ -79,7 +69,7 @@ std::string SignerId(CMS_SignerInfo* si) {
         return "unknown signer";
     }
     if (keyId != nullptr) {
-        return "subject key identifier " + Hex(keyId->data, static_cast<size_t>(keyId->length));
+        return "subject key identifier " + HexText(keyId->data, static_cast<size_t>(keyId->length));
     }
     std::string serialText;
     if (BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr)) {
@@ -137,7 +127,7 @@ void CopyToStore(const Context& ctx, X509* cert, const std::vector<X509Ptr>& sto
     }
     const long size = BIO_get_mem_data(mem.get(), &pem);
     platform::OutputFile file;
-    if (file.Create(ctx.profile.storeFolder / (Hex(sha1, n) + ".pem")) == 0 &&
+    if (file.Create(ctx.profile.storeFolder / (HexText(sha1, n) + ".pem")) == 0 &&
         file.Write(pem, static_cast<size_t>(size)) == 0) {
         file.Commit();  // 80 when another process cached it first
     }

@@ -102,12 +102,19 @@ std::vector<DispatchRow> BuiltInRows() {
              return UnarchiveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName,
                                        c.archiveExt);
          }},
-        // PackRuleFiles(files, i, own, log, profile, archive, &rule.LastPackTime)
-        {"PACK", 0, nullptr},
-        // UnpackRuleFiles(files, i, own, log, profile)
-        {"UNPK", 0, nullptr},
-        // ExecuteRuleCommand(files, i, own, log, profile)
-        {"EXEC", 0, nullptr},
+        {"PACK", 0,
+         [](DispatchCall& c) {
+             return PackRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                                  c.archiveExt, &c.profile.Rules[c.ruleIndex].LastPackTime);
+         }},
+        {"UNPK", 0,
+         [](DispatchCall& c) {
+             return UnpackRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
+         }},
+        {"EXEC", 0,
+         [](DispatchCall& c) {
+             return ExecuteRuleCommand(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
+         }},
     };
 }
 

@@ -1,13 +1,18 @@
 // The file operations through the running handler, checked against the system's own tools:
-// HASH against `openssl dgst` with the gost engine, B64E and B64D against `base64`, and
-// MOVE and DELE by what they leave in the folders.
+// HASH against `openssl dgst` with the gost engine, B64E and B64D against `base64`, ARCH,
+// UNAR and PACK against zip, unzip and gzip; MOVE, DELE, UNPK and EXEC by what they leave in
+// the folders and what the programs they start receive.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "HandlerSandbox.h"
+#include "tests/tools/ArgvRecords.h"
 
 namespace daskel::e2e {
 namespace {
@@ -232,6 +237,234 @@ TEST(FileOperationsEndToEnd, ArchiveAndUnarchiveWithZipAndGzipTools) {
             EXPECT_TRUE(Names(folder).empty()) << folder;
         }
     }
+}
+
+// Cyrillic names through PACK and UNPK: an archive that `unzip` reads back as it was packed
+// (names beyond the OEM code page go in UTF-8), and PACK's archive unpacked by the next rule.
+// ArchCount 3 with four files packs three and leaves the fourth waiting.
+TEST(FileOperationsEndToEnd, PackAndUnpackCyrillicNamesReadByUnzip) {
+    HandlerSandbox box;
+    const RuleFolders pack = box.AddRule({.operation = "PACK"});
+    const RuleFolders chain = box.AddRule({.operation = "PACK"});
+    const RuleFolders unpack = box.AddRule({.operation = "UNPK", .in = chain.out});
+    box.SetRuleDword(pack.index, "ArchCount", 3);
+    box.SetRuleString(pack.index, "ArchName", "пакет");
+    const std::map<std::string, std::string> files = {
+        {"отчёт за март.txt", "данные за март"},
+        {"smeta 2024.xls", Pattern(300000, 4)},
+        {"Ведомость №5.doc", Pattern(1000, 5)},
+    };
+    for (const auto& [name, bytes] : files) {
+        WriteBytes(pack.in / name, bytes);
+        WriteBytes(chain.in / name, bytes);
+    }
+    WriteBytes(pack.in / "яя последний.txt", "waits for two more");
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(3)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    ASSERT_EQ(Names(pack.out), std::vector<std::string>{"пакет.zip"}) << box.ErrorsLog();
+    EXPECT_EQ(Names(pack.in), std::vector<std::string>{"яя последний.txt"});
+    const fs::path unzipped = box.Root() / "unzipped";
+    ASSERT_EQ(
+        RunProgram({"unzip", "-q", (pack.out / "пакет.zip").string(), "-d", unzipped.string()},
+                   box.Root() / "unzip.txt"),
+        0)
+        << ReadBytes(box.Root() / "unzip.txt");
+    std::vector<std::string> expected;
+    for (const auto& [name, bytes] : files) {
+        expected.push_back(name);
+        EXPECT_TRUE(ReadBytes(unzipped / name) == bytes) << name;
+        EXPECT_TRUE(ReadBytes(unpack.out / name) == bytes) << name;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(unzipped), expected);
+    EXPECT_EQ(Names(unpack.out), expected);
+    EXPECT_TRUE(Names(chain.in).empty() && Names(chain.out).empty());
+    EXPECT_NE(box.OperationsLog().find("(unpacked files: 3)"), std::string::npos);
+}
+
+// In the Russian edition the names go in cp866, as the other platform's tools expect, and
+// come back whole.
+TEST(FileOperationsEndToEnd, PackAndUnpackInTheOemCodePage) {
+    HandlerSandbox box;
+    const RuleFolders pack = box.AddRule({.operation = "PACK"});
+    const RuleFolders unpack = box.AddRule({.operation = "UNPK", .in = pack.out});
+    const fs::path kept = box.Root() / "kept";
+    fs::create_directories(kept);
+    WriteBytes(pack.in / "Справка.txt", "справка");
+    WriteBytes(pack.in / "readme", "plain");
+    box.Start("ru");
+    ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_EQ(ReadBytes(unpack.out / "Справка.txt"), "справка");
+    EXPECT_EQ(ReadBytes(unpack.out / "readme"), "plain");
+    EXPECT_NE(box.OperationsLog().find("| Успех | Правило 2. Распаковка файлов из архива "),
+              std::string::npos);
+}
+
+// A ZIP archive of stored entries with any names, and sizes that may lie.
+struct StoredEntry {
+    std::string name;
+    std::string data;
+    uint32_t statedSize = UINT32_MAX;  // UINT32_MAX: the true size
+};
+
+std::string StoredZip(const std::vector<StoredEntry>& entries) {
+    const auto u16 = [](std::string& b, uint32_t v) {
+        b += static_cast<char>(v & 0xFF);
+        b += static_cast<char>((v >> 8) & 0xFF);
+    };
+    const auto u32 = [&](std::string& b, uint32_t v) {
+        u16(b, v & 0xFFFF);
+        u16(b, v >> 16);
+    };
+    std::string local;
+    std::string central;
+    for (const auto& e : entries) {
+        const uint32_t crc = static_cast<uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        const auto size = static_cast<uint32_t>(e.data.size());
+        const uint32_t stated = e.statedSize == UINT32_MAX ? size : e.statedSize;
+        const auto offset = static_cast<uint32_t>(local.size());
+        for (std::string* b : {&local, &central}) {
+            const bool isLocal = b == &local;
+            u32(*b, isLocal ? 0x04034b50 : 0x02014b50);
+            if (!isLocal) {
+                u16(*b, 20);  // made by
+            }
+            u16(*b, 20);
+            u16(*b, 0x0800);  // UTF-8 names
+            u16(*b, 0);       // stored
+            u16(*b, 0);
+            u16(*b, 0x21);
+            u32(*b, crc);
+            u32(*b, size);
+            u32(*b, stated);
+            u16(*b, static_cast<uint32_t>(e.name.size()));
+            u16(*b, 0);
+            if (!isLocal) {
+                u16(*b, 0);
+                u16(*b, 0);
+                u16(*b, 0);
+                u32(*b, 0);
+                u32(*b, offset);
+            }
+            *b += e.name;
+        }
+        local += e.data;
+    }
+    std::string zip = local + central;
+    u32(zip, 0x06054b50);
+    u16(zip, 0);
+    u16(zip, 0);
+    u16(zip, static_cast<uint32_t>(entries.size()));
+    u16(zip, static_cast<uint32_t>(entries.size()));
+    u32(zip, static_cast<uint32_t>(central.size()));
+    u32(zip, static_cast<uint32_t>(local.size()));
+    u16(zip, 0);
+    return zip;
+}
+
+// Nothing of an archive reaches outside the output folder: "../x", a link in the output
+// folder and an entry longer than it says are refused, the archive in the error folder and
+// nothing of it left; an absolute name lands below the output folder.
+TEST(FileOperationsEndToEnd, UnpackStaysInsideTheOutputFolder) {
+    HandlerSandbox box;
+    const RuleFolders unpack = box.AddRule({.operation = "UNPK"});
+    const fs::path outside = box.Root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, unpack.out / "linked");
+    const std::map<std::string, std::vector<StoredEntry>> archives = {
+        {"up.zip", {{"first.txt", "1"}, {"../x", "up and out"}}},
+        {"deep.zip", {{"a/../../x", "up and out"}}},
+        {"linked.zip", {{"first.txt", "1"}, {"linked/x", "through the link"}}},
+        {"lies.zip", {{"first.txt", "1"}, {"lies.txt", std::string(4000, 'a'), 100}}},
+        {"absolute.zip", {{(outside / "abs.txt").string(), "absolute"}}},
+    };
+    for (const auto& [name, entries] : archives) {
+        WriteBytes(unpack.in / name, StoredZip(entries));
+    }
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(archives.size())) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    EXPECT_TRUE(Names(outside).empty());
+    EXPECT_FALSE(fs::exists(box.Root() / "rule1" / "x"));
+    EXPECT_FALSE(fs::exists(box.Root() / "x"));
+    EXPECT_EQ(Names(unpack.error),
+              (std::vector<std::string>{"deep.zip", "lies.zip", "linked.zip", "up.zip"}));
+    const fs::path landed = unpack.out / fs::relative(outside / "abs.txt", "/");
+    EXPECT_EQ(ReadBytes(landed), "absolute");
+    EXPECT_FALSE(fs::exists(unpack.out / "first.txt"));
+    EXPECT_TRUE(Names(unpack.in).empty());
+}
+
+// EXEC through the handler: each name reaches the program as one argument, without a shell;
+// a program that does not exist sends its file to the error folder; one that fails was
+// still started.
+TEST(FileOperationsEndToEnd, ExecuteStartsProgramsWithoutAShell) {
+    HandlerSandbox box;
+    const fs::path record = box.Root() / "argv";
+    const RuleFolders dump = box.AddRule({.operation = "EXEC"});
+    const RuleFolders missing = box.AddRule({.operation = "EXEC"});
+    const RuleFolders failing = box.AddRule({.operation = "EXEC"});
+    box.SetRuleString(
+        dump.index, "ExecName",
+        "\"" + std::string(DASKEL_ARGV_DUMP) + "\" \"" + record.string() + "\" :|$F| :|$N|");
+    box.SetRuleString(missing.index, "ExecName", "/no/such/program :|$F|");
+    box.SetRuleString(failing.index, "ExecName", "false :|$F|");
+    const std::vector<std::string> names = {"a b.txt", "say \"hi\".txt", "x; rm -rf ~.txt",
+                                            "$(touch pwned).txt"};
+    for (const auto& name : names) {
+        WriteBytes(dump.in / name, "data");
+    }
+    WriteBytes(missing.in / "m.txt", "m");
+    WriteBytes(failing.in / "f.txt", "f");
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(names.size() + 2)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    const auto runs = daskel::testing::ReadArgvRecords(record.string());
+    ASSERT_GE(runs.size(), names.size());
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        EXPECT_EQ(runs[i].args,
+                  (std::vector<std::string>{(dump.in / sorted[i]).string(),
+                                            sorted[i].substr(0, sorted[i].find('.'))}));
+        EXPECT_EQ(runs[i].fds, (std::vector<int>{0, 1, 2}));
+    }
+    EXPECT_FALSE(fs::exists(box.Root() / "pwned") || fs::exists(fs::current_path() / "pwned"));
+    EXPECT_EQ(Names(dump.in).size(), names.size());
+    EXPECT_EQ(Names(missing.error), std::vector<std::string>{"m.txt"});
+    EXPECT_EQ(Names(failing.in), std::vector<std::string>{"f.txt"});
+    EXPECT_NE(box.OperationsLog().find("| Success | Rule 3. Executing file 'false "),
+              std::string::npos);
+}
+
+// A program that runs past the stop does not hold the handler: it stops at once and the
+// program goes on.
+TEST(FileOperationsEndToEnd, AProgramRunningPastTheStopDoesNotHoldTheHandler) {
+    HandlerSandbox box;
+    const fs::path pidFile = box.Root() / "pid";
+    const RuleFolders rule = box.AddRule({.operation = "EXEC"});
+    box.SetRuleString(rule.index, "ExecName",
+                      "sh -c \"echo $$ > '" + pidFile.string() + "'; exec sleep 300\"");
+    WriteBytes(rule.in / "trigger", "");
+    box.Start();
+    for (int i = 0; i < 6000 && ReadBytes(pidFile).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(ReadBytes(pidFile).empty()) << box.HandlerStderr();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(50));
+    const pid_t pid = std::stoi(ReadBytes(pidFile));
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_NE(box.OperationsLog().find("| Success | Rule 1. Executing file 'sh -c "),
+              std::string::npos);
 }
 
 }  // namespace

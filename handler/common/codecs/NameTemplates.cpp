@@ -173,15 +173,20 @@ void ExpandArchiveNameMacros(std::string_view nameTemplate, std::string& name,
 }
 
 void ExpandExecCommand(std::string_view commandTemplate, std::string_view inputFolder,
-                       std::string_view namePart, std::string_view extensionPart,
-                       std::string_view outputFolder, std::vector<std::string>& command,
-                       bool& perFile, bool& oem, const platform::Clock& clock) {
+                       std::string_view fileName, std::string_view outputFolder,
+                       std::vector<std::string>& command, bool& perFile, bool& oem,
+                       const platform::Clock& clock) {
     const Values values = ReadValues(clock);
+    const size_t dot = fileName.find('.');
+    const bool split = dot != std::string_view::npos && dot > 0;
+    const std::string_view namePart = split ? fileName.substr(0, dot) : std::string_view();
+    const std::string_view extensionPart = split ? fileName.substr(dot + 1) : std::string_view();
+    // The file itself, whatever its name: a name without a '.' must not make this the folder.
     std::string file(inputFolder);
     if (file.empty() || file.back() != '/') {
         file += '/';
     }
-    file.append(namePart).append(".").append(extensionPart);
+    file.append(fileName);
 
     struct Placeholder {
         std::string_view token;

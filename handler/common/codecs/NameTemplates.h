@@ -24,13 +24,14 @@ void ExpandArchiveNameMacros(std::string_view nameTemplate, std::string& name,
 
 // The command as an argument vector: the template is split into words first (blanks
 // separate, double quotes group), then sections are expanded inside each word with the
-// archive-name letters and the placeholders $IN, $N, $E, $F (inputFolder/name.extension),
-// $OUT and $O2C (removed). Inserted values stay inside their word. perFile is set when
-// $N, $E or $F was replaced, oem when $O2C was removed; neither is ever cleared.
+// archive-name letters and the placeholders $IN, $OUT, $O2C (removed), and, for the file
+// name (empty: none), $F (inputFolder/fileName), $N (the name before its first '.') and $E
+// (the rest after it); $N and $E are both empty for a name without a '.' or beginning with
+// one. Inserted values stay inside their word. perFile is set when $N, $E or $F was
+// replaced, oem when $O2C was removed; neither is ever cleared.
 void ExpandExecCommand(std::string_view commandTemplate, std::string_view inputFolder,
-                       std::string_view namePart, std::string_view extensionPart,
-                       std::string_view outputFolder, std::vector<std::string>& command,
-                       bool& perFile, bool& oem,
+                       std::string_view fileName, std::string_view outputFolder,
+                       std::vector<std::string>& command, bool& perFile, bool& oem,
                        const platform::Clock& clock = platform::CurrentClock());
 
 }  // namespace daskel::handler

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "handler/common/types/MemoryBlock.h"
 #include "platform/Clock.h"
@@ -217,6 +218,9 @@ int CloseWriter(ZipHandle zip) {
     return zipClose(zip.release(), nullptr);
 }
 
+// "Version made by": host 10 (Windows NTFS), specification 2.0.
+constexpr uLong kMadeByNtfs = (10 << 8) | 20;
+
 int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint) {
     zip_fileinfo info{};
     info.tmz_date = DosFields(mtime);
@@ -224,9 +228,12 @@ int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint6
     info.internal_fa = 0;
     info.external_fa = 0;
     const bool zip64 = sizeHint >= 0xFFFFFFFFull || compressBound(sizeHint) >= 0xFFFFFFFFull;
+    // A UTF-8 name says it was made on Windows NTFS (attributes still DOS ones, 0): unzip
+    // takes a name of an MS-DOS entry for OEM text even when the entry's flag says UTF-8.
+    const uLong madeBy = (name.flags & kZipUtf8NameFlag) != 0 ? kMadeByNtfs : 0;
     return zipOpenNewFileInZip4_64(zip, name.bytes.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                    Z_DEFLATED, 9, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                   0, name.flags, zip64 ? 1 : 0);
+                                   madeBy, name.flags, zip64 ? 1 : 0);
 }
 
 uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes) {
@@ -253,6 +260,33 @@ int CurrentEntry(void* unz, EntryHeader& header) {
     header.rawName = std::move(raw);
     header.info = info;
     return UNZ_OK;
+}
+
+bool IsEmptyArchive(int fd) {
+    // End record: signature, disk numbers, entry counts, directory size and offset, comment
+    // length, then the comment, which ends the file.
+    constexpr size_t kEndRecord = 22;
+    constexpr size_t kLongestTail = kEndRecord + 0xFFFF;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecord)) {
+        return false;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t tail = std::min(size, kLongestTail);
+    std::vector<uint8_t> bytes(tail);
+    if (pread(fd, bytes.data(), tail, static_cast<off_t>(size - tail)) !=
+        static_cast<ssize_t>(tail)) {
+        return false;
+    }
+    const auto u16 = [&](size_t at) { return bytes[at] | (bytes[at + 1] << 8); };
+    for (size_t at = tail - kEndRecord + 1; at-- > 0;) {
+        if (bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 5 && bytes[at + 3] == 6 &&
+            at + kEndRecord + u16(at + 20) == tail) {
+            // Nothing before it, and it counts no entry.
+            return size - tail + at == 0 && u16(at + 8) == 0 && u16(at + 10) == 0;
+        }
+    }
+    return false;
 }
 
 std::time_t EntryTime(const unz_file_info64& info) {

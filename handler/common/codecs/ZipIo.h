@@ -79,6 +79,10 @@ struct EntryHeader {
     std::string rawName;
     unz_file_info64 info{};
 };
+// True for a whole archive without entries (an end record alone), which minizip will not
+// open but which is a ZIP archive all the same.
+bool IsEmptyArchive(int fd);
+
 // Information of the current entry; minizip's result.
 int CurrentEntry(void* unz, EntryHeader& header);
 

@@ -60,18 +60,23 @@ RuleFileTask::RuleFileTask(const fs::path& logFolder, const std::string& profile
       ruleIndex_(ruleIndex),
       prefix_(RulePrefix(profile.Rules.at(ruleIndex), ruleIndex)) {}
 
+FileJob RuleFileTask::NewJob(const std::string& name) const {
+    FileJob job;
+    job.name = name;
+    job.input = fs::path(Rule().PathIn) / fs::path(name);
+    job.temporary = job.input;
+    job.temporary += "." + std::string(kTemporaryExtension);
+    job.source = job.input;
+    job.errorPath = fs::path(Rule().PathError) / fs::path(name);
+    return job;
+}
+
 uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
     for (const auto& name : files) {
         if (ProfileStopRequested()) {
             return 0;
         }
-        FileJob job;
-        job.name = name;
-        job.input = fs::path(Rule().PathIn) / fs::path(name);
-        job.temporary = job.input;
-        job.temporary += "." + std::string(kTemporaryExtension);
-        job.source = job.input;
-        job.errorPath = fs::path(Rule().PathError) / fs::path(name);
+        FileJob job = NewJob(name);
         if (uint32_t rc = HandleFile(job)) {
             return rc;
         }
@@ -239,6 +244,21 @@ bool RuleFileTask::InputUnchanged(FileJob& job) {
         return true;
     }
     return GiveBack(job, kErrorSharingViolation);
+}
+
+bool RuleFileTask::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st) {
+    if (const uint32_t rc = platform::OpenRegularFile(job.temporary, false, fd)) {
+        job.result = Fail(job, rc, {}, OpenFileDetail(job));
+        return false;
+    }
+    if (::fstat(fd.Get(), &st) != 0) {
+        const uint32_t rc = platform::WindowsCodeFromErrno(errno);
+        job.result =
+            Fail(job, rc, {},
+                 prefix_ + FillPlaceholders(Msg(MessageId::GetSizeOfFile), {Quoted(job.input)}));
+        return false;
+    }
+    return true;
 }
 
 bool RuleFileTask::ReserveOutput(FileJob& job, platform::OutputFile& output) {

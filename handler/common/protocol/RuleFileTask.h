@@ -18,6 +18,8 @@
 // file is then given back under its name with code 32, its outputs dropped.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -81,6 +83,8 @@ class RuleFileTask {
     uint32_t Run(const std::vector<std::string>& files);
 
   protected:
+    // A selected name's paths, for an operation that walks its list itself.
+    FileJob NewJob(const std::string& name) const;
     // One file; 0 to go on with the next, else the write error that ends the operation.
     virtual uint32_t HandleFile(FileJob& job) = 0;
 
@@ -110,6 +114,9 @@ class RuleFileTask {
     // True while the input is as the exclusive open found it; otherwise the file is given
     // back (code 32) and false returned. Succeed() asks again before deleting the input.
     bool InputUnchanged(FileJob& job);
+    // The temporary file opened for reading, with its status; false once the file's record
+    // is written (it is then in the error folder).
+    bool OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st);
     // A hidden name in the output's folder for a writer that creates the output by path;
     // false once the file's record is written (no name could be had).
     bool ReserveOutput(FileJob& job, platform::OutputFile& output);

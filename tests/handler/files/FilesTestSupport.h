@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,23 @@ class HeldOpen {
   private:
     pid_t child_ = -1;
 };
+
+// Runs an operation in a child process that may write no file larger than `limit` bytes,
+// as a full disk would stop it; the operation's result, or -1.
+inline int WithFileSizeLimit(rlim_t limit, const std::function<uint32_t()>& operation) {
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit bound = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &bound);
+        _exit(static_cast<int>(operation()));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
 
 class FileOpsTest : public ProtocolFixture {
   protected:

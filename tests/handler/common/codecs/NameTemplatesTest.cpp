@@ -95,8 +95,7 @@ TEST(ArchiveNameMacrosClock, UsesTheProcessClockByDefault) {
 
 struct ExecCase {
     const char* commandTemplate;
-    const char* name;
-    const char* extension;
+    const char* fileName;
     std::vector<std::string> argv;
     bool perFile;
     bool oem;
@@ -110,8 +109,8 @@ TEST_P(ExecCommand, ExpandsIntoAnArgumentVector) {
     std::vector<std::string> argv{"stale"};
     bool perFile = false;
     bool oem = false;
-    ExpandExecCommand(c.commandTemplate, "/data/in", c.name, c.extension, "/data/out", argv,
-                      perFile, oem, clock);
+    ExpandExecCommand(c.commandTemplate, "/data/in", c.fileName, "/data/out", argv, perFile, oem,
+                      clock);
     EXPECT_EQ(argv, c.argv);
     EXPECT_EQ(perFile, c.perFile);
     EXPECT_EQ(oem, c.oem);
@@ -121,40 +120,42 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ExecCommand,
     ::testing::Values(
         ExecCase{
-            "tool :|$F| :|$OUT|", "a", "txt", {"tool", "/data/in/a.txt", "/data/out"}, true, false},
-        ExecCase{"tool $F", "a", "txt", {"tool", "$F"}, false, false},
-        ExecCase{"tool :|$IN|", "a", "txt", {"tool", "/data/in"}, false, false},
-        ExecCase{"tool :|$F|", "README", "", {"tool", "/data/in/README."}, true, false},
-        ExecCase{":|$O2C|tool", "", "", {"tool"}, false, true},
-        ExecCase{"tool :|$F.sig|", "a", "txt", {"tool", "/data/in/a.txt.2ig"}, true, false},
-        ExecCase{"tool :|$N|-:|YYYY|", "a", "b", {"tool", "a-2024"}, true, false},
-        ExecCase{"/usr/bin/tool :|$E|", "a", "tar.gz", {"/usr/bin/tool", "tar.gz"}, true, false},
+            "tool :|$F| :|$OUT|", "a.txt", {"tool", "/data/in/a.txt", "/data/out"}, true, false},
+        ExecCase{"tool $F", "a.txt", {"tool", "$F"}, false, false},
+        ExecCase{"tool :|$IN|", "a.txt", {"tool", "/data/in"}, false, false},
+        // $F is the file whatever its name; $N and $E are empty without an inner dot.
+        ExecCase{"tool :|$F| :|$N|", "README", {"tool", "/data/in/README", ""}, true, false},
+        ExecCase{"tool :|$F| :|$E|", ".profile", {"tool", "/data/in/.profile", ""}, true, false},
+        ExecCase{"tool :|$N| :|$E|", "a.", {"tool", "a", ""}, true, false},
+        ExecCase{":|$O2C|tool", "", {"tool"}, false, true},
+        ExecCase{"tool :|$F.sig|", "a.txt", {"tool", "/data/in/a.txt.2ig"}, true, false},
+        ExecCase{"tool :|$N|-:|YYYY|", "a.b", {"tool", "a-2024"}, true, false},
+        ExecCase{"/usr/bin/tool :|$E|", "a.tar.gz", {"/usr/bin/tool", "tar.gz"}, true, false},
         ExecCase{"\"/opt/my tool\" \"two words\" \"\"",
-                 "",
                  "",
                  {"/opt/my tool", "two words", ""},
                  false,
                  false},
-        ExecCase{"tool :|$F", "a", "b", {"tool", ":|$F"}, false, false},
+        ExecCase{"tool :|$F", "a.b", {"tool", ":|$F"}, false, false},
         // Words are split before sections are looked for: quote a section that holds blanks.
-        ExecCase{"tool \":|$N $E|\"", "a", "txt", {"tool", "a txt"}, true, false},
-        ExecCase{"tool :|$N $E|", "a", "txt", {"tool", ":|$N", "$E|"}, false, false},
-        ExecCase{"", "a", "b", {}, false, false},
+        ExecCase{"tool \":|$N $E|\"", "a.txt", {"tool", "a txt"}, true, false},
+        ExecCase{"tool :|$N $E|", "a.txt", {"tool", ":|$N", "$E|"}, false, false},
+        ExecCase{"", "a.b", {}, false, false},
         // Inserted names are one argument and are never expanded again, whatever they hold.
-        ExecCase{"tool :|$N|", "$N", "", {"tool", "$N"}, true, false},
+        ExecCase{"tool :|$N|", "$N.txt", {"tool", "$N"}, true, false},
         ExecCase{
-            "tool :|$F|", "x; rm -rf ~", "txt", {"tool", "/data/in/x; rm -rf ~.txt"}, true, false},
-        ExecCase{"tool :|$N|", "a \"b\" c", "", {"tool", "a \"b\" c"}, true, false},
-        ExecCase{"tool :|$N|", "$(reboot)", "", {"tool", "$(reboot)"}, true, false},
-        ExecCase{"tool :|$N| x", "p:|YYYY|q", "", {"tool", "p:|YYYY|q", "x"}, true, false},
-        ExecCase{"tool :|$N|:|D|", "n:|", "", {"tool", "n:|5"}, true, false}));
+            "tool :|$F|", "x; rm -rf ~.txt", {"tool", "/data/in/x; rm -rf ~.txt"}, true, false},
+        ExecCase{"tool :|$N|", "a \"b\" c.txt", {"tool", "a \"b\" c"}, true, false},
+        ExecCase{"tool :|$N|", "$(reboot).txt", {"tool", "$(reboot)"}, true, false},
+        ExecCase{"tool :|$N| x", "p:|YYYY|q.txt", {"tool", "p:|YYYY|q", "x"}, true, false},
+        ExecCase{"tool :|$N|:|D|", "n:|.txt", {"tool", "n:|5"}, true, false}));
 
 TEST(ExecCommandFlags, AreOnlyEverSet) {
     const auto clock = MarchFifth();
     std::vector<std::string> argv;
     bool perFile = true;
     bool oem = true;
-    ExpandExecCommand("tool", "/in", "", "", "/out", argv, perFile, oem, clock);
+    ExpandExecCommand("tool", "/in", "", "/out", argv, perFile, oem, clock);
     EXPECT_TRUE(perFile);
     EXPECT_TRUE(oem);
 }

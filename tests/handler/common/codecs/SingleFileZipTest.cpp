@@ -101,8 +101,13 @@ TEST_F(SingleFileZipTest, EntryNameIsStoredInTheEditionsOemPageOrElseUtf8) {
     EXPECT_NE(CentralFlags(en) & kZipUtf8NameFlag, 0);
     EXPECT_EQ(CentralName(en), "Отчёт №1.txt");
     EXPECT_EQ(CentralFlags(ReadBytes(Path("ascii.zip"))) & kZipUtf8NameFlag, 0);
-    // Other programs read the names the same way.
+    // Other programs read the names the same way: unzip takes a UTF-8 name as UTF-8 only
+    // from an entry not made on MS-DOS.
     EXPECT_EQ(Shell("unzip -tq " + Quote(Path("en.zip"))), 0);
+    EXPECT_EQ(GetU16(en, CentralHeader(en) + 4) >> 8, 10);  // Windows NTFS
+    EXPECT_EQ(GetU16(ru, CentralHeader(ru) + 4) >> 8, 0);   // MS-DOS
+    ASSERT_EQ(Shell("unzip -q " + Quote(Path("en.zip")) + " -d " + Quote(Path("by-unzip"))), 0);
+    EXPECT_EQ(Listing(Path("by-unzip")), std::vector<std::string>{"Отчёт №1.txt"});
 }
 
 TEST_F(SingleFileZipTest, NamesAreReadBackInBothForms) {

@@ -1,0 +1,358 @@
+// PACK: the rule's selected files gathered into one ZIP archive in the output folder when
+// their number, or the time they have waited, calls for it. The archive appears whole or not
+// at all, and the sources go only once it stands; whatever fails, every source is either
+// back under its own name or in the error folder with its record.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "handler/common/codecs/ArchiveErrors.h"
+#include "handler/common/codecs/NameTemplates.h"
+#include "handler/common/codecs/ZipEntryName.h"
+#include "handler/common/codecs/ZipIo.h"
+#include "handler/common/protocol/ConflictFreeName.h"
+#include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/StopTest.h"
+#include "handler/common/types/MemoryBlock.h"
+#include "handler/common/types/SystemCodes.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "handler/ops/files/FileOperations.h"
+#include "handler/ops/files/FileTexts.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 512 * 1024;
+constexpr uint64_t kMinute = 600000000ULL;  // in FILETIME units of 100 ns
+constexpr uint32_t kErrorHandleEof = 38;
+
+bool Exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// 0 for a file that cannot be looked at.
+uint64_t SizeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+               ? static_cast<uint64_t>(st.st_size)
+               : 0;
+}
+
+class PackTask final : public RuleFileTask {
+  public:
+    PackTask(int ruleIndex, ProfileSettings& profile, const fs::path& logFolder,
+             const std::string& profileName, std::string archiveExt, uint64_t& lastPackTime)
+        : RuleFileTask(logFolder, profileName, profile, ruleIndex),
+          archiveExt_(std::move(archiveExt)),
+          lastPackTime_(lastPackTime) {}
+
+    uint32_t Pack(std::vector<std::string>& files) {
+        if (files.empty()) {
+            return 0;
+        }
+        // One reading of the clock for the decision and the archive's name.
+        const platform::FixedClock now(platform::CurrentClock().Now());
+        ExpandArchiveNameMacros(Rule().ArchName, archiveName_, now);
+        archivePath_ = ArchivePath(archiveName_);
+
+        size_t count = PackCount(files.size(), platform::ToFileTime(now.Now()));
+        if (count > 0 && Rule().ArchSize > 0) {
+            count = std::min(count, CountWithinSize(files));
+        }
+        if (count == 0) {
+            return 0;
+        }
+        packMessage_ = Message(count, "0");
+        if (!SettleArchiveName()) {
+            return result_;
+        }
+        if (!OpenArchive()) {
+            return result_;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            // A stop leaves every source as it was found.
+            if (ProfileStopRequested()) {
+                return Abandon();
+            }
+            FileJob job = NewJob(files[i]);
+            const uint32_t rc = HandleFile(job);
+            if (rc != 0 || broken_) {
+                Abandon();
+                return rc;
+            }
+        }
+        return Finish(count);
+    }
+
+  protected:
+    // One file into the open archive; the file stays under its temporary name until the
+    // archive stands. A broken archive is told here and set as broken_.
+    uint32_t HandleFile(FileJob& job) override {
+        job.message = packMessage_;
+        if (!PrepareInput(job)) {
+            return job.result;
+        }
+        platform::UniqueFd fd;
+        struct stat st {};
+        if (!OpenTemporary(job, fd, st)) {
+            return job.result;
+        }
+        const auto size = static_cast<uint64_t>(st.st_size);
+        // Whatever goes wrong with the archive is no fault of the file: it goes back.
+        packed_.push_back(job);
+        if (zipio::BeginEntry(zip_.get(), EncodeZipEntryName(job.name, true), st.st_mtim.tv_sec,
+                              size) != ZIP_OK) {
+            return ArchiveBroken(job);
+        }
+        for (uint64_t left = size; left > 0;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+            size_t got = 0;
+            uint32_t rc = platform::ReadAll(fd.Get(), buffer_.Data(), want, &got);
+            if (rc != 0 || got != want) {
+                // Part of the file is in the archive already: the archive cannot stand, and
+                // the file is no longer one of its sources.
+                packed_.pop_back();
+                broken_ = true;
+                if (rc == 0) {
+                    // Shorter than a moment ago: someone writes it after all.
+                    if (!InputUnchanged(job)) {
+                        return job.result;
+                    }
+                    rc = kErrorHandleEof;
+                }
+                return Fail(
+                    job, rc, {},
+                    Prefix() + FillPlaceholders(Msg(MessageId::ReadFileWithSize),
+                                                {Quoted(job.input), FileSizeText(job.temporary)}));
+            }
+            if (zipWriteInFileInZip(zip_.get(), buffer_.Data(), static_cast<unsigned>(want)) !=
+                ZIP_OK) {
+                return ArchiveBroken(job);
+            }
+            left -= want;
+        }
+        if (zipCloseFileInZip(zip_.get()) != ZIP_OK || stream_.ioError) {
+            return ArchiveBroken(job);
+        }
+        return 0;
+    }
+
+  private:
+    fs::path ArchivePath(const std::string& name) const {
+        return fs::path(Rule().PathOut) / (archiveExt_.empty() ? name : name + "." + archiveExt_);
+    }
+
+    std::string Message(size_t count, const std::string& archiveSize) const {
+        return Prefix() +
+               FillPlaceholders(WithCount(Text(FileText::PackingFiles), count),
+                                {Quoted(Rule().PathIn), Quoted(archivePath_), archiveSize});
+    }
+
+    // How many of the listed files to pack now: all the count asks for when that many wait;
+    // fewer only once they have waited ArchTimeout minutes since the timer started.
+    size_t PackCount(size_t listed, uint64_t now) {
+        const RuleSettings& rule = Rule();
+        const size_t count = rule.ArchCount < 1 ? listed : static_cast<size_t>(rule.ArchCount);
+        if (listed >= count) {
+            return count;
+        }
+        if (rule.ArchTimeout < 1) {
+            return 0;
+        }
+        if (lastPackTime_ == 0) {
+            lastPackTime_ = now;
+            return 0;
+        }
+        if (lastPackTime_ + static_cast<uint64_t>(rule.ArchTimeout) * kMinute > now) {
+            return 0;
+        }
+        lastPackTime_ = now;
+        return listed;
+    }
+
+    // Files over the limit (and temporary names) leave the list; then as many from its head
+    // as reach the limit, the one that crosses it included.
+    size_t CountWithinSize(std::vector<std::string>& files) const {
+        const uint64_t limit = static_cast<uint64_t>(Rule().ArchSize) * 1024;
+        for (size_t i = files.size(); i-- > 0;) {
+            if (LastExtension(files[i]) == kTemporaryExtension ||
+                SizeOf(fs::path(Rule().PathIn) / files[i]) > limit) {
+                files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        uint64_t total = 0;
+        size_t count = 0;
+        for (const auto& name : files) {
+            total += SizeOf(fs::path(Rule().PathIn) / name);
+            ++count;
+            if (total > limit) {
+                break;
+            }
+        }
+        return count;
+    }
+
+    // A record of the pack as a whole.
+    uint32_t PackRecord(uint32_t code, std::string_view description, const std::string& detail) {
+        FileJob job;
+        job.message = packMessage_;
+        return Record(job, code, description, detail);
+    }
+
+    // An occupied archive name: refused, or the name with "~" and a random number.
+    bool SettleArchiveName() {
+        if (!Exists(archivePath_)) {
+            return true;
+        }
+        std::string detail = CreateDetail(archivePath_);
+        if (Profile().RenameConfFiles != 0) {
+            fs::path candidate;
+            for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
+                candidate = ArchivePath(archiveName_ + MakeConflictFreeName(""));
+                if (!Exists(candidate)) {
+                    archivePath_ = candidate;
+                    return true;
+                }
+            }
+            detail = CreateDetail(candidate) + Msg(MessageId::AttemptsReached100);
+        }
+        result_ = PackRecord(kErrorFileExists, {}, detail);
+        return false;
+    }
+
+    std::string CreateDetail(const fs::path& path) const {
+        return Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(path)});
+    }
+
+    bool OpenArchive() {
+        if (!buffer_.Allocate(kChunk)) {
+            result_ =
+                PackRecord(kErrorNotEnoughMemory, {}, Prefix() + Msg(MessageId::MemoryAllocation));
+            return false;
+        }
+        if (archive_.Create(archivePath_) == 0) {
+            stream_ = zipio::DescriptorStream(archive_.Fd());
+            zip_ = zipio::OpenWriter(stream_);
+        }
+        if (!zip_) {
+            archive_.Discard();
+            result_ = PackRecord(kArcArchivedCreateFailed,
+                                 ArchiveErrorText(kArcArchivedCreateFailed), {});
+            return false;
+        }
+        return true;
+    }
+
+    // The archive could not be written: one record, and every source goes back.
+    uint32_t ArchiveBroken(const FileJob& job) {
+        broken_ = true;
+        return PackRecord(
+            kArcArchivedWriteFailed, ArchiveErrorText(kArcArchivedWriteFailed),
+            Prefix() + FillPlaceholders(Text(FileText::ArchiveFile),
+                                        {Quoted(job.input), FileSizeText(job.temporary),
+                                         Quoted(archivePath_), "0"}));
+    }
+
+    // Drops the archive and gives every packed source its own name back; one whose name has
+    // been taken meanwhile goes to the error folder rather than stay under the temporary one.
+    uint32_t Abandon() {
+        zip_.reset();
+        archive_.Discard();
+        uint32_t result = 0;
+        for (auto& job : packed_) {
+            const uint32_t rc = platform::MoveNoReplace(job.temporary, job.input);
+            if (rc != 0 && result == 0) {
+                job.message = packMessage_;
+                result = Fail(
+                    job, rc, {},
+                    Prefix() + FillPlaceholders(Msg(MessageId::RenameToTemporary),
+                                                {Quoted(job.temporary), FileSizeText(job.temporary),
+                                                 Quoted(job.input)}));
+            }
+        }
+        packed_.clear();
+        return result;
+    }
+
+    uint32_t Finish(size_t count) {
+        const int closed = zipio::CloseWriter(std::move(zip_));
+        if (closed != ZIP_OK || stream_.ioError) {
+            const std::string detail = Prefix() + FillPlaceholders(Text(FileText::WriteIntoFile),
+                                                                   {Quoted(archivePath_), "0"});
+            if (const uint32_t rc = PackRecord(kArcArchivedWriteFailed,
+                                               ArchiveErrorText(kArcArchivedWriteFailed), detail)) {
+                Abandon();
+                return rc;
+            }
+            return Abandon();
+        }
+        // The archive holds the files as they were: any written since goes back, and the
+        // archive with it.
+        for (size_t i = 0; i < packed_.size(); ++i) {
+            if (InputUnchanged(packed_[i])) {
+                continue;
+            }
+            const uint32_t rc = packed_[i].result;
+            packed_.erase(packed_.begin() + static_cast<std::ptrdiff_t>(i));
+            const uint32_t abandoned = Abandon();
+            return rc != 0 ? rc : abandoned;
+        }
+        if (!Publish()) {
+            const uint32_t abandoned = Abandon();
+            return result_ != 0 ? result_ : abandoned;
+        }
+        for (const auto& job : packed_) {
+            ::unlink(job.temporary.c_str());
+        }
+        FileJob job;
+        job.message = Message(count, FileSizeText(archivePath_));
+        return Record(job, 0);
+    }
+
+    // The archive under its name; one taken since it was settled gets another, as then.
+    bool Publish() {
+        uint32_t rc = archive_.CommitAs(archivePath_);
+        for (int attempt = 0; rc == kErrorFileExists && Profile().RenameConfFiles != 0 &&
+                              attempt < kConflictAttempts;
+             ++attempt) {
+            archivePath_ = ArchivePath(archiveName_ + MakeConflictFreeName(""));
+            rc = archive_.CommitAs(archivePath_);
+        }
+        if (rc == 0) {
+            return true;
+        }
+        result_ = PackRecord(rc, {}, CreateDetail(archivePath_));
+        return false;
+    }
+
+    std::string archiveExt_;
+    uint64_t& lastPackTime_;
+    std::string archiveName_;
+    fs::path archivePath_;
+    std::string packMessage_;
+    HeapBlock buffer_;
+    platform::OutputFile archive_;
+    zipio::Stream stream_;
+    zipio::ZipHandle zip_;
+    std::vector<FileJob> packed_;  // entries finished or begun, their sources still renamed
+    bool broken_ = false;
+    uint32_t result_ = 0;
+};
+
+}  // namespace
+
+uint32_t PackRuleFiles(std::vector<std::string>& files, int ruleIndex, ProfileSettings& profile,
+                       fs::path logFolder, std::string profileName, std::string archiveExt,
+                       uint64_t* lastPackTime) {
+    PackTask task(ruleIndex, profile, logFolder, profileName, std::move(archiveExt), *lastPackTime);
+    return task.Pack(files);
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,513 @@
+// UNPK: every entry of each selected ZIP archive extracted into the output folder tree. An
+// archive is extracted whole or not at all: its files are written under hidden names, made
+// durable together, and only then given their names; any failure removes what was written
+// and sends the archive to the error folder. Nothing is ever written outside the output
+// folder: every folder and file is reached from it one name at a time, never through a link.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "handler/common/codecs/ArchiveErrors.h"
+#include "handler/common/codecs/ZipEntryName.h"
+#include "handler/common/codecs/ZipIo.h"
+#include "handler/common/protocol/ConflictFreeName.h"
+#include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/SystemCodes.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "handler/ops/files/FileOperations.h"
+#include "handler/ops/files/FileTexts.h"
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Parts = std::vector<std::string>;
+
+constexpr std::string_view kPartSuffix = ".daskel-part";
+constexpr int kConflictSuffixLength = 8;  // "~" and eight characters mark a conflict folder
+
+uint32_t ErrnoCode(platform::ErrnoSite site = platform::ErrnoSite::File) {
+    return platform::WindowsCodeFromErrno(errno, site);
+}
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The parts of an entry name between its separators (leading and trailing ones dropped);
+// false for a name with an empty, ".", ".." or NUL-bearing part, which is never extracted.
+bool SplitEntryName(const std::string& name, Parts& parts) {
+    parts.clear();
+    size_t begin = 0;
+    size_t end = name.size();
+    while (begin < end && IsSeparator(name[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsSeparator(name[end - 1])) {
+        --end;
+    }
+    if (begin == end) {
+        return true;
+    }
+    std::string part;
+    for (size_t i = begin; i <= end; ++i) {
+        if (i < end && !IsSeparator(name[i])) {
+            part += name[i];
+            continue;
+        }
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
+            return false;
+        }
+        parts.push_back(std::move(part));
+        part.clear();
+    }
+    return true;
+}
+
+bool ExistsAt(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+platform::UniqueFd OpenFolderAt(int dir, const std::string& name) {
+    return platform::UniqueFd(
+        ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A name no consumer takes (file collection passes over ".daskel-part" names), random so
+// that two handlers never meet.
+std::string HiddenName() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random()));
+    return ".unpk-" + std::string(hex) + std::string(kPartSuffix);
+}
+
+// What ended an archive: its record's code, description and detail (without the prefix).
+struct Failure {
+    uint32_t code = 0;
+    std::string description;
+    std::string detail;
+};
+
+// One archive's extraction into the output folder.
+class Extraction {
+  public:
+    Extraction(const fs::path& outputFolder, bool renaming)
+        : outputFolder_(outputFolder), renaming_(renaming) {}
+    ~Extraction() { RollBack(); }
+    Extraction(const Extraction&) = delete;
+    Extraction& operator=(const Extraction&) = delete;
+
+    const Failure& Failed() const { return failure_; }
+    size_t Count() const { return staged_.size(); }
+
+    // Every entry under a hidden name; false with Failed() set.
+    bool Extract(int archiveFd) {
+        root_.Reset(::open(outputFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_) {
+            return Fail(
+                ErrnoCode(platform::ErrnoSite::Folder), {},
+                FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(outputFolder_)}));
+        }
+        if (zipio::IsEmptyArchive(archiveFd)) {
+            return true;
+        }
+        zipio::Stream stream = zipio::DescriptorStream(archiveFd);
+        zipio::UnzHandle unz = zipio::OpenReader(stream);
+        unz_global_info64 global{};
+        if (!unz || unzGetGlobalInfo64(unz.get(), &global) != UNZ_OK) {
+            return UnzipFailure();
+        }
+        for (uint64_t i = 0; i < global.number_entry; ++i) {
+            if (i > 0 && unzGoToNextFile(unz.get()) != UNZ_OK) {
+                return UnzipFailure();
+            }
+            if (!ExtractEntry(unz.get())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Makes everything written durable at once, then gives each file its name; false with
+    // Failed() set (what was named by then is removed again by RollBack).
+    bool Commit() {
+        if (staged_.empty()) {
+            return true;
+        }
+        if (::syncfs(root_.Get()) != 0) {
+            return Fail(ErrnoCode(), {}, WriteDetail(staged_.front().shown));
+        }
+        platform::UniqueFd dir;
+        const Parts* open = nullptr;
+        for (auto& file : staged_) {
+            if (open == nullptr || *open != file.folder) {
+                if (dir && ::fsync(dir.Get()) != 0) {
+                    return Fail(ErrnoCode(), {}, WriteDetail(file.shown));
+                }
+                if (!Walk(file.folder, dir)) {
+                    return Fail(ErrnoCode(platform::ErrnoSite::Folder), {},
+                                CreateDetail(file.shown));
+                }
+                open = &file.folder;
+            }
+            if (!Name(dir.Get(), file)) {
+                return false;
+            }
+        }
+        if (::fsync(dir.Get()) != 0) {
+            return Fail(ErrnoCode(), {}, WriteDetail(staged_.back().shown));
+        }
+        committed_ = staged_.size();
+        staged_.clear();
+        return true;
+    }
+
+    // Removes every file written from the archive, the last first; folders stay.
+    void RollBack() {
+        for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+            platform::UniqueFd dir;
+            if (Walk(it->folder, dir)) {
+                ::unlinkat(dir.Get(), it->named ? it->name.c_str() : it->hidden.c_str(), 0);
+            }
+        }
+        staged_.clear();
+    }
+
+    size_t Committed() const { return committed_; }
+
+  private:
+    struct Staged {
+        Parts folder;  // below the output folder, as created
+        std::string hidden;
+        std::string name;
+        fs::path shown;  // for records
+        bool named = false;
+    };
+
+    bool Fail(uint32_t code, std::string description, std::string detail) {
+        failure_ = {code, std::move(description), std::move(detail)};
+        return false;
+    }
+    bool UnzipFailure() {
+        return Fail(kArcArchivedOpenFailed, ArchiveErrorText(kArcArchivedOpenFailed), {});
+    }
+
+    static std::string CreateDetail(const fs::path& path) {
+        return FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(path)});
+    }
+    static std::string WriteDetail(const fs::path& path) {
+        return FillPlaceholders(Text(FileText::WriteIntoFile), {Quoted(path), FileSizeText(path)});
+    }
+
+    // Opens an existing folder below the output folder, never through a link.
+    bool Walk(const Parts& parts, platform::UniqueFd& dir) const {
+        dir.Reset(::openat(root_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const auto& part : parts) {
+            if (!dir) {
+                return false;
+            }
+            dir = OpenFolderAt(dir.Get(), part);
+        }
+        return bool(dir);
+    }
+
+    bool ExtractEntry(void* unz) {
+        zipio::EntryHeader header;
+        if (zipio::CurrentEntry(unz, header) != UNZ_OK) {
+            return UnzipFailure();
+        }
+        const bool isFolder = header.rawName.empty() || IsSeparator(header.rawName.back());
+        Parts parts;
+        if (!SplitEntryName(header.name, parts)) {
+            return UnzipFailure();
+        }
+        std::string fileName;
+        if (!isFolder && !parts.empty()) {
+            fileName = parts.back();
+            parts.pop_back();
+        }
+        platform::UniqueFd dir;
+        Parts created;
+        fs::path shown = outputFolder_;
+        if (!MakeFolders(parts, dir, created, shown)) {
+            return false;
+        }
+        if (fileName.empty()) {
+            return true;
+        }
+        return ExtractFile(unz, dir.Get(), created, shown, fileName);
+    }
+
+    // Each folder of the entry's path, created when missing; a file (or a link) in the way
+    // is a conflict.
+    bool MakeFolders(const Parts& parts, platform::UniqueFd& dir, Parts& created, fs::path& shown) {
+        dir.Reset(::openat(root_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const auto& part : parts) {
+            const fs::path parent = shown;
+            shown /= part;
+            if (::mkdirat(dir.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return Fail(ErrnoCode(platform::ErrnoSite::Folder), {},
+                            FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(shown)}));
+            }
+            platform::UniqueFd next = OpenFolderAt(dir.Get(), part);
+            std::string name = part;
+            if (!next) {
+                if (errno != ENOTDIR && errno != ELOOP) {
+                    return Fail(ErrnoCode(), {},
+                                FillPlaceholders(Msg(MessageId::OpenFileWithSize),
+                                                 {Quoted(shown), FileSizeText(shown)}));
+                }
+                if (!ResolveFolderConflict(dir.Get(), part, parent, shown, name)) {
+                    return false;
+                }
+                shown = parent / name;
+                next = OpenFolderAt(dir.Get(), name);
+                if (!next) {
+                    return Fail(
+                        ErrnoCode(platform::ErrnoSite::Folder), {},
+                        FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(shown)}));
+                }
+            }
+            created.push_back(std::move(name));
+            dir = std::move(next);
+        }
+        return true;
+    }
+
+    // With renaming on: an existing "<part>~xxxxxxxx" folder, else a new "<part>~<hex>".
+    bool ResolveFolderConflict(int dir, const std::string& part, const fs::path& parent,
+                               const fs::path& shown, std::string& name) {
+        const std::string conflictText = SystemCodeText(kUnpackNameConflict);
+        if (!renaming_) {
+            return Fail(kUnpackNameConflict, conflictText,
+                        FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(shown)}));
+        }
+        std::vector<std::string> found;
+        if (const uint32_t rc = ConflictFolders(dir, part, found)) {
+            return Fail(rc, {},
+                        FillPlaceholders(Text(FileText::SearchingForFiles), {Quoted(parent)}));
+        }
+        if (!found.empty()) {
+            name = *std::min_element(found.begin(), found.end());
+            return true;
+        }
+        for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
+            name = part + MakeConflictFreeName("");
+            if (::mkdirat(dir, name.c_str(), 0777) == 0) {
+                return true;
+            }
+            if (errno != EEXIST) {
+                return Fail(
+                    ErrnoCode(platform::ErrnoSite::Folder), {},
+                    FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(parent / name)}));
+            }
+        }
+        return Fail(kUnpackNameConflict, conflictText,
+                    CreateDetail(shown) + Msg(MessageId::AttemptsReached100));
+    }
+
+    // The folders (not links) named part + "~" + eight characters.
+    static uint32_t ConflictFolders(int dir, const std::string& part,
+                                    std::vector<std::string>& found) {
+        const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (listing == nullptr) {
+            const uint32_t rc = ErrnoCode(platform::ErrnoSite::Folder);
+            if (copy >= 0) {
+                ::close(copy);
+            }
+            return rc;
+        }
+        const std::string prefix = part + "~";
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            struct stat st {};
+            if (name.size() == prefix.size() + kConflictSuffixLength &&
+                name.compare(0, prefix.size(), prefix) == 0 &&
+                ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode)) {
+                found.push_back(name);
+            }
+        }
+        ::closedir(listing);
+        return 0;
+    }
+
+    // The target's name (an occupied one refused or replaced by a conflict-free one) is
+    // reserved for this archive; the data go under a hidden name.
+    bool ExtractFile(void* unz, int dir, const Parts& folder, const fs::path& shownFolder,
+                     const std::string& fileName) {
+        const auto taken = [&](const std::string& name) {
+            return ExistsAt(dir, name) || reserved_.count({folder, name}) > 0;
+        };
+        std::string name = fileName;
+        if (taken(name)) {
+            if (!renaming_) {
+                return Fail(kErrorFileExists, {}, CreateDetail(shownFolder / name));
+            }
+            bool found = false;
+            for (int attempt = 0; attempt < kConflictAttempts && !found; ++attempt) {
+                name = MakeConflictFreeName(fileName);
+                found = !taken(name);
+            }
+            if (!found) {
+                return Fail(kErrorFileExists, {},
+                            CreateDetail(shownFolder / name) + Msg(MessageId::AttemptsReached100));
+            }
+        }
+        Staged file{folder, {}, name, shownFolder / name};
+        platform::UniqueFd out;
+        for (int attempt = 0; attempt < kConflictAttempts && !out; ++attempt) {
+            file.hidden = HiddenName();
+            out.Reset(::openat(dir, file.hidden.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (!out && errno != EEXIST) {
+                break;
+            }
+        }
+        if (!out) {
+            return Fail(ErrnoCode(platform::ErrnoSite::CreateNew), {}, CreateDetail(file.shown));
+        }
+        staged_.push_back(file);
+        reserved_.insert({folder, name});
+
+        uint32_t writeError = 0;
+        const zipio::EntryStatus status =
+            zipio::ReadCurrentEntry(unz, [&](const uint8_t* p, size_t n) {
+                writeError = platform::WriteAll(out.Get(), p, n);
+                return writeError == 0;
+            });
+        if (status == zipio::EntryStatus::Ok && ::close(out.Release()) != 0) {
+            writeError = ErrnoCode();
+        }
+        switch (status) {
+            case zipio::EntryStatus::Ok:
+                if (writeError == 0) {
+                    return true;
+                }
+                [[fallthrough]];
+            case zipio::EntryStatus::SinkFailed:
+                return Fail(writeError, {}, WriteDetail(file.shown));
+            case zipio::EntryStatus::NoMemory:
+                return Fail(kErrorNotEnoughMemory, {}, Msg(MessageId::MemoryAllocation));
+            case zipio::EntryStatus::DataError:
+            case zipio::EntryStatus::Truncated:
+            case zipio::EntryStatus::SizeMismatch:
+            case zipio::EntryStatus::CrcMismatch:
+            case zipio::EntryStatus::OverLimit:
+                return Fail(kArcUnpackFailed, ArchiveErrorText(kArcUnpackFailed), {});
+            default:
+                return UnzipFailure();
+        }
+    }
+
+    // Gives a staged file its name, never replacing; a name taken since it was looked at is
+    // refused or replaced as before.
+    bool Name(int dir, Staged& file) {
+        std::string name = file.name;
+        for (int attempt = 0;; ++attempt) {
+            int rc = ::renameat2(dir, file.hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+            if (rc != 0 && errno == EINVAL) {
+                rc = ::linkat(dir, file.hidden.c_str(), dir, name.c_str(), 0);
+                if (rc == 0) {
+                    ::unlinkat(dir, file.hidden.c_str(), 0);
+                }
+            }
+            if (rc == 0) {
+                file.name = name;
+                file.named = true;
+                return true;
+            }
+            if (errno != EEXIST) {
+                return Fail(ErrnoCode(platform::ErrnoSite::CreateNew), {},
+                            CreateDetail(file.shown));
+            }
+            if (!renaming_ || attempt == kConflictAttempts) {
+                return Fail(kErrorFileExists, {}, CreateDetail(file.shown.parent_path() / name));
+            }
+            name = MakeConflictFreeName(file.name);
+        }
+    }
+
+    fs::path outputFolder_;
+    bool renaming_;
+    platform::UniqueFd root_;
+    std::vector<Staged> staged_;
+    std::set<std::pair<Parts, std::string>> reserved_;
+    size_t committed_ = 0;
+    Failure failure_;
+};
+
+class UnpackTask final : public RuleFileTask {
+  public:
+    using RuleFileTask::RuleFileTask;
+
+  protected:
+    uint32_t HandleFile(FileJob& job) override {
+        // A file under its temporary name is another task's: passed over without a word.
+        if (LastExtension(job.name) == kTemporaryExtension) {
+            return 0;
+        }
+        job.message = Message(job, FileSizeText(job.input));
+        if (!PrepareInput(job)) {
+            return job.result;
+        }
+        platform::UniqueFd fd;
+        struct stat st {};
+        if (!OpenTemporary(job, fd, st)) {
+            return job.result;
+        }
+
+        Extraction extraction(Rule().PathOut, Profile().RenameConfFiles != 0);
+        if (!extraction.Extract(fd.Get())) {
+            return Failed(job, extraction);
+        }
+        // The files stand for the archive only while nobody has written it since.
+        if (!InputUnchanged(job)) {
+            return job.result;
+        }
+        if (!extraction.Commit()) {
+            return Failed(job, extraction);
+        }
+        const std::string message =
+            Message(job, FileSizeText(job.temporary)) +
+            WithCount(Text(FileText::UnpackedFilesCount), extraction.Committed());
+        return Succeed(job, message);
+    }
+
+  private:
+    std::string Message(const FileJob& job, const std::string& size) const {
+        return Prefix() + FillPlaceholders(Text(FileText::UnpackingFiles),
+                                           {Quoted(job.input), size, Quoted(Rule().PathOut)});
+    }
+
+    uint32_t Failed(FileJob& job, Extraction& extraction) {
+        extraction.RollBack();
+        const Failure& f = extraction.Failed();
+        return Fail(job, f.code, f.description, f.detail.empty() ? "" : Prefix() + f.detail);
+    }
+};
+
+}  // namespace
+
+uint32_t UnpackRuleFiles(std::vector<std::string>& files, int ruleIndex, ProfileSettings& profile,
+                         fs::path logFolder, std::string profileName) {
+    UnpackTask task(logFolder, profileName, profile, ruleIndex);
+    return task.Run(files);
+}
+
+}  // namespace daskel::handler

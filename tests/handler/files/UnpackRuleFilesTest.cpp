@@ -1,0 +1,195 @@
+// UNPK as the worker calls it: the tree an archive makes, every name that must not reach
+// outside the output folder, conflicts, and an archive extracted whole or not at all.
+#include <minizip/zip.h>
+
+#include "FilesTestSupport.h"
+
+namespace daskel::handler::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Entry {
+    std::string name;  // stored as it stands
+    std::string data;
+};
+
+// An archive made with minizip itself, so that any stored name can be had.
+void MakeZip(const fs::path& path, const std::vector<Entry>& entries) {
+    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& e : entries) {
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip64(zip, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                        Z_DEFLATED, 6, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, e.data.data(), static_cast<unsigned>(e.data.size())),
+                  ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+class UnpackOpsTest : public FileOpsTest {
+  protected:
+    uint32_t Unpack(std::vector<std::string> files) {
+        return UnpackRuleFiles(files, 0, profile, logs, profileName);
+    }
+};
+
+TEST_F(UnpackOpsTest, ExtractsTheTreeBelowTheOutputFolder) {
+    MakeZip(in / "a.zip", {{"docs/", ""},
+                           {"docs/readme.txt", "read me"},
+                           {"/lead.txt", "leading separator"},
+                           {"win\\sub\\w.txt", "windows separators"},
+                           {"top.txt", test::MakeData(700000)},
+                           {"empty/", ""}});
+    const std::string size = std::to_string(fs::file_size(in / "a.zip"));
+    fs::create_directories(out / "docs");
+    Write(out / "docs" / "other.txt", "kept");
+    Write(in / "b.zip.xtp", "another task's");
+    MakeZip(in / "none.zip", {});
+    ASSERT_EQ(Unpack({"a.zip", "b.zip.xtp", "none.zip"}), 0u);
+    EXPECT_EQ(Tree(out), (std::vector<std::string>{"docs/", "docs/other.txt", "docs/readme.txt",
+                                                   "empty/", "lead.txt", "top.txt", "win/",
+                                                   "win/sub/", "win/sub/w.txt"}));
+    EXPECT_EQ(Read(out / "docs" / "readme.txt"), "read me");
+    EXPECT_EQ(Read(out / "docs" / "other.txt"), "kept");
+    EXPECT_TRUE(test::SameBytes(Read(out / "top.txt"), test::MakeData(700000)));
+    EXPECT_EQ(Names(in), std::vector<std::string>{"b.zip.xtp"});
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[0], HasSubstr("| Success | Rule 1. Unpacking files from archive '" +
+                                      (in / "a.zip").string() + "' (size: " + size +
+                                      ") to directory '" + out.string() + "' (unpacked files: 4)"));
+    EXPECT_THAT(records[1], HasSubstr("' (unpacked files: 0)"));
+}
+
+// Names that would reach outside the output folder fail the archive; what it wrote before
+// is removed and nothing appears outside.
+TEST_F(UnpackOpsTest, NamesThatLeaveTheOutputFolderFailTheWholeArchive) {
+    const std::string names[] = {"../x", "a/../../x", "a//b", "./c", "a/./b", "..\\x"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        MakeZip(in / "bad.zip", {{"first.txt", "1"}, {name, "escaped"}});
+        ASSERT_EQ(Unpack({"bad.zip"}), 0u);
+        EXPECT_THAT(Tree(out), IsEmpty());
+        EXPECT_TRUE(Exists(err / "bad.zip"));
+        EXPECT_FALSE(Exists(Dir() / "x"));
+        EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x40020 - Archived data file opening failure"));
+        fs::remove(err / "bad.zip");
+    }
+}
+
+// A link in the output folder is never followed: it stands in the way like a file.
+TEST_F(UnpackOpsTest, ALinkedFolderIsAConflictNotAWayOut) {
+    const fs::path outside = Dir() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, out / "docs");
+    MakeZip(in / "a.zip", {{"docs/x.txt", "x"}});
+    ASSERT_EQ(Unpack({"a.zip"}), 0u);
+    EXPECT_THAT(Names(outside), IsEmpty());
+    EXPECT_TRUE(Exists(err / "a.zip"));
+    EXPECT_THAT(ErrorsLog(),
+                HasSubstr("QCERT error 0xE171800D - Name conflict between unpacking directory and "
+                          "existing file was occurred. Rule 1. Creating directory '" +
+                          (out / "docs").string() + "'"));
+
+    profile.RenameConfFiles = 1;
+    ScopedRandom random({0x1234abcd});
+    fs::rename(err / "a.zip", in / "a.zip");
+    ASSERT_EQ(Unpack({"a.zip"}), 0u);
+    EXPECT_THAT(Names(outside), IsEmpty());
+    EXPECT_EQ(Read(out / "docs~1234abcd" / "x.txt"), "x");
+    // A later archive finds the conflict folder made for the first.
+    ScopedRandom other({0x99});
+    MakeZip(in / "b.zip", {{"docs/y.txt", "y"}});
+    ASSERT_EQ(Unpack({"b.zip"}), 0u);
+    EXPECT_EQ(Read(out / "docs~1234abcd" / "y.txt"), "y");
+}
+
+// An entry whose data are longer than its stated size, or whose checksum is wrong, in both
+// of its headers (headers that disagree fail as unreadable before that).
+TEST_F(UnpackOpsTest, EntriesThatLieAreRefused) {
+    const auto lie = [&](const std::string& name, size_t field, uint32_t value) {
+        std::string bytes = Read(in / name);
+        const size_t local = bytes.rfind("PK\x03\x04");
+        const size_t central = bytes.rfind("PK\x01\x02");
+        test::PutU32(bytes, local + field, value);
+        test::PutU32(bytes, central + field + 2, value);
+        Write(in / name, bytes);
+    };
+    MakeZip(in / "size.zip", {{"first.txt", "first"}, {"lies.txt", std::string(5000, 'a')}});
+    lie("size.zip", 22, 50);  // the uncompressed size
+    MakeZip(in / "crc.zip", {{"crc.txt", "checksum"}});
+    lie("crc.zip", 14, 0xDEADBEEF);
+    MakeZip(in / "disagree.zip", {{"d.txt", "headers"}});
+    std::string bytes = Read(in / "disagree.zip");
+    test::PutU32(bytes, bytes.rfind("PK\x01\x02") + 16, 1);
+    Write(in / "disagree.zip", bytes);
+    ASSERT_EQ(Unpack({"size.zip", "crc.zip", "disagree.zip"}), 0u);
+    EXPECT_THAT(Tree(out), IsEmpty());
+    EXPECT_EQ(Names(err), (std::vector<std::string>{"crc.zip", "disagree.zip", "size.zip"}));
+    const std::string errors = ErrorsLog();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3);
+    EXPECT_THAT(errors, HasSubstr("Error 0x40027 - Data unarchivation failure"));
+    EXPECT_THAT(errors, HasSubstr("Error 0x40020 - Archived data file opening failure"));
+    EXPECT_EQ(errors.find("Error 0x40020"), errors.rfind("Error 0x40020"));
+}
+
+TEST_F(UnpackOpsTest, OccupiedNamesFailTheArchiveOrTakeConflictFreeNames) {
+    fs::create_directories(out / "docs");
+    Write(out / "docs" / "readme.txt", "old");
+    MakeZip(in / "a.zip", {{"one.txt", "1"}, {"docs/readme.txt", "new"}});
+    ASSERT_EQ(Unpack({"a.zip"}), 0u);
+    EXPECT_EQ(Tree(out), (std::vector<std::string>{"docs/", "docs/readme.txt"}));
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x50 - "));
+    EXPECT_THAT(ErrorsLog(),
+                HasSubstr("Rule 1. Create file " + (out / "docs" / "readme.txt").string()));
+
+    profile.RenameConfFiles = 1;
+    ScopedRandom random({0xabc, 0xdef});
+    fs::rename(err / "a.zip", in / "a.zip");
+    MakeZip(in / "twice.zip", {{"t.txt", "first"}, {"t.txt", "second"}});
+    ASSERT_EQ(Unpack({"a.zip", "twice.zip"}), 0u);
+    EXPECT_EQ(Read(out / "docs" / "readme.txt"), "old");
+    EXPECT_EQ(Read(out / "docs" / "readme~abc.txt"), "new");
+    EXPECT_EQ(Read(out / "t.txt"), "first");
+    EXPECT_EQ(Read(out / "t~def.txt"), "second");
+    EXPECT_THAT(Names(in), IsEmpty());
+}
+
+// A file named like a needed folder.
+TEST_F(UnpackOpsTest, AFileInPlaceOfAFolder) {
+    Write(out / "docs", "a file");
+    MakeZip(in / "a.zip", {{"docs/readme.txt", "r"}});
+    ASSERT_EQ(Unpack({"a.zip"}), 0u);
+    EXPECT_EQ(Names(out), std::vector<std::string>{"docs"});
+    EXPECT_THAT(ErrorsLog(), HasSubstr("QCERT error 0xE171800D"));
+}
+
+// The third of five entries cannot be written (larger than the process may write): the two
+// before it are removed, the folders made stay, and the archive goes to the error folder.
+TEST_F(UnpackOpsTest, AFailedEntryTakesTheWrittenOnesBack) {
+    MakeZip(in / "a.zip", {{"d/one", "1"},
+                           {"d/two", "2"},
+                           {"d/big", test::MakeData(300000)},
+                           {"d/four", "4"},
+                           {"d/five", "5"}});
+    EXPECT_EQ(WithFileSizeLimit(200000, [&] { return Unpack({"a.zip"}); }), 0);
+    EXPECT_EQ(Tree(out), std::vector<std::string>{"d/"});
+    EXPECT_TRUE(Exists(err / "a.zip"));
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Rule 1. Write into file " + (out / "d" / "big").string()));
+}
+
+TEST_F(UnpackOpsTest, AnOverlongNameIsRefusedWithItsCode) {
+    MakeZip(in / "a.zip", {{std::string(300, 'n') + ".txt", "x"}});
+    ASSERT_EQ(Unpack({"a.zip"}), 0u);
+    EXPECT_THAT(Tree(out), IsEmpty());
+    EXPECT_TRUE(Exists(err / "a.zip"));
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0xCE - "));
+}
+
+}  // namespace
+}  // namespace daskel::handler::testing

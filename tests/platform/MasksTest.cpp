@@ -61,3 +61,11 @@ TEST(MasksTest, AnyOfSeveralMasks) {
     EXPECT_FALSE(MatchAnyMask(masks, "a.p7e"));
     EXPECT_FALSE(MatchAnyMask({}, "a.p7s"));
 }
+
+TEST(MasksTest, StarPatternsTakeQuestionMarksAndDotsLiterally) {
+    EXPECT_TRUE(MatchStarPattern("who?", "WHO?"));
+    EXPECT_FALSE(MatchStarPattern("who?", "whom"));
+    EXPECT_FALSE(MatchStarPattern("*.*", "no dot"));
+    EXPECT_TRUE(MatchStarPattern("ив*", "Иванов Иван"));
+    EXPECT_TRUE(MatchStarPattern("*", ""));
+}

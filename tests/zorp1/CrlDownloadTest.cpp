@@ -43,7 +43,7 @@ class CrlDownloadTest : public ::testing::Test {
 
     // The CS profile over this test's store and (empty) CRL folder, opened as the handler
     // opens it.
-    QCERT_CTX Open(const std::string& timeout = "") {
+    QCERT_CTX Open(uint32_t timeout = 0) {
         ProfileSpec spec = TestPki::Get().Spec(name_, "rsa-both");
         spec.storeFolder = store_;
         spec.crlFolder = crls_;
@@ -210,7 +210,7 @@ TEST_F(CrlDownloadTest, BadListsAddressesAndServersStoreNothing) {
 
         ContextGuard previous;
         std::swap(*previous.Out(), *ctx_.Out());
-        Open("2");
+        Open(2);
         std::string text;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Refresh(&text), c.code) << text;

@@ -299,7 +299,7 @@ class ShortTimeoutContext {
     ShortTimeoutContext() {
         SignContext("rsa-both");  // the test program's registry
         ProfileSpec spec = TestPki::Get().Spec("tsp-short", "rsa-both");
-        spec.networkTimeout = "2";
+        spec.networkTimeout = 2;
         RegisterProfile("tsp-short", spec);
         EXPECT_EQ(QCERT_Initialize("tsp-short", QCERT_INIT_OWN_KEY, guard_.Out()), QCERT_OK);
     }

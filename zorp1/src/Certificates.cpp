@@ -91,7 +91,7 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, bool* ok) 
 
 }  // namespace
 
-std::string FormatDistinguishedName(const X509_NAME* name) {
+std::vector<NameComponent> NameComponents(const X509_NAME* name) {
     // Components from the last encoded (the most specific) to the first; the values of a
     // multi-valued component in their encoded order.
     std::vector<std::vector<const X509_NAME_ENTRY*>> parts;
@@ -104,17 +104,45 @@ std::string FormatDistinguishedName(const X509_NAME* name) {
         previousSet = X509_NAME_ENTRY_set(entry);
         parts.back().push_back(entry);
     }
-    std::string out;
+    std::vector<NameComponent> out;
     for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
         for (size_t i = 0; i < part->size(); ++i) {
-            if (!out.empty()) {
-                out += i == 0 ? "," : "+";
-            }
             const X509_NAME_ENTRY* entry = (*part)[i];
-            out += AttributeName(X509_NAME_ENTRY_get_object(entry));
-            out += '=';
-            out += AttributeValue(X509_NAME_ENTRY_get_data(entry));
+            out.push_back({AttributeName(X509_NAME_ENTRY_get_object(entry)),
+                           AttributeValue(X509_NAME_ENTRY_get_data(entry)), i > 0});
         }
+    }
+    return out;
+}
+
+std::string FormatDistinguishedName(const X509_NAME* name) {
+    std::string out;
+    for (const auto& c : NameComponents(name)) {
+        if (!out.empty()) {
+            out += c.samePart ? "+" : ",";
+        }
+        out += c.name + "=" + c.value;
+    }
+    return out;
+}
+
+const std::vector<std::string>& ShortNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const auto& s : kShortNames) {
+            v.push_back(s.name);
+        }
+        return v;
+    }();
+    return names;
+}
+
+std::string HexText(const unsigned char* data, size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
     }
     return out;
 }
@@ -136,16 +164,6 @@ std::string SerialText(const X509* cert) {
         text.insert(0, "0");
     }
     return text;
-}
-
-std::string HexText(const unsigned char* data, size_t size) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
 }
 
 uint8_t KeyUsageByte(X509* cert) {

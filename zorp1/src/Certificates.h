@@ -24,10 +24,23 @@ struct Context;
 // written as \xNN.
 std::string FormatDistinguishedName(const X509_NAME* name);
 
-// Upper-case hexadecimal with an even number of digits.
-std::string SerialText(const X509* cert);
+// One attribute of a name as FormatDistinguishedName writes it: short name (or dotted OID)
+// and value; `samePart` when it belongs to the component of the attribute before it.
+struct NameComponent {
+    std::string name;
+    std::string value;
+    bool samePart = false;
+};
+// The attributes in written order: the most specific component first.
+std::vector<NameComponent> NameComponents(const X509_NAME* name);
+// The short names of the written form, in the order of the configuration program's table.
+const std::vector<std::string>& ShortNames();
+
 // Bytes as upper-case hexadecimal, two digits each.
 std::string HexText(const unsigned char* data, size_t size);
+
+// Upper-case hexadecimal with an even number of digits.
+std::string SerialText(const X509* cert);
 
 // KeyUsage as QCERT_KU_* (bit n = named bit n); QCERT_KU_UNRESTRICTED without the extension.
 uint8_t KeyUsageByte(X509* cert);

@@ -32,35 +32,13 @@ int NoPassword(char*, int, int, void*) {
     return -1;
 }
 
-// The key file must be a regular file that its owner alone can read; the mode is checked on
-// the descriptor that is read, so the file cannot change in between.
 uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": " + std::strerror(errno));
-    }
-    BioPtr file(BIO_new_fd(fd, BIO_CLOSE));
-    if (!file) {
-        ::close(fd);
-        return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, path.string());
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return ZORP1_FAIL(ctx, QCERT_E_KEY_FILE, path.string() + ": not a regular file");
-    }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return ZORP1_FAIL(ctx, QCERT_E_KEY_EXPOSED,
-                          path.string() + ": mode " + mode + ", expected 0600 (chmod 600)");
-    }
     std::vector<unsigned char> bytes;
-    unsigned char chunk[4096];
-    int n;
-    while ((n = BIO_read(file.get(), chunk, sizeof chunk)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
+    if (const uint32_t rc =
+            ReadPrivateFile(ctx, path, QCERT_E_KEY_FILE, QCERT_E_KEY_EXPOSED, bytes);
+        rc != QCERT_OK) {
+        return rc;
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
     BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     out.reset(PEM_read_bio_PrivateKey(pem.get(), nullptr, NoPassword, nullptr));
     if (!out) {
@@ -171,6 +149,42 @@ std::vector<fs::path> FolderFiles(Context* ctx, const fs::path& folder, uint32_t
     std::sort(files.begin(), files.end());
     *code = QCERT_OK;
     return files;
+}
+
+// The file must be a regular file that its owner alone can read; the mode is checked on the
+// descriptor that is read, so the file cannot change in between.
+uint32_t ReadPrivateFile(Context* ctx, const fs::path& path, uint32_t unreadable, uint32_t exposed,
+                         std::vector<unsigned char>& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return ZORP1_FAIL(ctx, unreadable, path.string() + ": " + std::strerror(errno));
+    }
+    BioPtr file(BIO_new_fd(fd, BIO_CLOSE));
+    if (!file) {
+        ::close(fd);
+        return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return ZORP1_FAIL(ctx, unreadable, path.string() + ": not a regular file");
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return ZORP1_FAIL(ctx, exposed,
+                          path.string() + ": mode " + mode + ", expected 0600 (chmod 600)");
+    }
+    // Room for the whole file up front, so that no copy of the secret is left behind by a
+    // reallocation.
+    out.reserve(static_cast<size_t>(st.st_size) + sizeof(unsigned char[4096]));
+    unsigned char chunk[4096];
+    int n;
+    while ((n = BIO_read(file.get(), chunk, sizeof chunk)) > 0) {
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return QCERT_OK;
 }
 
 X509StorePtr Context::NewTrustStore() const {

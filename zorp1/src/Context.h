@@ -19,7 +19,17 @@ namespace fs = std::filesystem;
 inline constexpr const char* kZorpKey = "SOFTWARE\\KORRIND\\zorp";
 inline constexpr const char* kProfilesKey = "SOFTWARE\\KORRIND\\zorp\\Profiles";
 
-// The REG_SZ values of a CS profile.
+// The directory (LDAP) values of a CS profile; no directory when the URL is empty.
+struct DirectoryValues {
+    std::string url;        // LdapUrl: ldap://host[:port] or ldaps://host[:port]
+    std::string baseDn;     // LdapBaseDN: where searches start
+    std::string bindDn;     // LdapBindDN: empty for an anonymous search
+    fs::path passwordFile;  // LdapPasswordFile: the bind password, mode 0600
+    fs::path caFile;        // LdapCaFile: CA certificates for the server's certificate
+    bool startTls = false;  // LdapStartTls: TLS on an ldap:// connection
+};
+
+// The values of a CS profile.
 struct ProfileValues {
     std::string keyName;          // the subkey below Profiles
     std::string profileName;      // ProfileName
@@ -29,6 +39,7 @@ struct ProfileValues {
     fs::path storeFolder;         // CertificateStore: other people's certificates
     fs::path crlFolder;           // CrlFolder: revocation lists
     uint32_t networkTimeout = 0;  // NetworkTimeout: seconds for one exchange, 0 = default
+    DirectoryValues directory;
 };
 
 struct Context {
@@ -63,6 +74,12 @@ inline Context* FromHandle(QCERT_CTX ctx) {
 inline QCERT_CTX ToHandle(Context* ctx) {
     return reinterpret_cast<QCERT_CTX>(ctx);
 }
+
+// Reads a file of secrets (a key, a password) that must be a regular file its owner alone
+// can read: `unreadable` when it cannot be read, `exposed` when group or others may read it.
+// The caller cleanses `out` after use.
+uint32_t ReadPrivateFile(Context* ctx, const fs::path& path, uint32_t unreadable, uint32_t exposed,
+                         std::vector<unsigned char>& out);
 
 // Reads the certificates of a folder (PEM files may hold several; DER one each). Files that
 // hold no certificate are skipped; a folder that cannot be read fails with QCERT_E_FOLDER.

@@ -1,10 +1,13 @@
-// Certificate search in the CS profile's local store.
+// Certificate search in the CS profile's local store and its directory.
 #include <openssl/err.h>
 
 #include <memory>
 
+#include "CertificateStore.h"
 #include "Certificates.h"
 #include "Context.h"
+#include "Directory.h"
+#include "SubjectQuery.h"
 
 namespace zorp1 {
 namespace {
@@ -12,83 +15,192 @@ namespace {
 constexpr uint32_t kKnownFindFlags = QCERT_FIND_USE_LDAP | QCERT_FIND_ANY_USAGE |
                                      QCERT_FIND_LDAP_ONLY | QCERT_FIND_FILTER | QCERT_FIND_NO_COPY;
 
-bool AlreadyFound(const std::vector<X509*>& found, X509* cert) {
-    for (X509* f : found) {
-        if (X509_cmp(f, cert) == 0) {
-            return true;
+// The certificates found so far, each once, and their records.
+class Found {
+  public:
+    bool Has(X509* cert) const {
+        for (const auto& f : certs_) {
+            if (X509_cmp(f.get(), cert) == 0) {
+                return true;
+            }
         }
+        return false;
     }
-    return false;
-}
-
-// A certificate that someone may encrypt for: encryption key usage, inside its validity,
-// chained to a trusted root and not revoked.
-bool UsableForEncryption(Context* ctx, X509* cert, const std::string& subject) {
-    std::string reason;
-    uint32_t code = QCERT_OK;
-    if (!AllowsEncryption(cert)) {
-        code = QCERT_E_KEY_USAGE;
-        reason = "no key encipherment or key agreement";
-    } else {
-        code = CheckCertificate(*ctx, cert, &reason);
-    }
-    if (code == QCERT_OK) {
+    bool Add(X509* cert) {
+        if (!records_->Add(cert)) {
+            return false;
+        }
+        certs_.push_back(Share(cert));
         return true;
     }
-    PushErrorLine(ctx, ErrorLine{ErrorText(code), "FindCert.cpp", __LINE__,
-                                 subject + " (serial " + SerialText(cert) + "): " + reason});
-    return false;
+    size_t Size() const { return certs_.size(); }
+    std::unique_ptr<CertificateRecords> TakeRecords() { return std::move(records_); }
+
+  private:
+    std::vector<X509Ptr> certs_;
+    std::unique_ptr<CertificateRecords> records_ = std::make_unique<CertificateRecords>();
+};
+
+// Why a certificate cannot be handed out: 0 when it can. Recipients need an encryption key
+// usage, validity, a chain to a trusted root and no revocation; a certificate from the
+// directory needs the chain, validity and no revocation for signers too, since nobody has
+// vouched for it yet.
+uint32_t Usability(Context* ctx, X509* cert, bool forEncryption, bool fromDirectory,
+                   std::string* reason) {
+    if (forEncryption && !AllowsEncryption(cert)) {
+        *reason = "no key encipherment or key agreement";
+        return QCERT_E_KEY_USAGE;
+    }
+    if (!forEncryption && !fromDirectory) {
+        return QCERT_OK;
+    }
+    return CheckCertificate(*ctx, cert, reason);
+}
+
+class Search {
+  public:
+    Search(Context* ctx, const FindCertRequest& request)
+        : ctx_(ctx),
+          flags_(request.Flags),
+          forEncryption_((request.Flags & QCERT_FIND_ANY_USAGE) == 0),
+          query_(request.Subject == nullptr ? SubjectQuery::Everything()
+                 : (request.Flags & QCERT_FIND_FILTER) != 0
+                     ? SubjectQuery::ForFilter(request.Subject)
+                     : SubjectQuery::ForSubject(request.Subject)) {}
+
+    uint32_t Run(FindCertResult& result);
+
+  private:
+    uint32_t SearchStore();
+    uint32_t SearchDirectory();
+    // Takes a certificate that matches the query when it may be handed out; false only when
+    // out of memory.
+    bool Offer(X509* cert, bool fromDirectory);
+    std::string NothingFound() const;
+
+    Context* ctx_;
+    uint32_t flags_;
+    bool forEncryption_;
+    SubjectQuery query_;
+    Found found_;
+    std::string directoryFilter_;  // what the directory was asked, when it was
+};
+
+bool Search::Offer(X509* cert, bool fromDirectory) {
+    if (!query_.Matches(cert) || found_.Has(cert)) {
+        return true;
+    }
+    std::string reason;
+    if (const uint32_t code = Usability(ctx_, cert, forEncryption_, fromDirectory, &reason);
+        code != QCERT_OK) {
+        PushErrorLine(ctx_, ErrorLine{ErrorText(code), "FindCert.cpp", __LINE__,
+                                      FormatDistinguishedName(X509_get_subject_name(cert)) +
+                                          " (serial " + SerialText(cert) + "): " + reason});
+        return true;
+    }
+    return found_.Add(cert);
+}
+
+uint32_t Search::SearchStore() {
+    if (ctx_->profile.storeFolder.empty()) {
+        return QCERT_OK;
+    }
+    std::vector<X509Ptr> store;
+    if (const uint32_t rc = LoadCertificateFolder(ctx_, ctx_->profile.storeFolder, store);
+        rc != QCERT_OK) {
+        return rc;
+    }
+    for (const auto& cert : store) {
+        if (!Offer(cert.get(), false)) {
+            return ZORP1_FAIL(ctx_, QCERT_E_NO_MEMORY, query_.Text());
+        }
+    }
+    return QCERT_OK;
+}
+
+uint32_t Search::SearchDirectory() {
+    directoryFilter_ = query_.LdapFilter();
+    DirectoryAnswer answer;
+    if (const uint32_t rc = zorp1::SearchDirectory(ctx_, directoryFilter_, answer);
+        rc != QCERT_OK) {
+        return rc;
+    }
+    const bool cache =
+        (flags_ & QCERT_FIND_NO_COPY) == 0 && (ctx_->flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0;
+    for (const auto& cert : answer.certificates) {
+        const size_t before = found_.Size();
+        if (!Offer(cert.get(), true)) {
+            return ZORP1_FAIL(ctx_, QCERT_E_NO_MEMORY, query_.Text());
+        }
+        // Only what passed its checks is kept, and only as an untrusted cache.
+        if (cache && found_.Size() > before) {
+            AddToStore(*ctx_, cert.get());
+        }
+    }
+    return QCERT_OK;
+}
+
+std::string Search::NothingFound() const {
+    std::string text =
+        query_.Text().empty() && (flags_ & QCERT_FIND_FILTER) == 0
+            ? std::string("any certificate")
+            : ((flags_ & QCERT_FIND_FILTER) != 0 ? "filter " : "subject ") + query_.Text();
+    if ((flags_ & QCERT_FIND_LDAP_ONLY) == 0) {
+        text += " in " + ctx_->profile.storeFolder.string();
+    }
+    if (!directoryFilter_.empty()) {
+        text += ", in the directory " + ctx_->profile.directory.url + " as " + directoryFilter_ +
+                " below '" + ctx_->profile.directory.baseDn + "'";
+    }
+    return text + (forEncryption_ ? " (usable for encryption)" : "");
+}
+
+uint32_t Search::Run(FindCertResult& result) {
+    const bool directoryOnly = (flags_ & QCERT_FIND_LDAP_ONLY) != 0;
+    const bool directoryAllowed =
+        (flags_ & (QCERT_FIND_USE_LDAP | QCERT_FIND_LDAP_ONLY)) != 0 && ctx_->UsesLdap();
+    if (!directoryOnly) {
+        if (const uint32_t rc = SearchStore(); rc != QCERT_OK) {
+            return rc;
+        }
+    }
+    // A subject found usable in the store needs no directory; a filter lists both. The
+    // whole store is never sent to a directory.
+    const bool askDirectory =
+        directoryAllowed && !query_.Text().empty() &&
+        ((flags_ & QCERT_FIND_FILTER) != 0 || directoryOnly || found_.Size() == 0);
+    if (askDirectory && HasDirectory(*ctx_)) {
+        if (const uint32_t rc = SearchDirectory(); rc != QCERT_OK) {
+            return rc;
+        }
+    } else if (directoryOnly) {
+        return ZORP1_FAIL(ctx_, QCERT_E_NOT_FOUND,
+                          "CS profile '" + ctx_->profile.profileName +
+                              (ctx_->UsesLdap() ? "' has no directory (LdapUrl); "
+                                                : "' was opened without directory; ") +
+                              query_.Text());
+    }
+    if (found_.Size() == 0) {
+        return ZORP1_FAIL(ctx_, QCERT_E_NOT_FOUND, NothingFound());
+    }
+    // Lines about certificates passed over are no failure when others were found.
+    ClearErrors(ctx_);
+    result.Count = static_cast<uint32_t>(found_.Size());
+    result.Entries = CertificateRecords::Release(found_.TakeRecords());
+    return QCERT_OK;
 }
 
 uint32_t Find(Context* ctx, const FindCertRequest& request, FindCertResult& result) {
     if ((request.Flags & ~kKnownFindFlags) != 0) {
         return ZORP1_FAIL(ctx, QCERT_E_INVALID_BLOCK, "FindCertRequest.Flags");
     }
+    if ((request.Flags & QCERT_FIND_FILTER) != 0 && request.Subject == nullptr) {
+        return ZORP1_FAIL(ctx, QCERT_E_INVALID_BLOCK, "FindCertRequest.Subject: no filter");
+    }
     if (ctx->minimal) {
         return ZORP1_FAIL(ctx, QCERT_E_CONTEXT_MINIMAL, "QCERT_FindCert");
     }
-    const std::string subject = request.Subject != nullptr ? request.Subject : "";
-    if ((request.Flags & (QCERT_FIND_LDAP_ONLY | QCERT_FIND_FILTER)) != 0) {
-        // A directory search; this CS profile names no directory, so it finds nothing.
-        return ZORP1_FAIL(
-            ctx, QCERT_E_NOT_FOUND,
-            "CS profile '" + ctx->profile.profileName + "' has no directory; filter " + subject);
-    }
-    std::vector<X509Ptr> store;
-    if (!ctx->profile.storeFolder.empty()) {
-        if (const uint32_t rc = LoadCertificateFolder(ctx, ctx->profile.storeFolder, store);
-            rc != QCERT_OK) {
-            return rc;
-        }
-    }
-    const bool forEncryption = (request.Flags & QCERT_FIND_ANY_USAGE) == 0;
-    auto records = std::make_unique<CertificateRecords>();
-    std::vector<X509*> found;
-    for (const auto& cert : store) {
-        const std::string name = FormatDistinguishedName(X509_get_subject_name(cert.get()));
-        if ((request.Subject != nullptr && name != subject) || AlreadyFound(found, cert.get())) {
-            continue;
-        }
-        if (forEncryption && !UsableForEncryption(ctx, cert.get(), name)) {
-            continue;
-        }
-        if (!records->Add(cert.get())) {
-            return ZORP1_FAIL(ctx, QCERT_E_NO_MEMORY, name);
-        }
-        found.push_back(cert.get());
-    }
-    if (records->Size() == 0) {
-        const std::string what =
-            request.Subject != nullptr ? "subject " + subject : std::string("any certificate");
-        return ZORP1_FAIL(ctx, QCERT_E_NOT_FOUND,
-                          what + " in " + ctx->profile.storeFolder.string() +
-                              (forEncryption ? " (usable for encryption)" : ""));
-    }
-    // Lines about certificates passed over are no failure when others were found.
-    ClearErrors(ctx);
-    result.Count = static_cast<uint32_t>(records->Size());
-    result.Entries = CertificateRecords::Release(std::move(records));
-    return QCERT_OK;
+    return Search(ctx, request).Run(result);
 }
 
 }  // namespace

@@ -31,34 +31,61 @@ bool ReadString(const RegistryKey& key, const char* name, std::string& out) {
     return true;
 }
 
-// Seconds for one network exchange: a REG_DWORD, or a REG_SZ of decimal digits; 1 to 3600.
-// Absent: 0, the default. False when present but not such a number.
-bool ReadTimeout(const RegistryKey& key, const char* name, uint32_t& out) {
-    out = 0;
+// A REG_DWORD, or a REG_SZ of decimal digits, from `low` to `high`. Absent: true with `out`
+// left alone; present but not such a number: false.
+bool ReadNumber(const RegistryKey& key, const char* name, uint32_t low, uint32_t high,
+                uint32_t& out) {
     RegistryValue value;
     if (key.QueryValue(name, value) != daskel::platform::kRegOk) {
         return true;
     }
-    uint64_t seconds = 0;
+    uint64_t number = 0;
     if (value.type == daskel::platform::REG_DWORD && value.data.size() == 4) {
-        seconds = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                  (static_cast<uint32_t>(value.data[3]) << 24);
+        number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                 (static_cast<uint32_t>(value.data[3]) << 24);
     } else {
         std::string text;
-        if (!ReadString(key, name, text) || text.empty() || text.size() > 6) {
+        if (!ReadString(key, name, text) || text.empty() || text.size() > 9) {
             return false;
         }
         for (char c : text) {
             if (c < '0' || c > '9') {
                 return false;
             }
-            seconds = seconds * 10 + static_cast<uint64_t>(c - '0');
+            number = number * 10 + static_cast<uint64_t>(c - '0');
         }
     }
-    if (seconds < 1 || seconds > 3600) {
+    if (number < low || number > high) {
         return false;
     }
-    out = static_cast<uint32_t>(seconds);
+    out = static_cast<uint32_t>(number);
+    return true;
+}
+
+// Seconds for one network exchange, 1 to 3600; absent: 0, the default.
+bool ReadTimeout(const RegistryKey& key, const char* name, uint32_t& out) {
+    out = 0;
+    return ReadNumber(key, name, 1, 3600, out);
+}
+
+// The directory values; false with `bad` naming a value that is present but wrong.
+bool ReadDirectoryValues(const RegistryKey& key, DirectoryValues& out, std::string& bad) {
+    std::string text;
+    ReadString(key, "LdapUrl", out.url);
+    ReadString(key, "LdapBaseDN", out.baseDn);
+    ReadString(key, "LdapBindDN", out.bindDn);
+    if (ReadString(key, "LdapPasswordFile", text)) {
+        out.passwordFile = text;
+    }
+    if (ReadString(key, "LdapCaFile", text)) {
+        out.caFile = text;
+    }
+    uint32_t startTls = 0;
+    if (!ReadNumber(key, "LdapStartTls", 0, 1, startTls)) {
+        bad = "LdapStartTls must be 0 or 1";
+        return false;
+    }
+    out.startTls = startTls != 0;
     return true;
 }
 
@@ -136,6 +163,10 @@ uint32_t ReadProfile(Context* ctx, const std::string& name, ProfileValues& out) 
             return ZORP1_FAIL(ctx, QCERT_E_PROFILE_VALUE,
                               "CS profile '" + p.profileName +
                                   "': NetworkTimeout must be a number of seconds from 1 to 3600");
+        }
+        if (std::string bad; !ReadDirectoryValues(key, out.directory, bad)) {
+            return ZORP1_FAIL(ctx, QCERT_E_PROFILE_VALUE,
+                              "CS profile '" + p.profileName + "': " + bad);
         }
         return QCERT_OK;
     }

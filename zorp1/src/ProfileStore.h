@@ -1,6 +1,7 @@
 // CS profiles in the registry: HKCU\SOFTWARE\KORRIND\zorp\Profiles\<key>, each with the REG_SZ
 // values ProfileName, Certificate, PrivateKey, TrustedCertificates, CertificateStore and
-// CrlFolder; HKCU\SOFTWARE\KORRIND\zorp\DefaultProfile names the default one.
+// CrlFolder, the directory values Ldap*, and the numbers NetworkTimeout and LdapStartTls (also
+// REG_DWORD); HKCU\SOFTWARE\KORRIND\zorp\DefaultProfile names the default one.
 #pragma once
 
 #include <cstdint>

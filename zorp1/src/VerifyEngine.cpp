@@ -12,18 +12,16 @@
 #include <memory>
 #include <string>
 
+#include "CertificateStore.h"
 #include "Certificates.h"
 #include "ChainBuilder.h"
 #include "Context.h"
 #include "Errors.h"
 #include "Gost.h"
-#include "platform/Files.h"
 
 namespace zorp1 {
 
 namespace {
-
-namespace platform = daskel::platform;
 
 constexpr uint32_t kKnownVerifyFlags =
     QCERT_VERIFY_PKCS7 | QCERT_VERIFY_DETACHED | QCERT_VERIFY_STRIP | QCERT_VERIFY_NO_COPY_TO_LOCAL;
@@ -113,24 +111,7 @@ void CopyToStore(const Context& ctx, X509* cert, const std::vector<X509Ptr>& sto
             return;
         }
     }
-    unsigned char sha1[20];
-    unsigned int n = 0;
-    if (X509_digest(cert, EVP_sha1(), sha1, &n) != 1) {
-        ERR_clear_error();
-        return;
-    }
-    unsigned char* pem = nullptr;
-    BioPtr mem(BIO_new(BIO_s_mem()));
-    if (!mem || PEM_write_bio_X509(mem.get(), cert) != 1) {
-        ERR_clear_error();
-        return;
-    }
-    const long size = BIO_get_mem_data(mem.get(), &pem);
-    platform::OutputFile file;
-    if (file.Create(ctx.profile.storeFolder / (HexText(sha1, n) + ".pem")) == 0 &&
-        file.Write(pem, static_cast<size_t>(size)) == 0) {
-        file.Commit();  // 80 when another process cached it first
-    }
+    AddToStore(ctx, cert);
 }
 
 }  // namespace

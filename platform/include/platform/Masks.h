@@ -13,4 +13,8 @@ namespace daskel::platform {
 bool MatchMask(std::string_view mask, std::string_view name);
 bool MatchAnyMask(const std::vector<std::string>& masks, std::string_view name);
 
+// The same matching with '*' as the only special character (search patterns of certificate
+// subjects, where '?' is an ordinary character).
+bool MatchStarPattern(std::string_view pattern, std::string_view text);
+
 }  // namespace daskel::platform

@@ -91,6 +91,12 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_E_CRL_DOWNLOAD 0xE0700053u       /* revocation list cannot be downloaded */
 #define QCERT_E_HASH_ALGORITHM 0xE0700060u     /* hash algorithm not supported */
 #define QCERT_E_HASH_FAILED 0xE0700061u        /* hashing failed */
+#define QCERT_E_LDAP_UNREACHABLE 0xE0700070u   /* directory server cannot be reached */
+#define QCERT_E_LDAP_TIMEOUT 0xE0700071u       /* directory server did not answer in time */
+#define QCERT_E_LDAP_TLS 0xE0700072u           /* secure connection to the directory failed */
+#define QCERT_E_LDAP_BIND 0xE0700073u          /* directory refused the login */
+#define QCERT_E_LDAP_SEARCH 0xE0700074u        /* directory refused the search */
+#define QCERT_E_LDAP_PASSWORD 0xE0700075u      /* directory password file unusable */
 #define QCERT_E_TSP_URL 0xE0700100u            /* time-stamp address invalid */
 #define QCERT_E_TSP_TRANSPORT 0xE0700101u      /* time-stamp server unreachable */
 #define QCERT_E_TSP_HTTP 0xE0700102u           /* time-stamp server answered wrongly */
@@ -119,8 +125,54 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_FIND_USE_LDAP 0x00000004u  /* the directory may be searched */
 #define QCERT_FIND_ANY_USAGE 0x00000100u /* signers: no encryption key-usage restriction */
 #define QCERT_FIND_LDAP_ONLY 0x00000200u /* search only the directory */
-#define QCERT_FIND_FILTER 0x00000400u    /* Subject holds a "SHORT=pattern" filter */
+#define QCERT_FIND_FILTER 0x00000400u    /* Subject holds a filter, not a subject DN */
 #define QCERT_FIND_NO_COPY 0x00000800u   /* do not add directory answers to the store */
+
+/* FindCertRequest.Fields: what the caller reads of the entries. Every field is always
+ * filled; the value only records the caller's need. */
+#define QCERT_FIELD_SUBJECT 0x00000004u
+#define QCERT_FIELD_KEY_USAGE 0x00000080u
+#define QCERT_FIELD_SERIAL 0x00008000u
+#define QCERT_FIELD_CERTIFICATE 0x00010000u
+#define QCERT_FIELD_ID 0x00020000u
+
+/* The searches the programs make: FindCertRequest.Flags, Purpose, Subject and Fields.
+ *
+ *   recipients of a rule     QCERT_FIND_USE_LDAP (0 without directory), 4, subject DN,
+ *                            QCERT_FIELD_CERTIFICATE (0x10000)
+ *   directory probe          QCERT_SEARCH_LDAP_PROBE (0xE04), 0, QCERT_LDAP_PROBE_TEXT,
+ *                            QCERT_FIELD_SUBJECT (4)
+ *   whole local store        0 (recipients) or QCERT_FIND_ANY_USAGE (signers), 0, NULL,
+ *                            QCERT_FIELDS_LIST (0x84)
+ *   one subject              QCERT_FIND_USE_LDAP when the directory is used, plus
+ *                            QCERT_FIND_ANY_USAGE for signers; 4, subject DN,
+ *                            QCERT_FIELDS_CHOICE (0x28084)
+ *   directory filter         QCERT_SEARCH_LDAP_FILTER (0xE04), plus QCERT_FIND_ANY_USAGE
+ *                            for signers (0xF04); 4, filter, QCERT_FIELDS_LIST (0x84)
+ *
+ * A subject DN is found when a certificate's subject, as the library writes it, equals it
+ * exactly; the local store is searched first, the directory only when the store holds no
+ * usable certificate of that subject.
+ *
+ * A filter is "SHORT=pattern" with one of the short names CN SN GN C ST L STREET O OU T OGRN
+ * OGRNIP SNILS INN DC EMAIL (letter case of the name ignored), QCERT_FILTER_EVERYTHING for
+ * every certificate, or a pattern alone, which a subject matches when the pattern matches the
+ * whole subject DN or the value of one of its components. In a pattern "*" stands for any
+ * text; no other character is special, and letter case is ignored. Only certificates whose
+ * own subject matches are returned.
+ *
+ * Results: 0 with at least one entry; QCERT_E_NOT_FOUND when nothing was found (the directory,
+ * when it was asked, answered); QCERT_E_LDAP_* when the directory could not be asked or
+ * refused; another code for other failures. A directory search that hits the size limit
+ * returns the certificates that came. */
+#define QCERT_SEARCH_LDAP_PROBE \
+    (QCERT_FIND_USE_LDAP | QCERT_FIND_LDAP_ONLY | QCERT_FIND_FILTER | QCERT_FIND_NO_COPY)
+#define QCERT_SEARCH_LDAP_FILTER QCERT_SEARCH_LDAP_PROBE
+#define QCERT_LDAP_PROBE_TEXT "CN=QQQ,C=RU"
+#define QCERT_FILTER_EVERYTHING "*=*"
+#define QCERT_FIELDS_LIST (QCERT_FIELD_SUBJECT | QCERT_FIELD_KEY_USAGE)
+#define QCERT_FIELDS_CHOICE \
+    (QCERT_FIELD_SUBJECT | QCERT_FIELD_KEY_USAGE | QCERT_FIELD_SERIAL | QCERT_FIELD_ID)
 
 /* CertificateEntry.KeyUsage: bit n is the X.509 KeyUsage named bit n */
 #define QCERT_KU_DIGITAL_SIGNATURE 0x01u

@@ -105,8 +105,9 @@ std::optional<LogDateTime> ParseStampedLine(std::string_view line, std::string_v
     return time;
 }
 
-// "<code text prefix><upper-case hex digits> - ", in either edition and either form.
-bool IsCodeText(std::string_view text) {
+}  // namespace
+
+bool BeginsWithCodeText(std::string_view text) {
     for (const LogText& words : {kLogErrorCode, kLogQcertErrorCode}) {
         for (const char* format : {words.english, words.russian}) {
             const std::string_view prefix = FormatPrefix(format);
@@ -126,8 +127,6 @@ bool IsCodeText(std::string_view text) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count) {
     std::string out;
@@ -301,7 +300,7 @@ std::optional<ErrorsRecordStart> ParseErrorsRecordStart(std::string_view line) {
     if (!time) {
         return std::nullopt;
     }
-    if (IsCodeText(text) || IsEither(text, kLogInitialization) ||
+    if (BeginsWithCodeText(text) || IsEither(text, kLogInitialization) ||
         IsEither(text, kLogUninitialization) ||
         StartsWith(text, FormatPrefix(kLogMovingFileIntoErrorFolder.english)) ||
         StartsWith(text, FormatPrefix(kLogMovingFileIntoErrorFolder.russian))) {

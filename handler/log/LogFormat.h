@@ -125,5 +125,8 @@ struct ErrorsRecordStart {
     std::string_view text;  // everything after the first separator
 };
 std::optional<ErrorsRecordStart> ParseErrorsRecordStart(std::string_view line);
+// Whether an errors record's text (after its time stamp) is a failure's record: it begins
+// with a code text ("Error 0x5 - ...", "QCERT error 0x... - ...", either edition).
+bool BeginsWithCodeText(std::string_view text);
 
 }  // namespace daskel::handler

@@ -74,7 +74,7 @@ class HandlerSandbox {
     // Starts daskel-handler (QT_QPA_PLATFORM=offscreen) in the English edition, or the
     // Russian one with edition "ru".
     void Start(const std::string& edition = "en");
-    // Polls the operations log until it holds `count` records of the rules.
+    // Polls the operations log until it holds `count` records of the rules (either edition).
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
     // SIGTERM and the exit status (-1 when it did not end in time or was killed).
     int Stop();

@@ -1,0 +1,118 @@
+#include "monitor/app/RecordListModel.h"
+
+#include "monitor/app/MonitorIcons.h"
+#include "monitor/app/QtText.h"
+#include "monitor/core/MonitorTexts.h"
+
+namespace daskel::monitor {
+
+namespace {
+
+QString FromUtf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+MonitorIcon RowIcon(LogKind kind, const RecordStore::Row& row) {
+    if (kind == LogKind::Errors) {
+        return row.acknowledged ? MonitorIcon::AcknowledgedError : MonitorIcon::NewError;
+    }
+    if (row.success) {
+        return row.acknowledged ? MonitorIcon::AcknowledgedSuccess : MonitorIcon::Success;
+    }
+    return row.acknowledged ? MonitorIcon::AcknowledgedFailure : MonitorIcon::Failure;
+}
+
+}  // namespace
+
+RecordListModel::RecordListModel(LogKind kind, const QString& profile, QObject* parent)
+    : QAbstractTableModel(parent), kind_(kind), profile_(profile) {}
+
+int RecordListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rows_;
+}
+
+int RecordListModel::columnCount(const QModelIndex& parent) const {
+    if (parent.isValid()) {
+        return 0;
+    }
+    return kind_ == LogKind::Operations ? 4 : 3;
+}
+
+QVariant RecordListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rows_) {
+        return {};
+    }
+    const auto row = static_cast<size_t>(index.row());
+    if (role == Qt::DecorationRole && index.column() == IconColumn) {
+        return IconOf(RowIcon(kind_, store_.At(row)));
+    }
+    if (role != Qt::DisplayRole) {
+        return {};
+    }
+    // The list shows a record's first line; the detail window shows all of them.
+    const std::string_view text = store_.Text(row);
+    const std::string_view firstLine = text.substr(0, text.find('\n'));
+    switch (index.column()) {
+        case TimeColumn:
+            return TimeText(index.row());
+        case ProfileColumn:
+            return kind_ == LogKind::Operations ? profile_ : FromUtf8(firstLine);
+        case OperationColumn:
+            return FromUtf8(firstLine);
+        default:
+            return {};
+    }
+}
+
+QVariant RecordListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
+        return {};
+    }
+    switch (section) {
+        case TimeColumn:
+            return QText(TextId::DateAndTime);
+        case ProfileColumn:
+            return QString::fromStdString(
+                Text(kind_ == LogKind::Operations ? TextId::ProfileColumn : TextId::DataColumn));
+        case OperationColumn:
+            return QText(TextId::OperationColumn);
+        default:
+            return QString();
+    }
+}
+
+void RecordListModel::SetBounds(std::optional<int64_t> shownAfter,
+                                std::optional<int64_t> acknowledgedUntil) {
+    store_.SetBounds(shownAfter, acknowledgedUntil);
+}
+
+RecordStore::Added RecordListModel::Add(RecordBatch&& batch) {
+    const RecordStore::Added added = store_.Add(std::move(batch));
+    if (added.lastRowGrew && rows_ > 0) {
+        emit dataChanged(index(rows_ - 1, 0), index(rows_ - 1, columnCount() - 1));
+    }
+    if (added.rows > 0) {
+        beginInsertRows({}, rows_, rows_ + static_cast<int>(added.rows) - 1);
+        rows_ = static_cast<int>(store_.Count());
+        endInsertRows();
+    }
+    return added;
+}
+
+RecordStore::Range RecordListModel::Acknowledge() {
+    beginResetModel();
+    const RecordStore::Range range = store_.Acknowledge();
+    rows_ = static_cast<int>(store_.Count());
+    endResetModel();
+    return range;
+}
+
+QString RecordListModel::RecordText(int row) const {
+    return FromUtf8(store_.Text(static_cast<size_t>(row)));
+}
+
+QString RecordListModel::TimeText(int row) const {
+    return QString::fromStdString(store_.TimeText(static_cast<size_t>(row)));
+}
+
+}  // namespace daskel::monitor

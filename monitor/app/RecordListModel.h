@@ -1,0 +1,41 @@
+// A record list as a table: the icon, the date and time, and the profile and message of an
+// operation, or the text of an error. Rows come in batches from the polling worker and only
+// ever grow at the end, until an acknowledgement removes the rows seen before.
+#pragma once
+
+#include <QAbstractTableModel>
+
+#include "monitor/core/RecordStore.h"
+
+namespace daskel::monitor {
+
+class RecordListModel : public QAbstractTableModel {
+    Q_OBJECT
+  public:
+    enum Column { IconColumn, TimeColumn, ProfileColumn, OperationColumn };
+
+    RecordListModel(LogKind kind, const QString& profile, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    LogKind Kind() const { return kind_; }
+    const RecordStore& Store() const { return store_; }
+    void SetBounds(std::optional<int64_t> shownAfter, std::optional<int64_t> acknowledgedUntil);
+    RecordStore::Added Add(RecordBatch&& batch);
+    RecordStore::Range Acknowledge();
+
+    // The row's whole text (all its lines), and its date and time as the log wrote it.
+    QString RecordText(int row) const;
+    QString TimeText(int row) const;
+
+  private:
+    LogKind kind_;
+    QString profile_;
+    RecordStore store_;
+    int rows_ = 0;  // what the views were told
+};
+
+}  // namespace daskel::monitor

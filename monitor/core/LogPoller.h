@@ -1,0 +1,90 @@
+// One scan of the log folder for every profile: which files of each profile are looked at,
+// and what of them is new. Each file is read from where the last read ended, so no record is
+// read twice or lost: a half-written last line waits until its line end is there, and when
+// a new day's files appear the last lines of the previous day's files are read first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler/log/LogFormat.h"
+#include "monitor/core/LogFiles.h"
+#include "monitor/core/MonitorTexts.h"
+#include "monitor/core/RecordBatch.h"
+
+namespace daskel::monitor {
+
+// A failure the worker reports: the action's text with its argument, and the code.
+struct PollProblem {
+    uint32_t code = 0;
+    TextId action = TextId::OpeningFile;
+    std::string argument;
+};
+
+class LogPoller {
+  public:
+    // Returns false to end the scan (the window asked the worker to stop).
+    using DeliverBatch = std::function<bool(RecordBatch&&)>;
+    using ReportProblem = std::function<void(const PollProblem&)>;
+
+    LogPoller(std::filesystem::path folder, std::vector<std::string> profiles);
+
+    // Looks at every profile's newest log files once, in profile order, operations before
+    // errors, and hands over what each file got since the last scan. False when a delivery
+    // ended the scan.
+    bool Scan(const DeliverBatch& deliver, const ReportProblem& report);
+
+    const std::vector<std::string>& Profiles() const { return profiles_; }
+
+  private:
+    struct TrackedFile {
+        std::string name;
+        handler::LogFileDate date;
+        uint64_t offset = 0;  // the next read begins here: after the last complete line
+        uint64_t size = 0;    // size and time when it was last read
+        int64_t modified = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool inRecord = false;  // a record has begun in it: its lines continue that record
+        bool reported = false;  // a failure to open it was reported (once)
+    };
+    struct KindState {
+        LogKind kind = LogKind::Operations;
+        std::string base;
+        std::string pattern;
+        bool hasDay = false;
+        handler::LogFileDate day;        // the newest date looked at; only ever moves forward
+        std::vector<TrackedFile> files;  // of that date, by rotation number
+    };
+    struct ProfileState {
+        std::string profileField;  // the name as records write it
+        KindState kinds[2];
+        bool missingReported = false;
+    };
+
+    bool ScanKind(size_t profile, KindState& state, const std::vector<const LogFileEntry*>& names,
+                  const DeliverBatch& deliver, const ReportProblem& report);
+    bool ReadFile(size_t profile, const KindState& state, TrackedFile& file,
+                  const DeliverBatch& deliver, const ReportProblem& report);
+
+    std::filesystem::path folder_;
+    std::vector<std::string> profiles_;
+    std::vector<ProfileState> states_;
+    bool listingReported_ = false;
+    std::vector<LogFileEntry> entries_;
+    // The read buffer, kept from file to file; its bytes are never zeroed.
+    struct Buffer {
+        std::unique_ptr<char[]> bytes;
+        size_t capacity = 0;
+        char* data() { return bytes.get(); }
+        size_t size() const { return capacity; }
+    } buffer_;
+};
+
+}  // namespace daskel::monitor

@@ -1,0 +1,55 @@
+#include "monitor/core/ProgramOptions.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "monitor/core/MonitorTexts.h"
+
+#ifndef DASKEL_VERSION
+#define DASKEL_VERSION "0.0.0"
+#endif
+
+namespace daskel::monitor {
+
+namespace {
+
+bool IsSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
+    ProgramOptions options;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && (argument == "--help" || argument == "-h")) {
+            options.help = true;
+        } else if (!optionsEnded && argument == "--version") {
+            options.version = true;
+        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
+            if (options.unknownOption.empty()) {
+                options.unknownOption = std::string(argument);
+            }
+        } else {
+            options.arguments.emplace_back(argument);
+        }
+    }
+    return options;
+}
+
+std::string VersionOutput() {
+    return std::string("daskel-monitor ") + DASKEL_VERSION + "\n";
+}
+
+void UseOffscreenPlatformWithoutDisplay() {
+    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY") && !IsSet("QT_QPA_PLATFORM")) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+}  // namespace daskel::monitor

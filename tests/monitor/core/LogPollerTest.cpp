@@ -1,0 +1,238 @@
+// What one scan hands over: the newest day's files in rotation order, each read from where
+// the last read ended, whole records only, and the previous day's last records before the
+// new day's first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "monitor/core/LogPoller.h"
+#include "tests/monitor/MonitorTestSupport.h"
+
+namespace daskel::monitor {
+namespace {
+
+using handler::testing::LocalMoment;
+using testing::AppendFile;
+
+struct Scanned {
+    std::vector<RecordBatch> batches;
+    std::vector<PollProblem> problems;
+
+    // "<kind>:<text>" of every record, in order; continuations as "+<text>".
+    std::vector<std::string> Records() const {
+        std::vector<std::string> out;
+        for (const auto& batch : batches) {
+            const char* kind = batch.kind == LogKind::Operations ? "ops:" : "err:";
+            if (!batch.continuation.empty()) {
+                out.push_back(std::string("+") + batch.continuation);
+            }
+            for (const auto& record : batch.records) {
+                out.push_back(kind + std::string(batch.TextOf(record)));
+            }
+        }
+        return out;
+    }
+};
+
+class LogPollerTest : public testing::MonitorTest {
+  protected:
+    Scanned Scan(LogPoller& poller) {
+        Scanned scanned;
+        poller.Scan(
+            [&](RecordBatch&& batch) {
+                scanned.batches.push_back(std::move(batch));
+                return true;
+            },
+            [&](const PollProblem& problem) { scanned.problems.push_back(problem); });
+        return scanned;
+    }
+    static std::string Stamp(int hour, int minute, int second, int day = 5) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d %02d/03/2024 | ", hour, minute, second,
+                      day);
+        return text;
+    }
+    static std::string Operation(const std::string& stamp, const std::string& message,
+                                 const std::string& profile = "p") {
+        return stamp + "Profile: " + profile + " | Success | " + message + "\r\n";
+    }
+};
+
+TEST_F(LogPollerTest, FirstScanReadsTheNewestDaysFilesInRotationOrder) {
+    clock.Set(LocalMoment(2024, 3, 2, 12, 0, 0));
+    // Listed in no particular order; .100 must come after .11, and the base file first.
+    const std::pair<const char*, const char*> files[] = {
+        {"2024.03.02.11 p.txt", "eleven"},       {"2024.03.01 p.txt", "yesterday"},
+        {"2024.03.02.100 p.txt", "hundred"},     {"2024.03.02 p.txt", "base"},
+        {"2024.03.02.01 p.txt", "one"},          {"2024.03.03 p.txt", "tomorrow"},
+        {"2024.03.02 a p.txt", "other profile"},
+    };
+    for (const auto& [name, message] : files) {
+        AppendFile(Logs() / name, Operation(Stamp(9, 0, 0, 2), message));
+    }
+    AppendFile(Logs() / "2024.03.02 p - errors.txt", Stamp(9, 0, 0, 2) + "Error 0x5 - x. \r\n");
+
+    LogPoller poller(Logs(), {"p"});
+    EXPECT_EQ(Scan(poller).Records(),
+              (std::vector<std::string>{"ops:base", "ops:one", "ops:eleven", "ops:hundred",
+                                        "err:Error 0x5 - x. "}));
+    EXPECT_TRUE(Scan(poller).batches.empty());
+}
+
+TEST_F(LogPollerTest, HandsOverOnlyWhatIsNewAndEveryRecordOfTheSameSecond) {
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    Write("p", 0, "Rule 1. first");
+    LogPoller poller(Logs(), {"p"});
+    EXPECT_EQ(Scan(poller).Records(), (std::vector<std::string>{"ops:Rule 1. first"}));
+    // The same second as the record already shown.
+    Write("p", 0, "Rule 1. second");
+    Write("p", 5, "Rule 1. third");
+    EXPECT_EQ(Scan(poller).Records(),
+              (std::vector<std::string>{"ops:Rule 1. second", "ops:Rule 1. third",
+                                        "err:Error 0x5 - Access is denied. Rule 1. "}));
+    EXPECT_TRUE(Scan(poller).batches.empty());
+}
+
+TEST_F(LogPollerTest, AHalfWrittenLineWaitsUntilItsLineEnd) {
+    const auto log = Logs() / "2024.03.05 p.txt";
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    AppendFile(log, Operation(Stamp(9, 0, 0), "whole"));
+    AppendFile(log, Stamp(9, 0, 1) + "Profile: p | Error | Rule 1. half");
+    LogPoller poller(Logs(), {"p"});
+    EXPECT_EQ(Scan(poller).Records(), (std::vector<std::string>{"ops:whole"}));
+    EXPECT_TRUE(Scan(poller).batches.empty());
+    AppendFile(log, " and the rest\r\n");
+    const Scanned scanned = Scan(poller);
+    ASSERT_EQ(scanned.Records(), (std::vector<std::string>{"ops:Rule 1. half and the rest"}));
+    EXPECT_FALSE(scanned.batches[0].records[0].success);
+}
+
+TEST_F(LogPollerTest, LinesThatOnlyLookLikeRecordStartsStayInTheirRecord) {
+    // Written before names were escaped: a name with line ends inside a record.
+    const auto errors = Logs() / "2024.03.05 p - errors.txt";
+    AppendFile(errors, "stray line before the first record\r\n");
+    AppendFile(errors, Stamp(9, 0, 0) + "QCERT error 0xE0700030 - Bad. Rule 2. \r\n" +
+                           "QCERT stek, error number 1\r\n" + "Data: 'in/x\r\n" + Stamp(9, 0, 0) +
+                           "forged | line'\r\n");
+    AppendFile(Logs() / "2024.03.05 p.txt", Operation(Stamp(9, 0, 0), "Rule 1. file a") +
+                                                Stamp(9, 0, 0) +
+                                                "Profile: other | Success | fake\r\n");
+    LogPoller poller(Logs(), {"p"});
+    EXPECT_EQ(Scan(poller).Records(),
+              (std::vector<std::string>{
+                  "ops:Rule 1. file a\n" + Stamp(9, 0, 0) + "Profile: other | Success | fake",
+                  "err:QCERT error 0xE0700030 - Bad. Rule 2. \nQCERT stek, error number 1\n"
+                  "Data: 'in/x\n" +
+                      Stamp(9, 0, 0) + "forged | line'"}));
+}
+
+TEST_F(LogPollerTest, LinesWrittenAfterARecordWasHandedOverContinueIt) {
+    const auto errors = Logs() / "2024.03.05 p - errors.txt";
+    AppendFile(Logs() / "2024.03.05 p.txt", "");
+    AppendFile(errors, Stamp(9, 0, 0) + "Error 0x5 - Access is denied. Rule 1. \r\n");
+    LogPoller poller(Logs(), {"p"});
+    EXPECT_EQ(Scan(poller).Records(),
+              (std::vector<std::string>{"err:Error 0x5 - Access is denied. Rule 1. "}));
+    AppendFile(errors, "stack line 1\r\nstack line 2\r\n" + Stamp(9, 0, 1) +
+                           "Ostrel AC Daskel Uninitialization\r\n");
+    EXPECT_EQ(Scan(poller).Records(),
+              (std::vector<std::string>{"+stack line 1\nstack line 2",
+                                        "err:Ostrel AC Daskel Uninitialization"}));
+}
+
+TEST_F(LogPollerTest, ANewDayHandsOverThePreviousDaysLastRecordsFirst) {
+    clock.Set(LocalMoment(2024, 3, 5, 23, 59, 58));
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    Write("p", 0, "Rule 1. evening");
+    LogPoller poller(Logs(), {"p"});
+    EXPECT_EQ(Scan(poller).Records(), (std::vector<std::string>{"ops:Rule 1. evening"}));
+    clock.Set(LocalMoment(2024, 3, 5, 23, 59, 59));
+    Write("p", 5, "Rule 1. late");
+    clock.Set(LocalMoment(2024, 3, 6, 0, 0, 1));
+    Write("p", 0, "Rule 1. morning");
+    ASSERT_TRUE(std::filesystem::exists(Logs() / "2024.03.06 p.txt"));
+    EXPECT_EQ(Scan(poller).Records(),
+              (std::vector<std::string>{"ops:Rule 1. late", "ops:Rule 1. morning",
+                                        "err:Error 0x5 - Access is denied. Rule 1. "}));
+    // Yesterday's files are left alone from now on.
+    AppendFile(Logs() / "2024.03.05 p.txt", Operation(Stamp(23, 59, 59), "too late"));
+    EXPECT_TRUE(Scan(poller).batches.empty());
+}
+
+TEST_F(LogPollerTest, RotationLosesNoRecord) {
+    handler::SetLogSizeLimit(400);  // 400,000 bytes a file
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    LogPoller poller(Logs(), {"p"});
+    const std::string padding(300, 'x');
+    std::vector<std::string> expected;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string message = "Rule 1. record " + std::to_string(i) + " " + padding;
+        Write("p", 0, message);
+        expected.push_back("ops:" + message);
+        if (i % 701 == 0) {
+            for (auto& record : Scan(poller).Records()) {
+                seen.push_back(record);
+            }
+        }
+    }
+    for (auto& record : Scan(poller).Records()) {
+        seen.push_back(record);
+    }
+    ASSERT_TRUE(std::filesystem::exists(Logs() / "2024.03.05.02 p.txt"));
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(LogPollerTest, AFileReplacedOrCutShortIsReadFromItsStart) {
+    const auto log = Logs() / "2024.03.05 p.txt";
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    AppendFile(log, Operation(Stamp(9, 0, 0), "one") + Operation(Stamp(9, 0, 1), "two"));
+    LogPoller poller(Logs(), {"p"});
+    EXPECT_EQ(Scan(poller).Records().size(), 2u);
+    std::filesystem::remove(log);
+    AppendFile(log, Operation(Stamp(9, 0, 2), "new"));
+    EXPECT_EQ(Scan(poller).Records(), (std::vector<std::string>{"ops:new"}));
+}
+
+TEST_F(LogPollerTest, MissingLogsAreReportedOnceUntilTheyAreBack) {
+    AppendFile(Logs() / "2024.03.05 p.txt", Operation(Stamp(9, 0, 0), "one"));
+    LogPoller poller(Logs(), {"p"});
+    Scanned scanned = Scan(poller);
+    ASSERT_EQ(scanned.problems.size(), 1u);
+    EXPECT_EQ(scanned.problems[0].code, 2u);
+    EXPECT_EQ(Text(scanned.problems[0].action, scanned.problems[0].argument),
+              "Search files by template " + (Logs() / "????.??.??* p - errors.txt").string());
+    EXPECT_TRUE(scanned.batches.empty());
+    EXPECT_TRUE(Scan(poller).problems.empty());
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    scanned = Scan(poller);
+    EXPECT_TRUE(scanned.problems.empty());
+    EXPECT_EQ(scanned.Records(), (std::vector<std::string>{"ops:one"}));
+
+    std::filesystem::remove_all(Logs());
+    EXPECT_EQ(Scan(poller).problems.size(), 1u);
+    EXPECT_TRUE(Scan(poller).problems.empty());
+}
+
+TEST_F(LogPollerTest, ReadsBothEditionsAndTheOtherPlatformsCodePage) {
+    platform::SetEdition(platform::Edition::Russian);
+    Write("отчёт", 0, "Правило 1. готово");
+    Write("отчёт", 5, "Правило 2. сбой");
+    // A record of the other platform's Russian edition, in cp1251.
+    const std::string cp1251 =
+        *platform::FromUtf8(Stamp(10, 0, 1) + "Профиль: отчёт | Ошибка | Правило 3. старый\r\n",
+                            platform::CodePage::Cp1251);
+    AppendFile(Logs() / "2024.03.05 отчёт.txt", cp1251);
+    LogPoller poller(Logs(), {"отчёт"});
+    const Scanned scanned = Scan(poller);
+    ASSERT_EQ(scanned.Records(),
+              (std::vector<std::string>{"ops:Правило 1. готово", "ops:Правило 2. сбой",
+                                        "ops:Правило 3. старый",
+                                        "err:Ошибка 0x5 - Отказано в доступе. Rule 1. "}));
+    EXPECT_TRUE(scanned.batches[0].records[0].success);
+    EXPECT_FALSE(scanned.batches[0].records[1].success);
+    EXPECT_FALSE(scanned.batches[0].records[2].success);
+}
+
+}  // namespace
+}  // namespace daskel::monitor

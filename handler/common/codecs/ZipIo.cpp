@@ -218,7 +218,7 @@ int CloseWriter(ZipHandle zip) {
     return zipClose(zip.release(), nullptr);
 }
 
-// "Version made by": host 10 (Windows NTFS), specification 2.0.
+// "Version made by": host 10 (Windows NTFS), ZIP format version 2.0.
 constexpr uLong kMadeByNtfs = (10 << 8) | 20;
 
 int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint) {

@@ -22,7 +22,7 @@ LightsDialog::LightsDialog(QWidget* parent)
     ui_->lights->headerItem()->setText(2, QText(TextId::ProfileColumn));
     ui_->buttonClear->setText(QText(TextId::Clear));
     ui_->lights->header()->setStretchLastSection(true);
-    ui_->lights->installEventFilter(this);
+    ui_->lights->viewport()->installEventFilter(this);
     connect(ui_->buttonClear, &QPushButton::clicked, this, &LightsDialog::OnClear);
     connect(ui_->lights, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item, int column) {
@@ -73,7 +73,7 @@ void LightsDialog::OnClear() {
 }
 
 bool LightsDialog::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == ui_->lights && event->type() == QEvent::Resize) {
+    if (watched == ui_->lights->viewport() && event->type() == QEvent::Resize) {
         LayoutColumns();
     }
     return QWidget::eventFilter(watched, event);

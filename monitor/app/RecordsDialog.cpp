@@ -19,7 +19,6 @@ RecordsDialog::RecordsDialog(LogKind kind, size_t profile, const QString& profil
     ui_->list->header()->setStretchLastSection(false);
     ui_->list->header()->setSectionResizeMode(QHeaderView::Interactive);
     ui_->list->viewport()->installEventFilter(this);
-    ui_->list->installEventFilter(this);
     connect(model_, &QAbstractItemModel::rowsInserted, this, [this] {
         // New rows may bring the scroll bar: the columns share what is left.
         LayoutColumns();
@@ -45,7 +44,7 @@ void RecordsDialog::SelectRow(int row) {
 }
 
 bool RecordsDialog::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == ui_->list && event->type() == QEvent::Resize) {
+    if (watched == ui_->list->viewport() && event->type() == QEvent::Resize) {
         LayoutColumns();
     }
     if (watched == ui_->list->viewport() && event->type() == QEvent::MouseButtonDblClick) {
@@ -73,7 +72,11 @@ void RecordsDialog::LayoutColumns() {
     QHeaderView* header = ui_->list->header();
     const int w = ui_->list->viewport()->width();
     const int icon = w / 30;
-    const int time = (w - icon) * 2 / 13;
+    // Never narrower than its stamp.
+    const int stamp =
+        ui_->list->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00 00/00/0000 ")) +
+        2 * ui_->list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    const int time = std::max((w - icon) * 2 / 13, stamp);
     const int rest = w - icon - time;
     header->resizeSection(RecordListModel::IconColumn, std::max(icon, 22));
     header->resizeSection(RecordListModel::TimeColumn, time);

@@ -1,6 +1,9 @@
 #include "handler/ops/encryption/TemporaryArchive.h"
 
+#include <sys/statvfs.h>
+
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
 
@@ -17,6 +20,14 @@ uint32_t MakeTemporaryArchive(platform::TempFile& archive, std::string& detail) 
         return rc;
     }
     return 0;
+}
+
+uint32_t TemporaryArchiveFailure(const platform::TempFile& archive, uint32_t code) {
+    struct statvfs fs;
+    if (fstatvfs(archive.Fd(), &fs) == 0 && fs.f_bavail == 0) {
+        return kErrorDiskFull;
+    }
+    return code;
 }
 
 }  // namespace daskel::handler

@@ -14,4 +14,8 @@ namespace daskel::handler {
 // "Temporary filename generation in directory '%s'") in detail.
 uint32_t MakeTemporaryArchive(platform::TempFile& archive, std::string& detail);
 
+// The code of a failed write into the temporary archive: the disk full (112) when its file
+// system has no room left, which the packing codes alone would not tell; else code.
+uint32_t TemporaryArchiveFailure(const platform::TempFile& archive, uint32_t code);
+
 }  // namespace daskel::handler

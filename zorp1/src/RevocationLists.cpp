@@ -92,7 +92,14 @@ class CrlIssuers {
 
     STACK_OF(X509) * Store() {
         if (!store_) {
-            store_ = StoreIntermediates(ctx_);
+            store_.reset(sk_X509_new_null());
+            if (store_ && ctx_->store) {
+                for (X509Ptr& cert : ctx_->store->All()) {
+                    if (sk_X509_push(store_.get(), cert.get()) > 0) {
+                        cert.release();
+                    }
+                }
+            }
         }
         return store_.get();
     }

@@ -3,58 +3,21 @@
 // address or a bad server gives its own code and text, and nothing is stored.
 #include <chrono>
 
-#include "HttpTestServer.h"
-#include "SignTestSupport.h"
+#include "PeerPkiTest.h"
 
 namespace zorp1test {
 namespace {
 
-class CrlDownloadTest : public ::testing::Test {
+class CrlDownloadTest : public PeerPkiTest {
   protected:
-    void SetUp() override {
-        SignContext("rsa-both");  // the test program's registry
-        dir_ = MakeTempFolder("cdp");
-        store_ = dir_ / "store";
-        crls_ = dir_ / "crl";
-        fs::create_directories(store_);
-        fs::create_directories(crls_);
-        fs::create_directories(dir_ / "keys");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    // A signer's certificate in the store, issued by `issuer` and naming `points`.
+    // A certificate in the store, issued by `issuer` and naming the distribution `points`.
     PkiIdentity Member(const std::string& id, const PkiIdentity& issuer, const std::string& points,
                        bool ca = false) {
-        IdentitySpec spec;
-        spec.id = id;
-        spec.cn = id;
-        spec.issuer = &issuer;
-        spec.ca = ca;
-        if (ca) {
-            spec.keyUsage = "critical,keyCertSign,cRLSign";
-        }
+        IdentitySpec spec = Spec(id, &issuer, ca);
         spec.crlDistributionPoints = points;
-        const PkiIdentity identity = TestPki::Get().IssueIdentity(spec, dir_ / "keys");
-        fs::copy_file(identity.certificate, store_ / (id + ".pem"));
-        return identity;
+        return Issue(spec, true);
     }
-    const PkiIdentity& RsaCa() const { return TestPki::Get().Identity("rsa-ca"); }
-    std::string Point(const std::string& path) const { return "URI:" + server_.Url(path); }
-
-    // The CS profile over this test's store and (empty) CRL folder, opened as the handler
-    // opens it.
-    QCERT_CTX Open(uint32_t timeout = 0) {
-        ProfileSpec spec = TestPki::Get().Spec(name_, "rsa-both");
-        spec.storeFolder = store_;
-        spec.crlFolder = crls_;
-        spec.networkTimeout = timeout;
-        RegisterProfile(name_, spec);
-        EXPECT_EQ(QCERT_Initialize(name_.c_str(), QCERT_INIT_OWN_KEY | QCERT_INIT_NO_CRL_REFRESH,
-                                   ctx_.Out()),
-                  QCERT_OK)
-            << StackText(ReadStack(nullptr));
-        return ctx_.Get();
-    }
+    std::string Point(const std::string& path) const { return Uri(path); }
     uint32_t Refresh(std::string* text) {
         char buffer[1024] = {};
         CrlRefreshRequest request{sizeof buffer, 0, buffer};
@@ -68,38 +31,7 @@ class CrlDownloadTest : public ::testing::Test {
         TestPki::Get().WriteCrl(file, issuer, revoked, true, age);
         return ReadBytes(file);
     }
-    // Everything in the CRL folder, hidden files included.
-    std::vector<std::string> Stored() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(crls_)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    // The verification code of an attached signature that `who` made with `openssl cms`.
-    uint32_t VerifySignatureOf(const PkiIdentity& who) {
-        const fs::path data = dir_ / "data.txt";
-        const fs::path signature = dir_ / (who.id + ".p7s");
-        WriteBytes(data, Pattern(1000));
-        EXPECT_EQ(RunCommand("openssl cms -sign -binary -nodetach -outform DER -in " + Quote(data) +
-                                 " -signer " + Quote(who.certificate) + " -inkey " +
-                                 Quote(who.privateKey) + " -out " + Quote(signature),
-                             dir_ / "openssl.log"),
-                  0);
-        VerifyParams vp = Verify(QCERT_VERIFY_PKCS7 | QCERT_VERIFY_NO_COPY_TO_LOCAL);
-        VerifyResult result{};
-        const uint32_t rc =
-            QCERT_VerifyFile(ctx_.Get(), &vp, nullptr, signature.c_str(), nullptr, &result);
-        QCERT_FreeVerifyResult(ctx_.Get(), &result);
-        return rc;
-    }
-
-    HttpTestServer server_;
-    const std::string name_ =
-        "cdp-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ContextGuard ctx_;
-    fs::path dir_, store_, crls_;
+    std::vector<std::string> Stored() const { return Names(crls_); }
 };
 
 TEST_F(CrlDownloadTest, ListsOfTheRootAndOfAnIntermediateAreDownloadedStoredAndUsed) {
@@ -208,9 +140,7 @@ TEST_F(CrlDownloadTest, BadListsAddressesAndServersStoreNothing) {
         server_.SetFault("/crl", c.fault);
         const int before = server_.Requests("/crl");
 
-        ContextGuard previous;
-        std::swap(*previous.Out(), *ctx_.Out());
-        Open(2);
+        Open(0, 2);
         std::string text;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Refresh(&text), c.code) << text;

@@ -107,6 +107,9 @@ uint32_t Open(Context* ctx, const std::string& name) {
         }
         ctx->store = std::make_unique<CertificateStore>(ctx->profile.storeFolder);
     }
+    if (ctx->UsesAia()) {
+        ctx->issuers = std::make_unique<IssuerFetcher>();
+    }
     const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls);
     if (crlResult == QCERT_E_FOLDER ||
         (crlResult != QCERT_OK && (ctx->flags & QCERT_INIT_NO_CRL_REFRESH) == 0)) {

@@ -10,6 +10,7 @@
 #include "CertificateStore.h"
 #include "Errors.h"
 #include "HttpClient.h"
+#include "IssuerFetch.h"
 #include "OpenSslPtr.h"
 #include "zorp1/zorp1.h"
 
@@ -56,6 +57,8 @@ struct Context {
     std::vector<X509CrlPtr> crls;  // lists of CrlFolder whose signature was checked
     // The index of CertificateStore, made at its first use; NULL without the folder.
     std::unique_ptr<CertificateStore> store;
+    // Issuers fetched from AIA addresses; NULL unless the context was opened to use them.
+    std::unique_ptr<IssuerFetcher> issuers;
 
     ErrorStack errors;
 

@@ -5,8 +5,6 @@
 // (VmHWM). DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024).
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +16,8 @@
 
 #include "HandlerSandbox.h"
 #include "PkiFixture.h"
+#include "ToolRuns.h"
 #include "zorp1/zorp1.h"
-
-extern char** environ;
 
 namespace {
 
@@ -67,24 +64,11 @@ long PeakKib(pid_t pid) {
     return 0;
 }
 
-// Runs argv (no shell unless argv says so) and returns its peak memory in KiB.
+// Runs argv (no shell unless argv says so) and returns its peak memory in KiB, -1 when it
+// failed.
 long Run(const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (auto& a : args) {
-        pointers.push_back(a.data());
-    }
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, pointers.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return usage.ru_maxrss;
+    const daskel::bench::ToolRun run = daskel::bench::RunTool(argv);
+    return run.ok ? run.peakKib : -1;
 }
 
 std::vector<std::string> OpensslEncrypt(const std::string& in, const std::string& out,

@@ -139,15 +139,16 @@ bool RuleFileTask::KeepIfBusy(FileJob& job) {
 }
 
 bool RuleFileTask::RenameToTemporary(FileJob& job) {
-    const std::string size = FileSizeText(job.input);
     const uint32_t rc = platform::MoveNoReplace(job.input, job.temporary);
     if (rc == 0) {
         job.source = job.temporary;
         return true;
     }
+    // A rename that failed left the file where it was.
     const std::string detail =
-        prefix_ + FillPlaceholders(Msg(MessageId::RenameToTemporary),
-                                   {Quoted(job.input), size, Quoted(job.temporary)});
+        prefix_ +
+        FillPlaceholders(Msg(MessageId::RenameToTemporary),
+                         {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
     job.result = Record(job, rc, {}, detail);
     return false;
 }
@@ -180,13 +181,14 @@ bool RuleFileTask::ProveExclusive(FileJob& job) {
         if (rc == 0) {
             job.opened = platform::StampOf(fd.Get());
         }
-    }
-    // A read-only file cannot be opened for writing whoever runs the handler.
-    if (rc == 0 && job.readOnly) {
-        rc = kErrorAccessDenied;
-    }
-    if (rc == 0) {
-        rc = platform::ProbeFileFree(job.source);
+        // A read-only file cannot be opened for writing whoever runs the handler.
+        if (rc == 0 && job.readOnly) {
+            rc = kErrorAccessDenied;
+        }
+        // Our own descriptor is the only one a lease allows: nobody else has the file open.
+        if (rc == 0) {
+            rc = platform::ProbeDescriptorFree(fd.Get(), true);
+        }
     }
     if (rc == 0) {
         return true;

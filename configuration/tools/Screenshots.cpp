@@ -13,7 +13,7 @@
 
 #include "configuration/core/ConfigLoader.h"
 #include "configuration/core/ConfigSaver.h"
-#include "configuration/core/ConfigTexts.h"
+#include "configuration/core/KeyReports.h"
 #include "configuration/gui/CLumbraDlg.h"
 #include "handler/log/ErrorReport.h"
 #include "platform/Registry.h"
@@ -101,8 +101,7 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
-    daskel::handler::SetReportingProgram(
-        {daskel::configuration::Text(daskel::configuration::TextId::ProgramTitle), false});
+    daskel::handler::SetReportingProgram(daskel::configuration::ConfigurationReporting());
     if (!WriteDemoStore()) {
         std::fprintf(stderr, "cannot write the demo configuration\n");
         return 1;

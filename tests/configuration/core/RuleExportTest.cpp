@@ -164,7 +164,7 @@ TEST_F(RuleExportTest, AnExportIntoAMissingFolderReportsOnce) {
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].text,
               "Creating file " + file.string() +
-                  ".\r\nError 0x3 - The system cannot find the path specified.\r\n");
+                  ".\r\nError 0x3 - The system cannot find the path specified.");
     EXPECT_FALSE(fs::exists(Dir() / "missing"));
 }
 

@@ -504,9 +504,12 @@ void CAddRule::accept() {
     rule.PathError = error;
     rule.Descryption = S(ui_->editDescription->text());
     rule.Masks = editedRule_.Masks;
+    // A profile read from the store may hold no CS profile at all.
+    const auto csProfileAt = [this](int index) {
+        return handler::ListEntry(profileCopy_.ZCSProfile, static_cast<size_t>(std::max(index, 0)));
+    };
     if (HasCsProfile(code)) {
-        rule.ZCSProfile =
-            profileCopy_.ZCSProfile[static_cast<size_t>(ui_->comboCsProfile->currentIndex())];
+        rule.ZCSProfile = csProfileAt(ui_->comboCsProfile->currentIndex());
     }
     if (IsRecipientOperation(code)) {
         rule.Recipients = recipientNames_;
@@ -520,8 +523,7 @@ void CAddRule::accept() {
     if (code == "RESG") {
         rule.InFormatDet = ui_->comboInputFormat->currentIndex() == 1 ? 1 : 0;
         rule.OutFormatDet = ui_->comboRow2->currentIndex() == 1 ? 1 : 0;
-        rule.ResignProfile = profileCopy_.ZCSProfile[static_cast<size_t>(
-            std::max(ui_->comboResignProfile->currentIndex(), 0))];
+        rule.ResignProfile = csProfileAt(ui_->comboResignProfile->currentIndex());
     }
     if (code == "MOVE") {
         // "0" means no second folder; the handler takes any other text as one.

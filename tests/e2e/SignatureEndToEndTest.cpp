@@ -240,7 +240,8 @@ TEST(SignatureEndToEnd, ConflictFreeNamesOfEveryOperation) {
     }
 
     box.Start();
-    ASSERT_TRUE(box.WaitForRecords(cases.size())) << box.OperationsLog() << box.HandlerStderr();
+    // DSIG's second name finds its file taken with the first, and says so: one record more.
+    ASSERT_TRUE(box.WaitForRecords(cases.size() + 1)) << box.OperationsLog() << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
     EXPECT_EQ(box.ErrorsLog().find("| Error |"), std::string::npos) << box.ErrorsLog();
 

@@ -1,5 +1,8 @@
 #include "HandlerBenchSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +32,14 @@ void WritePattern(const fs::path& path, uint64_t size, uint32_t seed) {
         const auto n = static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - done));
         out.write(chunk.data(), n);
         done += static_cast<uint64_t>(n);
+    }
+    out.close();
+    // On disk before any side is timed, as a file that has arrived is: neither side pays
+    // for flushing what the benchmark wrote.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
 }
 

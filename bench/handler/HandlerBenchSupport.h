@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 // DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024).
 uint64_t LargeSize();
 
+// A file of known bytes, synced to disk.
 void WritePattern(const fs::path& path, uint64_t size, uint32_t seed);
 
 // Peak resident memory of a running process, in KiB.

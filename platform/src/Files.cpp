@@ -299,6 +299,31 @@ uint32_t CopyNoReplace(const fs::path& from, const fs::path& to) {
     return CopyOpenFile(source.Get(), st, to, 80);
 }
 
+uint32_t LinkOrCopyNoReplace(const fs::path& from, const fs::path& to) {
+    UniqueFd source;
+    struct stat st;
+    if (uint32_t rc = OpenRegular(from, O_RDONLY, source, st); rc != 0) {
+        return rc;
+    }
+    // Through the descriptor: the regular file opened is the one linked, never a symlink
+    // put in its place since.
+    const std::string self = "/proc/self/fd/" + std::to_string(source.Get());
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (fsync(source.Get()) != 0) {
+            const uint32_t rc = LastError();
+            unlink(to.c_str());
+            return rc;
+        }
+        SyncFolder(FolderOf(to));
+        return 0;
+    }
+    if (errno == EEXIST) {
+        return 80;
+    }
+    // Another file system, another user's file under protected hard links, no /proc.
+    return CopyOpenFile(source.Get(), st, to, 80);
+}
+
 uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
     if (tryLease) {
         // Should another process open the file in the moment the lease is held, the kernel

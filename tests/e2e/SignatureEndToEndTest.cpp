@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "HandlerSandbox.h"
@@ -189,6 +190,103 @@ TEST(SignatureEndToEnd, OutputNamesOfEveryOperationAndOpensslVerifiesThem) {
     EXPECT_EQ(ReadBytes(strip.out / "x.sig"), data);
     EXPECT_EQ(ReadBytes(unsign.out / "s.txt"), data);
     EXPECT_EQ(ReadBytes(unsign.out / "s2.p7s"), data);
+}
+
+// The output names of every operation when its names are taken and conflicts are renamed:
+// every output of one file shares one conflict-free base, the reports included, and what
+// was there before stays untouched.
+TEST(SignatureEndToEnd, ConflictFreeNamesOfEveryOperation) {
+    HandlerSandbox box;
+    box.AddCsProfile("E2E RSA", "rsa-both");
+    box.SetProfileDword("Rename conf files", 1);
+    for (const char* report : {"Verify File", "Verify x file", "Verify det file"}) {
+        box.SetProfileDword(report, 1);
+    }
+    const fs::path work = box.Root();
+    const std::string data = Pattern(5000, 3);
+    WriteBytes(work / "data", data);
+
+    struct Case {
+        std::string operation;
+        std::vector<std::string> inputs;      // made here; *.p7s signed, *.p7d detached
+        std::vector<std::string> taken;       // already in the output folder
+        std::string base;                     // of the conflict-free name
+        std::vector<std::string> newOutputs;  // "<base>~HEX" + each
+    };
+    const std::vector<Case> cases = {
+        {"SIGN", {"a.txt"}, {"a.txt.p7s"}, "a", {".txt.p7s"}},
+        {"CDSG", {"a.txt"}, {"a.txt"}, "a", {".txt", ".txt.p7d"}},
+        {"DSIG", {"d.txt", "d.txt.p7d"}, {"d.txt.p7d"}, "d", {".txt", ".txt.p7d"}},
+        {"CHCK", {"c.txt.p7s"}, {"c.txt.p7s.vrf"}, "c", {".txt.p7s", ".txt.p7s.vrf"}},
+        {"CHKX", {"x.txt.p7s"}, {"x.txt"}, "x", {".txt", ".txt.vrf"}},
+        {"DCHK", {"u.txt", "u.txt.p7d"}, {"u.txt.vrf"}, "u", {".txt", ".txt.p7d", ".txt.vrf"}},
+        {"DELS", {"s.txt.p7s"}, {"s.txt"}, "s", {".txt"}},
+    };
+    std::vector<RuleFolders> rules;
+    for (const auto& c : cases) {
+        rules.push_back(box.AddRule({.operation = c.operation, .csProfile = "E2E RSA"}));
+        const RuleFolders& rule = rules.back();
+        for (const auto& name : c.inputs) {
+            const std::string ext = fs::path(name).extension().string();
+            if (ext == ".p7s" || ext == ".p7d") {
+                OpensslSign(work / "data", rule.in / name, "rsa-sign", ext == ".p7d", work);
+            } else {
+                WriteBytes(rule.in / name, data);
+            }
+        }
+        for (const auto& name : c.taken) {
+            WriteBytes(rule.out / name, "taken before");
+        }
+    }
+
+    box.Start();
+    // DSIG's second name finds its file taken with the first, and says so: one record more.
+    ASSERT_TRUE(box.WaitForRecords(cases.size() + 1)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_EQ(box.ErrorsLog().find("| Error |"), std::string::npos) << box.ErrorsLog();
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const RuleFolders& rule = rules[i];
+        SCOPED_TRACE(c.operation);
+        EXPECT_TRUE(Names(rule.in).empty());
+        EXPECT_TRUE(Names(rule.error).empty());
+        std::vector<std::string> fresh;
+        for (const auto& name : Names(rule.out)) {
+            if (std::find(c.taken.begin(), c.taken.end(), name) != c.taken.end()) {
+                EXPECT_EQ(ReadBytes(rule.out / name), "taken before") << name;
+            } else {
+                fresh.push_back(name);
+            }
+        }
+        ASSERT_EQ(fresh.size(), c.newOutputs.size()) << box.OperationsLog();
+        std::smatch hex;
+        ASSERT_TRUE(std::regex_search(fresh[0], hex, std::regex("^" + c.base + "(~[0-9a-f]+)\\.")))
+            << fresh[0];
+        for (size_t k = 0; k < fresh.size(); ++k) {
+            EXPECT_EQ(fresh[k], c.base + hex[1].str() + c.newOutputs[k]);
+        }
+    }
+    // The new signatures verify, and the stripped and copied data are the data.
+    const auto named = [&](size_t rule, size_t k) {
+        const fs::path out = rules[rule].out;
+        for (const auto& name : Names(out)) {
+            if (name.find('~') != std::string::npos &&
+                name.substr(name.find('.')) == cases[rule].newOutputs[k]) {
+                return out / name;
+            }
+        }
+        return out / "<none>";
+    };
+    EXPECT_EQ(OpensslVerify(named(0, 0), work), data);
+    EXPECT_EQ(ReadBytes(named(1, 0)), data);
+    EXPECT_NE(OpensslVerify(named(1, 1), work, named(1, 0)), "<refused>");
+    EXPECT_EQ(OpensslSignerCount(named(2, 1), work), 2u);
+    EXPECT_NE(OpensslVerify(named(2, 1), work, named(2, 0)), "<refused>");
+    EXPECT_EQ(OpensslVerify(named(3, 0), work), data);
+    EXPECT_EQ(ReadBytes(named(4, 0)), data);
+    EXPECT_EQ(ReadBytes(named(5, 0)), data);
+    EXPECT_EQ(ReadBytes(named(6, 0)), data);
 }
 
 // SIGN's output stripped by CHKX in the same cycle, with the signer lists passing and
@@ -400,6 +498,9 @@ TEST(SignatureEndToEnd, TimeStampsOfCoSignaturesAndTheirChecks) {
     const fs::path cosigned = strict.error / "x.txt.p7s";
     ASSERT_TRUE(fs::exists(cosigned)) << box.OperationsLog() << box.ErrorsLog();
     EXPECT_EQ(OpensslSignerCount(cosigned, work), 3u);
+    // Stamped signatures are still signatures any peer verifies.
+    EXPECT_EQ(OpensslVerify(cosigned, work), "stamped twice");
+    EXPECT_EQ(OpensslVerify(check.out / "z.txt.p7s", work), "stamped once");
     QCERT_CTX ctx = nullptr;
     ASSERT_EQ(QCERT_Initialize("E2E RSA", QCERT_INIT_OWN_KEY, &ctx), 0u);
     for (uint32_t index : {0u, 1u, 2u}) {

@@ -174,6 +174,38 @@ TEST_F(FilesTest, CopyNeverReplacesAndKeepsModeAndTime) {
     EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
+// On one file system the "copy" is the same file under a second name; on another, a copy.
+TEST_F(FilesTest, LinkOrCopyNeverReplaces) {
+    WriteText(dir_ / "a.txt", "content");
+    chmod((dir_ / "a.txt").c_str(), 0604);
+    ASSERT_EQ(LinkOrCopyNoReplace(dir_ / "a.txt", dir_ / "b.txt"), 0u);
+    struct stat a {
+    }, b{};
+    stat((dir_ / "a.txt").c_str(), &a);
+    stat((dir_ / "b.txt").c_str(), &b);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(ReadText(dir_ / "b.txt"), "content");
+    EXPECT_EQ(ModeOf(dir_ / "b.txt"), 0604u);
+
+    WriteText(dir_ / "c.txt", "other");
+    EXPECT_EQ(LinkOrCopyNoReplace(dir_ / "a.txt", dir_ / "c.txt"), 80u);
+    EXPECT_EQ(ReadText(dir_ / "c.txt"), "other");
+    fs::create_symlink(dir_ / "a.txt", dir_ / "link.txt");
+    EXPECT_EQ(LinkOrCopyNoReplace(dir_ / "link.txt", dir_ / "d.txt"), 5u);
+    EXPECT_EQ(LinkOrCopyNoReplace(dir_ / "missing", dir_ / "d.txt"), 2u);
+    EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "link.txt"}));
+
+    auto shm = OtherDevice(dir_.Path());
+    if (!shm) {
+        GTEST_SKIP() << "no second file system";
+    }
+    ASSERT_EQ(LinkOrCopyNoReplace(dir_ / "a.txt", *shm / "a.txt"), 0u);
+    EXPECT_EQ(ReadText(*shm / "a.txt"), "content");
+    EXPECT_EQ(ModeOf(*shm / "a.txt"), 0604u);
+    EXPECT_EQ(LinkOrCopyNoReplace(dir_ / "c.txt", *shm / "a.txt"), 80u);
+    EXPECT_EQ(ReadText(*shm / "a.txt"), "content");
+}
+
 TEST_F(FilesTest, CopyAndOpenRefuseWhatIsNotARegularFile) {
     WriteText(dir_ / "real.txt", "x");
     fs::create_symlink(dir_ / "real.txt", dir_ / "link.txt");

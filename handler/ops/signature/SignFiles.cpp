@@ -143,7 +143,7 @@ class SignTask final : public RuleFileTask {
     // name. existing is the number of signatures before the new one (its index for the stamp);
     // named is the file the records name.
     uint32_t SignAndFinish(FileJob& job, const SignCall& sign, uint32_t existing,
-                           const fs::path& named, const FileJob& data) {
+                           const fs::path& named, FileJob& data) {
         platform::OutputFile output;
         if (!ReserveOutput(job, output)) {
             return job.result;
@@ -184,7 +184,7 @@ class SignTask final : public RuleFileTask {
         }
         if (detached_) {
             const fs::path copy = Rule().PathOut / fs::path(job.outputName.base);
-            if (const uint32_t rc = platform::CopyNoReplace(data.temporary, copy)) {
+            if (const uint32_t rc = platform::LinkOrCopyNoReplace(data.temporary, copy)) {
                 return Fail(
                     job, rc, {},
                     Prefix() + FillPlaceholders(Text(SignatureText::CopingFile),
@@ -194,8 +194,20 @@ class SignTask final : public RuleFileTask {
             }
             // Dropped with the signature should the data turn out to have been written.
             job.outputs.push_back(copy);
+            NoteLinked(data);
         }
         return Succeed(job, Message(job, data.input, FileSizeText(job.output)));
+    }
+
+    // The data copy may be the input under a second name, which changes only the input's
+    // change time: the proof that nobody wrote the input goes on from the new stamp.
+    static void NoteLinked(FileJob& data) {
+        const platform::FileStamp now = platform::StampOf(data.temporary);
+        platform::FileStamp before = data.opened;
+        before.changed = now.changed;
+        if (data.opened.noted && now == before) {
+            data.opened = now;
+        }
     }
 
     QCERT_CTX context_;

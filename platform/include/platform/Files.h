@@ -64,6 +64,11 @@ uint32_t MoveNoReplace(const fs::path& from, const fs::path& to);
 // Copy of a regular file (never through a symlink) to a new name, 80 when it exists; the
 // copy keeps the source's permissions and times and appears whole (see OutputFile).
 uint32_t CopyNoReplace(const fs::path& from, const fs::path& to);
+// The same file under a second name where the file system allows it (one file system, a
+// file the caller may link): nothing is copied, the file and the new name are synced. Where
+// it does not, a copy as CopyNoReplace. 80 when the target exists. The link changes the
+// file's change time, nothing else.
+uint32_t LinkOrCopyNoReplace(const fs::path& from, const fs::path& to);
 
 // 0 when no other process holds the file open; 32 when one does (write lease refused,
 // or, where leases are unavailable, flock refused or modified less than 2 s ago by the

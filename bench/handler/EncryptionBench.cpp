@@ -3,24 +3,16 @@
 // (files per second) and one large file (MB/s and peak memory). Each handler run is the real
 // daskel-handler process, timed from its start to its last record; its peak memory is its own
 // (VmHWM). DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024).
-#include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "HandlerSandbox.h"
+#include "HandlerBenchSupport.h"
 #include "PkiFixture.h"
-#include "ToolRuns.h"
-#include "zorp1/zorp1.h"
 
 namespace {
 
+using namespace daskel::bench;
 using daskel::e2e::HandlerSandbox;
 using daskel::e2e::RuleFolders;
 using zorp1test::TestPki;
@@ -30,46 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSmallFiles = 1000;
 constexpr size_t kSmallSize = 4096;
 const std::string kIdentity = "rsa-both";
-
-uint64_t LargeSize() {
-    const char* mib = std::getenv("DASKEL_BENCH_LARGE_MIB");
-    return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
-}
-
-void WritePattern(const fs::path& path, uint64_t size, uint32_t seed) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> chunk(1 << 20);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint64_t done = 0; done < size;) {
-        for (auto& c : chunk) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x);
-        }
-        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - done));
-        out.write(chunk.data(), n);
-        done += static_cast<uint64_t>(n);
-    }
-}
-
-// Peak resident memory of a running process, in KiB.
-long PeakKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return 0;
-}
-
-// Runs argv (no shell unless argv says so) and returns its peak memory in KiB, -1 when it
-// failed.
-long Run(const std::vector<std::string>& argv) {
-    const daskel::bench::ToolRun run = daskel::bench::RunTool(argv);
-    return run.ok ? run.peakKib : -1;
-}
 
 std::vector<std::string> OpensslEncrypt(const std::string& in, const std::string& out,
                                         bool stream) {
@@ -100,32 +52,6 @@ std::string LoopScript(bool encrypt) {
     return "for f in \"$0\"/*; do openssl cms -decrypt -binary -inform DER -in \"$f\" "
            "-out \"$1/${f##*/}.out\" -recip '" +
            who.certificate.string() + "' -inkey '" + who.privateKey.string() + "' || exit 1; done";
-}
-
-struct HandlerRun {
-    double seconds = 0;
-    long peakKib = 0;
-};
-
-// Starts the handler on files already in place and waits for `records` records.
-HandlerRun TimeHandler(HandlerSandbox& box, size_t records, benchmark::State& state) {
-    const auto start = Clock::now();
-    box.Start();
-    if (!box.WaitForRecords(records, std::chrono::seconds(3600))) {
-        state.SkipWithError("the handler did not handle every file");
-    }
-    HandlerRun run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peakKib = PeakKib(box.Pid());
-    box.Stop();
-    return run;
-}
-
-void Report(benchmark::State& state, double seconds, uint64_t files, uint64_t bytes, long peakKib) {
-    state.SetIterationTime(seconds);
-    state.counters["files_per_s"] = static_cast<double>(files) / seconds;
-    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / seconds;
-    state.counters["peak_MiB"] = static_cast<double>(peakKib) / 1024.0;
 }
 
 // Encrypted inputs for the decrypting runs, made by the openssl command.

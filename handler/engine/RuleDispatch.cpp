@@ -10,6 +10,7 @@
 #include "handler/log/Messages.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/files/FileOperations.h"
+#include "handler/ops/signature/SignatureOperations.h"
 #include "platform/Files.h"
 
 namespace daskel::handler {
@@ -35,6 +36,16 @@ uint32_t Decrypt(DispatchCall& c, int stream) {
                             c.extensions.EncExt, c.archiveExt, c.extensions.ExtExt, stream);
 }
 
+uint32_t Sign(DispatchCall& c, const std::string& ext, int detached, int add) {
+    return SignRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                         ext, detached, add);
+}
+
+uint32_t Verify(DispatchCall& c, int strip, int report) {
+    return VerifyRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                           c.extensions.SigExt, strip, report, c.extensions.VerifyFileExt);
+}
+
 // One row per code, in the order the codes are compared. A row without an operation
 // selects files and calls nothing; the comment says what the row calls once it is built.
 std::vector<DispatchRow> BuiltInRows() {
@@ -56,14 +67,9 @@ std::vector<DispatchRow> BuiltInRows() {
              return Base64DecodeRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder,
                                           c.profileName, c.extensions.B64Ext, c.extensions.ExtExt);
          }},
-        // SignRuleFiles(files, contexts, i, copy, log, profile, SigExt, 0, 0)
-        {"SIGN", kCrypto, nullptr},
-        // VerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, 0, VerifyFile,
-        // VerifyFileExt)
-        {"CHCK", kCrypto, nullptr},
-        // VerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, 1, VerifyXFile,
-        // VerifyFileExt)
-        {"CHKX", kCrypto, nullptr},
+        {"SIGN", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.SigExt, 0, 0); }},
+        {"CHCK", kCrypto, [](DispatchCall& c) { return Verify(c, 0, c.profile.VerifyFile); }},
+        {"CHKX", kCrypto, [](DispatchCall& c) { return Verify(c, 1, c.profile.VerifyXFile); }},
         // ResignRuleFiles(files, contexts, i, copy, log, profile, SigExt, DsigExt, VerifyFileExt)
         {"RESG", kCrypto | kNeedsResignContext, nullptr},
         {"DELE", 0,
@@ -72,19 +78,23 @@ std::vector<DispatchRow> BuiltInRows() {
          }},
         {"LENC", kEncrypting | kStreamEncryption, [](DispatchCall& c) { return Encrypt(c, 1); }},
         {"LDEC", kCrypto, [](DispatchCall& c) { return Decrypt(c, 1); }},
-        // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 0)
-        {"CDSG", kCrypto, nullptr},
-        // SignRuleFiles(files, contexts, i, copy, log, profile, DsigExt, 1, 1)
-        {"DSIG", kCrypto, nullptr},
-        // VerifyDetachedSignatureFiles(files, contexts, i, copy, log, profile, DsigExt,
-        // VerifyFileExt)
-        {"DCHK", kCrypto, nullptr},
+        {"CDSG", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.DsigExt, 1, 0); }},
+        {"DSIG", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.DsigExt, 1, 1); }},
+        {"DCHK", kCrypto,
+         [](DispatchCall& c) {
+             return VerifyDetachedSignatureFiles(c.files, c.contexts, c.ruleIndex, c.profile,
+                                                 c.logFolder, c.profileName, c.extensions.DsigExt,
+                                                 c.extensions.VerifyFileExt);
+         }},
         {"MOVE", 0,
          [](DispatchCall& c) {
              return MoveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
          }},
-        // DeleteSignaturesFromFiles(files, contexts, i, copy, log, profile, SigExt)
-        {"DELS", kCrypto, nullptr},
+        {"DELS", kCrypto,
+         [](DispatchCall& c) {
+             return DeleteSignaturesFromFiles(c.files, c.contexts, c.ruleIndex, c.profile,
+                                              c.logFolder, c.profileName, c.extensions.SigExt);
+         }},
         // SignAndEncryptRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive, EncExt,
         // certs, n)
         {"SGEN", kEncrypting, nullptr},
@@ -165,8 +175,8 @@ uint32_t MoveAllToErrorFolder(DispatchCall& call, bool stream, const std::string
             moving.push_back(file);
         }
     }
-    std::string count = Msg(MessageId::MovingFilesToErrorFolder);
-    count.replace(count.find("%d"), 2, std::to_string(moving.size()));
+    const std::string count = FillNumbers(Msg(MessageId::MovingFilesToErrorFolder),
+                                          {static_cast<long long>(moving.size())});
     const std::string message =
         RulePrefix(rule, call.ruleIndex) +
         FillPlaceholders(

@@ -123,6 +123,10 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Определение размера файла %s"},
         {MessageId::ReadFileWithSize, "Read file %s (size: %s)",
          "Чтение файла %s (размер: %s)"},
+        {MessageId::GettingTemporaryDirectory, "Getting temporary directory",
+         "Определение директории для временных файлов"},
+        {MessageId::TemporaryFileName, "Temporary filename generation in directory '%s'",
+         "Генерация имени для временного файла в каталоге '%s'"},
         {MessageId::CsProfileCryptocontextInitialization,
          "CS profile : '%s' | Cryptocontext initialization",
          "Профиль справочника : '%s' | Инициализация криптопрофиля"},
@@ -173,6 +177,22 @@ const char* MessageText(MessageId id, platform::Edition edition) {
         return text;
     }
     std::abort();  // every identifier has an entry; MessagesTest proves it
+}
+
+std::string FillNumbers(std::string_view format, std::initializer_list<long long> numbers) {
+    std::string out;
+    out.reserve(format.size());
+    auto next = numbers.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'd' &&
+            next != numbers.end()) {
+            out += std::to_string(*next++);
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace daskel::handler

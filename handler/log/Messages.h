@@ -79,6 +79,8 @@ enum class MessageId {
     OpenFileWithSize,
     GetSizeOfFile,
     ReadFileWithSize,
+    GettingTemporaryDirectory,
+    TemporaryFileName,
     // Per-file protocol, error-folder moves and rule dispatch.
     RenameToTemporary,
     FileIsReadOnly,
@@ -102,5 +104,9 @@ const char* MessageText(MessageId id, platform::Edition edition);
 inline std::string Msg(MessageId id) {
     return MessageText(id, platform::CurrentEdition());
 }
+
+// Fills each "%d" of format, in order, with the next number in decimal; the rest as
+// FillPlaceholders.
+std::string FillNumbers(std::string_view format, std::initializer_list<long long> numbers);
 
 }  // namespace daskel::handler

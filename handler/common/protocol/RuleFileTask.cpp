@@ -27,15 +27,20 @@ bool Exists(const fs::path& path) {
 }  // namespace
 
 std::string RulePrefix(const RuleSettings& rule, int ruleIndex) {
-    std::string format = Msg(MessageId::RulePrefix);
-    const size_t number = format.find("%d");
-    if (number != std::string::npos) {
-        format.replace(number, 2, std::to_string(ruleIndex + 1));
-    }
+    const std::string format = FillNumbers(Msg(MessageId::RulePrefix), {ruleIndex + 1});
     const std::string description = rule.Descryption.empty()
                                         ? std::string()
                                         : " ('" + platform::EscapeControls(rule.Descryption) + "')";
     return FillPlaceholders(format, {description});
+}
+
+std::string_view Extension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string WithoutExtension(const std::string& name) {
+    return name.substr(0, name.rfind('.'));
 }
 
 std::string Quoted(const fs::path& path) {
@@ -91,9 +96,7 @@ uint32_t RuleFileTask::Record(FileJob& job, uint32_t code, std::string_view desc
 }
 
 bool RuleFileTask::SkipTemporaryName(FileJob& job) {
-    const size_t dot = job.name.rfind('.');
-    if (dot == std::string::npos ||
-        std::string_view(job.name).substr(dot + 1) != kTemporaryExtension) {
+    if (Extension(job.name) != kTemporaryExtension) {
         return true;
     }
     const std::string description =
@@ -119,11 +122,7 @@ bool RuleFileTask::ProbeFree(FileJob& job) {
         return true;
     }
     // Told like a failed rename: the file keeps its name and is tried again next cycle.
-    const std::string detail =
-        prefix_ +
-        FillPlaceholders(Msg(MessageId::RenameToTemporary),
-                         {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
-    job.result = Record(job, rc, {}, detail);
+    job.result = Record(job, rc, {}, RenameText(job));
     return false;
 }
 
@@ -145,12 +144,14 @@ bool RuleFileTask::RenameToTemporary(FileJob& job) {
         return true;
     }
     // A rename that failed left the file where it was.
-    const std::string detail =
-        prefix_ +
-        FillPlaceholders(Msg(MessageId::RenameToTemporary),
-                         {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
-    job.result = Record(job, rc, {}, detail);
+    job.result = Record(job, rc, {}, RenameText(job));
     return false;
+}
+
+std::string RuleFileTask::RenameText(const FileJob& job) const {
+    return prefix_ +
+           FillPlaceholders(Msg(MessageId::RenameToTemporary),
+                            {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
 }
 
 std::string RuleFileTask::OpenFileDetail(const FileJob& job) const {
@@ -159,31 +160,43 @@ std::string RuleFileTask::OpenFileDetail(const FileJob& job) const {
 }
 
 bool RuleFileTask::ReadAttributes(FileJob& job) {
+    return ReadAttributes(job, job);
+}
+
+bool RuleFileTask::ReadAttributes(FileJob& job, FileJob& file) {
     struct stat st;
-    if (::lstat(job.source.c_str(), &st) == 0) {
+    if (::lstat(file.source.c_str(), &st) == 0) {
         // The read-only attribute: nobody may write it, its owner included.
-        job.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+        file.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
         return true;
     }
     const uint32_t rc = platform::WindowsCodeFromErrno(errno);
-    const std::string detail =
-        OpenFileDetail(job) +
-        FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
+    std::string detail = OpenFileDetail(file);
+    for (const FileJob* remaining : std::initializer_list<const FileJob*>{&job, job.partner}) {
+        if (remaining != nullptr) {
+            detail += FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory),
+                                       {Quoted(remaining->source)});
+        }
+    }
     job.result = Record(job, rc, {}, detail);
     return false;
 }
 
 bool RuleFileTask::ProveExclusive(FileJob& job) {
+    return ProveExclusive(job, job);
+}
+
+bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
     uint32_t rc = 0;
     {
         platform::UniqueFd fd;
         struct stat st {};
-        rc = platform::OpenRegularFile(job.source, true, fd, st);
+        rc = platform::OpenRegularFile(file.source, true, fd, st);
         if (rc == 0) {
-            job.opened = platform::FileStamp::Of(st);
+            file.opened = platform::FileStamp::Of(st);
         }
         // A read-only file cannot be opened for writing whoever runs the handler.
-        if (rc == 0 && job.readOnly) {
+        if (rc == 0 && file.readOnly) {
             rc = kErrorAccessDenied;
         }
         // Our own descriptor is the only one a lease allows: nobody else has the file open.
@@ -191,7 +204,7 @@ bool RuleFileTask::ProveExclusive(FileJob& job) {
             rc = platform::ProbeDescriptorFree(fd.Get(), true);
         }
         if (rc == 0 && keepExclusiveOpen_) {
-            job.held = std::move(fd);
+            file.held = std::move(fd);
         }
     }
     if (rc == 0) {
@@ -199,17 +212,48 @@ bool RuleFileTask::ProveExclusive(FileJob& job) {
     }
     if (rc == kErrorSharingViolation) {
         // Still being written: it stays in the input folder, as at the first probe.
-        return GiveBack(job, rc);
+        return GiveBack(job, rc, file);
     }
-    std::string detail = OpenFileDetail(job);
-    if (job.readOnly) {
+    std::string detail = OpenFileDetail(file);
+    if (file.readOnly) {
         detail += Msg(MessageId::FileIsReadOnly);
     }
     return FailStep(job, rc, detail);
 }
 
+bool RuleFileTask::RenamePairToTemporary(FileJob& selected, FileJob& partner) {
+    if (!ProbeFree(selected) || !ProbeFree(partner) || !RenameToTemporary(selected)) {
+        return false;
+    }
+    if (!RenameToTemporary(partner)) {
+        if (platform::MoveNoReplace(selected.temporary, selected.input) == 0) {
+            selected.source = selected.input;
+        }
+        selected.result = partner.result;
+        return false;
+    }
+    return true;
+}
+
 bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
-    if (!Exists(job.output)) {
+    return ResolveOutputConflict(job, {});
+}
+
+bool RuleFileTask::ResolveOutputConflict(FileJob& job, const CompanionPaths& companions) {
+    const auto occupied = [&](const OutputName& name, bool renamed) {
+        if (Exists(name.Path())) {
+            return true;
+        }
+        if (companions) {
+            for (const auto& path : companions(name.base, renamed)) {
+                if (Exists(path)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    if (!occupied(job.outputName, false)) {
         return true;
     }
     std::string detail =
@@ -220,7 +264,8 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
             OutputName renamed = job.outputName;
             renamed.base = MakeConflictFreeName(job.outputName.base);
             candidate = renamed.Path();
-            if (!Exists(candidate)) {
+            if (!occupied(renamed, true)) {
+                job.outputName = renamed;
                 job.output = candidate;
                 return true;
             }
@@ -237,19 +282,25 @@ bool RuleFileTask::PrepareInput(FileJob& job) {
 }
 
 bool RuleFileTask::Prepare(FileJob& job) {
-    return PrepareInput(job) && ResolveOutputConflict(job);
+    return Prepare(job, {});
+}
+
+bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
+    return PrepareInput(job) && ResolveOutputConflict(job, companions);
 }
 
 bool RuleFileTask::InputUnchanged(FileJob& job) {
-    if (!job.opened.noted || job.source != job.temporary) {
-        return true;
+    for (FileJob* file : {&job, job.partner}) {
+        if (file == nullptr || !file->opened.noted || file->source != file->temporary) {
+            continue;
+        }
+        const platform::FileStamp now = platform::StampOf(file->temporary);
+        // A file removed by someone else has nothing left to lose.
+        if (now.noted && !(now == file->opened)) {
+            return GiveBack(job, kErrorSharingViolation, *file);
+        }
     }
-    const platform::FileStamp now = platform::StampOf(job.temporary);
-    // A file removed by someone else has nothing left to lose.
-    if (!now.noted || now == job.opened) {
-        return true;
-    }
-    return GiveBack(job, kErrorSharingViolation);
+    return true;
 }
 
 bool RuleFileTask::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st) {
@@ -295,16 +346,23 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
     return true;
 }
 
-bool RuleFileTask::GiveBack(FileJob& job, uint32_t code) {
+bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
     for (const auto& output : job.outputs) {
         ::unlink(output.c_str());
     }
     job.outputs.clear();
-    std::string detail = OpenFileDetail(job);
-    if (job.source == job.temporary && platform::MoveNoReplace(job.temporary, job.input) == 0) {
-        job.source = job.input;
+    std::string detail = OpenFileDetail(busy);
+    for (FileJob* file : {&job, job.partner}) {
+        if (file == nullptr) {
+            continue;
+        }
+        if (file->source == file->temporary &&
+            platform::MoveNoReplace(file->temporary, file->input) == 0) {
+            file->source = file->input;
+        }
+        detail +=
+            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(file->source)});
     }
-    detail += FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
     job.result = Record(job, code, {}, detail);
     return false;
 }
@@ -317,6 +375,9 @@ bool RuleFileTask::FailStep(FileJob& job, uint32_t code, const std::string& deta
 uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view description,
                             std::string_view detail, std::string_view trailer,
                             const fs::path& deleteFirst) {
+    if (job.partner != nullptr) {
+        return FailPair(job, code, description, detail, trailer, deleteFirst);
+    }
     bool moved = false;
     if (uint32_t rc = MoveToErrorFolder(Log(), job.source, job.errorPath, deleteFirst, &moved)) {
         return rc;
@@ -333,26 +394,28 @@ uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view descri
     return Record(job, code, description, detail, trailer);
 }
 
-uint32_t RuleFileTask::FailPair(FileJob& job, const fs::path& secondSource,
-                                fs::path& secondErrorPath, uint32_t code,
-                                std::string_view description, std::string_view detail,
-                                std::string_view trailer, const fs::path& deleteFirst,
-                                const fs::path& secondDeleteFirst) {
+uint32_t RuleFileTask::FailPair(FileJob& job, uint32_t code, std::string_view description,
+                                std::string_view detail, std::string_view trailer,
+                                const fs::path& deleteFirst) {
+    FileJob& second = *job.partner;
     PairMove outcome;
-    if (uint32_t rc =
-            MovePairToErrorFolder(Log(), job.source, job.errorPath, deleteFirst, secondSource,
-                                  secondErrorPath, secondDeleteFirst, &outcome)) {
+    if (uint32_t rc = MovePairToErrorFolder(Log(), job.source, job.errorPath, deleteFirst,
+                                            second.source, second.errorPath, {}, &outcome)) {
         return rc;
+    }
+    if (outcome.firstMoved) {
+        job.source = job.errorPath;
+    }
+    if (outcome.secondMoved) {
+        second.source = second.errorPath;
     }
     if (outcome.firstMoved && outcome.secondMoved) {
         job.message += FillPlaceholders(Msg(MessageId::PairMovedToErrorFolder),
-                                        {Quoted(job.errorPath), Quoted(secondErrorPath)});
-        job.source = job.errorPath;
+                                        {Quoted(job.errorPath), Quoted(second.errorPath)});
     } else if (outcome.firstMoved) {
         job.message +=
             FillPlaceholders(Msg(MessageId::MovedToErrorFolder), {Quoted(job.errorPath)}) +
-            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(secondSource)});
-        job.source = job.errorPath;
+            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(second.source)});
     } else {
         job.message +=
             FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
@@ -368,8 +431,11 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
     if (uint32_t rc = Record(job, 0)) {
         return rc;
     }
-    if (job.source == job.temporary) {
-        ::unlink(job.temporary.c_str());  // a leftover is skipped by its name later
+    // A leftover is skipped by its name later.
+    for (const FileJob* file : std::initializer_list<const FileJob*>{&job, job.partner}) {
+        if (file != nullptr && file->source == file->temporary) {
+            ::unlink(file->temporary.c_str());
+        }
     }
     return 0;
 }

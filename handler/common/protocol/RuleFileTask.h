@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ inline constexpr std::string_view kTemporaryExtension = "xtp";
 
 // "Rule %d%s. " with the rule's number and " ('description')" when it has one.
 std::string RulePrefix(const RuleSettings& rule, int ruleIndex);
+
+// The text after a name's last dot ("" without one), and the name without that dot and text.
+std::string_view Extension(std::string_view name);
+std::string WithoutExtension(const std::string& name);
 
 // A path or name as it goes into a record: control characters written as \xNN.
 std::string Quoted(const std::filesystem::path& path);
@@ -58,6 +63,10 @@ struct FileJob {
     OutputName outputName;
     std::filesystem::path output;  // outputName.Path() until a conflict renames it
     std::string message;           // rule prefix + the operation's message
+    // The other file of a pair handled together (the data file of a detached signature):
+    // it goes into the error folder with this one, second, and its temporary name is
+    // removed with this one's.
+    FileJob* partner = nullptr;
     bool readOnly = false;
     platform::FileStamp opened;  // the input as the exclusive open found it
     // The exclusive open's descriptor, for a task that reads the file through it.
@@ -70,6 +79,20 @@ struct FileJob {
     void SetOutput(const std::filesystem::path& folder, const std::string& base,
                    const std::string& suffix);
 };
+
+// A failed step as its record tells it: the code, the description (empty: the code's own
+// text), the detail and the trailer (the crypto library's error stack, say).
+struct StepFailure {
+    uint32_t code = 0;
+    std::string description;
+    std::string detail;
+    std::string trailer;
+};
+
+// Further outputs that go with job.output and take the same base: given the base, and
+// whether it is a conflict-free one made for an occupied name.
+using CompanionPaths =
+    std::function<std::vector<std::filesystem::path>(const std::string& base, bool renamed)>;
 
 class RuleFileTask {
   public:
@@ -85,7 +108,8 @@ class RuleFileTask {
     uint32_t Run(const std::vector<std::string>& files);
 
   protected:
-    // A selected name's paths, for an operation that walks its list itself.
+    // A selected name's paths as the protocol starts with them (for an operation that walks
+    // its list itself, or handles a second file with the selected one).
     FileJob NewJob(const std::string& name) const;
     // One file; 0 to go on with the next, else the write error that ends the operation.
     virtual uint32_t HandleFile(FileJob& job) = 0;
@@ -98,13 +122,24 @@ class RuleFileTask {
 
     // Steps. Each returns true to go on with the file; false once it has written the
     // file's record, with job.result holding that write's result.
-    bool SkipTemporaryName(FileJob& job);      // a name ending in ".xtp" is not touched
-    bool CheckExists(FileJob& job);            // gone since it was selected
-    bool ProbeFree(FileJob& job);              // another process holds it: left untouched
-    bool RenameToTemporary(FileJob& job);      // name + ".xtp", never replacing
-    bool ReadAttributes(FileJob& job);         //
-    bool ProveExclusive(FileJob& job);         // read-write open, nobody else holding it
+    bool SkipTemporaryName(FileJob& job);  // a name ending in ".xtp" is not touched
+    bool CheckExists(FileJob& job);        // gone since it was selected
+    bool ProbeFree(FileJob& job);          // another process holds it: left untouched
+    bool RenameToTemporary(FileJob& job);  // name + ".xtp", never replacing
+    bool ReadAttributes(FileJob& job);     //
+    bool ProveExclusive(FileJob& job);     // read-write open, nobody else holding it
+    // The same two for one file of a pair (job or its partner); the records are job's, and a
+    // failed attribute read tells where both files remain.
+    bool ReadAttributes(FileJob& job, FileJob& file);
+    bool ProveExclusive(FileJob& job, FileJob& file);
+    // The first two steps for a pair: each is proved free and renamed, the selected file
+    // first. When the partner cannot be, the selected file gets its own name back. The
+    // records name the file that failed, with that file's message.
+    bool RenamePairToTemporary(FileJob& selected, FileJob& partner);
     bool ResolveOutputConflict(FileJob& job);  // an occupied output name
+    // The same when any of the companions is occupied too; a conflict-free name renames them
+    // all (job.outputName.base takes it).
+    bool ResolveOutputConflict(FileJob& job, const CompanionPaths& companions);
     // For operations that take a file as it lies (no temporary name): a file another
     // process still writes is recorded with code 32 and stays where it is.
     bool KeepIfBusy(FileJob& job);
@@ -112,6 +147,12 @@ class RuleFileTask {
     bool PrepareInput(FileJob& job);
     // All of the above in order.
     bool Prepare(FileJob& job);
+    bool Prepare(FileJob& job, const CompanionPaths& companions);
+
+    // The rule prefix and "Rename file '%s' (size: %s) to temporate format '%s'" of the file:
+    // the detail of the renaming's records, and the message of those operations whose records
+    // tell the renaming until the file has its temporary name.
+    std::string RenameText(const FileJob& job) const;
 
     // True while the input is as the exclusive open found it; otherwise the file is given
     // back (code 32) and false returned. Succeed() asks again before deleting the input.
@@ -130,18 +171,18 @@ class RuleFileTask {
     // The record of the file, with the message as it stands.
     uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
                     std::string_view detail = {}, std::string_view trailer = {});
-    // Moves the file into the error folder (deleting deleteFirst before), appends the note
-    // of where it is to the message and writes the failure record.
+    // Moves the file (and its partner, second) into the error folder, deleting deleteFirst
+    // before, appends the note of where they are to the message and writes the failure record.
     uint32_t Fail(FileJob& job, uint32_t code, std::string_view description,
                   std::string_view detail, std::string_view trailer = {},
                   const std::filesystem::path& deleteFirst = {});
-    // The same for a file and its companion (moved first and second).
-    uint32_t FailPair(FileJob& job, const std::filesystem::path& secondSource,
-                      std::filesystem::path& secondErrorPath, uint32_t code,
-                      std::string_view description, std::string_view detail,
-                      std::string_view trailer = {}, const std::filesystem::path& deleteFirst = {},
-                      const std::filesystem::path& secondDeleteFirst = {});
-    // The success record; the temporary file is removed once the record is written.
+    uint32_t Fail(FileJob& job, const StepFailure& failure,
+                  const std::filesystem::path& deleteFirst = {}) {
+        return Fail(job, failure.code, failure.description, failure.detail, failure.trailer,
+                    deleteFirst);
+    }
+    // The success record; the temporary name (and the partner's) is removed once the record is
+    // written.
     uint32_t Succeed(FileJob& job, const std::string& message);
 
     // The exclusive open's descriptor stays with the job, for OpenTemporary to read through:
@@ -151,9 +192,13 @@ class RuleFileTask {
   private:
     // Moves the file to the error folder and records code with detail (steps 7 and 8).
     bool FailStep(FileJob& job, uint32_t code, const std::string& detail);
-    // A file found in use: its outputs removed, renamed back to its name when it has the
-    // temporary one, and recorded with code as staying in the input folder.
-    bool GiveBack(FileJob& job, uint32_t code);
+    uint32_t FailPair(FileJob& job, uint32_t code, std::string_view description,
+                      std::string_view detail, std::string_view trailer,
+                      const std::filesystem::path& deleteFirst);
+    // A file found in use (busy: job or its partner): the outputs removed, the file and its
+    // partner renamed back to their names when they have the temporary ones, and recorded with
+    // code as staying in the input folder.
+    bool GiveBack(FileJob& job, uint32_t code, const FileJob& busy);
     std::string OpenFileDetail(const FileJob& job) const;
 
     std::filesystem::path logFolder_;

@@ -7,13 +7,13 @@
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/ExtensionNames.h"
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/TemporaryFile.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
-#include "handler/ops/encryption/TemporaryArchive.h"
 
 namespace daskel::handler {
 
@@ -54,7 +54,7 @@ class DecryptTask final : public RuleFileTask {
         fs::path decrypted = output.WorkPath();
         if (Unpacks()) {
             std::string detail;
-            if (const uint32_t rc = MakeTemporaryArchive(archive, detail)) {
+            if (const uint32_t rc = MakeTemporaryFile(archive, detail)) {
                 return Fail(job, rc, {}, Prefix() + detail);
             }
             // The library writes a new file and never replaces one; the name stays reserved

@@ -3,12 +3,12 @@
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/TemporaryFile.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
-#include "handler/ops/encryption/TemporaryArchive.h"
 
 namespace daskel::handler {
 
@@ -50,12 +50,12 @@ class EncryptTask final : public RuleFileTask {
         fs::path plaintext = job.temporary;
         if (PackingKind() != Packing::None) {
             std::string detail;
-            if (const uint32_t rc = MakeTemporaryArchive(archive, detail)) {
+            if (const uint32_t rc = MakeTemporaryFile(archive, detail)) {
                 return Fail(job, rc, {}, Prefix() + detail);
             }
             std::string description;
             if (const uint32_t rc = Pack(job, archive, description)) {
-                if (const uint32_t full = TemporaryArchiveFailure(archive, rc); full != rc) {
+                if (const uint32_t full = TemporaryFileFailure(archive, rc); full != rc) {
                     return Fail(job, full, {}, Prefix() + ArchivingDetail(job));
                 }
                 return Fail(job, rc, description, Prefix() + ArchivingDetail(job));

@@ -16,9 +16,6 @@ enum class EncryptionText {
     DecryptAndUnarchive,        //
     DecryptStream,              //
     DecryptAndUnarchiveStream,  //
-    MemoryAllocation,           // "Memory allocation"
-    GettingTemporaryDirectory,  // "Getting temporary directory"
-    TemporaryFileName,          // "Temporary filename generation in directory '%s'"
     Archiving,                  // "Archiving file '%s' (size: %s)"
     Unarchiving,                // "Unarchiving file '%s' (size: %s)"
 };

@@ -1,0 +1,81 @@
+#include "HandlerBenchSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "ToolRuns.h"
+
+namespace daskel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t LargeSize() {
+    const char* mib = std::getenv("DASKEL_BENCH_LARGE_MIB");
+    return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
+}
+
+void WritePattern(const fs::path& path, uint64_t size, uint32_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint64_t done = 0; done < size;) {
+        for (auto& c : chunk) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - done));
+        out.write(chunk.data(), n);
+        done += static_cast<uint64_t>(n);
+    }
+}
+
+long PeakKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+long Run(const std::vector<std::string>& argv) {
+    const ToolRun run = RunTool(argv);
+    return run.ok ? run.peakKib : -1;
+}
+
+HandlerRun TimeHandler(e2e::HandlerSandbox& box, size_t records, benchmark::State& state) {
+    const auto start = Clock::now();
+    box.Start();
+    if (!box.WaitForRecords(records, std::chrono::seconds(3600))) {
+        state.SkipWithError("the handler did not handle every file");
+    }
+    HandlerRun run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.peakKib = PeakKib(box.Pid());
+    box.Stop();
+    return run;
+}
+
+HandlerRun TimeCommand(const std::vector<std::string>& argv, benchmark::State& state) {
+    const auto start = Clock::now();
+    HandlerRun run;
+    run.peakKib = Run(argv);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (run.peakKib < 0) {
+        state.SkipWithError("the command failed");
+    }
+    return run;
+}
+
+void Report(benchmark::State& state, double seconds, uint64_t files, uint64_t bytes, long peakKib) {
+    state.SetIterationTime(seconds);
+    state.counters["files_per_s"] = static_cast<double>(files) / seconds;
+    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / seconds;
+    state.counters["peak_MiB"] = static_cast<double>(peakKib) / 1024.0;
+}
+
+}  // namespace daskel::bench

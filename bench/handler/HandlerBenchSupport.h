@@ -1,0 +1,45 @@
+// What the handler benchmarks share: files of known bytes, the real daskel-handler process
+// timed from its start to its last record with its own peak memory, commands run the way an
+// operator's script runs them, and the counters every run reports.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HandlerSandbox.h"
+
+namespace daskel::bench {
+
+namespace fs = std::filesystem;
+
+// DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024).
+uint64_t LargeSize();
+
+void WritePattern(const fs::path& path, uint64_t size, uint32_t seed);
+
+// Peak resident memory of a running process, in KiB.
+long PeakKib(pid_t pid);
+
+// Runs argv (no shell unless argv says so) and returns its peak memory in KiB, -1 when it
+// failed.
+long Run(const std::vector<std::string>& argv);
+
+struct HandlerRun {
+    double seconds = 0;
+    long peakKib = 0;
+};
+
+// Starts the handler on files already in place and waits for `records` records.
+HandlerRun TimeHandler(e2e::HandlerSandbox& box, size_t records, benchmark::State& state);
+
+// Runs a shell loop (or any command) and times it; peak memory is the largest child's.
+HandlerRun TimeCommand(const std::vector<std::string>& argv, benchmark::State& state);
+
+void Report(benchmark::State& state, double seconds, uint64_t files, uint64_t bytes, long peakKib);
+
+}  // namespace daskel::bench

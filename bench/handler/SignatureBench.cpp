@@ -1,0 +1,202 @@
+// The handler's throughput through SIGN and CHCK rules next to a shell loop that runs
+// `openssl cms -sign` or `-verify` once per file on the same 1,000 files of 4 KiB, with RSA
+// and GOST keys; and one large file signed detached (CDSG) and checked (DCHK) next to one
+// `openssl cms` run each, with peak memory. Each handler run is the real daskel-handler
+// process, timed from its start to its last record. DASKEL_BENCH_LARGE_MIB sets the large
+// file's size (default 1024).
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "HandlerBenchSupport.h"
+#include "PkiFixture.h"
+#include "zorp1/zorp1.h"
+
+namespace {
+
+using namespace daskel::bench;
+using daskel::e2e::HandlerSandbox;
+using daskel::e2e::RuleFolders;
+using zorp1test::TestPki;
+namespace fs = std::filesystem;
+
+constexpr int kSmallFiles = 1000;
+constexpr size_t kSmallSize = 4096;
+
+const zorp1test::PkiIdentity& Who(const std::string& id) {
+    return TestPki::Get().Identity(id);
+}
+
+std::string CsProfile(const std::string& id) {
+    return "Bench " + id;
+}
+
+// The openssl arguments of a signer: its engine, certificate, key and digest.
+std::string SignerArgs(const std::string& id) {
+    const auto& who = Who(id);
+    return std::string(who.gost ? " -engine gost -md md_gost12_256" : " -md sha256") +
+           " -signer '" + who.certificate.string() + "' -inkey '" + who.privateKey.string() + "'";
+}
+
+fs::path CaFile(const fs::path& work) {
+    const fs::path cas = work / "cas.pem";
+    std::ofstream out(cas, std::ios::binary);
+    for (const char* ca : {"rsa-ca.pem", "gost-ca.pem"}) {
+        std::ifstream in(TestPki::Get().TrustedFolder() / ca, std::ios::binary);
+        out << in.rdbuf();
+    }
+    return cas;
+}
+
+// An operator's loop: one openssl process per file of $0, writing into $1.
+std::string SignLoop(const std::string& id) {
+    return "for f in \"$0\"/*; do openssl cms -sign -binary -nodetach -outform DER -in \"$f\" "
+           "-out \"$1/${f##*/}.p7s\"" +
+           SignerArgs(id) + " || exit 1; done";
+}
+
+std::string VerifyLoop(const fs::path& cas) {
+    return "for f in \"$0\"/*; do openssl cms -verify -engine gost -binary -inform DER -in "
+           "\"$f\" -CAfile '" +
+           cas.string() + "' -out \"$1/${f##*/}.out\" 2>/dev/null || exit 1; done";
+}
+
+void SmallFiles(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (int i = 0; i < kSmallFiles; ++i) {
+        WritePattern(folder / ("f" + std::to_string(i) + ".dat"), kSmallSize,
+                     static_cast<uint32_t>(i));
+    }
+}
+
+// Attached signatures of every file of `from` into `into`, made by the library in this process
+// with the CS profile the sandbox registered.
+void SignedCopies(const fs::path& from, const fs::path& into, const std::string& id,
+                  benchmark::State& state) {
+    QCERT_CTX ctx = nullptr;
+    if (QCERT_Initialize(CsProfile(id).c_str(), QCERT_INIT_OWN_KEY, &ctx) != 0) {
+        state.SkipWithError("no context for the signed inputs");
+        return;
+    }
+    SignParams params{};
+    params.Flags = QCERT_SIGN_PKCS7 | QCERT_SIGN_ADD_CERT;
+    fs::create_directories(into);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        const fs::path out = into / (entry.path().filename().string() + ".p7s");
+        if (QCERT_SignFile(ctx, &params, entry.path().c_str(), nullptr, out.c_str()) != 0) {
+            state.SkipWithError("could not sign an input");
+            break;
+        }
+    }
+    QCERT_Uninitialize(ctx);
+}
+
+void BM_HandlerSmallFiles(benchmark::State& state, const std::string& operation,
+                          const std::string& id) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        box.AddCsProfile(CsProfile(id), id);
+        const RuleFolders rule = box.AddRule({.operation = operation, .csProfile = CsProfile(id)});
+        if (operation == "SIGN") {
+            SmallFiles(rule.in);
+        } else {
+            SmallFiles(box.Root() / "plain");
+            SignedCopies(box.Root() / "plain", rule.in, id, state);
+        }
+        const HandlerRun run = TimeHandler(box, kSmallFiles, state);
+        Report(state, run.seconds, kSmallFiles, kSmallFiles * kSmallSize, run.peakKib);
+    }
+}
+
+void BM_OpensslLoopSmallFiles(benchmark::State& state, const std::string& verb,
+                              const std::string& id) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");  // for its private folders and the signed inputs' profile
+        box.AddCsProfile(CsProfile(id), id);
+        fs::path in = box.Root() / "plain";
+        SmallFiles(in);
+        if (verb == "verify") {
+            SignedCopies(in, box.Root() / "signed", id, state);
+            in = box.Root() / "signed";
+        }
+        fs::create_directories(box.Root() / "out");
+        const std::string loop = verb == "sign" ? SignLoop(id) : VerifyLoop(CaFile(box.Root()));
+        const HandlerRun run =
+            TimeCommand({"sh", "-c", loop, in.string(), (box.Root() / "out").string()}, state);
+        Report(state, run.seconds, kSmallFiles, kSmallFiles * kSmallSize, run.peakKib);
+    }
+}
+
+// CDSG of the large file, or DCHK of it with its detached signature made by openssl.
+void BM_HandlerLargeFile(benchmark::State& state, const std::string& operation) {
+    const std::string id = "rsa-both";
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        box.AddCsProfile(CsProfile(id), id);
+        const RuleFolders rule = box.AddRule({.operation = operation, .csProfile = CsProfile(id)});
+        WritePattern(rule.in / "large.dat", LargeSize(), 1);
+        if (operation == "DCHK" &&
+            Run({"sh", "-c",
+                 "openssl cms -sign -binary -outform DER -in \"$0\" -out \"$0.p7d\"" +
+                     SignerArgs(id),
+                 (rule.in / "large.dat").string()}) < 0) {
+            state.SkipWithError("could not make the detached signature");
+        }
+        const HandlerRun run = TimeHandler(box, 1, state);
+        Report(state, run.seconds, 1, LargeSize(), run.peakKib);
+    }
+}
+
+void BM_OpensslLargeFile(benchmark::State& state, const std::string& verb) {
+    const std::string id = "rsa-both";
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        const fs::path data = box.Root() / "large.dat";
+        WritePattern(data, LargeSize(), 1);
+        const std::string sign =
+            "openssl cms -sign -binary -outform DER -in \"$0\" -out \"$0.p7d\"" + SignerArgs(id);
+        if (verb == "verify" && Run({"sh", "-c", sign, data.string()}) < 0) {
+            state.SkipWithError("could not make the detached signature");
+        }
+        const std::string command =
+            verb == "sign" ? sign
+                           : "openssl cms -verify -binary -inform DER -in \"$0.p7d\" -content "
+                             "\"$0\" -CAfile '" +
+                                 CaFile(box.Root()).string() + "' -out /dev/null";
+        const HandlerRun run = TimeCommand({"sh", "-c", command, data.string()}, state);
+        Report(state, run.seconds, 1, LargeSize(), run.peakKib);
+    }
+}
+
+BENCHMARK_CAPTURE(BM_HandlerSmallFiles, sign_rsa, "SIGN", "rsa-both")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, sign_rsa, "sign", "rsa-both")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerSmallFiles, sign_gost, "SIGN", "gost-both")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, sign_gost, "sign", "gost-both")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerSmallFiles, chck_rsa, "CHCK", "rsa-both")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, verify_rsa, "verify", "rsa-both")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerSmallFiles, chck_gost, "CHCK", "gost-both")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, verify_gost, "verify", "gost-both")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerLargeFile, cdsg, "CDSG")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLargeFile, sign_detached, "sign")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerLargeFile, dchk, "DCHK")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLargeFile, verify_detached, "verify")->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

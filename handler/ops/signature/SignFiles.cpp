@@ -1,0 +1,284 @@
+// SIGN, CDSG and DSIG: a new attached or detached signature of each selected file, or one
+// more signature added to the signatures it already has, optionally time-stamped.
+#include <unistd.h>
+
+#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/TemporaryFile.h"
+#include "handler/common/types/SystemCodes.h"
+#include "handler/log/CryptoErrorSource.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "handler/ops/signature/DetachedPair.h"
+#include "handler/ops/signature/SignatureOperations.h"
+#include "handler/ops/signature/SignatureTexts.h"
+#include "handler/ops/signature/SigningSteps.h"
+#include "handler/ops/signature/VerificationSteps.h"
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SignTask final : public RuleFileTask {
+  public:
+    SignTask(const std::vector<CsProfileContext>& contexts, int ruleIndex, ProfileSettings& profile,
+             const fs::path& logFolder, const std::string& profileName, std::string ext,
+             bool detached, bool add)
+        : RuleFileTask(logFolder, profileName, profile, ruleIndex),
+          context_(ContextAt(contexts, Rule().ContextIndex)),
+          settings_(SignSettingsAt(profile, CsProfileIndex(profile, Rule().ZCSProfile))),
+          ext_(std::move(ext)),
+          detached_(detached),
+          add_(add) {}
+
+  protected:
+    uint32_t HandleFile(FileJob& job) override {
+        if (add_) {
+            return HandlePair(job);
+        }
+        // Until the file has its temporary name, its records tell that step.
+        job.message = RenameText(job);
+        if (!SkipTemporaryName(job) || !CheckExists(job) || !ProbeFree(job) ||
+            !RenameToTemporary(job)) {
+            return job.result;
+        }
+        // A detached signature is made of every file, whatever its name bears.
+        const bool signedName = !detached_ && Extension(job.name) == ext_;
+        job.SetOutput(Rule().PathOut, job.name, signedName ? "" : "." + ext_);
+        job.message = Message(job, job.input, "0");
+        if (!ReadAttributes(job) || !ProveExclusive(job) ||
+            !ResolveOutputConflict(job, DataCopyOf())) {
+            return job.result;
+        }
+        job.message = Message(job, job.input, "0");
+
+        // A file that already bears the extension may hold signatures to add to.
+        uint32_t existing = 0;
+        bool cosign = false;
+        if (signedName) {
+            const SignedInfo info = QuerySignedInfo(context_, job.temporary);
+            if (info.code != 0 && info.code != QCERT_E_NO_SIGNATURE) {
+                return Fail(job, info.code, {},
+                            Prefix() + FillPlaceholders(Text(SignatureText::GetSignedInformation),
+                                                        {Quoted(job.input), SizeOf(job.temporary)}),
+                            FormatCryptoErrorStack(context_));
+            }
+            if (info.code == 0 && info.count > 0) {
+                existing = info.count;
+                cosign = info.Pkcs7();
+                if (const uint32_t rc = VerifyExisting(job.temporary, {})) {
+                    return Fail(job, rc, {},
+                                Prefix() + FillPlaceholders(Text(SignatureText::VerifySignature),
+                                                            {CsProfile(), Quoted(job.temporary),
+                                                             SizeOf(job.temporary)}),
+                                FormatCryptoErrorStack(context_));
+                }
+            }
+        }
+
+        return SignAndFinish(
+            job,
+            [&](const fs::path& target) {
+                const SignParams params = MakeSignParams(detached_, settings_);
+                if (detached_) {
+                    return QCERT_StrSignFile(context_, &params, job.temporary.c_str(), nullptr,
+                                             target.c_str());
+                }
+                return cosign ? QCERT_SignFile(context_, &params, nullptr, job.temporary.c_str(),
+                                               target.c_str())
+                              : QCERT_SignFile(context_, &params, job.temporary.c_str(), nullptr,
+                                               target.c_str());
+            },
+            existing, job.input, job);
+    }
+
+  private:
+    using SignCall = std::function<uint32_t(const fs::path& target)>;
+
+    // DSIG: the data file and its detached signature, handled together.
+    uint32_t HandlePair(FileJob& job);
+
+    // The data copy that goes with a detached signature.
+    CompanionPaths DataCopyOf() const {
+        if (!detached_) {
+            return {};
+        }
+        const fs::path out = Rule().PathOut;
+        return [out](const std::string& base, bool) { return std::vector<fs::path>{out / base}; };
+    }
+
+    std::string CsProfile() const { return platform::EscapeControls(Rule().ZCSProfile); }
+    static std::string SizeOf(const fs::path& path) { return FileSizeText(path); }
+
+    // The operation message; data names the signed file, whose temporary name gives the size.
+    std::string Message(const FileJob& job, const fs::path& data,
+                        const std::string& outputSize) const {
+        fs::path temporary = data;
+        temporary += "." + std::string(kTemporaryExtension);
+        const SignatureText format =
+            add_ ? SignatureText::AddDetachedSignMessage
+                 : (detached_ ? SignatureText::DetachedSignMessage : SignatureText::SignMessage);
+        return Prefix() +
+               FillPlaceholders(Text(format), {CsProfile(), Quoted(data), FileSizeText(temporary),
+                                               Quoted(job.output), outputSize});
+    }
+
+    // Verifies the signatures a file holds (a detached one over data); the library's code.
+    uint32_t VerifyExisting(const fs::path& signatures, const fs::path& data) {
+        VerifyParams params{};
+        params.Flags =
+            data.empty() ? QCERT_VERIFY_PKCS7 : QCERT_VERIFY_PKCS7 | QCERT_VERIFY_DETACHED;
+        OwnedVerifyResult result(context_);
+        return data.empty() ? QCERT_VerifyFile(context_, &params, nullptr, signatures.c_str(),
+                                               nullptr, result.Out())
+                            : QCERT_StrVerifyFile(context_, &params, data.c_str(),
+                                                  signatures.c_str(), nullptr, result.Out());
+    }
+
+    // Signs into job.output, then (detached) copies the data file beside it, and writes the
+    // success record. With a time stamp the signature is made in a private temporary file and
+    // stamped into the output, so that no unstamped signature ever shows under the output's
+    // name. existing is the number of signatures before the new one (its index for the stamp);
+    // named is the file the records name.
+    uint32_t SignAndFinish(FileJob& job, const SignCall& sign, uint32_t existing,
+                           const fs::path& named, const FileJob& data) {
+        platform::OutputFile output;
+        if (!ReserveOutput(job, output)) {
+            return job.result;
+        }
+        const fs::path target = output.WorkPath();
+        if (settings_.AutoUseTSP == 0) {
+            if (const uint32_t rc = sign(target)) {
+                return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(context_));
+            }
+        } else {
+            platform::TempFile unstamped;
+            std::string detail;
+            if (const uint32_t rc = MakeTemporaryFile(unstamped, detail)) {
+                return Fail(job, rc, {}, Prefix() + detail);
+            }
+            // The library creates its output itself and never replaces a file; the name stays
+            // reserved in the private folder.
+            ::unlink(unstamped.Path().c_str());
+            if (const uint32_t rc = sign(unstamped.Path())) {
+                return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(context_));
+            }
+            const TspStampRequest request = MakeStampRequest(existing);
+            const std::string address = TspAddress(settings_.ServerTSP);
+            if (const uint32_t rc =
+                    QCERT_TspUrlStampPkcs7File(context_, &request, address.c_str(),
+                                               unstamped.Path().c_str(), target.c_str())) {
+                const std::string stack = FormatCryptoErrorStack(context_);
+                return Fail(job, rc, {},
+                            Prefix() + FillPlaceholders(
+                                           Text(SignatureText::SettingTsp),
+                                           {LoggedAddress(settings_.ServerTSP), Quoted(named),
+                                            FileSizeText(job.temporary), Quoted(job.output), "0"}),
+                            stack);
+            }
+        }
+        if (!PublishOutput(job, output)) {
+            return job.result;
+        }
+        if (detached_) {
+            const fs::path copy = Rule().PathOut / fs::path(job.outputName.base);
+            if (const uint32_t rc = platform::CopyNoReplace(data.temporary, copy)) {
+                return Fail(
+                    job, rc, {},
+                    Prefix() + FillPlaceholders(Text(SignatureText::CopingFile),
+                                                {Quoted(data.input), FileSizeText(data.temporary),
+                                                 Quoted(copy), FileSizeText(copy)}),
+                    {}, job.output);
+            }
+            // Dropped with the signature should the data turn out to have been written.
+            job.outputs.push_back(copy);
+        }
+        return Succeed(job, Message(job, data.input, FileSizeText(job.output)));
+    }
+
+    QCERT_CTX context_;
+    SignSettings settings_;
+    std::string ext_;
+    bool detached_;
+    bool add_;
+};
+
+uint32_t SignTask::HandlePair(FileJob& job) {
+    const DetachedPair pair = PairOf(job.name, ext_);
+    PairJobs jobs(NewJob(pair.signature), NewJob(pair.data), pair.signatureSelected);
+    FileJob& signature = jobs.signature;
+    FileJob& data = jobs.data;
+    FileJob& selected = jobs.Selected();
+    FileJob& partner = jobs.Partner();
+    selected.message = RenameText(selected);
+    if (!SkipTemporaryName(selected) || !CheckExists(selected)) {
+        return selected.result;
+    }
+    if (!PairFilePresent(partner.input)) {
+        return 0;  // waits for its partner
+    }
+    partner.message = RenameText(partner);
+    if (!RenamePairToTemporary(selected, partner)) {
+        return selected.result;
+    }
+    signature.SetOutput(Rule().PathOut, pair.data, "." + ext_);
+    signature.message = Message(signature, data.input, "0");
+    if (!ReadAttributes(signature, signature) || !ProveExclusive(signature, signature) ||
+        !ReadAttributes(signature, data) || !ProveExclusive(signature, data) ||
+        !ResolveOutputConflict(signature, DataCopyOf())) {
+        return signature.result;
+    }
+    signature.message = Message(signature, data.input, "0");
+
+    const std::string signatureSize = FileSizeText(signature.temporary);
+    const SignedInfo info = QuerySignedInfo(context_, signature.temporary);
+    const std::string getInfo =
+        Prefix() + FillPlaceholders(Text(SignatureText::GetSignedInformation),
+                                    {Quoted(signature.input), signatureSize});
+    if (info.code != 0 || info.count == 0 || !info.Detached() || !info.Pkcs7()) {
+        std::string stack = FormatCryptoErrorStack(context_);
+        if (info.code != 0 || info.count == 0) {
+            // A query that succeeds without a signature is no success either.
+            return Fail(signature, info.code != 0 ? info.code : QCERT_E_NO_SIGNATURE,
+                        Text(SignatureText::BadSignatureType), getInfo, stack);
+        }
+        const SignatureText kind =
+            info.Detached() ? SignatureText::NotPkcs7 : SignatureText::AttachedInsteadOfDetached;
+        return Fail(
+            signature, kBadSignatureType, Text(SignatureText::BadSignatureType),
+            getInfo + ". " + FillPlaceholders(Text(kind), {Quoted(signature.input), signatureSize}),
+            stack);
+    }
+    if (const uint32_t rc = VerifyExisting(signature.temporary, data.temporary)) {
+        return Fail(
+            signature, rc, {},
+            Prefix() + FillPlaceholders(Text(SignatureText::VerifyDetachedSignature),
+                                        {CsProfile(), Quoted(signature.input), signatureSize,
+                                         Quoted(data.input), FileSizeText(data.temporary)}),
+            FormatCryptoErrorStack(context_));
+    }
+
+    return SignAndFinish(
+        signature,
+        [&](const fs::path& target) {
+            const SignParams params = MakeSignParams(true, settings_);
+            return QCERT_StrSignFile(context_, &params, data.temporary.c_str(),
+                                     signature.temporary.c_str(), target.c_str());
+        },
+        info.count, selected.input, data);
+}
+
+}  // namespace
+
+uint32_t SignRuleFiles(const std::vector<std::string>& files,
+                       const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                       ProfileSettings profile, fs::path logFolder, std::string profileName,
+                       std::string ext, int detached, int add) {
+    SignTask task(contexts, ruleIndex, profile, logFolder, profileName, std::move(ext),
+                  detached != 0, add != 0);
+    return task.Run(files);
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,195 @@
+// DCHK: a data file and its detached signature file, verified with their time stamps and the
+// rule's signer lists, and moved together into the output folder.
+#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/SystemCodes.h"
+#include "handler/log/CryptoErrorSource.h"
+#include "handler/log/LogFile.h"
+#include "handler/log/Messages.h"
+#include "handler/ops/signature/DetachedPair.h"
+#include "handler/ops/signature/SignatureOperations.h"
+#include "handler/ops/signature/SignatureTexts.h"
+#include "handler/ops/signature/VerificationSteps.h"
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class VerifyDetachedTask final : public RuleFileTask {
+  public:
+    VerifyDetachedTask(const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                       ProfileSettings& profile, const fs::path& logFolder,
+                       const std::string& profileName, std::string dsigExt, std::string reportExt)
+        : RuleFileTask(logFolder, profileName, profile, ruleIndex),
+          context_(ContextAt(contexts, Rule().ContextIndex)),
+          settings_(VerifySettingsAt(profile, CsProfileIndex(profile, Rule().ZCSProfile))),
+          dsigExt_(std::move(dsigExt)),
+          report_(profile.VerifyDetFile != 0),
+          reportExt_(std::move(reportExt)) {}
+
+  protected:
+    uint32_t HandleFile(FileJob& job) override {
+        const DetachedPair pair = PairOf(job.name, dsigExt_);
+        PairJobs jobs(NewJob(pair.signature), NewJob(pair.data), pair.signatureSelected);
+        FileJob& signature = jobs.signature;
+        FileJob& data = jobs.data;
+        FileJob& selected = jobs.Selected();
+        FileJob& partner = jobs.Partner();
+        selected.message = RenameText(selected);
+        if (!SkipTemporaryName(selected)) {
+            return selected.result;
+        }
+        // A pair whose other half has not arrived (or was taken with the first name of the
+        // pair) waits without a record.
+        if (!PairFilePresent(selected.input) || !PairFilePresent(partner.input)) {
+            return 0;
+        }
+        partner.message = RenameText(partner);
+        if (!RenamePairToTemporary(selected, partner)) {
+            return selected.result;
+        }
+        signature.SetOutput(Rule().PathOut, pair.data, "." + dsigExt_);
+        const std::string signatureSize = FileSizeText(signature.temporary);
+        const std::string dataSize = FileSizeText(data.temporary);
+        signature.message =
+            Prefix() +
+            FillPlaceholders(Text(SignatureText::VerifyDetachedMessage),
+                             {platform::EscapeControls(Rule().ZCSProfile), Quoted(signature.input),
+                              signatureSize, Quoted(data.input), dataSize});
+        if (!ReadAttributes(signature, signature) || !ProveExclusive(signature, signature) ||
+            !ReadAttributes(signature, data) || !ProveExclusive(signature, data) ||
+            !ResolveOutputConflict(signature, DataAndReportOf())) {
+            return signature.result;
+        }
+        const fs::path dataOutput = Rule().PathOut / fs::path(signature.outputName.base);
+        const fs::path report =
+            Rule().PathOut / fs::path(signature.outputName.base + "." + reportExt_);
+
+        const SignedInfo info = QuerySignedInfo(context_, signature.temporary);
+        if (info.code != 0 && !(info.Detached() && info.Pkcs7())) {
+            // Not a signature at all (unsigned, damaged): the query's own code tells why.
+            return Fail(signature, info.code, Text(SignatureText::BadSignatureType),
+                        GetInfoDetail(signature, signatureSize), FormatCryptoErrorStack(context_));
+        }
+        if (info.code == 0 && info.count == 0) {
+            return Fail(signature, QCERT_E_NO_SIGNATURE, Text(SignatureText::BadSignatureType),
+                        GetInfoDetail(signature, signatureSize), FormatCryptoErrorStack(context_));
+        }
+        if (!info.Detached() || !info.Pkcs7()) {
+            const SignatureText kind = info.Detached() ? SignatureText::NotPkcs7
+                                                       : SignatureText::AttachedInsteadOfDetached;
+            return Fail(signature, kBadSignatureType, Text(SignatureText::BadSignatureType),
+                        GetInfoDetail(signature, signatureSize) + ". " +
+                            FillPlaceholders(Text(kind), {Quoted(signature.input), signatureSize}),
+                        FormatCryptoErrorStack(context_));
+        }
+        const uint32_t count = info.code == 0 ? info.count : 0;
+
+        const TimestampChecks stamps =
+            CheckSignatureTimestamps(context_, signature.temporary, count, settings_);
+        if (auto failure = TimestampFailure(
+                stamps,
+                Prefix() + FillPlaceholders(Text(SignatureText::TspVerificationOfDetached),
+                                            {Quoted(data.input), dataSize, Quoted(signature.input),
+                                             signatureSize}),
+                context_)) {
+            return Fail(signature, *failure);
+        }
+
+        uint32_t flags = QCERT_VERIFY_PKCS7 | QCERT_VERIFY_DETACHED;
+        if (settings_.NotCopyToLocal != 0) {
+            flags |= QCERT_VERIFY_NO_COPY_TO_LOCAL;
+        }
+        const VerifyParams params = MakeVerifyParams(flags);
+        OwnedVerifyResult result(context_);
+        if (const uint32_t rc =
+                QCERT_StrVerifyFile(context_, &params, data.temporary.c_str(),
+                                    signature.temporary.c_str(), nullptr, result.Out())) {
+            const StepFailure failure =
+                SignatureFailure(rc, result.Get(), stamps.records, Prefix(), context_);
+            result.Reset();
+            return Fail(signature, failure);
+        }
+        std::optional<StepFailure> failure =
+            CountFailure(count, result.Get(), Prefix(), Quoted(signature.input), signatureSize);
+        if (!failure) {
+            failure = SignerListFailure(Rule().SignerLists, result.Get(), Prefix(),
+                                        Quoted(selected.input), signatureSize);
+        }
+        if (!failure && report_) {
+            failure = ReportFailure(report, result.Get(), stamps.records, Prefix());
+            if (!failure) {
+                signature.outputs.push_back(report);  // dropped should an input turn out written
+            }
+        }
+        result.Reset();
+        if (failure) {
+            return Fail(signature, *failure);
+        }
+
+        // The signature first, then the data; a pair that cannot follow it whole goes into
+        // the error folder together, from wherever its files are by then.
+        for (FileJob* file : {&signature, &data}) {
+            const fs::path target = file == &signature ? signature.output : dataOutput;
+            const std::string size = file == &signature ? signatureSize : dataSize;
+            if (const uint32_t rc = platform::MoveNoReplace(file->temporary, target)) {
+                std::error_code ec;
+                fs::remove(report, ec);
+                return Fail(signature, rc, {},
+                            Prefix() + FillPlaceholders(Text(SignatureText::MovingFile),
+                                                        {Quoted(file->input), size, Quoted(target),
+                                                         FileSizeText(target)}));
+            }
+            file->source = target;
+        }
+        return Succeed(signature, signature.message);
+    }
+
+  private:
+    // The data file's output and, with the report switch on, the report take the base too.
+    CompanionPaths DataAndReportOf() const {
+        const fs::path out = Rule().PathOut;
+        const bool report = report_;
+        const std::string ext = "." + reportExt_;
+        return [out, report, ext](const std::string& base, bool) {
+            std::vector<fs::path> paths{out / base};
+            if (report) {
+                paths.push_back(out / (base + ext));
+            }
+            return paths;
+        };
+    }
+
+    std::string GetInfoDetail(const FileJob& signature, const std::string& size) const {
+        return Prefix() + FillPlaceholders(Text(SignatureText::GetSignedInformation),
+                                           {Quoted(signature.input), size});
+    }
+
+    QCERT_CTX context_;
+    VerifySettings settings_;
+    std::string dsigExt_;
+    bool report_;
+    std::string reportExt_;
+};
+
+}  // namespace
+
+uint32_t VerifyDetachedSignatureFiles(const std::vector<std::string>& files,
+                                      const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                                      ProfileSettings profile, fs::path logFolder,
+                                      std::string profileName, std::string dsigExt,
+                                      std::string reportExt) {
+    VerifyDetachedTask task(contexts, ruleIndex, profile, logFolder, profileName,
+                            std::move(dsigExt), std::move(reportExt));
+    return task.Run(files);
+}
+
+uint32_t ResignRuleFiles(const std::vector<std::string>&, const std::vector<CsProfileContext>&, int,
+                         ProfileSettings, std::filesystem::path, std::string, std::string,
+                         std::string, std::string) {
+    return 0;
+}
+
+}  // namespace daskel::handler

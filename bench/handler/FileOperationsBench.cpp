@@ -62,8 +62,15 @@ struct Outcome {
     bool ok = false;
 };
 
+// What the setup wrote goes to disk before a side is timed, so that a side which makes its
+// own output durable does not pay for the setup's as well.
+void SettleDisk() {
+    ::sync();
+}
+
 // Runs work in a child process, timed there (what it sets up before is not counted).
 Outcome InChild(const std::function<void()>& setup, const std::function<bool()>& work) {
+    SettleDisk();
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         return {};
@@ -93,6 +100,7 @@ Outcome InChild(const std::function<void()>& setup, const std::function<bool()>&
 }
 
 Outcome Tool(const std::vector<std::string>& argv) {
+    SettleDisk();
     const daskel::bench::ToolRun run = daskel::bench::RunTool(argv);
     return {run.seconds, run.peakKib, run.ok};
 }
@@ -261,13 +269,16 @@ void BM_Pack(benchmark::State& state) {
     }
 }
 
-void BM_ZipTool(benchmark::State& state) {
+// move: zip -m, which deletes the files it packed, as PACK does.
+void BM_ZipTool(benchmark::State& state, bool move) {
     for (auto _ : state) {
         Bench b("zip");
         b.SmallFiles(b.root / "in");
         Report(state,
-               Tool({"sh", "-c", "cd \"$0\" && exec zip -q -r \"$1\" .", (b.root / "in").string(),
-                     (b.root / "out" / "all.zip").string()}),
+               Tool({"sh", "-c",
+                     move ? "cd \"$0\" && exec zip -q -r -m \"$1\" ."
+                          : "cd \"$0\" && exec zip -q -r \"$1\" .",
+                     (b.root / "in").string(), (b.root / "out" / "all.zip").string()}),
                kSmallFiles, kSmallFiles * kSmallSize);
     }
 }
@@ -353,7 +364,14 @@ BENCHMARK_CAPTURE(BM_Base64Tool, decode, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pack)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZipTool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZipTool, keep, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZipTool, move, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unpack)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnzipTool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Move)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -373,6 +373,10 @@ uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out) {
     return OpenRegular(path, write ? O_RDWR : O_RDONLY, out, st);
 }
 
+uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out, struct stat& st) {
+    return OpenRegular(path, write ? O_RDWR : O_RDONLY, out, st);
+}
+
 uint32_t MakeDirectories(const fs::path& path, unsigned mode) {
     if (path.empty()) {
         return 3;

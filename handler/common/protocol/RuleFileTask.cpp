@@ -190,9 +190,10 @@ bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
     uint32_t rc = 0;
     {
         platform::UniqueFd fd;
-        rc = platform::OpenRegularFile(file.source, true, fd);
+        struct stat st {};
+        rc = platform::OpenRegularFile(file.source, true, fd, st);
         if (rc == 0) {
-            file.opened = platform::StampOf(fd.Get());
+            file.opened = platform::FileStamp::Of(st);
         }
         // A read-only file cannot be opened for writing whoever runs the handler.
         if (rc == 0 && file.readOnly) {
@@ -201,6 +202,9 @@ bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
         // Our own descriptor is the only one a lease allows: nobody else has the file open.
         if (rc == 0) {
             rc = platform::ProbeDescriptorFree(fd.Get(), true);
+        }
+        if (rc == 0 && keepExclusiveOpen_) {
+            file.held = std::move(fd);
         }
     }
     if (rc == 0) {
@@ -300,7 +304,9 @@ bool RuleFileTask::InputUnchanged(FileJob& job) {
 }
 
 bool RuleFileTask::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st) {
-    if (const uint32_t rc = platform::OpenRegularFile(job.temporary, false, fd)) {
+    if (job.held) {
+        fd = std::move(job.held);
+    } else if (const uint32_t rc = platform::OpenRegularFile(job.temporary, false, fd)) {
         job.result = Fail(job, rc, {}, OpenFileDetail(job));
         return false;
     }

@@ -69,6 +69,8 @@ struct FileJob {
     FileJob* partner = nullptr;
     bool readOnly = false;
     platform::FileStamp opened;  // the input as the exclusive open found it
+    // The exclusive open's descriptor, for a task that reads the file through it.
+    platform::UniqueFd held;
     // Outputs that have appeared for this file; removed should the input turn out to have
     // been written meanwhile.
     std::vector<std::filesystem::path> outputs;
@@ -183,6 +185,10 @@ class RuleFileTask {
     // written.
     uint32_t Succeed(FileJob& job, const std::string& message);
 
+    // The exclusive open's descriptor stays with the job, for OpenTemporary to read through:
+    // one open of each file fewer where many small files pass.
+    void KeepExclusiveOpen() { keepExclusiveOpen_ = true; }
+
   private:
     // Moves the file to the error folder and records code with detail (steps 7 and 8).
     bool FailStep(FileJob& job, uint32_t code, const std::string& detail);
@@ -200,6 +206,7 @@ class RuleFileTask {
     ProfileSettings& profile_;
     int ruleIndex_;
     std::string prefix_;
+    bool keepExclusiveOpen_ = false;
 };
 
 }  // namespace daskel::handler

@@ -51,7 +51,9 @@ class PackTask final : public RuleFileTask {
              const std::string& profileName, std::string archiveExt, uint64_t& lastPackTime)
         : RuleFileTask(logFolder, profileName, profile, ruleIndex),
           archiveExt_(std::move(archiveExt)),
-          lastPackTime_(lastPackTime) {}
+          lastPackTime_(lastPackTime) {
+        KeepExclusiveOpen();
+    }
 
     uint32_t Pack(std::vector<std::string>& files) {
         if (files.empty()) {

@@ -455,7 +455,11 @@ class Extraction {
 
 class UnpackTask final : public RuleFileTask {
   public:
-    using RuleFileTask::RuleFileTask;
+    UnpackTask(const fs::path& logFolder, const std::string& profileName, ProfileSettings& profile,
+               int ruleIndex)
+        : RuleFileTask(logFolder, profileName, profile, ruleIndex) {
+        KeepExclusiveOpen();
+    }
 
   protected:
     uint32_t HandleFile(FileJob& job) override {

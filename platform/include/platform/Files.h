@@ -81,6 +81,8 @@ uint32_t ProbeDescriptorFree(int fd, bool tryLease);
 // Opens an existing regular file for reading (or read-write) with O_NOFOLLOW|O_NONBLOCK,
 // refusing anything that is not a regular file.
 uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out);
+// The same, with the file's status as the open found it.
+uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out, struct stat& st);
 
 // Creates every missing level; 0 when the folder exists afterwards.
 uint32_t MakeDirectories(const fs::path& path, unsigned mode = 0777);

@@ -114,6 +114,14 @@ TEST_F(Base64OpsTest, OccupiedOutputFailsOrTakesAConflictFreeName) {
     EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x50 - "));
     EXPECT_THAT(ErrorsLog(), HasSubstr("Rule 1. Create file " + (out / "x.txt.b64").string()));
 
+    // A name that is the extension alone leaves the output folder itself as the output's
+    // name, and that is taken.
+    Write(in / ".b64", "aGk=");
+    ASSERT_EQ(Decode({".b64"}), 0u);
+    EXPECT_EQ(Read(err / ".b64"), "aGk=");
+    EXPECT_EQ(Names(out), std::vector<std::string>{"x.txt.b64"});
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Rule 1. Create file " + (out / "").string() + "\r\n"));
+
     profile.RenameConfFiles = 1;
     ScopedRandom random({0x9c1f03a2});
     Write(in / "x.txt", "hi");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "configuration/core/ConfigTexts.h"
+#include "configuration/core/KeyReports.h"
 #include "configuration/gui/CAboutDlg.h"
 #include "configuration/gui/CLumbraDlg.h"
 #include "handler/app/QtMessageBoxSink.h"
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     platform::SelectOffscreenWithoutDisplay();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("daskel-configuration"));
-    handler::SetReportingProgram({Text(TextId::ProgramTitle), false});
+    handler::SetReportingProgram(ConfigurationReporting());
 
     const bool display = HasDisplay();
     // Without a display boxes go to standard error with their default answer.

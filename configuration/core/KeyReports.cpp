@@ -1,10 +1,14 @@
 #include "configuration/core/KeyReports.h"
 
+#include "configuration/core/ConfigTexts.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ConfigSchema.h"
-#include "handler/log/ErrorReport.h"
 
 namespace daskel::configuration {
+
+handler::ReportingProgram ConfigurationReporting() {
+    return {.title = Text(TextId::ProgramTitle), .eventLog = false, .detailOnItsOwnLine = false};
+}
 
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, std::string_view actionFormat,
                       std::string_view keyPath) {

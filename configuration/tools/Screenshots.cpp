@@ -16,6 +16,7 @@
 #include "configuration/core/ConfigSaver.h"
 #include "configuration/core/ConfigTexts.h"
 #include "configuration/core/GroupFile.h"
+#include "configuration/core/KeyReports.h"
 #include "configuration/core/RuleList.h"
 #include "configuration/gui/CAddRule.h"
 #include "configuration/gui/CLumbraDlg.h"
@@ -157,8 +158,7 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
-    daskel::handler::SetReportingProgram(
-        {daskel::configuration::Text(daskel::configuration::TextId::ProgramTitle), false});
+    daskel::handler::SetReportingProgram(daskel::configuration::ConfigurationReporting());
     if (!WriteDemoStore()) {
         std::fprintf(stderr, "cannot write the demo configuration\n");
         return 1;

@@ -74,8 +74,8 @@ uint32_t ReportError(WindowHandle owner, LibraryContextHandle context, uint32_t 
     }
     const std::string action = FillPlaceholders(actionFormat, escaped.data(), escaped.size());
     const std::string text = description ? std::string(*description) : ErrorCodeText(code, context);
-    const std::string body =
-        action + ".\r\n" + CodeText(code) + " - " + text + ".\r\n" + std::string(detail);
+    const std::string body = action + ".\r\n" + CodeText(code) + " - " + text + "." +
+                             (Program().detailOnItsOwnLine ? "\r\n" : "") + std::string(detail);
     if (flags & REPORT_EVENT_LOG) {
         WriteEventLog(body + "\r\n");
     }

@@ -49,6 +49,9 @@ int ShowMessage(WindowHandle owner, const std::string& text, uint32_t type);
 struct ReportingProgram {
     std::string title;  // empty: the handler's own title
     bool eventLog = true;
+    // The handler puts the caller's detail on a line of its own after the description; the
+    // configuration program's boxes end with the description's period, the detail right after.
+    bool detailOnItsOwnLine = true;
 };
 // Set once at start, before any other thread runs.
 void SetReportingProgram(ReportingProgram program);

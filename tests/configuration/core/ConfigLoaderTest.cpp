@@ -79,7 +79,7 @@ TEST_F(ConfigLoaderTest, WithoutTheCsProfilesKeyTheStartEnds) {
     ASSERT_EQ(zorp.DeleteSubKeyTree("Profiles"), 0u);
     ExpectStartEndsWith(*this, boxes,
                         "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorp\\"
-                        "Profiles.\r\nError 0x2 - The system cannot find the file specified.\r\n");
+                        "Profiles.\r\nError 0x2 - The system cannot find the file specified.");
 }
 
 TEST_F(ConfigLoaderTest, AProfileWithoutRulesKeyEndsTheStart) {
@@ -87,7 +87,7 @@ TEST_F(ConfigLoaderTest, AProfileWithoutRulesKeyEndsTheStart) {
     ExpectStartEndsWith(
         *this, boxes,
         "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray\\"
-        "alpha\\rules.\r\nError 0x2 - The system cannot find the file specified.\r\n");
+        "alpha\\rules.\r\nError 0x2 - The system cannot find the file specified.");
 }
 
 TEST_F(ConfigLoaderTest, ReadsRootValuesAndKeepsWhatTheHandlerWouldChange) {

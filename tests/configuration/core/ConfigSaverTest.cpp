@@ -199,14 +199,14 @@ TEST_F(ConfigSaverTest, AFailedSaveChangesNothingAndKeepsTheChangedFlag) {
              m.ProfileTable[1].Rules[0].SignerLists = {{"", {"CN=X"}}};
          },
          "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray\\Gamma\\"
-         "rules\\Rule 0\\.\r\nError 0x57 - The parameter is incorrect.\r\n"},
+         "rules\\Rule 0\\.\r\nError 0x57 - The parameter is incorrect."},
         {"a text no reader could read back",
          [](ConfigModel& m) { m.ProfileTable[0].Rules[3].ExecName.assign(4096, 'x'); },
          "Writing string value 'ExecName' into register.\r\n"
-         "Error 0x57 - The parameter is incorrect.\r\n"},
+         "Error 0x57 - The parameter is incorrect."},
         {"the root key gone", [](ConfigModel&) { ConfigSaverTest::RemoveRootKey(); },
          "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray.\r\n"
-         "Error 0x2 - The system cannot find the file specified.\r\n"},
+         "Error 0x2 - The system cannot find the file specified."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

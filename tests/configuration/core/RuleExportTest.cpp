@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "configuration/core/KeyReports.h"
 #include "configuration/core/RuleExport.h"
 #include "tests/configuration/support/ConfigTestSupport.h"
 
@@ -51,7 +52,17 @@ std::vector<RuleSettings> TwoRules() {
     return {encrypt, resign};
 }
 
-class RuleExportTest : public handler::testing::HandlerTest {};
+class RuleExportTest : public handler::testing::HandlerTest {
+  protected:
+    void SetUp() override {
+        HandlerTest::SetUp();
+        handler::SetReportingProgram(ConfigurationReporting());
+    }
+    void TearDown() override {
+        handler::SetReportingProgram({});
+        HandlerTest::TearDown();
+    }
+};
 
 TEST_F(RuleExportTest, ExportWritesTheRecordsByteForByte) {
     const auto rules = TwoRules();
@@ -164,7 +175,7 @@ TEST_F(RuleExportTest, AnExportIntoAMissingFolderReportsOnce) {
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].text,
               "Creating file " + file.string() +
-                  ".\r\nError 0x3 - The system cannot find the path specified.\r\n");
+                  ".\r\nError 0x3 - The system cannot find the path specified.");
     EXPECT_FALSE(fs::exists(Dir() / "missing"));
 }
 

@@ -80,11 +80,11 @@ TEST_F(SettingsDialogsTest, LogSettingsAcceptOnlyAnAbsoluteExistingFolder) {
         std::string report;  // empty: accepted
     } cases[] = {
         {logs.string(), ""},
-        {"", "Error 0x3 - The system cannot find the path specified.\r\nBad Log path."},
-        {"relative", "Error 0x3 - The system cannot find the path specified.\r\nBad Log path."},
+        {"", "Error 0x3 - The system cannot find the path specified.Bad Log path."},
+        {"relative", "Error 0x3 - The system cannot find the path specified.Bad Log path."},
         {(Dir() / "missing").string(),
-         "Error 0x3 - The system cannot find the path specified.\r\nBad Log path."},
-        {plainFile.string(), "Error 0x10B - The directory name is invalid.\r\nBad Log path."},
+         "Error 0x3 - The system cannot find the path specified.Bad Log path."},
+        {plainFile.string(), "Error 0x10B - The directory name is invalid.Bad Log path."},
     };
     fs::current_path(Dir());
     for (const auto& c : cases) {

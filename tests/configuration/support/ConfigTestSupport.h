@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "configuration/core/ConfigModel.h"
+#include "configuration/core/KeyReports.h"
 #include "handler/config/ConfigRegistry.h"
 #include "platform/Registry.h"
 #include "tests/handler/support/TestSinks.h"
@@ -116,14 +117,20 @@ inline std::string Persisted(const ProfileSettings& p, bool withRules = true) {
     return out.str();
 }
 
-// A private store holding the root key and the crypto library's profiles key.
+// A private store holding the root key and the crypto library's profiles key; reports are
+// the configuration program's.
 class ConfigStoreTest : public handler::testing::RegistryTest {
   protected:
     void SetUp() override {
         RegistryTest::SetUp();
+        handler::SetReportingProgram(ConfigurationReporting());
         handler::CloseConfigKey();
         platform::RegistryKey profiles;
         ASSERT_EQ(platform::RegistryKey::Create("SOFTWARE\\KORRIND\\zorp\\Profiles", profiles), 0u);
+    }
+    void TearDown() override {
+        handler::SetReportingProgram({});
+        RegistryTest::TearDown();
     }
 
     // A CS profile of the library, as its own key holds it.

@@ -116,17 +116,9 @@ inline void ClickButton(QDialogButtonBox* box, QDialogButtonBox::StandardButton 
     box->button(which)->click();
 }
 
-// The store and recorded boxes of the GUI tests, with the program's own title on its boxes.
+// The store and recorded boxes of the GUI tests.
 class GuiTest : public ConfigStoreTest {
   protected:
-    void SetUp() override {
-        ConfigStoreTest::SetUp();
-        handler::SetReportingProgram({"daskel-configuration", false});
-    }
-    void TearDown() override {
-        handler::SetReportingProgram({});
-        ConfigStoreTest::TearDown();
-    }
     std::vector<std::string> BoxTexts() const {
         std::vector<std::string> texts;
         for (const auto& box : boxes.Boxes()) {

@@ -200,7 +200,11 @@ std::string ExportRulesText(const std::vector<RuleSettings>& rules) {
 
 bool ExportRulesFile(const std::filesystem::path& path, const std::vector<RuleSettings>& rules,
                      WindowHandle owner) {
-    const std::string text = ExportRulesText(rules);
+    return WriteWholeFile(path, ExportRulesText(rules), owner);
+}
+
+bool WriteWholeFile(const std::filesystem::path& path, const std::string& text,
+                    WindowHandle owner) {
     platform::OutputFile file;
     if (uint32_t rc = file.Create(path, /*needPath=*/true)) {
         return Report(owner, rc, TextId::CreatingFile, path);
@@ -246,6 +250,10 @@ ImportedRules ParseRulesText(std::string_view bytes) {
 }
 
 bool ReadRulesFile(const std::filesystem::path& path, std::string& bytes, WindowHandle owner) {
+    return ReadWholeFile(path, bytes, owner);
+}
+
+bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes, WindowHandle owner) {
     platform::UniqueFd fd;
     if (uint32_t rc = platform::OpenRegularFile(path, /*write=*/false, fd)) {
         return Report(owner, rc, TextId::OpeningFile, path);

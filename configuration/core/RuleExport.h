@@ -42,6 +42,12 @@ ImportedRules ParseRulesText(std::string_view bytes);
 // Reads a rules file whole; a failure is reported ("Opening file %s", ...) and gives false.
 bool ReadRulesFile(const std::filesystem::path& path, std::string& bytes, WindowHandle owner);
 
+// The configuration program's text files (rules files, user groups files), whole or not at
+// all: a write replaces a former file only once the new one is complete, a read refuses files
+// above kMaxProfileRulesFileSize. Failures are reported as for rules files.
+bool WriteWholeFile(const std::filesystem::path& path, const std::string& text, WindowHandle owner);
+bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes, WindowHandle owner);
+
 // What an import adds, for the user to confirm: each rule's operation, folders and command
 // line, and the records that are refused.
 std::string ImportSummary(const std::filesystem::path& path, const std::string& profile,

@@ -16,6 +16,7 @@
 #include "configuration/core/RuleList.h"
 #include "configuration/gui/CAboutDlg.h"
 #include "configuration/gui/CAddProfile.h"
+#include "configuration/gui/CAddRule.h"
 #include "configuration/gui/CConfigPage.h"
 #include "configuration/gui/CConflictDlg.h"
 #include "configuration/gui/GuiSupport.h"
@@ -216,11 +217,6 @@ void CLumbraDlg::SetProfileOpen(bool open) {
     for (QAction* action : profileActions_) {
         action->setEnabled(open);
     }
-    // The rule editor is not built yet: rules come from rules files.
-    ui_->buttonAddRule->setEnabled(false);
-    ui_->buttonEditRule->setEnabled(false);
-    addRuleAction_->setEnabled(false);
-    editRuleAction_->setEnabled(false);
 }
 
 size_t CLumbraDlg::OpenProfileIndex() const {
@@ -443,8 +439,14 @@ void CLumbraDlg::RefillAndSelect(size_t position) {
     }
 }
 
-bool CLumbraDlg::RunRuleEditor(const RuleSettings&, RuleSettings&) {
-    return false;
+bool CLumbraDlg::RunRuleEditor(const RuleSettings& source, RuleSettings& edited) {
+    const ProfileSettings& profile = model_.ProfileTable[OpenProfileIndex()];
+    CAddRule editor(this, profile, MaskSuggestions(profile, model_.Extensions), source);
+    if (RunModal(editor) != QDialog::Accepted) {
+        return false;
+    }
+    edited = editor.EditedRule();
+    return true;
 }
 
 void CLumbraDlg::OnAddRule() {

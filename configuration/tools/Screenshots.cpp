@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <cstdio>
@@ -13,8 +14,15 @@
 
 #include "configuration/core/ConfigLoader.h"
 #include "configuration/core/ConfigSaver.h"
+#include "configuration/core/ConfigTexts.h"
+#include "configuration/core/GroupFile.h"
 #include "configuration/core/KeyReports.h"
+#include "configuration/core/RuleList.h"
+#include "configuration/gui/CAddRule.h"
 #include "configuration/gui/CLumbraDlg.h"
+#include "configuration/gui/CPreEncryptDlg.h"
+#include "configuration/gui/CryptoContext.h"
+#include "configuration/gui/GuiSupport.h"
 #include "handler/log/ErrorReport.h"
 #include "platform/Registry.h"
 
@@ -91,6 +99,55 @@ bool Grab(QWidget& widget, const std::string& file) {
     return true;
 }
 
+// Answers the chooser's "From group" with the demo group file.
+class GroupFileAnswer : public gui::FileChooser {
+  public:
+    explicit GroupFileAnswer(QString path) : path_(std::move(path)) {}
+    QString SaveFileName(QWidget*, const QString&, const QString&, const QString&) override {
+        return {};
+    }
+    QString OpenFileName(QWidget*, const QString&, const QString&, const QString&) override {
+        return path_;
+    }
+    QString ExistingFolder(QWidget*) override { return {}; }
+
+  private:
+    QString path_;
+};
+
+// The rule editor on the first demo rule, and the certificate chooser with a group of the
+// bank's certificates loaded and two recipients chosen.
+bool GrabEditors(const std::string& folder) {
+    const ProfileSettings profile = DemoProfile();
+    gui::CAddRule editor(nullptr, profile, MaskSuggestions(profile, ExtensionSet{}),
+                         profile.Rules[0]);
+    editor.show();
+    QApplication::processEvents();
+    if (!Grab(editor, folder + "/rule-editor.png")) {
+        return false;
+    }
+    const std::string group = folder + "/.demo-group.grx";
+    const std::vector<std::string> subjects = {
+        "CN=Bank Gateway,O=Bank,C=RU", "CN=Bank Clearing,OU=Settlements,O=Bank,C=RU",
+        "CN=Operator,O=Demo,C=RU", "CN=Chief,O=Demo,C=RU", "CN=Deputy,O=Demo,C=RU"};
+    if (!WriteGroupFile(group, subjects, nullptr)) {
+        return false;
+    }
+    GroupFileAnswer answer(QString::fromStdString(group));
+    gui::SetFileChooser(&answer);
+    gui::CryptoContextSession session;  // a group file needs no library context
+    gui::CPreEncryptDlg chooser(nullptr, session, profile.Rules[0].Recipients, gui::ChooserMode{});
+    chooser.findChild<QPushButton*>(QStringLiteral("buttonFromGroup"))->click();
+    gui::SetFileChooser(nullptr);
+    std::remove(group.c_str());
+    auto* found = chooser.findChild<QTreeWidget*>(QStringLiteral("listFound"));
+    found->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    chooser.resize(820, 560);
+    chooser.show();
+    QApplication::processEvents();
+    return Grab(chooser, folder + "/certificate-chooser.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +178,7 @@ int main(int argc, char** argv) {
     rules->selectionModel()->select(rules->model()->index(0, 0),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QApplication::processEvents();
-    const bool ok =
-        Grab(window, folder + "/main-window.png") && Grab(*rules, folder + "/rule-list.png");
+    const bool ok = Grab(window, folder + "/main-window.png") &&
+                    Grab(*rules, folder + "/rule-list.png") && GrabEditors(folder);
     return ok ? 0 : 1;
 }

@@ -95,9 +95,13 @@ std::vector<DispatchRow> BuiltInRows() {
              return DeleteSignaturesFromFiles(c.files, c.contexts, c.ruleIndex, c.profile,
                                               c.logFolder, c.profileName, c.extensions.SigExt);
          }},
-        // SignAndEncryptRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive, EncExt,
-        // certs, n)
-        {"SGEN", kEncrypting, nullptr},
+        {"SGEN", kEncrypting,
+         [](DispatchCall& c) {
+             return SignAndEncryptRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile,
+                                            c.logFolder, c.profileName, c.extensions.SigExt,
+                                            c.archiveExt, c.extensions.EncExt, c.certificates,
+                                            c.certificateCount);
+         }},
         // DecryptAndVerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive,
         // EncExt,
         //                           ExtExt, VerifyXFile, VerifyFileExt)

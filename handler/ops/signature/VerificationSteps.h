@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/MemoryBlock.h"
 #include "handler/config/CsProfileContext.h"
 #include "handler/config/ProfileSettings.h"
 #include "zorp1/zorp1.h"
@@ -52,6 +53,14 @@ class LibraryBlock {
     QCERT_CTX context_;
     ::MemoryBlock block_{};
 };
+
+// A block of the operation's own, as the library takes it.
+inline ::MemoryBlock LibraryView(const HeapBlock& block) {
+    ::MemoryBlock view{};
+    view.Length = static_cast<uint32_t>(block.Size());
+    view.Data = block.Data();
+    return view;
+}
 
 // A verification result, released with QCERT_FreeVerifyResult.
 class OwnedVerifyResult {

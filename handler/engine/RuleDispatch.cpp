@@ -102,10 +102,13 @@ std::vector<DispatchRow> BuiltInRows() {
                                             c.archiveExt, c.extensions.EncExt, c.certificates,
                                             c.certificateCount);
          }},
-        // DecryptAndVerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive,
-        // EncExt,
-        //                           ExtExt, VerifyXFile, VerifyFileExt)
-        {"DCCX", kCrypto, nullptr},
+        {"DCCX", kCrypto,
+         [](DispatchCall& c) {
+             return DecryptAndVerifyRuleFiles(
+                 c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                 c.extensions.SigExt, c.archiveExt, c.extensions.EncExt, c.extensions.ExtExt,
+                 c.profile.VerifyXFile, c.extensions.VerifyFileExt);
+         }},
         {"ARCH", 0,
          [](DispatchCall& c) {
              return ArchiveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName,

@@ -153,5 +153,13 @@ std::optional<StepFailure> ReportFailure(const std::filesystem::path& path,
                                          const VerifyResult& result,
                                          const std::vector<TspCheckRecord>& records,
                                          const std::string& prefix);
+// The checks of a verified file in their order: the count, the signer lists and, when report
+// is not empty, the report written there. countFile and signersFile name the file in those
+// records, size the size they show.
+std::optional<StepFailure> CheckVerifiedFile(
+    const RuleSettings& rule, uint32_t reported, const VerifyResult& result,
+    const std::vector<TspCheckRecord>& records, const std::string& prefix,
+    const std::string& countFile, const std::string& signersFile, const std::string& size,
+    const std::filesystem::path& report);
 
 }  // namespace daskel::handler

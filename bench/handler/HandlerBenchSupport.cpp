@@ -1,14 +1,10 @@
 #include "HandlerBenchSupport.h"
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 
-extern char** environ;
+#include "ToolRuns.h"
 
 namespace daskel::bench {
 
@@ -47,22 +43,8 @@ long PeakKib(pid_t pid) {
 }
 
 long Run(const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (auto& a : args) {
-        pointers.push_back(a.data());
-    }
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, pointers.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return usage.ru_maxrss;
+    const ToolRun run = RunTool(argv);
+    return run.ok ? run.peakKib : -1;
 }
 
 HandlerRun TimeHandler(e2e::HandlerSandbox& box, size_t records, benchmark::State& state) {

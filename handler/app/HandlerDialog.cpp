@@ -18,6 +18,7 @@
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/Text.h"
+#include "platform/Unicode.h"
 #include "ui_HandlerDialog.h"
 
 namespace daskel::handler::app {
@@ -85,8 +86,9 @@ void HandlerDialog::Start() {
     ui_->labelChoose->setText(Q(Msg(MessageId::ChooseProfile)));
     setWindowTitle(Q(Msg(MessageId::ProgramTitle)));
     setWindowIcon(QIcon(QStringLiteral(":/handler/handler-32.png")));
-    // Without a display there is nobody to show it to.
-    if (options_.interactive) {
+    // Without a display there is nobody to show it to; a profile named on the command line
+    // needs no choice.
+    if (options_.interactive && options_.profile.empty()) {
         show();
     }
 
@@ -104,27 +106,58 @@ void HandlerDialog::Start() {
     }
     ui_->comboProfile->setCurrentIndex(-1);
 
+    if (!options_.profile.empty()) {
+        StartNamedProfile();
+        return;
+    }
     if (state_.ProfileList.size() == 1) {
         StartProfile(state_.ProfileList.front(), true);
         return;
     }
     if (!options_.interactive) {
-        std::string names;
-        for (const std::string& name : state_.ProfileList) {
-            names += names.empty() ? name : ", " + name;
-        }
         // Nobody can choose: say which profiles there are, where an operator looks.
-        const std::string text =
-            FillPlaceholders(Msg(MessageId::NoDisplayForChoice), {platform::EscapeControls(names)});
-        OpenEventSource();
-        WriteEventLog(text);
-        CloseEventSource();
-        ShowMessage(Owner(), text, MB_ICONERROR);
-        CloseConfigKey();
-        EndDialog(kExitFailure);
+        RefuseStart(FillPlaceholders(Msg(MessageId::NoDisplayForChoice), {ProfileNames()}));
         return;
     }
     phase_ = Phase::Choosing;
+}
+
+std::string HandlerDialog::ProfileNames() const {
+    std::string names;
+    for (const std::string& name : state_.ProfileList) {
+        names += names.empty() ? name : ", " + name;
+    }
+    return platform::EscapeControls(names);
+}
+
+void HandlerDialog::RefuseStart(const std::string& text) {
+    OpenEventSource();
+    WriteEventLog(text);
+    CloseEventSource();
+    ShowMessage(Owner(), text, MB_ICONERROR);
+    CloseConfigKey();
+    EndDialog(kExitFailure);
+}
+
+void HandlerDialog::StartNamedProfile() {
+    // The store compares key names without regard to case; the stored spelling is used.
+    const std::string folded = platform::FoldCase(options_.profile);
+    const std::string* found = nullptr;
+    for (const std::string& name : state_.ProfileList) {
+        if (name == options_.profile) {
+            found = &name;
+            break;
+        }
+        if (found == nullptr && platform::FoldCase(name) == folded) {
+            found = &name;
+        }
+    }
+    if (found == nullptr) {
+        RefuseStart(FillPlaceholders(Msg(MessageId::ProfileNotFound),
+                                     {platform::EscapeControls(options_.profile), ProfileNames()}));
+        return;
+    }
+    StartProfile(*found, true);
 }
 
 bool HandlerDialog::WorkerRunning() const {
@@ -316,8 +349,9 @@ void HandlerDialog::FinishWorkerEnd() {
     waitTimer_.stop();
     JoinWorker();
     if (stopKind_ != StopKind::Normal) {
+        // With what the worker's last record said, so that standard error tells it too.
         ReportError(Owner(), nullptr, REPORT_BOX | REPORT_SYSTEM_MODAL, stopCode_,
-                    Msg(CriticalTextOf(stopKind_)));
+                    Msg(CriticalTextOf(stopKind_)), std::nullopt, state_.StopDetail);
         if (phase_ == Phase::Ended) {
             return;
         }

@@ -31,6 +31,8 @@ struct HandlerOptions {
     std::chrono::milliseconds workerWait{10000};
     std::function<void(HandlerState&)> worker = HandlerThreadProc;
     DefaultCsProfileQuery csProfileQuery = QueryDefaultCsProfile;
+    // --profile: this profile is started without the chooser; empty: chosen as usual.
+    std::string profile;
 };
 
 class HandlerDialog : public QDialog, public HandlerWindow {
@@ -92,6 +94,11 @@ class HandlerDialog : public QDialog, public HandlerWindow {
 
   private:
     void StartProfile(const std::string& profile, bool automatic);
+    // --profile: that profile, or the end with a message naming the profiles there are.
+    void StartNamedProfile();
+    // Ends the start with text in a box (standard error without a display) and the event log.
+    void RefuseStart(const std::string& text);
+    std::string ProfileNames() const;
     // Asks the worker to stop after the answer to the Exit question.
     void BeginStop(int answer, bool keepRunningOnTimeout);
     void FinishWorkerEnd();

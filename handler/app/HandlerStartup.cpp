@@ -11,12 +11,14 @@ namespace daskel::handler::app {
 
 namespace {
 
-// A report that also goes to the event log, with the source open around it.
+// A report of the store's failure that also goes to the event log, with the source open
+// around it, and why the store refused when it says more than the code.
 void ReportToBoxAndEventLog(WindowHandle owner, uint32_t code, MessageId format,
                             const std::string& argument) {
+    const std::string detail = ConfigStoreErrorDetail();
     OpenEventSource();
-    ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG, code, Msg(format), std::nullopt, {},
-                {argument});
+    ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG, code, Msg(format), std::nullopt,
+                detail, {argument});
     CloseEventSource();
 }
 

@@ -13,6 +13,8 @@ namespace {
 // The self-pipe: the handler may only write, the event loop reads.
 int g_pipe[2] = {-1, -1};
 
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 extern "C" void OnStopSignal(int signo) {
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signo);
@@ -34,16 +36,19 @@ SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    // A closed terminal (SIGHUP) stops the handler as SIGTERM does, after its current file.
+    for (int signo : kStopSignals) {
+        sigaction(signo, &action, nullptr);
+    }
 }
 
 SignalBridge::~SignalBridge() {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (int signo : kStopSignals) {
+        sigaction(signo, &action, nullptr);
+    }
     notifier_.reset();
     for (int& fd : g_pipe) {
         if (fd >= 0) {

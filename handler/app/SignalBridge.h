@@ -1,5 +1,5 @@
-// SIGTERM and SIGINT delivered into the Qt event loop: the handler stops the way the tray
-// menu's Exit does, also where there is no tray to click.
+// SIGTERM, SIGINT and SIGHUP delivered into the Qt event loop: the handler stops the way
+// the tray menu's Exit does, also where there is no tray to click.
 #pragma once
 
 #include <QObject>

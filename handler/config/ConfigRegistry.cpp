@@ -8,6 +8,7 @@
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/Messages.h"
+#include "platform/Text.h"
 #include "platform/Unicode.h"
 
 namespace daskel::handler {
@@ -142,6 +143,10 @@ uint32_t CloseConfigKey() {
 
 RegistryKey& CurrentConfigKey() {
     return Current();
+}
+
+std::string ConfigStoreErrorDetail() {
+    return platform::EscapeControls(platform::RegistryLastErrorText());
 }
 
 uint32_t EnumConfigSubKeys(std::vector<std::string>& names) {

@@ -27,6 +27,10 @@ uint32_t CloseConfigKey();
 // The current key (closed when there is none), for enumeration and transactions.
 platform::RegistryKey& CurrentConfigKey();
 
+// Why the store's last call on this thread failed, when the code alone does not say it (a
+// database refused for its owner or mode, an SQLite failure), ready for a record; else "".
+std::string ConfigStoreErrorDetail();
+
 // Names of the current key's subkeys in enumeration order; 0 or the store's error.
 uint32_t EnumConfigSubKeys(std::vector<std::string>& names);
 

@@ -31,6 +31,7 @@ std::string ReadText(std::string_view name) {
 }
 
 uint32_t Fail(uint32_t rc, MessageId action, const std::string& path, ProfileLoadFailure& failure) {
+    failure.detail = ConfigStoreErrorDetail();
     CloseConfigKey();
     failure.action = action;
     failure.keyPath = schema::FullKeyPath(path);

@@ -14,6 +14,7 @@ namespace daskel::handler {
 struct ProfileLoadFailure {
     MessageId action = MessageId::CreateOpenRegisterKey;  // or SearchRegisterKeySubkeys
     std::string keyPath;                                  // full path, "HKEY_CURRENT_USER\..."
+    std::string detail;  // why the store refused, when it says more than the code
 };
 
 // Opens the profile key and reads the profile's values, its rules in rule order (with the

@@ -44,6 +44,9 @@ struct HandlerState {
     std::atomic<int> WorkerIdle{0};
     // 1 once the start record is written; the tray menu opens only then.
     std::atomic<int> WorkerInitialized{0};
+    // Written by the worker before it posts its end: what its last record said about the
+    // failure (the key, the crypto library's lines), shown with the end message.
+    std::string StopDetail;
 };
 
 // The worker's entry. Posts HandlerStopped exactly once, as its last act.

@@ -16,6 +16,7 @@
 #include "handler/config/ProfileLoader.h"
 #include "handler/config/RootSettings.h"
 #include "handler/engine/CrlRefresh.h"
+#include "handler/engine/StartRecovery.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/EventSource.h"
@@ -31,10 +32,19 @@ namespace fs = std::filesystem;
 namespace {
 
 inline constexpr uint32_t kErrorDirectoryInvalid = 267;
+inline constexpr uint32_t kErrorBadPathname = 161;
+inline constexpr uint32_t kErrorPathNotFound = 3;
 inline constexpr auto kRuleStopWait = std::chrono::milliseconds(1);
 
-// 0 when path names a folder; 3 when it is missing, 267 when it is something else.
-uint32_t TestFolder(const std::string& path) {
+// 0 when path names a folder; 3 when it is missing, 267 when it is something else. A folder
+// that outputs depend on must also be given absolute: 3 when it is empty, 161 when relative.
+uint32_t TestFolder(const std::string& path, bool absolute) {
+    if (absolute && path.empty()) {
+        return kErrorPathNotFound;
+    }
+    if (absolute && path.front() != '/') {
+        return kErrorBadPathname;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::Folder);
@@ -94,9 +104,11 @@ class Worker {
         const std::string rootPath = schema::FullKeyPath(schema::kRootKeyPath);
         if (uint32_t rc = OpenConfigKey(schema::kRootKeyPath)) {
             OpenEventSource();
+            env_.StopDetail = ConfigStoreErrorDetail();
             ReportError(env_.MainWindow->Owner(), nullptr,
                         REPORT_BOX | REPORT_EVENT_LOG | REPORT_SYSTEM_MODAL, rc,
-                        Msg(MessageId::CreateOpenRegisterKey), std::nullopt, {}, {rootPath});
+                        Msg(MessageId::CreateOpenRegisterKey), std::nullopt, env_.StopDetail,
+                        {rootPath});
             CloseEventSource();
             End(rc, StopKind::ProfileKey);
             return false;
@@ -107,15 +119,25 @@ class Worker {
         ProfileLoadFailure failure;
         if (uint32_t rc = LoadProfileConfiguration(env_.CurrentProfile, settings_, failure)) {
             CloseConfigKey();
-            if (uint32_t written = Write(rc, Msg(failure.action), {}, {failure.keyPath})) {
+            if (uint32_t written =
+                    Write(rc, Msg(failure.action), failure.detail, {failure.keyPath})) {
                 End(written, StopKind::LogWrite);
             } else {
+                env_.StopDetail = FillPlaceholders(Msg(failure.action),
+                                                   {platform::EscapeControls(failure.keyPath)});
+                if (!failure.detail.empty()) {
+                    env_.StopDetail += ".\r\n" + failure.detail;
+                }
                 End(rc, StopKind::ProfileKey);
             }
             return false;
         }
         CloseConfigKey();
         if (uint32_t rc = Write(0, Msg(MessageId::Initialization))) {
+            End(rc, StopKind::LogWrite);
+            return false;
+        }
+        if (uint32_t rc = RecoverLeftovers(logFolder_, env_.CurrentProfile, settings_)) {
             End(rc, StopKind::LogWrite);
             return false;
         }
@@ -142,8 +164,9 @@ class Worker {
                 continue;
             }
             context.LibraryContext = nullptr;
-            const uint32_t written =
-                Write(rc, message, message, {}, FormatCryptoErrorStack(nullptr));
+            const std::string stack = FormatCryptoErrorStack(nullptr);
+            const uint32_t written = Write(rc, message, message, {}, stack);
+            env_.StopDetail = message + ".\r\n" + stack;
             ReleaseContexts();
             End(written ? written : rc, written ? StopKind::LogWrite : StopKind::CryptoContext);
             return false;
@@ -327,13 +350,16 @@ uint32_t CheckRuleFolders(const fs::path& logFolder, LogFileNames& names,
                           const std::string& profile, RuleSettings& rule, int ruleNumber,
                           bool& skip) {
     const std::tm now = platform::LocalTime(platform::CurrentClock().Now());
+    // An operation that writes outputs never works in the handler's own working folder: an
+    // empty value (a misspelt name, a value of the wrong type) is no folder for it.
+    const bool writes = WritesOutputs(rule.Operation);
     const struct {
         const std::string& path;
         bool tested;
         MessageId message;
     } folders[] = {
         {rule.PathIn, true, MessageId::CheckingInputPath},
-        {rule.PathOut, !rule.PathOut.empty(), MessageId::CheckingOutputPath},
+        {rule.PathOut, writes || !rule.PathOut.empty(), MessageId::CheckingOutputPath},
         {rule.PathError, true, MessageId::CheckingErrorPath},
         {rule.PathOut2, !rule.PathOut2.empty(), MessageId::CheckingSecondOutputPath},
     };
@@ -342,7 +368,7 @@ uint32_t CheckRuleFolders(const fs::path& logFolder, LogFileNames& names,
         if (!folder.tested) {
             continue;
         }
-        const uint32_t code = TestFolder(folder.path);
+        const uint32_t code = TestFolder(folder.path, writes);
         if (code == 0) {
             continue;
         }

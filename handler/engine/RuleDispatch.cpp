@@ -173,25 +173,30 @@ class FoundCertificates {
 uint32_t MoveAllToErrorFolder(DispatchCall& call, bool stream, const std::string& name,
                               uint32_t code, const std::string& stack) {
     const RuleSettings& rule = call.Rule();
-    const std::string moving = FillNumbers(Msg(MessageId::MovingFilesToErrorFolder),
-                                           {static_cast<long long>(call.files.size())});
+    // A file still being written stays for the next cycle rather than moving half-done; the
+    // record counts only the files that move.
+    std::vector<std::string> moving;
+    for (const auto& file : call.files) {
+        const fs::path source = fs::path(rule.PathIn) / fs::path(file);
+        if (platform::ProbeFileFree(source) != kErrorSharingViolation) {
+            moving.push_back(file);
+        }
+    }
+    const std::string count = FillNumbers(Msg(MessageId::MovingFilesToErrorFolder),
+                                          {static_cast<long long>(moving.size())});
     const std::string message =
         RulePrefix(rule, call.ruleIndex) +
         FillPlaceholders(
             Msg(stream ? MessageId::SearchingCertificateStream : MessageId::SearchingCertificate),
             {platform::EscapeControls(name), Quoted(rule.PathIn)}) +
-        ". " + FillPlaceholders(moving, {Quoted(rule.PathIn), Quoted(rule.PathError)});
+        ". " + FillPlaceholders(count, {Quoted(rule.PathIn), Quoted(rule.PathError)});
     if (uint32_t rc = WriteLog(call.logFolder, call.profile, call.profileName, code, message, {},
                                message, {}, stack)) {
         return rc;
     }
     const LogTarget log{call.logFolder, call.profile, call.profileName};
-    for (const auto& file : call.files) {
+    for (const auto& file : moving) {
         const fs::path source = fs::path(rule.PathIn) / fs::path(file);
-        // A file still being written stays for the next cycle rather than moving half-done.
-        if (platform::ProbeFileFree(source) == kErrorSharingViolation) {
-            continue;
-        }
         fs::path errorPath = fs::path(rule.PathError) / fs::path(file);
         if (uint32_t rc = MoveToErrorFolder(log, source, errorPath, {})) {
             return rc;
@@ -219,6 +224,11 @@ void DispatchTable::Replace(std::string_view code, OperationFunction run) {
             row.run = std::move(run);
         }
     }
+}
+
+bool WritesOutputs(std::string_view code) {
+    static const DispatchTable table;
+    return table.Find(code) != nullptr && code != "DELE" && code != "EXEC";
 }
 
 bool MissingContext(const DispatchTable& table, const RuleSettings& rule,

@@ -62,6 +62,11 @@ class DispatchTable {
     std::vector<DispatchRow> rows_;
 };
 
+// True for the codes whose operations write outputs (every code but DELE and EXEC): their
+// input, output and error folders must be absolute, or their files would be written into
+// whatever folder the handler was started from.
+bool WritesOutputs(std::string_view code);
+
 // True when the rule's code needs a crypto context that the context list does not hold
 // (no CS profile named, or none opened for it); such a rule must not be dispatched.
 bool MissingContext(const DispatchTable& table, const RuleSettings& rule,

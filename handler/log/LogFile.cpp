@@ -245,8 +245,11 @@ uint32_t WriteLog(const fs::path& logFolder, LogFileNames& names, const std::str
     const bool errorFolderRecord =
         messageFormat == moving ||
         messageFormat == moving + Msg(MessageId::FileRemainsInInputDirectory);
-    const bool startStopRecord = code == 0 && (messageFormat == Msg(MessageId::Initialization) ||
-                                               messageFormat == Msg(MessageId::Uninitialization));
+    // The handler's start and stop, and what it took back at start after an unfinished run.
+    const bool startStopRecord =
+        code == 0 && (messageFormat == Msg(MessageId::Initialization) ||
+                      messageFormat == Msg(MessageId::Uninitialization) ||
+                      messageFormat == Msg(MessageId::TemporaryNameRestored));
 
     const LogFileDate today = Today(local);
     const std::string errorsBase = ErrorsLogBaseName(profile);

@@ -137,8 +137,8 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Profile name '%s' is not allowed",
          "Недопустимое имя профиля '%s'"},
         {MessageId::NoDisplayForChoice,
-         "No display to choose a profile on. Profiles: %s. Handler shut down",
-         "Нет дисплея для выбора профиля. Профили: %s. Остановка обработчика"},
+         "No display to choose a profile on. Profiles: %s. Start one with --profile NAME. Handler shut down",
+         "Нет дисплея для выбора профиля. Профили: %s. Запустите один из них с --profile ИМЯ. Остановка обработчика"},
         {MessageId::StartWorker, "Start handler thread",
          "Запуск потока обработчика"},
         {MessageId::RenameToTemporary, "Rename file '%s' (size: %s) to temporate format '%s'",
@@ -163,6 +163,10 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Перемещение %d файлов из папки '%s' в каталог ошибок '%s'"},
         {MessageId::NoCsProfileForRule, "Checking CS profile '%s' of the rule's crypto operation",
          "Проверка профиля справочника '%s' криптографической операции правила"},
+        {MessageId::TemporaryNameRestored, "File '%s' left under its temporary name by an unfinished run was renamed back to '%s'",
+         "Файл '%s', оставленный под временным именем незавершенной работой, переименован обратно в '%s'"},
+        {MessageId::ProfileNotFound, "Profile '%s' was not found. Profiles: %s. Handler shut down",
+         "Профиль '%s' не найден. Профили: %s. Остановка обработчика"},
 };
 // clang-format on
 

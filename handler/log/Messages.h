@@ -93,8 +93,11 @@ enum class MessageId {
     SearchingCertificateStream,
     MovingFilesToErrorFolder,
     NoCsProfileForRule,
+    // Recovery at start and the command line.
+    TemporaryNameRestored,
+    ProfileNotFound,
 };
-inline constexpr MessageId kLastMessageId = MessageId::NoCsProfileForRule;
+inline constexpr MessageId kLastMessageId = MessageId::ProfileNotFound;
 
 // The text of the edition, exactly as the programs show and log it.
 const char* MessageText(MessageId id, platform::Edition edition);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -559,18 +560,19 @@ bool IsPartialOutputName(const std::string& name) {
            name.compare(name.size() - kPartSuffix.size(), kPartSuffix.size(), kPartSuffix) == 0;
 }
 
-static uint32_t PrivateFolderUnder(const fs::path& base, bool runtimeDir, fs::path& out) {
-    const fs::path folder =
-        runtimeDir ? base / "daskel" : base / ("daskel-" + std::to_string(geteuid()));
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return LastError(ErrnoSite::Folder);
-    }
-    // Someone else's folder, or a link planted in a shared /tmp, is never used.
+namespace {
+
+// Takes folder as this user's private one: refused (5) when it is a link, not a folder, or
+// another user's, and, with refuseShared, when others may write it; otherwise closed to 0700.
+uint32_t ClaimPrivateFolder(const fs::path& folder, bool refuseShared, fs::path& out) {
     struct stat st;
     if (lstat(folder.c_str(), &st) != 0) {
         return LastError(ErrnoSite::Folder);
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        return 5;
+    }
+    if (refuseShared && (st.st_mode & 022) != 0) {
         return 5;
     }
     if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
@@ -579,6 +581,38 @@ static uint32_t PrivateFolderUnder(const fs::path& base, bool runtimeDir, fs::pa
     out = folder;
     return 0;
 }
+
+uint32_t PrivateFolderUnder(const fs::path& base, bool runtimeDir, fs::path& out) {
+    const fs::path folder =
+        runtimeDir ? base / "daskel" : base / ("daskel-" + std::to_string(geteuid()));
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return LastError(ErrnoSite::Folder);
+    }
+    // Someone else's folder, or a link planted in a shared /tmp, is never used.
+    return ClaimPrivateFolder(folder, false, out);
+}
+
+// $XDG_CACHE_HOME, else ~/.cache; empty when there is no home to find.
+fs::path CacheHome() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') {
+        return cache;
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return fs::path(home) / ".cache";
+    }
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return fs::path(found->pw_dir) / ".cache";
+    }
+    return {};
+}
+
+}  // namespace
 
 uint32_t PrivateFolder(const char* sharedBase, fs::path& out) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -592,8 +626,17 @@ uint32_t PrivateFolder(const char* sharedBase, fs::path& out) {
 }
 
 uint32_t PrivateTempDir(fs::path& out) {
-    const char* tmp = std::getenv("TMPDIR");
-    return PrivateFolder(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp", out);
+    // On disk, not in the runtime folder: a packed archive of a large file does not fit in
+    // memory, and plaintext must not sit in a folder others can reach.
+    const fs::path base = CacheHome();
+    if (base.empty()) {
+        return 3;
+    }
+    const fs::path folder = base / "daskel" / "tmp";
+    if (uint32_t rc = MakeDirectories(folder, 0700); rc != 0) {
+        return rc;
+    }
+    return ClaimPrivateFolder(folder, true, out);
 }
 
 TempFile::~TempFile() {

@@ -609,30 +609,63 @@ uint32_t ExportRegKey(std::string_view relative, std::string& text, RegFileError
     return kRegOk;
 }
 
-uint32_t ExportRegFile(std::string_view relative, const std::string& path, RegFileError& error) {
-    std::string text;
-    if (const uint32_t rc = ExportRegKey(relative, text, error); rc != kRegOk) {
-        return rc;
-    }
-    const std::string temporary = path + ".tmp-" + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error.message = "cannot create " + temporary + ": " + ErrnoText(errno);
-        return kRegAccessDenied;
-    }
+namespace {
+
+// Writes all of text to fd; 0 or the errno of the failed write.
+int WriteText(int fd, const std::string& text) {
     size_t written = 0;
-    int failure = 0;
     while (written < text.size()) {
         const ssize_t n = write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            failure = errno;
-            break;
+            return errno;
         }
         written += static_cast<size_t>(n);
     }
+    return 0;
+}
+
+uint32_t WriteFailure(const std::string& path, int failure, RegFileError& error) {
+    error.message = "cannot write " + path + ": " + ErrnoText(failure);
+    return failure == ENOSPC ? kRegDiskFull : kRegIoError;
+}
+
+// A terminal, a pipe or another character device takes the text as it is.
+uint32_t WriteToStream(const std::string& path, const std::string& text, RegFileError& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error.message = "cannot open " + path + ": " + ErrnoText(errno);
+        return kRegAccessDenied;
+    }
+    struct stat st {};
+    int failure = 0;
+    if (fstat(fd, &st) != 0) {
+        failure = errno;
+    } else if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        close(fd);
+        error.message = path + " changed while it was opened; nothing written";
+        return kRegAccessDenied;
+    } else {
+        failure = WriteText(fd, text);
+    }
+    if (close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    return failure == 0 ? kRegOk : WriteFailure(path, failure, error);
+}
+
+// A regular file (new or replaced) appears whole: written beside it and renamed into place.
+uint32_t WriteToFile(const std::string& path, const std::string& text, RegFileError& error) {
+    const std::string temporary = path + ".tmp-" + std::to_string(getpid());
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error.message = "cannot create " + temporary + ": " + ErrnoText(errno);
+        return kRegAccessDenied;
+    }
+    int failure = WriteText(fd, text);
     if (!failure && fsync(fd) != 0) {
         failure = errno;
     }
@@ -642,20 +675,53 @@ uint32_t ExportRegFile(std::string_view relative, const std::string& path, RegFi
     if (!failure && rename(temporary.c_str(), path.c_str()) != 0) {
         failure = errno;
     }
-    if (!failure) {
-        // The new name must survive a crash too, not only the bytes.
-        const auto slash = path.rfind('/');
-        const std::string folder =
-            slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-            fsync(dir);
-            close(dir);
-        }
-        return kRegOk;
+    if (failure) {
+        unlink(temporary.c_str());
+        return WriteFailure(path, failure, error);
     }
-    unlink(temporary.c_str());
-    error.message = "cannot write " + path + ": " + ErrnoText(failure);
-    return failure == ENOSPC ? kRegDiskFull : kRegIoError;
+    // The new name must survive a crash too, not only the bytes.
+    const auto slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return kRegOk;
+}
+
+}  // namespace
+
+uint32_t ExportRegFile(std::string_view relative, const std::string& path, RegFileError& error) {
+    std::string text;
+    if (const uint32_t rc = ExportRegKey(relative, text, error); rc != kRegOk) {
+        return rc;
+    }
+    if (path == "-") {
+        const int failure = WriteText(STDOUT_FILENO, text);
+        return failure == 0 ? kRegOk : WriteFailure("standard output", failure, error);
+    }
+    // What stands at the path decides: never a link followed or replaced (run as root with
+    // /dev/stdout that would replace the machine's link with a file), never a folder,
+    // socket or disk device replaced.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error.message = "cannot reach " + path + ": " + ErrnoText(errno);
+            return kRegAccessDenied;
+        }
+        return WriteToFile(path, text, error);
+    }
+    if (S_ISREG(st.st_mode)) {
+        return WriteToFile(path, text, error);
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        return WriteToStream(path, text, error);
+    }
+    error.message = path +
+                    (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file") +
+                    "; not replaced (name the file itself, or - for standard output)";
+    return kRegAccessDenied;
 }
 
 std::string DescribeRegistryResult(uint32_t code) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ProgramStart.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
 #include "platform/Unicode.h"
@@ -25,6 +26,9 @@ constexpr const char* kUsageText =
     "       daskel-reg import FILE.reg\n"
     "       daskel-reg export KEY FILE.reg\n"
     "\n"
+    "export writes FILE.reg whole, replacing a regular file of that name; FILE \"-\" is\n"
+    "standard output, and a terminal, pipe or other character device is written as it\n"
+    "is. A symbolic link or anything else is refused, never followed or replaced.\n"
     "KEY is HKEY_CURRENT_USER\\... (or HKCU\\...); an empty VALUE (\"\") is the default value.\n"
     "delete without VALUE deletes the key and everything below it.\n"
     "TYPE and DATA:\n"
@@ -334,7 +338,7 @@ int Import(const std::vector<std::string>& args) {
 
 int Export(const std::vector<std::string>& args) {
     if (args.size() != 2) {
-        return Usage("export takes KEY and FILE");
+        return Usage("export takes KEY and FILE (- for standard output)");
     }
     std::string path;
     if (!Key(args[0], path)) {
@@ -351,6 +355,8 @@ int Export(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Under a file-size limit an export past it fails with its message instead of a kill.
+    IgnoreFileSizeSignal();
     if (argc < 2) {
         return Usage();
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr const char* kRootKey = "SOFTWARE\\KORRIND\\zorptray";
 const char* const kEnvironment[] = {"DASKEL_REGISTRY", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                                    "XDG_RUNTIME_DIR", "TMPDIR"};
+                                    "XDG_RUNTIME_DIR", "TMPDIR",          "XDG_CACHE_HOME"};
 
 void Require(bool ok, const std::string& what) {
     if (!ok) {
@@ -133,13 +134,16 @@ HandlerSandbox::HandlerSandbox(std::string profile) : profile_(std::move(profile
     Require(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
     root_ = pattern;
     ::chmod(root_.c_str(), 0700);
-    for (const char* sub : {"config", "state", "run", "tmp", "logs"}) {
+    for (const char* sub : {"config", "state", "run", "tmp", "logs", "cache"}) {
         fs::create_directories(root_ / sub);
         ::chmod((root_ / sub).c_str(), 0700);
     }
     const std::string values[] = {(root_ / "config" / "registry.db").string(),
-                                  (root_ / "config").string(), (root_ / "state").string(),
-                                  (root_ / "run").string(), (root_ / "tmp").string()};
+                                  (root_ / "config").string(),
+                                  (root_ / "state").string(),
+                                  (root_ / "run").string(),
+                                  (root_ / "tmp").string(),
+                                  (root_ / "cache").string()};
     for (size_t i = 0; i < std::size(kEnvironment); ++i) {
         const char* old = std::getenv(kEnvironment[i]);
         savedEnv_.emplace_back(kEnvironment[i], old != nullptr ? old : std::string("\x01"));
@@ -257,7 +261,24 @@ void HandlerSandbox::Start(const std::string& edition) {
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string exe = DASKEL_HANDLER_EXE;
     char* argv[] = {exe.data(), nullptr};
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+    // The child starts with SIGXFSZ's default action, whatever this process does with it,
+    // and with the file-size limit when one is set (inherited at the spawn).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    if (fileSizeLimit_ != 0) {
+        const struct rlimit limited = {fileSizeLimit_, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, &attributes, argv, envp.data());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     Require(rc == 0, "starting " + exe);
 }
@@ -295,11 +316,11 @@ bool HandlerSandbox::WaitForRecords(size_t count, std::chrono::seconds limit) {
     return false;
 }
 
-int HandlerSandbox::Stop() {
+int HandlerSandbox::Stop(int signo) {
     if (pid_ <= 0) {
         return -1;
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signo);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         int status = 0;

@@ -43,8 +43,9 @@ struct RuleFolders {
 
 class HandlerSandbox {
   public:
-    // A 0700 folder below the test's temp dir; this process's DASKEL_REGISTRY, XDG_* and
-    // TMPDIR point into it (the registry store refuses folders others may write).
+    // A 0700 folder below the test's temp dir; this process's DASKEL_REGISTRY, XDG_* (the
+    // cache folder of temporary files too) and TMPDIR point into it (the registry store refuses
+    // folders others may write).
     explicit HandlerSandbox(std::string profile = "e2e");
     ~HandlerSandbox();
     HandlerSandbox(const HandlerSandbox&) = delete;
@@ -74,10 +75,12 @@ class HandlerSandbox {
     // Starts daskel-handler (QT_QPA_PLATFORM=offscreen) in the English edition, or the
     // Russian one with edition "ru".
     void Start(const std::string& edition = "en");
+    // A file-size limit (ulimit -f) for the handlers started from now on; 0 for none.
+    void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
     // Polls the operations log until it holds `count` records of the rules (either edition).
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
-    // SIGTERM and the exit status (-1 when it did not end in time or was killed).
-    int Stop();
+    // SIGTERM (or signo) and the exit status (-1 when it did not end in time or was killed).
+    int Stop(int signo = 15);
     bool Running() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }
     std::string HandlerStderr() const;
@@ -97,6 +100,7 @@ class HandlerSandbox {
     std::vector<std::string> csProfiles_;
     int rules_ = 0;
     pid_t pid_ = -1;
+    uint64_t fileSizeLimit_ = 0;
     std::vector<std::pair<std::string, std::string>> savedEnv_;
 };
 

@@ -98,8 +98,13 @@ void AddSignerList(HandlerSandbox& box, int rule, const std::string& list,
     }
 }
 
+// The handler's private temporary folder, below the sandbox's cache folder.
+fs::path PrivateTemporaryFolder(const HandlerSandbox& box) {
+    return box.Root() / "cache" / "daskel" / "tmp";
+}
+
 std::vector<std::string> PrivateTemporaryFiles(const HandlerSandbox& box) {
-    return Names(box.Root() / "tmp" / ("daskel-" + std::to_string(getuid())));
+    return Names(PrivateTemporaryFolder(box));
 }
 
 // Every operation's output names, and openssl verifying every signature the handler wrote.
@@ -163,6 +168,8 @@ TEST(SignatureEndToEnd, OutputNamesOfEveryOperationAndOpensslVerifiesThem) {
         EXPECT_TRUE(Names(folders->error).empty());
     }
     EXPECT_EQ(box.ErrorsLog().find("| Error |"), std::string::npos) << box.ErrorsLog();
+    // DELS threw its signatures away there.
+    EXPECT_TRUE(fs::is_directory(PrivateTemporaryFolder(box)));
     EXPECT_TRUE(PrivateTemporaryFiles(box).empty());
 
     // What the handler wrote, openssl verifies; what it stripped or kept is the content.

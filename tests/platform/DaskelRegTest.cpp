@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RegistryTestSupport.h"
@@ -198,6 +199,74 @@ TEST_F(DaskelRegTest, ExportDeleteImportRestoresTheTree) {
     RegFileError error;
     ASSERT_EQ(ExportRegKey("SOFTWARE", text, error), kRegOk);
     EXPECT_EQ(text, ReadAll(file));
+}
+
+// What stands at the export's path decides: "-" is standard output, a FIFO or character
+// device is written as it is, a regular file is replaced whole; a link is never followed or
+// replaced (as root, /dev/stdout replaced by a file took the machine's link away).
+TEST_F(DaskelRegTest, ExportTargetsAreWrittenAsTheyAreOrRefused) {
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create("SOFTWARE\\KORRIND\\zorptray", key), kRegOk);
+    ASSERT_EQ(key.SetString("SigExt", "p7s"), kRegOk);
+    std::string expected;
+    RegFileError error;
+    ASSERT_EQ(ExportRegKey("SOFTWARE\\KORRIND", expected, error), kRegOk);
+    const std::string key_ = "HKCU\\SOFTWARE\\KORRIND";
+
+    // Standard output.
+    ToolRun run = Tool({"export", key_, "-"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+
+    // An existing regular file: replaced whole, nothing left beside it.
+    const auto file = dir_ / "old.reg";
+    std::ofstream(file) << "older export";
+    run = Tool({"export", key_, file.string()});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ReadAll(file), expected);
+
+    // A FIFO stays a FIFO and its reader gets the text.
+    const auto fifo = dir_ / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing too, so that the reader ends (at our close) even if no text came.
+    const int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    std::string received;
+    std::thread reader([&] { received = ReadAll(fifo); });
+    run = Tool({"export", key_, fifo.string()});
+    close(keep);
+    reader.join();
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(received, expected);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A character device is written into, not replaced.
+    run = Tool({"export", key_, "/dev/null"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A symbolic link (to a file, or to /dev/stdout) and a folder are refused as they are.
+    const auto target = dir_ / "target.reg";
+    std::ofstream(target) << "keep";
+    std::filesystem::create_symlink(target, dir_ / "link.reg");
+    std::filesystem::create_symlink("/dev/stdout", dir_ / "stdout-link");
+    std::filesystem::create_directory(dir_ / "folder.reg");
+    for (const char* name : {"link.reg", "stdout-link", "folder.reg"}) {
+        SCOPED_TRACE(name);
+        run = Tool({"export", key_, (dir_ / name).string()});
+        EXPECT_EQ(run.exit, 3);
+        EXPECT_NE(run.err.find("not replaced"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(ReadAll(target), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.reg"));
+    EXPECT_EQ(std::filesystem::read_symlink(dir_ / "stdout-link"), "/dev/stdout");
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder.reg"));
+
+    run = Tool({"--help"});
+    EXPECT_NE(run.out.find("FILE \"-\" is\nstandard output"), std::string::npos) << run.out;
 }
 
 TEST_F(DaskelRegTest, MalformedImportNamesTheLineAndChangesNothing) {

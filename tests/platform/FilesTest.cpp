@@ -427,18 +427,18 @@ TEST_F(FilesTest, MakeDirectoriesCreatesEveryLevel) {
 
 TEST_F(FilesTest, PrivateFolderIsOwnedAndClosedOrRefused) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv tmp("TMPDIR", dir_.Path().c_str());
     fs::path folder;
-    ASSERT_EQ(PrivateTempDir(folder), 0u);
-    EXPECT_EQ(folder, dir_ / ("daskel-" + std::to_string(geteuid())));
+    TempFolder shared;
+    ASSERT_EQ(PrivateFolder(shared.Path().c_str(), folder), 0u);
+    EXPECT_EQ(folder, shared / ("daskel-" + std::to_string(geteuid())));
     EXPECT_EQ(ModeOf(folder), 0700u);
 
     chmod(folder.c_str(), 0755);  // opened up by mistake: closed again
-    ASSERT_EQ(PrivateTempDir(folder), 0u);
+    ASSERT_EQ(PrivateFolder(shared.Path().c_str(), folder), 0u);
     EXPECT_EQ(ModeOf(folder), 0700u);
 
-    TempFolder shared;
     const fs::path planted = shared / ("daskel-" + std::to_string(geteuid()));
+    fs::remove(planted);
     fs::create_directory_symlink(dir_.Path(), planted);
     EXPECT_EQ(PrivateFolder(shared.Path().c_str(), folder), 5u);
     fs::remove(planted);
@@ -448,15 +448,41 @@ TEST_F(FilesTest, PrivateFolderIsOwnedAndClosedOrRefused) {
     }
 }
 
+// Temporary files live on disk below the user's cache folder, never in the runtime folder
+// (a small memory file system: a packed archive of a large file does not fit there).
+TEST_F(FilesTest, PrivateTempFolderIsOnDiskBelowTheCacheFolder) {
+    TempFolder runtimeFolder;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeFolder.Path().c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (dir_ / "cache").c_str());
+    fs::path folder;
+    ASSERT_EQ(PrivateTempDir(folder), 0u);
+    EXPECT_EQ(folder, dir_ / "cache" / "daskel" / "tmp");
+    EXPECT_EQ(ModeOf(folder), 0700u);
+    EXPECT_TRUE(runtimeFolder.Names().empty());
+
+    chmod(folder.c_str(), 0750);  // readable by the group: closed again
+    ASSERT_EQ(PrivateTempDir(folder), 0u);
+    EXPECT_EQ(ModeOf(folder), 0700u);
+    chmod(folder.c_str(), 0770);  // writable by others: never used
+    EXPECT_EQ(PrivateTempDir(folder), 5u);
+    chmod(folder.c_str(), 0700);
+    if (chown(folder.c_str(), geteuid() + 1, getegid()) == 0) {
+        EXPECT_EQ(PrivateTempDir(folder), 5u);
+    }
+    ScopedEnv noCache("XDG_CACHE_HOME", nullptr);
+    ScopedEnv home("HOME", (dir_ / "home").c_str());
+    ASSERT_EQ(PrivateTempDir(folder), 0u);
+    EXPECT_EQ(folder, dir_ / "home" / ".cache" / "daskel" / "tmp");
+}
+
 TEST_F(FilesTest, TempFileIsPrivateAndGoesAway) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv tmp("TMPDIR", dir_.Path().c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", dir_.Path().c_str());
     fs::path path;
     {
         TempFile file;
         ASSERT_EQ(file.Create("pack/../x"), 0u);
         path = file.Path();
-        EXPECT_EQ(path.parent_path(), dir_ / ("daskel-" + std::to_string(geteuid())));
+        EXPECT_EQ(path.parent_path(), dir_ / "daskel" / "tmp");
         EXPECT_EQ(ModeOf(path), 0600u);
         EXPECT_EQ(WriteAll(file.Fd(), "abc", 3), 0u);
         EXPECT_EQ(ReadText(path), "abc");

@@ -94,16 +94,38 @@ TEST_F(DecryptTest, ReadsWhatTheOpenSslCommandWrites) {
     const Bytes plain = Pattern(600001, 3);
     const fs::path in = folder_ / "plain.bin";
     WriteFile(in, plain);
-    const std::vector<PeerCase> cases = {
+    // Every content cipher the command writes and reads back itself (EnvelopedData, and
+    // AuthEnvelopedData for GCM), whole and streamed.
+    const std::vector<PeerCase> ciphers = {
         {"rsa-both", "-aes256"},
-        {"rsa-both", "-aes256 -stream"},
         {"rsa-encrypt", "-aes128"},
-        {"rsa-encrypt", "-des3 -stream"},
+        {"rsa-both", "-aes-192-cbc"},
+        {"rsa-both", "-aes-256-cfb"},
+        {"rsa-both", "-aes-128-ofb"},
+        {"rsa-both", "-aes-256-ecb"},
+        {"rsa-both", "-camellia-128-cbc"},
+        {"rsa-both", "-camellia-256-ofb"},
+        {"rsa-both", "-aria-128-cbc"},
+        {"rsa-both", "-aria-256-cfb"},
+        {"rsa-both", "-sm4-cbc"},
+        {"rsa-encrypt", "-des3"},
+        {"rsa-both", "-aes-128-gcm"},
+        {"rsa-both", "-aes-192-gcm"},
+        {"rsa-encrypt", "-aes-256-gcm"},
+        {"rsa-both", "-aria-256-gcm"},
         {"gost-both", "-kuznyechik-ctr-acpkm"},
-        {"gost-both", "-kuznyechik-ctr-acpkm -stream"},
+        {"gost-both", "-kuznyechik-ctr-acpkm-omac"},
         {"gost-encrypt", "-gost89"},
-        {"gost-encrypt", "-gost89 -stream"},
     };
+    std::vector<PeerCase> cases;
+    std::vector<std::string> options;
+    for (const auto& c : ciphers) {
+        options.push_back(c.options);
+        options.push_back(std::string(c.options) + " -stream");
+    }
+    for (size_t i = 0; i < options.size(); ++i) {
+        cases.push_back({ciphers[i / 2].id, options[i].c_str()});
+    }
     int n = 0;
     for (const auto& c : cases) {
         const fs::path message = CommandEncrypt(c.id, in, c.options, "m" + std::to_string(n++));
@@ -314,6 +336,61 @@ TEST_F(DecryptTest, RefusesBadInputWithItsOwnCodeAndLeavesNoOutput) {
              return writeInput(f, "magma.p7e", ReadFile(m));
          },
          "gost-both", QCERT_E_UNSUPPORTED_CIPHER},
+        {"Magma CTR-ACPKM content with MAC",
+         [&](const fs::path& f) {
+             const fs::path m =
+                 CommandEncrypt("gost-both", plain, "-magma-ctr-acpkm-omac", "magma-omac");
+             return writeInput(f, "magma.p7e", ReadFile(m));
+         },
+         "gost-both", QCERT_E_UNSUPPORTED_CIPHER},
+        {"key wrap as content cipher",
+         [&](const fs::path& f) {
+             const fs::path m = CommandEncrypt("rsa-both", plain, "-id-aes256-wrap", "wrap");
+             return writeInput(f, "wrap.p7e", ReadFile(m));
+         },
+         "rsa-both", QCERT_E_UNSUPPORTED_CIPHER},
+        {"DES in CFB mode (a legacy cipher)",
+         [&](const fs::path& f) {
+             const fs::path m = CommandEncrypt("rsa-both", plain, "-des-ede3-cfb", "des-cfb");
+             return writeInput(f, "des.p7e", ReadFile(m));
+         },
+         "rsa-both", QCERT_E_UNSUPPORTED_CIPHER},
+        {"GCM content changed",
+         [&](const fs::path& f) {
+             Bytes m = ReadFile(CommandEncrypt("rsa-both", plain, "-aes-256-gcm", "gcm"));
+             m[m.size() / 2] ^= 0x01;
+             return writeInput(f, "gcm.p7e", m);
+         },
+         "rsa-both", QCERT_E_DECRYPT_FAILED},
+        {"GCM MAC changed",
+         [&](const fs::path& f) {
+             Bytes m = ReadFile(CommandEncrypt("rsa-both", plain, "-aes-256-gcm", "gcm"));
+             m.back() ^= 0x80;  // the MAC ends a DER message
+             return writeInput(f, "gcm.p7e", m);
+         },
+         "rsa-both", QCERT_E_DECRYPT_FAILED},
+        {"GCM MAC cut to 8 bytes",
+         [&](const fs::path& f) {
+             Bytes m =
+                 ReadFile(CommandEncrypt("rsa-both", plain, "-aes-128-gcm -stream", "gcm-ber"));
+             // Streamed: the MAC (04 10 ...) is followed only by three end-of-contents.
+             const size_t at = m.size() - 6 - 18;
+             EXPECT_EQ(m[at], 0x04);
+             EXPECT_EQ(m[at + 1], 0x10);
+             m[at + 1] = 0x08;
+             m.erase(m.begin() + static_cast<long>(at + 10),
+                     m.begin() + static_cast<long>(at + 18));
+             return writeInput(f, "gcm.p7e", m);
+         },
+         "rsa-both", QCERT_E_CMS_CORRUPT},
+        {"Kuznyechik with MAC, content changed",
+         [&](const fs::path& f) {
+             Bytes m =
+                 ReadFile(CommandEncrypt("gost-both", plain, "-kuznyechik-ctr-acpkm-omac", "omac"));
+             m[m.size() / 2] ^= 0x01;
+             return writeInput(f, "omac.p7e", m);
+         },
+         "gost-both", QCERT_E_DECRYPT_FAILED},
         {"missing input", [&](const fs::path& f) { return f / "missing.p7e"; }, "rsa-both",
          QCERT_E_FILE_OPEN},
     };

@@ -148,7 +148,10 @@ std::string HexText(const unsigned char* data, size_t size) {
 }
 
 std::string SerialText(const X509* cert) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    return SerialText(X509_get0_serialNumber(cert));
+}
+
+std::string SerialText(const ASN1_INTEGER* serial) {
     BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
     if (bn == nullptr) {
         return {};

@@ -41,6 +41,7 @@ std::string HexText(const unsigned char* data, size_t size);
 
 // Upper-case hexadecimal with an even number of digits.
 std::string SerialText(const X509* cert);
+std::string SerialText(const ASN1_INTEGER* serial);
 
 // KeyUsage as QCERT_KU_* (bit n = named bit n); QCERT_KU_UNRESTRICTED without the extension.
 uint8_t KeyUsageByte(X509* cert);

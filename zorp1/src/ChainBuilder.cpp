@@ -34,24 +34,6 @@ X509StorePtr NewChainStore(const Context& ctx, time_t at) {
     return store;
 }
 
-X509StackPtr StoreIntermediates(Context* ctx) {
-    X509StackPtr out(sk_X509_new_null());
-    std::vector<X509Ptr> store;
-    if (!out || ctx->profile.storeFolder.empty()) {
-        return out;
-    }
-    if (LoadCertificateFolder(ctx, ctx->profile.storeFolder, store) != QCERT_OK) {
-        ClearErrors(ctx);
-        return out;
-    }
-    for (auto& cert : store) {
-        if (sk_X509_push(out.get(), cert.get()) > 0) {
-            cert.release();
-        }
-    }
-    return out;
-}
-
 uint32_t VerifyCertificateChain(const Context& ctx, const ChainRequest& request,
                                 std::string* reason) {
     X509StorePtr store = NewChainStore(ctx, request.at);

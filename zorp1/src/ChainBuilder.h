@@ -24,11 +24,6 @@ struct ChainRequest {
 // only a listed serial makes a certificate revoked.
 X509StorePtr NewChainStore(const Context& ctx, time_t at);
 
-// The certificates of the CS profile's store, an untrusted cache, as intermediates. Called
-// before anything goes onto the error stack: an unreadable store only means fewer
-// certificates to build with, and the line it left is dropped.
-X509StackPtr StoreIntermediates(Context* ctx);
-
 // QCERT_OK, or the code of what failed (revoked, outside its validity, untrusted) with
 // OpenSSL's reason.
 uint32_t VerifyCertificateChain(const Context& ctx, const ChainRequest& request,

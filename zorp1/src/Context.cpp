@@ -153,13 +153,14 @@ uint32_t Open(Context* ctx, const std::string& name) {
         }
     }
     if (!ctx->profile.storeFolder.empty()) {
-        // The store is read at each search; opening only proves that it can be read.
+        // The store is indexed at its first use; opening only proves that it can be read.
         std::error_code ec;
         fs::directory_iterator probe(ctx->profile.storeFolder, ec);
         if (ec) {
             return ZORP1_FAIL(ctx, QCERT_E_FOLDER,
                               ctx->profile.storeFolder.string() + ": " + ec.message());
         }
+        ctx->store = std::make_unique<CertificateStore>(ctx->profile.storeFolder);
     }
     const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls);
     if (crlResult == QCERT_E_FOLDER ||

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "CertificateStore.h"
 #include "Errors.h"
 #include "HttpClient.h"
 #include "OpenSslPtr.h"
@@ -52,6 +54,8 @@ struct Context {
 
     std::vector<X509Ptr> trusted;  // everything in TrustedCertificates
     std::vector<X509CrlPtr> crls;  // lists of CrlFolder whose signature was checked
+    // The index of CertificateStore, made at its first use; NULL without the folder.
+    std::unique_ptr<CertificateStore> store;
 
     ErrorStack errors;
 

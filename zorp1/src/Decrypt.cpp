@@ -4,6 +4,7 @@
 // message go to OpenSSL, which finds our RecipientInfo and unwraps the content key with the
 // context's own certificate and key; the encrypted content is then decrypted chunk by chunk
 // as it is read, so memory does not grow with the file.
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -34,6 +35,10 @@ constexpr int kKuznyechikCmsSection = 256 * 1024;
 
 using AlgorPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
 
+void FreeAttributes(STACK_OF(X509_ATTRIBUTE) * attributes) {
+    sk_X509_ATTRIBUTE_pop_free(attributes, X509_ATTRIBUTE_free);
+}
+
 uint32_t CheckParams(Context* ctx, const DecryptParams& params) {
     if (ctx->minimal) {
         return ZORP1_FAIL(ctx, QCERT_E_CONTEXT_MINIMAL, "decryption");
@@ -58,27 +63,117 @@ std::string OidText(const ASN1_OBJECT* oid) {
     return name != nullptr ? std::string(name) + " (" + text + ")" : std::string(text);
 }
 
-// The content ciphers read: AES and Triple DES in CBC mode, GOST 28147-89 and Kuznyechik
-// CTR-ACPKM. Magma CTR-ACPKM is refused: the gost engine of this platform decrypts it
-// wrongly past its first key section, and wrong bytes must never pass as a result.
-uint32_t CheckContentCipher(Context* ctx, const std::vector<uint8_t>& algorithm, int* nid) {
-    const unsigned char* p = algorithm.data();
-    AlgorPtr alg(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(algorithm.size())));
+// [1] unprotectedAttrs holding the GOST CMS MAC attribute (1.2.643.7.1.0.6.1.1) with 16 zero
+// bytes: what a Kuznyechik cipher with MAC needs to start, before the real MAC is read.
+constexpr uint8_t kPlaceholderGostMac[] = {0xA1, 0x21, 0x30, 0x1F, 0x06, 0x09, 0x2A, 0x85, 0x03,
+                                           0x07, 0x01, 0x00, 0x06, 0x01, 0x01, 0x31, 0x12, 0x04,
+                                           0x10, 0,    0,    0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0};
+
+// How a message's content is to be decrypted.
+struct ContentCipher {
+    int nid = NID_undef;
+    bool authenticated = false;  // AEAD: the MAC of AuthEnvelopedData checks the content
+    bool withMac = false;        // a GOST cipher that carries its MAC in unprotectedAttrs
+};
+
+// Any content cipher that OpenSSL (with the gost engine) can decrypt, in the form the
+// message needs: an AEAD cipher (GCM) in AuthEnvelopedData, the others in EnvelopedData.
+// Magma CTR-ACPKM is refused: the gost engine of this platform decrypts it wrongly past its
+// first key section, and wrong bytes must never pass as a result.
+uint32_t CheckContentCipher(Context* ctx, const EnvelopedParts& parts, ContentCipher* out) {
+    const unsigned char* p = parts.contentAlgorithm.data();
+    AlgorPtr alg(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(parts.contentAlgorithm.size())));
     if (!alg) {
         return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT, "content encryption algorithm");
     }
-    *nid = OBJ_obj2nid(alg->algorithm);
-    switch (*nid) {
-        case NID_aes_128_cbc:
-        case NID_aes_192_cbc:
-        case NID_aes_256_cbc:
-        case NID_des_ede3_cbc:
-        case NID_id_Gost28147_89:
-        case NID_kuznyechik_ctr_acpkm:
-            return QCERT_OK;
-        default:
-            return ZORP1_FAIL(ctx, QCERT_E_UNSUPPORTED_CIPHER, OidText(alg->algorithm));
+    out->nid = OBJ_obj2nid(alg->algorithm);
+    const std::string name = OidText(alg->algorithm);
+    if (out->nid == NID_magma_ctr_acpkm || out->nid == NID_magma_ctr_acpkm_omac) {
+        return ZORP1_FAIL(ctx, QCERT_E_UNSUPPORTED_CIPHER,
+                          name + ": not read, the gost engine decrypts it wrongly");
     }
+    // Ciphers of the providers first (as OpenSSL's CMS fetches them), else an engine's; a
+    // legacy cipher that no provider loaded here offers is not read.
+    EVP_CIPHER* fetched =
+        out->nid != NID_undef ? EVP_CIPHER_fetch(nullptr, OBJ_nid2sn(out->nid), nullptr) : nullptr;
+    ENGINE* engine =
+        fetched == nullptr && out->nid != NID_undef ? ENGINE_get_cipher_engine(out->nid) : nullptr;
+    const EVP_CIPHER* cipher =
+        fetched != nullptr ? fetched
+                           : (engine != nullptr ? ENGINE_get_cipher(engine, out->nid) : nullptr);
+    if (engine != nullptr) {
+        ENGINE_finish(engine);
+    }
+    ERR_clear_error();
+    const unsigned long flags = cipher != nullptr ? EVP_CIPHER_get_flags(cipher) : 0;
+    const int mode = cipher != nullptr ? EVP_CIPHER_get_mode(cipher) : 0;
+    EVP_CIPHER_free(fetched);
+    if (cipher == nullptr) {
+        return ZORP1_FAIL(ctx, QCERT_E_UNSUPPORTED_CIPHER, name + ": no such cipher here");
+    }
+    out->authenticated = (flags & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
+    out->withMac = (flags & EVP_CIPH_FLAG_CIPHER_WITH_MAC) != 0;
+    const bool authForm = parts.kind == EnvelopeKind::AuthEnveloped;
+    if (mode == EVP_CIPH_WRAP_MODE) {
+        return ZORP1_FAIL(ctx, QCERT_E_UNSUPPORTED_CIPHER,
+                          name + ": a key wrap, no content cipher");
+    }
+    if (authForm && (!out->authenticated || mode != EVP_CIPH_GCM_MODE)) {
+        return ZORP1_FAIL(ctx, QCERT_E_UNSUPPORTED_CIPHER,
+                          name + ": AuthEnvelopedData is read with GCM ciphers only");
+    }
+    if (!authForm && out->authenticated) {
+        // Its tag would have no place in EnvelopedData: the content would go unchecked.
+        return ZORP1_FAIL(ctx, QCERT_E_UNSUPPORTED_CIPHER,
+                          name + ": an authenticated cipher outside AuthEnvelopedData");
+    }
+    if (authForm && !parts.authAttrs.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_UNSUPPORTED_CIPHER,
+                          name + ": authenticated attributes are not read");
+    }
+    return QCERT_OK;
+}
+
+// The unprotected attributes of EnvelopedData ([1] IMPLICIT SET OF Attribute) for the
+// cipher that checks its MAC there.
+using AttributesPtr = OpenSslPtr<STACK_OF(X509_ATTRIBUTE), FreeAttributes>;
+
+AttributesPtr DecodeAttributes(const std::vector<uint8_t>& encoded) {
+    AttributesPtr out(sk_X509_ATTRIBUTE_new_null());
+    if (!out || encoded.empty()) {
+        return out;
+    }
+    std::vector<uint8_t> set = encoded;
+    set[0] = 0x31;  // the SET OF under its universal tag
+    MemorySource source(set.data(), set.size());
+    BerReader reader(source);
+    BerHeader h;
+    if (!reader.ReadHeader(h)) {
+        return nullptr;
+    }
+    const uint64_t end = reader.Offset() + h.length;
+    while (h.indefinite ? true : reader.Offset() < end) {
+        BerHeader item;
+        std::vector<uint8_t> bytes;
+        if (!reader.ReadHeader(item)) {
+            return nullptr;
+        }
+        if (item.IsEndOfContents()) {
+            break;
+        }
+        if (!reader.ReadElement(item, bytes, set.size())) {
+            return nullptr;
+        }
+        const unsigned char* q = bytes.data();
+        X509_ATTRIBUTE* attribute =
+            d2i_X509_ATTRIBUTE(nullptr, &q, static_cast<long>(bytes.size()));
+        if (attribute == nullptr || sk_X509_ATTRIBUTE_push(out.get(), attribute) <= 0) {
+            X509_ATTRIBUTE_free(attribute);
+            return nullptr;
+        }
+    }
+    return out;
 }
 
 uint32_t ReaderFailure(Context* ctx, EnvelopedDataReader& reader, const std::string& what) {
@@ -132,13 +227,19 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
     if (!reader.HasContent()) {
         return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT, what + ": no encrypted content");
     }
-    int nid = NID_undef;
-    if (const uint32_t rc = CheckContentCipher(ctx, reader.Parts().contentAlgorithm, &nid);
-        rc != QCERT_OK) {
+    ContentCipher content;
+    if (const uint32_t rc = CheckContentCipher(ctx, reader.Parts(), &content); rc != QCERT_OK) {
         return rc;
     }
 
-    const std::vector<uint8_t> header = EncodeEnvelopedData(reader.Parts(), std::nullopt);
+    // The MAC comes after the content: OpenSSL is given a placeholder, and the real one is
+    // set before the content is finished.
+    EnvelopedParts headerParts = reader.Parts();
+    if (content.withMac) {
+        headerParts.unprotectedAttrs.assign(std::begin(kPlaceholderGostMac),
+                                            std::end(kPlaceholderGostMac));
+    }
+    const std::vector<uint8_t> header = EncodeEnvelopedData(headerParts, std::nullopt);
     const unsigned char* p = header.data();
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(header.size())));
     if (!cms) {
@@ -159,7 +260,7 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
     if (cipherBio == nullptr || BIO_get_cipher_ctx(cipherBio, &cipher) != 1 || cipher == nullptr) {
         return ZORP1_FAIL(ctx, QCERT_E_DECRYPT_FAILED, what + ": content decryption");
     }
-    if (nid == NID_kuznyechik_ctr_acpkm &&
+    if ((content.nid == NID_kuznyechik_ctr_acpkm || content.nid == NID_kuznyechik_ctr_acpkm_omac) &&
         EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_KEY_MESH, kKuznyechikCmsSection, nullptr) <= 0) {
         return ZORP1_FAIL(ctx, QCERT_E_UNSUPPORTED_CIPHER,
                           what + ": kuznyechik-ctr-acpkm key section size cannot be set");
@@ -187,18 +288,39 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
             return rc;
         }
     }
-    int written = 0;
-    if (EVP_CipherFinal_ex(cipher, out.data(), &written) != 1) {
-        return ZORP1_FAIL(ctx, QCERT_E_DECRYPT_FAILED,
-                          what + ": the content does not decrypt (damaged data)");
-    }
-    if (const uint32_t rc = sink.Write(out.data(), static_cast<size_t>(written)); rc != QCERT_OK) {
-        return rc;
-    }
+    // The MAC follows the content: the output is handed over only once it has been checked,
+    // and nothing of it remains after a failure.
     if (!reader.Finish()) {
         return ReaderFailure(ctx, reader, what);
     }
-    return QCERT_OK;
+    const EnvelopedParts& parts = reader.Parts();
+    if (content.authenticated) {
+        // RFC 5084: a GCM tag of 12 to 16 bytes; a shorter one would be easier to forge.
+        std::vector<uint8_t> mac = parts.mac;
+        if (mac.size() < 12 || mac.size() > 16 ||
+            EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(mac.size()),
+                                mac.data()) <= 0) {
+            return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT,
+                              what + ": MAC of " + std::to_string(mac.size()) + " bytes");
+        }
+    }
+    if (content.withMac) {
+        // The cipher takes the expected MAC from the attributes and compares it when finished.
+        AttributesPtr attributes = DecodeAttributes(parts.unprotectedAttrs);
+        if (!attributes ||
+            EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_PROCESS_UNPROTECTED, 0, attributes.get()) <= 0) {
+            return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT, what + ": no MAC among the attributes");
+        }
+    }
+    int written = 0;
+    if (EVP_CipherFinal_ex(cipher, out.data(), &written) != 1) {
+        return ZORP1_FAIL(
+            ctx, QCERT_E_DECRYPT_FAILED,
+            what + (content.authenticated || content.withMac
+                        ? std::string(": the content fails its MAC (damaged or forged)")
+                        : std::string(": the content does not decrypt (damaged data)")));
+    }
+    return sink.Write(out.data(), static_cast<size_t>(written));
 }
 
 uint32_t DecryptFile(Context* ctx, const DecryptParams& params, const std::string& inPath,

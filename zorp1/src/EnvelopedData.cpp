@@ -1,16 +1,28 @@
 #include "EnvelopedData.h"
 
+#include <algorithm>
 #include <string>
 
 namespace zorp1 {
 
 namespace {
 
-// id-envelopedData, 1.2.840.113549.1.7.3, with its identifier and length octets.
+// id-envelopedData, 1.2.840.113549.1.7.3, and id-ct-authEnvelopedData,
+// 1.2.840.113549.1.9.16.1.23, with their identifier and length octets.
 constexpr uint8_t kEnvelopedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
                                          0xF7, 0x0D, 0x01, 0x07, 0x03};
+constexpr uint8_t kAuthEnvelopedDataOid[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                             0x0D, 0x01, 0x09, 0x10, 0x01, 0x17};
 constexpr size_t kMaxOidSize = 64;
 constexpr size_t kMaxAlgorithmSize = 64 * 1024;
+constexpr size_t kMaxMacSize = 64;
+// A MAC of a message whose MAC is not known yet (see EncodeEnvelopedData).
+constexpr size_t kPlaceholderMacSize = 16;
+
+template <size_t N>
+bool Equals(const std::vector<uint8_t>& bytes, const uint8_t (&oid)[N]) {
+    return bytes.size() == N && std::equal(bytes.begin(), bytes.end(), oid);
+}
 
 std::string At(uint64_t offset) {
     return " at offset " + std::to_string(offset);
@@ -41,9 +53,12 @@ bool EnvelopedDataReader::ReadHeaders() {
         !reader_.ReadElement(h, oid, kMaxOidSize)) {
         return false;
     }
-    if (oid != std::vector<uint8_t>(std::begin(kEnvelopedDataOid), std::end(kEnvelopedDataOid))) {
+    if (Equals(oid, kAuthEnvelopedDataOid)) {
+        parts_.kind = EnvelopeKind::AuthEnveloped;
+    } else if (!Equals(oid, kEnvelopedDataOid)) {
         notEnveloped_ = true;
-        return reader_.Fail(BerFault::Malformed, "the message is not CMS EnvelopedData");
+        return reader_.Fail(BerFault::Malformed,
+                            "the message is neither CMS EnvelopedData nor AuthEnvelopedData");
     }
     if (!Expect(h, BerClass::Context, true, 0, "content") || !Open(h) ||
         !Expect(h, BerClass::Universal, true, 16, "EnvelopedData") || !Open(h) ||
@@ -111,19 +126,56 @@ bool EnvelopedDataReader::Finish() {
             return false;
         }
     }
-    // EnvelopedData may end with unprotected attributes, which no content cipher we accept
-    // needs; they are skipped.
     BerHeader h;
     bool ended = false;
     if (!Next(h, &ended)) {
         return false;
     }
+    if (parts_.kind == EnvelopeKind::Enveloped) {
+        // [1] unprotected attributes, kept for a content cipher that carries its MAC there.
+        if (!ended) {
+            if (!h.Is(BerClass::Context, true, 1)) {
+                return reader_.Fail(BerFault::Malformed, "unexpected element in EnvelopedData" +
+                                                             At(reader_.Offset() - h.rawSize));
+            }
+            if (!reader_.ReadElement(h, parts_.unprotectedAttrs, kMaxInfoSize) ||
+                !Close("EnvelopedData")) {
+                return false;
+            }
+        }
+        return Close("the content") && Close("ContentInfo");
+    }
+    // [1] authenticated attributes, the MAC, [2] unauthenticated attributes.
+    if (!ended && h.Is(BerClass::Context, true, 1)) {
+        if (!reader_.ReadElement(h, parts_.authAttrs, kMaxInfoSize) || !Next(h, &ended)) {
+            return false;
+        }
+    }
+    if (ended || h.tagClass != BerClass::Universal || h.tag != 4) {
+        return reader_.Fail(BerFault::Malformed,
+                            "the MAC of AuthEnvelopedData expected" + At(reader_.Offset()));
+    }
+    BerOctetStream mac(reader_, h);
+    parts_.mac.resize(kMaxMacSize + 1);
+    size_t got = 0;
+    for (size_t n = 1; n != 0 && got < parts_.mac.size(); got += n) {
+        if (!mac.Read(parts_.mac.data() + got, parts_.mac.size() - got, &n)) {
+            return false;
+        }
+    }
+    if (got > kMaxMacSize) {
+        return reader_.Fail(BerFault::TooLarge, "MAC of AuthEnvelopedData too large");
+    }
+    parts_.mac.resize(got);
+    if (!Next(h, &ended)) {
+        return false;
+    }
     if (!ended) {
-        if (!h.Is(BerClass::Context, true, 1)) {
-            return reader_.Fail(BerFault::Malformed, "unexpected element in EnvelopedData" +
+        if (!h.Is(BerClass::Context, true, 2)) {
+            return reader_.Fail(BerFault::Malformed, "unexpected element in AuthEnvelopedData" +
                                                          At(reader_.Offset() - h.rawSize));
         }
-        if (!reader_.SkipElement(h) || !Close("EnvelopedData")) {
+        if (!reader_.SkipElement(h) || !Close("AuthEnvelopedData")) {
             return false;
         }
     }
@@ -132,6 +184,7 @@ bool EnvelopedDataReader::Finish() {
 
 std::vector<uint8_t> EncodeEnvelopedData(const EnvelopedParts& parts,
                                          std::optional<uint64_t> contentLength) {
+    const bool authenticated = parts.kind == EnvelopeKind::AuthEnveloped;
     std::vector<uint8_t> contentHeader;
     uint64_t contentSize = 0;
     if (contentLength) {
@@ -143,22 +196,40 @@ std::vector<uint8_t> EncodeEnvelopedData(const EnvelopedParts& parts,
     std::vector<uint8_t> eciHeader;
     AppendDerHeader(eciHeader, 0x30, eciBody);
 
+    // AuthEnvelopedData cannot be without its MAC; the attributes of EnvelopedData go with a
+    // message that carries no content.
+    std::vector<uint8_t> trailer;
+    if (!authenticated && !contentLength) {
+        trailer = parts.unprotectedAttrs;
+    } else if (authenticated) {
+        trailer = parts.authAttrs;
+        const std::vector<uint8_t> mac =
+            parts.mac.empty() ? std::vector<uint8_t>(kPlaceholderMacSize, 0) : parts.mac;
+        AppendDerHeader(trailer, 0x04, mac.size());
+        trailer.insert(trailer.end(), mac.begin(), mac.end());
+    }
+
     const uint64_t edBody = parts.version.size() + parts.originatorInfo.size() +
-                            parts.recipientInfos.size() + eciHeader.size() + eciBody;
+                            parts.recipientInfos.size() + eciHeader.size() + eciBody +
+                            trailer.size();
     std::vector<uint8_t> edHeader;
     AppendDerHeader(edHeader, 0x30, edBody);
 
     std::vector<uint8_t> explicitHeader;
     AppendDerHeader(explicitHeader, 0xA0, edHeader.size() + edBody);
 
-    const uint64_t ciBody =
-        sizeof(kEnvelopedDataOid) + explicitHeader.size() + edHeader.size() + edBody;
+    const std::vector<uint8_t> oid =
+        authenticated
+            ? std::vector<uint8_t>(std::begin(kAuthEnvelopedDataOid),
+                                   std::end(kAuthEnvelopedDataOid))
+            : std::vector<uint8_t>(std::begin(kEnvelopedDataOid), std::end(kEnvelopedDataOid));
+    const uint64_t ciBody = oid.size() + explicitHeader.size() + edHeader.size() + edBody;
     std::vector<uint8_t> out;
     AppendDerHeader(out, 0x30, ciBody);
     auto append = [&out](const std::vector<uint8_t>& v) {
         out.insert(out.end(), v.begin(), v.end());
     };
-    out.insert(out.end(), std::begin(kEnvelopedDataOid), std::end(kEnvelopedDataOid));
+    append(oid);
     append(explicitHeader);
     append(edHeader);
     append(parts.version);
@@ -168,6 +239,7 @@ std::vector<uint8_t> EncodeEnvelopedData(const EnvelopedParts& parts,
     append(parts.contentType);
     append(parts.contentAlgorithm);
     append(contentHeader);
+    append(trailer);
     return out;
 }
 

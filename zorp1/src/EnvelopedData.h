@@ -1,9 +1,12 @@
-// The outer structure of a CMS EnvelopedData message, read and written without holding its
-// encrypted content in memory:
-//   ContentInfo ::= SEQUENCE { contentType, [0] EXPLICIT EnvelopedData }
+// The outer structure of a CMS EnvelopedData message, or of an AuthEnvelopedData one
+// (RFC 5083), read and written without holding its encrypted content in memory:
+//   ContentInfo ::= SEQUENCE { contentType, [0] EXPLICIT content }
 //   EnvelopedData ::= SEQUENCE { version, [0] originatorInfo OPTIONAL, recipientInfos,
 //       encryptedContentInfo SEQUENCE { contentType, contentEncryptionAlgorithm,
 //       [0] IMPLICIT encryptedContent OPTIONAL }, [1] unprotectedAttrs OPTIONAL }
+//   AuthEnvelopedData ::= SEQUENCE { version, [0] originatorInfo OPTIONAL, recipientInfos,
+//       authEncryptedContentInfo (as above), [1] authAttrs OPTIONAL, mac OCTET STRING,
+//       [2] unauthAttrs OPTIONAL }
 #pragma once
 
 #include <cstdint>
@@ -14,13 +17,20 @@
 
 namespace zorp1 {
 
-// The small parts of a message, each as its complete encoding (BER as found).
+enum class EnvelopeKind { Enveloped, AuthEnveloped };
+
+// The small parts of a message, each as its complete encoding (BER as found), except `mac`.
 struct EnvelopedParts {
+    EnvelopeKind kind = EnvelopeKind::Enveloped;
     std::vector<uint8_t> version;
     std::vector<uint8_t> originatorInfo;  // empty when absent
     std::vector<uint8_t> recipientInfos;
     std::vector<uint8_t> contentType;
     std::vector<uint8_t> contentAlgorithm;
+    // What follows the content, read by Finish(); empty when absent.
+    std::vector<uint8_t> unprotectedAttrs;  // EnvelopedData [1]
+    std::vector<uint8_t> authAttrs;         // AuthEnvelopedData [1]
+    std::vector<uint8_t> mac;               // AuthEnvelopedData: the MAC's octets
 };
 
 class EnvelopedDataReader : public BerStructureReader {
@@ -41,7 +51,8 @@ class EnvelopedDataReader : public BerStructureReader {
 
     // Encrypted content in chunks; *got is 0 once it has ended.
     bool ReadContent(uint8_t* data, size_t size, size_t* got);
-    // Reads and checks what follows the content, up to the end of the message.
+    // Reads and checks what follows the content, up to the end of the message, keeping the
+    // attributes and the MAC in Parts().
     bool Finish();
 
     BerReader& Reader() { return reader_; }
@@ -54,8 +65,10 @@ class EnvelopedDataReader : public BerStructureReader {
 };
 
 // The DER ContentInfo made of `parts`. Without a content length it carries no encrypted
-// content; with one it is everything that precedes that many content bytes, which follow
-// as [0] IMPLICIT OCTET STRING and end the message.
+// content and ends with the unprotected attributes of EnvelopedData, or with the `mac` of
+// AuthEnvelopedData (16 zero bytes while that is not known). With one (EnvelopedData only)
+// it is everything that precedes that many content bytes, which follow as [0] IMPLICIT
+// OCTET STRING and end the message.
 std::vector<uint8_t> EncodeEnvelopedData(const EnvelopedParts& parts,
                                          std::optional<uint64_t> contentLength);
 

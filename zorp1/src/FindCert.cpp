@@ -102,15 +102,16 @@ bool Search::Offer(X509* cert, bool fromDirectory) {
 }
 
 uint32_t Search::SearchStore() {
-    if (ctx_->profile.storeFolder.empty()) {
+    CertificateStore* store = ctx_->store.get();
+    if (store == nullptr) {
         return QCERT_OK;
     }
-    std::vector<X509Ptr> store;
-    if (const uint32_t rc = LoadCertificateFolder(ctx_, ctx_->profile.storeFolder, store);
-        rc != QCERT_OK) {
+    if (const uint32_t rc = store->Refresh(ctx_); rc != QCERT_OK) {
         return rc;
     }
-    for (const auto& cert : store) {
+    // A subject is looked up in the index; filters and the whole store need every entry.
+    const bool bySubject = !query_.Text().empty() && (flags_ & QCERT_FIND_FILTER) == 0;
+    for (const auto& cert : bySubject ? store->BySubject(query_.Text()) : store->All()) {
         if (!Offer(cert.get(), false)) {
             return ZORP1_FAIL(ctx_, QCERT_E_NO_MEMORY, query_.Text());
         }
@@ -133,8 +134,8 @@ uint32_t Search::SearchDirectory() {
             return ZORP1_FAIL(ctx_, QCERT_E_NO_MEMORY, query_.Text());
         }
         // Only what passed its checks is kept, and only as an untrusted cache.
-        if (cache && found_.Size() > before) {
-            AddToStore(*ctx_, cert.get());
+        if (cache && found_.Size() > before && ctx_->store) {
+            ctx_->store->Add(cert.get());
         }
     }
     return QCERT_OK;

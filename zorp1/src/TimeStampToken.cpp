@@ -60,12 +60,18 @@ uint32_t CheckToken(Context* ctx, PKCS7* token, STACK_OF(X509) * known, const By
     }
     facts.time = GenTime(info.get());
 
-    // The authority's certificate: in the token (asked for with certReq) or among `known`.
+    // The authority's certificate: in the token (asked for with certReq), among `known`, or
+    // in the CS profile's store.
     STACK_OF(X509)* signers = PKCS7_get0_signers(token, known, 0);
     if (signers != nullptr && sk_X509_num(signers) == 1) {
         facts.authority = Share(sk_X509_value(signers, 0));
     }
     sk_X509_free(signers);
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+    if (!facts.authority && ctx->store && sk_PKCS7_SIGNER_INFO_num(infos) == 1) {
+        const PKCS7_ISSUER_AND_SERIAL* id = sk_PKCS7_SIGNER_INFO_value(infos, 0)->issuer_and_serial;
+        facts.authority = ctx->store->ByIssuerAndSerial(id->issuer, id->serial);
+    }
     if (!facts.authority) {
         return ZORP1_FAIL(ctx, QCERT_E_TSP_SIGNATURE,
                           which + ": the certificate of the time-stamp authority is not known");
@@ -82,6 +88,9 @@ uint32_t CheckToken(Context* ctx, PKCS7* token, STACK_OF(X509) * known, const By
             if (sk_X509_push(untrusted.get(), c) > 0) {
                 X509_up_ref(c);
             }
+        }
+        if (untrusted && ctx->store) {
+            ctx->store->AddIssuers(facts.authority.get(), untrusted.get());
         }
         ChainRequest chain;
         chain.certificate = facts.authority.get();

@@ -245,7 +245,7 @@ uint32_t Stamp(Context* ctx, const TspStampRequest& request, const char* address
     if (!url.Parse(address)) {
         return ZORP1_FAIL(ctx, QCERT_E_TSP_URL, url.Error());
     }
-    X509StackPtr known = StoreIntermediates(ctx);
+    X509StackPtr known(sk_X509_new_null());
     std::unique_ptr<ByteSource> source = open();
     SignedDataReader reader(*source);
     ContentFingerprint first;
@@ -287,7 +287,7 @@ uint32_t VerifyStamp(Context* ctx, const TspVerifyRequest& request, ByteSource& 
             ctx, QCERT_E_INVALID_BLOCK,
             "TspVerifyRequest.Flags " + Hex32(request.Flags) + ", Checks " + Hex32(request.Checks));
     }
-    X509StackPtr known = StoreIntermediates(ctx);
+    X509StackPtr known(sk_X509_new_null());
     SignedDataReader reader(source);
     if (!reader.Read(nullptr)) {
         return ReadFailure(ctx, reader, what);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "CertificateStore.h"
 #include "Certificates.h"
 #include "ChainBuilder.h"
 #include "Context.h"
@@ -85,13 +84,28 @@ std::string Who(X509* cert) {
            ")";
 }
 
-X509* FindSigner(CMS_SignerInfo* si, const std::vector<X509*>& pool) {
+// The signer's certificate from the message or the trusted folder, else from the CS
+// profile's store (kept in `found` for the rest of the check).
+X509* FindSigner(Context* ctx, CMS_SignerInfo* si, const std::vector<X509*>& pool,
+                 std::vector<X509Ptr>& found) {
     for (X509* cert : pool) {
         if (CMS_SignerInfo_cert_cmp(si, cert) == 0) {
             return cert;
         }
     }
-    return nullptr;
+    ASN1_OCTET_STRING* keyId = nullptr;
+    X509_NAME* issuer = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    if (ctx->store == nullptr || CMS_SignerInfo_get0_signer_id(si, &keyId, &issuer, &serial) != 1) {
+        return nullptr;
+    }
+    X509Ptr cert = keyId != nullptr ? ctx->store->ByKeyId(keyId)
+                                    : ctx->store->ByIssuerAndSerial(issuer, serial);
+    if (!cert || CMS_SignerInfo_cert_cmp(si, cert.get()) != 0) {
+        return nullptr;
+    }
+    found.push_back(std::move(cert));
+    return found.back().get();
 }
 
 uint32_t ChainStatus(const Context& ctx, X509* cert, STACK_OF(X509) * untrusted, time_t at,
@@ -101,17 +115,6 @@ uint32_t ChainStatus(const Context& ctx, X509* cert, STACK_OF(X509) * untrusted,
     request.untrusted = untrusted;
     request.at = at;
     return VerifyCertificateChain(ctx, request, reason);
-}
-
-// Keeps a verified signer's certificate in the CS profile's store, which is an untrusted
-// cache: a later search still checks the chain. A failure here fails no verification.
-void CopyToStore(const Context& ctx, X509* cert, const std::vector<X509Ptr>& store) {
-    for (const auto& known : store) {
-        if (X509_cmp(known.get(), cert) == 0) {
-            return;
-        }
-    }
-    AddToStore(ctx, cert);
 }
 
 }  // namespace
@@ -229,30 +232,21 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
         return ZORP1_FAIL(ctx, QCERT_E_NO_SIGNATURE, "SignedData without signer information");
     }
 
-    // Signer certificates come from the message, the CS profile's store and its roots; the
-    // first two also serve as intermediates, never as anchors.
-    X509StackPtr untrusted(CMS_get1_certs(cms.get()));
-    if (!untrusted) {
-        untrusted.reset(sk_X509_new_null());
-    }
-    std::vector<X509Ptr> store;
-    if (!ctx->profile.storeFolder.empty() &&
-        LoadCertificateFolder(ctx, ctx->profile.storeFolder, store) != QCERT_OK) {
-        ClearErrors(ctx);  // an unreadable cache only means fewer certificates to try
-        store.clear();
+    // Signer certificates come from the message, the CS profile's roots and its store; the
+    // message's and the store's also serve as intermediates, never as anchors. An unreadable
+    // store only means fewer certificates to try.
+    X509StackPtr carried(CMS_get1_certs(cms.get()));
+    if (!carried) {
+        carried.reset(sk_X509_new_null());
     }
     std::vector<X509*> pool;
-    for (int i = 0; i < sk_X509_num(untrusted.get()); ++i) {
-        pool.push_back(sk_X509_value(untrusted.get(), i));
-    }
-    for (const auto& c : store) {
-        pool.push_back(c.get());
-        X509_up_ref(c.get());
-        sk_X509_push(untrusted.get(), c.get());
+    for (int i = 0; i < sk_X509_num(carried.get()); ++i) {
+        pool.push_back(sk_X509_value(carried.get(), i));
     }
     for (const auto& c : ctx->trusted) {
         pool.push_back(c.get());
     }
+    std::vector<X509Ptr> fromStore;
 
     auto records = std::make_unique<CertificateRecords>();
     std::vector<VerifyEntry> entries(static_cast<size_t>(count));
@@ -267,7 +261,7 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
         const std::string which =
             "signature " + std::to_string(i + 1) + " of " + std::to_string(count) + ", ";
 
-        X509* cert = FindSigner(si, pool);
+        X509* cert = FindSigner(ctx, si, pool, fromStore);
         if (cert == nullptr) {
             entry.Status = ZORP1_FAIL(ctx, QCERT_E_SIGNER_NOT_FOUND, which + SignerId(si));
             first = first != QCERT_OK ? first : entry.Status;
@@ -282,6 +276,10 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
         std::string reason;
         uint32_t status = SignatureStatus(si, cert, &reason);
         if (status == QCERT_OK) {
+            X509StackPtr untrusted(X509_chain_up_ref(carried.get()));
+            if (untrusted && ctx->store) {
+                ctx->store->AddIssuers(cert, untrusted.get());
+            }
             status = ChainStatus(*ctx, cert, untrusted.get(),
                                  signedAt != 0 ? signedAt : std::time(nullptr), &reason);
         }
@@ -298,10 +296,12 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
         }
     }
 
+    // Verified signers are kept in the store, an untrusted cache: a later use still checks
+    // the chain.
     if ((flags & QCERT_VERIFY_NO_COPY_TO_LOCAL) == 0 &&
-        (ctx->flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0 && !ctx->profile.storeFolder.empty()) {
+        (ctx->flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0 && ctx->store) {
         for (X509* cert : verified) {
-            CopyToStore(*ctx, cert, store);
+            ctx->store->Add(cert);
         }
     }
 

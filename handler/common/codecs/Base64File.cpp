@@ -50,6 +50,13 @@ class BlockReader {
         }
         return c;
     }
+    // The bytes of the current block not read yet, for a caller that takes many at once.
+    const uint8_t* Data() const { return block_.data() + pos_; }
+    size_t Left() const { return size_ - pos_; }
+    void Skip(size_t n) {
+        pos_ += n;
+        offset_ += n;
+    }
 
   private:
     bool Fill() {
@@ -106,6 +113,10 @@ class Sink {
         buffer_ += c;
         return buffer_.size() >= kBlock ? Flush() : 0;
     }
+    uint32_t Put(const char* bytes, size_t n) {
+        buffer_.append(bytes, n);
+        return buffer_.size() >= kBlock ? Flush() : 0;
+    }
     uint32_t Flush() {
         const uint32_t rc = buffer_.empty() ? 0 : out_.Write(buffer_.data(), buffer_.size());
         buffer_.clear();
@@ -133,13 +144,28 @@ int32_t Encode(int fd, platform::OutputFile& out) {
         }
         const uint8_t* p = in.Data();
         char* t = reinterpret_cast<char*>(text.Data());
-        for (size_t i = 0; i < got; i += 3) {
-            const size_t n = std::min<size_t>(3, got - i);
-            const uint32_t v = (p[i] << 16) | (n > 1 ? p[i + 1] << 8 : 0) | (n > 2 ? p[i + 2] : 0);
-            *t++ = kAlphabet[(v >> 18) & 63];
+        const size_t whole = got - got % 3;
+        for (size_t i = 0; i < whole; i += 3) {
+            const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+            t[0] = kAlphabet[v >> 18];
+            t[1] = kAlphabet[(v >> 12) & 63];
+            t[2] = kAlphabet[(v >> 6) & 63];
+            t[3] = kAlphabet[v & 63];
+            t += 4;
+            column += 4;
+            if (column == kLineLength) {
+                column = 0;
+                *t++ = '\n';
+            }
+        }
+        if (whole < got) {
+            // The last group of the file: "=" completes it.
+            const size_t n = got - whole;
+            const uint32_t v = (p[whole] << 16) | (n > 1 ? p[whole + 1] << 8 : 0);
+            *t++ = kAlphabet[v >> 18];
             *t++ = kAlphabet[(v >> 12) & 63];
             *t++ = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-            *t++ = n > 2 ? kAlphabet[v & 63] : '=';
+            *t++ = '=';
             column += 4;
             if (column == kLineLength) {
                 column = 0;
@@ -173,6 +199,37 @@ int32_t Decode(int fd, platform::OutputFile& out) {
         }
     }
     while (true) {
+        // Whole groups of four alphabet characters, the common case, taken at once.
+        if (pads == 0 && bitCount == 0 && in.Left() >= 4) {
+            const uint8_t* p = in.Data();
+            const size_t left = in.Left();
+            size_t used = 0;
+            char bytes[3];
+            while (left - used >= 4) {
+                const int a = kDecode[p[used]];
+                const int b = kDecode[p[used + 1]];
+                const int c = kDecode[p[used + 2]];
+                const int d = kDecode[p[used + 3]];
+                if ((a | b | c | d) < 0) {
+                    break;
+                }
+                const uint32_t v = (static_cast<uint32_t>(a) << 18) |
+                                   (static_cast<uint32_t>(b) << 12) |
+                                   (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+                bytes[0] = static_cast<char>(v >> 16);
+                bytes[1] = static_cast<char>((v >> 8) & 0xFF);
+                bytes[2] = static_cast<char>(v & 0xFF);
+                if (const uint32_t rc = sink.Put(bytes, 3); rc != 0) {
+                    return static_cast<int32_t>(rc);
+                }
+                used += 4;
+            }
+            if (used > 0) {
+                in.Skip(used);
+                controls = 0;
+                continue;
+            }
+        }
         const uint64_t offset = in.Offset();
         const int c = in.Next();
         if (c < 0) {

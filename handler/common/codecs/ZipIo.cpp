@@ -26,19 +26,44 @@ voidpf OpenStream(voidpf, const void* stream, int) {
     return const_cast<void*>(stream);
 }
 
-uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
-    Stream& s = Of(stream);
-    if (s.in != nullptr) {
-        const uint64_t left = s.position < s.capacity ? s.capacity - s.position : 0;
-        const uLong n = static_cast<uLong>(std::min<uint64_t>(left, size));
-        std::memcpy(buf, s.in + s.position, n);
-        s.position += n;
-        return n;
+constexpr size_t kBuffer = 64 * 1024;
+
+// Every byte written at the offset; false when that fails.
+bool WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
     }
+    return true;
+}
+
+// Writes out what the buffer holds; false (and ioError) when that fails.
+bool Flush(Stream& s) {
+    if (!s.dirty) {
+        return true;
+    }
+    s.dirty = false;
+    const bool ok = WriteAt(s.fd, s.buffer.data(), s.buffer.size(), s.cached);
+    s.buffer.clear();
+    if (!ok) {
+        s.ioError = true;
+    }
+    return ok;
+}
+
+uLong ReadDirect(Stream& s, uint8_t* buf, uLong size) {
     uLong done = 0;
     while (done < size) {
-        const ssize_t n = pread(s.fd, static_cast<char*>(buf) + done, size - done,
-                                static_cast<off_t>(s.position));
+        const ssize_t n = pread(s.fd, buf + done, size - done, static_cast<off_t>(s.position));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -51,6 +76,45 @@ uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
         }
         done += static_cast<uLong>(n);
         s.position += static_cast<uint64_t>(n);
+    }
+    return done;
+}
+
+uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
+    Stream& s = Of(stream);
+    if (s.in != nullptr) {
+        const uint64_t left = s.position < s.capacity ? s.capacity - s.position : 0;
+        const uLong n = static_cast<uLong>(std::min<uint64_t>(left, size));
+        std::memcpy(buf, s.in + s.position, n);
+        s.position += n;
+        return n;
+    }
+    if (!Flush(s)) {
+        return 0;
+    }
+    auto* out = static_cast<uint8_t*>(buf);
+    uLong done = 0;
+    while (done < size) {
+        const uint64_t end = s.cached + s.buffer.size();
+        if (s.position >= s.cached && s.position < end) {
+            const auto n = static_cast<uLong>(std::min<uint64_t>(size - done, end - s.position));
+            std::memcpy(out + done, s.buffer.data() + (s.position - s.cached), n);
+            done += n;
+            s.position += n;
+            continue;
+        }
+        if (size - done >= kBuffer) {
+            return done + ReadDirect(s, out + done, size - done);
+        }
+        s.buffer.resize(kBuffer);
+        const uint64_t at = s.position;
+        const uLong got = ReadDirect(s, s.buffer.data(), kBuffer);
+        s.position = at;
+        s.buffer.resize(got);
+        s.cached = at;
+        if (got == 0) {
+            break;
+        }
     }
     return done;
 }
@@ -68,21 +132,34 @@ uLong WriteStream(voidpf, voidpf stream, const void* buf, uLong size) {
         s.size = std::max(s.size, s.position);
         return size;
     }
-    uLong done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(s.fd, static_cast<const char*>(buf) + done, size - done,
-                                 static_cast<off_t>(s.position));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            s.ioError = true;
-            break;
-        }
-        done += static_cast<uLong>(n);
-        s.position += static_cast<uint64_t>(n);
+    const uint64_t end = s.cached + s.buffer.size();
+    if (s.dirty && s.position >= s.cached && s.position + size <= end) {
+        // A header written again in place (sizes and checksum once they are known).
+        std::memcpy(s.buffer.data() + (s.position - s.cached), buf, size);
+        s.position += size;
+        return size;
     }
-    return done;
+    if (!s.dirty || s.position != end || s.buffer.size() + size > kBuffer) {
+        if (!Flush(s)) {
+            return 0;
+        }
+        s.buffer.clear();
+        s.cached = s.position;
+        s.dirty = true;
+    }
+    if (size >= kBuffer) {
+        s.dirty = false;
+        if (!WriteAt(s.fd, buf, size, s.position)) {
+            s.ioError = true;
+            return 0;
+        }
+        s.position += size;
+        return size;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    s.buffer.insert(s.buffer.end(), bytes, bytes + size);
+    s.position += size;
+    return size;
 }
 
 ZPOS64_T TellStream(voidpf, voidpf stream) {
@@ -94,12 +171,15 @@ long SeekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     uint64_t end = s.size;
     if (s.in != nullptr) {
         end = s.capacity;
-    } else if (s.out == nullptr) {
+    } else if (s.out == nullptr && origin == ZLIB_FILEFUNC_SEEK_END) {
         struct stat st {};
         if (fstat(s.fd, &st) != 0) {
             return -1;
         }
         end = static_cast<uint64_t>(st.st_size);
+        if (s.dirty) {
+            end = std::max<uint64_t>(end, s.cached + s.buffer.size());
+        }
     }
     uint64_t base = 0;
     switch (origin) {
@@ -123,8 +203,8 @@ long SeekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     return 0;
 }
 
-int CloseStream(voidpf, voidpf) {
-    return 0;
+int CloseStream(voidpf, voidpf stream) {
+    return Flush(Of(stream)) ? 0 : -1;
 }
 
 int ErrorStream(voidpf, voidpf stream) {
@@ -221,7 +301,10 @@ int CloseWriter(ZipHandle zip) {
 // "Version made by": host 10 (Windows NTFS), ZIP format version 2.0.
 constexpr uLong kMadeByNtfs = (10 << 8) | 20;
 
-int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint) {
+namespace {
+
+int OpenEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint,
+              bool raw) {
     zip_fileinfo info{};
     info.tmz_date = DosFields(mtime);
     info.dosDate = 0;
@@ -232,8 +315,68 @@ int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint6
     // takes a name of an MS-DOS entry for OEM text even when the entry's flag says UTF-8.
     const uLong madeBy = (name.flags & kZipUtf8NameFlag) != 0 ? kMadeByNtfs : 0;
     return zipOpenNewFileInZip4_64(zip, name.bytes.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   Z_DEFLATED, 9, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                   madeBy, name.flags, zip64 ? 1 : 0);
+                                   Z_DEFLATED, 9, raw ? 1 : 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                   nullptr, 0, madeBy, name.flags, zip64 ? 1 : 0);
+}
+
+}  // namespace
+
+int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint) {
+    return OpenEntry(zip, name, mtime, sizeHint, false);
+}
+
+EntryDeflater::~EntryDeflater() {
+    if (open_) {
+        deflateEnd(&stream_);
+    }
+}
+
+int EntryDeflater::Begin(void* zip, const EncodedEntryName& name, std::time_t mtime,
+                         uint64_t sizeHint) {
+    if (!open_) {
+        if (deflateInit2(&stream_, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            return ZIP_INTERNALERROR;
+        }
+        open_ = true;
+        out_.resize(kBuffer);
+    } else if (deflateReset(&stream_) != Z_OK) {
+        return ZIP_INTERNALERROR;
+    }
+    crc_ = crc32(0, nullptr, 0);
+    length_ = 0;
+    return OpenEntry(zip, name, mtime, sizeHint, true);
+}
+
+int EntryDeflater::Deflate(void* zip, const uint8_t* data, size_t size, int flush) {
+    stream_.next_in = const_cast<Bytef*>(data);
+    stream_.avail_in = static_cast<uInt>(size);
+    do {
+        stream_.next_out = out_.data();
+        stream_.avail_out = static_cast<uInt>(out_.size());
+        const int rc = deflate(&stream_, flush);
+        if (rc == Z_STREAM_ERROR) {
+            return ZIP_INTERNALERROR;
+        }
+        const size_t produced = out_.size() - stream_.avail_out;
+        if (produced > 0 &&
+            zipWriteInFileInZip(zip, out_.data(), static_cast<unsigned>(produced)) != ZIP_OK) {
+            return ZIP_ERRNO;
+        }
+    } while (stream_.avail_out == 0 || (flush == Z_FINISH && stream_.avail_in > 0));
+    return ZIP_OK;
+}
+
+int EntryDeflater::Write(void* zip, const uint8_t* data, size_t size) {
+    crc_ = crc32_z(crc_, data, size);
+    length_ += size;
+    return Deflate(zip, data, size, Z_NO_FLUSH);
+}
+
+int EntryDeflater::End(void* zip) {
+    if (const int rc = Deflate(zip, nullptr, 0, Z_FINISH); rc != ZIP_OK) {
+        return rc;
+    }
+    return zipCloseFileInZipRaw64(zip, length_, crc_);
 }
 
 uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes) {
@@ -318,9 +461,12 @@ EntryStatus ReadCurrentEntry(void* unz, const std::function<bool(const uint8_t*,
     }
     CurrentFileCloser closeEntry{unz};
 
-    HeapBlock in;
-    HeapBlock out;
-    if (!in.Allocate(kChunk) || !out.Allocate(kChunk)) {
+    // Kept for the thread's next entry: an archive of many small files would otherwise
+    // allocate (and the kernel clear) a megabyte per entry.
+    thread_local HeapBlock in;
+    thread_local HeapBlock out;
+    if ((in.Size() != kChunk && !in.Allocate(kChunk)) ||
+        (out.Size() != kChunk && !out.Allocate(kChunk))) {
         return EntryStatus::NoMemory;
     }
     RawInflater inf;

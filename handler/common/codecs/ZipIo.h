@@ -6,11 +6,13 @@
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "handler/common/codecs/ZipEntryName.h"
 
@@ -26,6 +28,12 @@ struct Stream {
     uint64_t position = 0;
     bool overflow = false;  // a memory write did not fit
     bool ioError = false;   // a descriptor read or write failed
+    // Descriptor mode: minizip reads and writes headers a few bytes at a time, so the bytes
+    // pass through one buffer: the file's bytes from offset `cached` on, or (dirty) bytes
+    // to be written there.
+    std::vector<uint8_t> buffer;
+    uint64_t cached = 0;
+    bool dirty = false;
 };
 
 Stream DescriptorStream(int fd);
@@ -51,6 +59,31 @@ int CloseWriter(ZipHandle zip);
 // Begins a DEFLATE level 9 entry dated with the local time of mtime (clamped to what a DOS
 // date can hold). ZIP64 records are written only when the entry may reach 4 GiB.
 int BeginEntry(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint);
+
+// Entries of one archive deflated (as BeginEntry's are) by one compressor kept from entry to
+// entry, rather than by one that minizip allocates and clears for each: for archives of
+// many small files. Each call returns minizip's result.
+class EntryDeflater {
+  public:
+    EntryDeflater() = default;
+    ~EntryDeflater();
+    EntryDeflater(const EntryDeflater&) = delete;
+    EntryDeflater& operator=(const EntryDeflater&) = delete;
+
+    int Begin(void* zip, const EncodedEntryName& name, std::time_t mtime, uint64_t sizeHint);
+    int Write(void* zip, const uint8_t* data, size_t size);
+    // Ends the entry with its size and checksum.
+    int End(void* zip);
+
+  private:
+    int Deflate(void* zip, const uint8_t* data, size_t size, int flush);
+
+    z_stream stream_{};
+    bool open_ = false;
+    std::vector<uint8_t> out_;
+    uLong crc_ = 0;
+    uint64_t length_ = 0;
+};
 
 // The upper bound of a one-entry archive of `length` bytes under a name of nameBytes bytes.
 uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes);

@@ -139,23 +139,20 @@ bool RuleFileTask::KeepIfBusy(FileJob& job) {
 }
 
 bool RuleFileTask::RenameToTemporary(FileJob& job) {
-    const std::string size = FileSizeText(job.input);
     const uint32_t rc = platform::MoveNoReplace(job.input, job.temporary);
     if (rc == 0) {
         job.source = job.temporary;
         return true;
     }
-    job.result = Record(job, rc, {}, RenameText(job, size));
+    // A rename that failed left the file where it was.
+    job.result = Record(job, rc, {}, RenameText(job));
     return false;
 }
 
 std::string RuleFileTask::RenameText(const FileJob& job) const {
-    return RenameText(job, FileSizeText(job.input));
-}
-
-std::string RuleFileTask::RenameText(const FileJob& job, const std::string& size) const {
-    return prefix_ + FillPlaceholders(Msg(MessageId::RenameToTemporary),
-                                      {Quoted(job.input), size, Quoted(job.temporary)});
+    return prefix_ +
+           FillPlaceholders(Msg(MessageId::RenameToTemporary),
+                            {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
 }
 
 std::string RuleFileTask::OpenFileDetail(const FileJob& job) const {
@@ -198,13 +195,14 @@ bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
         if (rc == 0) {
             file.opened = platform::StampOf(fd.Get());
         }
-    }
-    // A read-only file cannot be opened for writing whoever runs the handler.
-    if (rc == 0 && file.readOnly) {
-        rc = kErrorAccessDenied;
-    }
-    if (rc == 0) {
-        rc = platform::ProbeFileFree(file.source);
+        // A read-only file cannot be opened for writing whoever runs the handler.
+        if (rc == 0 && file.readOnly) {
+            rc = kErrorAccessDenied;
+        }
+        // Our own descriptor is the only one a lease allows: nobody else has the file open.
+        if (rc == 0) {
+            rc = platform::ProbeDescriptorFree(fd.Get(), true);
+        }
     }
     if (rc == 0) {
         return true;

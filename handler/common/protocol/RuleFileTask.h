@@ -202,7 +202,6 @@ class RuleFileTask {
     // code as staying in the input folder.
     bool GiveBack(FileJob& job, uint32_t code, const FileJob& busy);
     std::string OpenFileDetail(const FileJob& job) const;
-    std::string RenameText(const FileJob& job, const std::string& size) const;
 
     std::filesystem::path logFolder_;
     std::string profileName_;

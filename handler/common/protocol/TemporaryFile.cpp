@@ -1,6 +1,9 @@
 #include "handler/common/protocol/TemporaryFile.h"
 
+#include <sys/statvfs.h>
+
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/log/Messages.h"
 
 namespace daskel::handler {
@@ -16,6 +19,14 @@ uint32_t MakeTemporaryFile(platform::TempFile& file, std::string& detail) {
         return rc;
     }
     return 0;
+}
+
+uint32_t TemporaryFileFailure(const platform::TempFile& file, uint32_t code) {
+    struct statvfs fs;
+    if (fstatvfs(file.Fd(), &fs) == 0 && fs.f_bavail == 0) {
+        return kErrorDiskFull;
+    }
+    return code;
 }
 
 }  // namespace daskel::handler

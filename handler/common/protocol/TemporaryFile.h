@@ -15,4 +15,8 @@ namespace daskel::handler {
 // "Temporary filename generation in directory '%s'") in detail.
 uint32_t MakeTemporaryFile(platform::TempFile& file, std::string& detail);
 
+// The code of a failed write into the temporary file: the disk full (112) when its file
+// system has no room left, which the packing codes alone would not tell; else code.
+uint32_t TemporaryFileFailure(const platform::TempFile& file, uint32_t code);
+
 }  // namespace daskel::handler

@@ -55,6 +55,9 @@ class EncryptTask final : public RuleFileTask {
             }
             std::string description;
             if (const uint32_t rc = Pack(job, archive, description)) {
+                if (const uint32_t full = TemporaryFileFailure(archive, rc); full != rc) {
+                    return Fail(job, full, {}, Prefix() + ArchivingDetail(job));
+                }
                 return Fail(job, rc, description, Prefix() + ArchivingDetail(job));
             }
             plaintext = archive.Path();

@@ -76,6 +76,7 @@ class PackTask final : public RuleFileTask {
         if (!OpenArchive()) {
             return result_;
         }
+        packed_.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             // A stop leaves every source as it was found.
             if (ProfileStopRequested()) {
@@ -106,9 +107,9 @@ class PackTask final : public RuleFileTask {
         }
         const auto size = static_cast<uint64_t>(st.st_size);
         // Whatever goes wrong with the archive is no fault of the file: it goes back.
-        packed_.push_back(job);
-        if (zipio::BeginEntry(zip_.get(), EncodeZipEntryName(job.name, true), st.st_mtim.tv_sec,
-                              size) != ZIP_OK) {
+        packed_.push_back({job.name, job.opened});
+        if (deflater_.Begin(zip_.get(), EncodeZipEntryName(job.name, true), st.st_mtim.tv_sec,
+                            size) != ZIP_OK) {
             return ArchiveBroken(job);
         }
         for (uint64_t left = size; left > 0;) {
@@ -132,13 +133,12 @@ class PackTask final : public RuleFileTask {
                     Prefix() + FillPlaceholders(Msg(MessageId::ReadFileWithSize),
                                                 {Quoted(job.input), FileSizeText(job.temporary)}));
             }
-            if (zipWriteInFileInZip(zip_.get(), buffer_.Data(), static_cast<unsigned>(want)) !=
-                ZIP_OK) {
+            if (deflater_.Write(zip_.get(), buffer_.Data(), want) != ZIP_OK) {
                 return ArchiveBroken(job);
             }
             left -= want;
         }
-        if (zipCloseFileInZip(zip_.get()) != ZIP_OK || stream_.ioError) {
+        if (deflater_.End(zip_.get()) != ZIP_OK || stream_.ioError) {
             return ArchiveBroken(job);
         }
         return 0;
@@ -266,10 +266,10 @@ class PackTask final : public RuleFileTask {
         zip_.reset();
         archive_.Discard();
         uint32_t result = 0;
-        for (auto& job : packed_) {
+        for (const auto& source : packed_) {
+            FileJob job = JobOf(source);
             const uint32_t rc = platform::MoveNoReplace(job.temporary, job.input);
             if (rc != 0 && result == 0) {
-                job.message = packMessage_;
                 result = Fail(
                     job, rc, {},
                     Prefix() + FillPlaceholders(Msg(MessageId::RenameToTemporary),
@@ -296,10 +296,11 @@ class PackTask final : public RuleFileTask {
         // The archive holds the files as they were: any written since goes back, and the
         // archive with it.
         for (size_t i = 0; i < packed_.size(); ++i) {
-            if (InputUnchanged(packed_[i])) {
+            FileJob job = JobOf(packed_[i]);
+            if (InputUnchanged(job)) {
                 continue;
             }
-            const uint32_t rc = packed_[i].result;
+            const uint32_t rc = job.result;
             packed_.erase(packed_.begin() + static_cast<std::ptrdiff_t>(i));
             const uint32_t abandoned = Abandon();
             return rc != 0 ? rc : abandoned;
@@ -308,8 +309,8 @@ class PackTask final : public RuleFileTask {
             const uint32_t abandoned = Abandon();
             return result_ != 0 ? result_ : abandoned;
         }
-        for (const auto& job : packed_) {
-            ::unlink(job.temporary.c_str());
+        for (const auto& source : packed_) {
+            ::unlink(JobOf(source).temporary.c_str());
         }
         FileJob job;
         job.message = Message(count, FileSizeText(archivePath_));
@@ -341,7 +342,20 @@ class PackTask final : public RuleFileTask {
     platform::OutputFile archive_;
     zipio::Stream stream_;
     zipio::ZipHandle zip_;
-    std::vector<FileJob> packed_;  // entries finished or begun, their sources still renamed
+    zipio::EntryDeflater deflater_;
+    // The sources of the entries finished or begun, still under their temporary names.
+    struct Packed {
+        std::string name;
+        platform::FileStamp opened;
+    };
+    FileJob JobOf(const Packed& source) const {
+        FileJob job = NewJob(source.name);
+        job.source = job.temporary;
+        job.opened = source.opened;
+        job.message = packMessage_;
+        return job;
+    }
+    std::vector<Packed> packed_;
     bool broken_ = false;
     uint32_t result_ = 0;
 };

@@ -249,21 +249,22 @@ class Extraction {
         if (fileName.empty()) {
             return true;
         }
-        return ExtractFile(unz, dir.Get(), created, shown, fileName);
+        return ExtractFile(unz, dir ? dir.Get() : root_.Get(), created, shown, fileName);
     }
 
     // Each folder of the entry's path, created when missing; a file (or a link) in the way
     // is a conflict.
+    // dir is left empty for the output folder itself.
     bool MakeFolders(const Parts& parts, platform::UniqueFd& dir, Parts& created, fs::path& shown) {
-        dir.Reset(::openat(root_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         for (const auto& part : parts) {
+            const int at = dir ? dir.Get() : root_.Get();
             const fs::path parent = shown;
             shown /= part;
-            if (::mkdirat(dir.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
                 return Fail(ErrnoCode(platform::ErrnoSite::Folder), {},
                             FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(shown)}));
             }
-            platform::UniqueFd next = OpenFolderAt(dir.Get(), part);
+            platform::UniqueFd next = OpenFolderAt(at, part);
             std::string name = part;
             if (!next) {
                 if (errno != ENOTDIR && errno != ELOOP) {
@@ -271,11 +272,11 @@ class Extraction {
                                 FillPlaceholders(Msg(MessageId::OpenFileWithSize),
                                                  {Quoted(shown), FileSizeText(shown)}));
                 }
-                if (!ResolveFolderConflict(dir.Get(), part, parent, shown, name)) {
+                if (!ResolveFolderConflict(at, part, parent, shown, name)) {
                     return false;
                 }
                 shown = parent / name;
-                next = OpenFolderAt(dir.Get(), name);
+                next = OpenFolderAt(at, name);
                 if (!next) {
                     return Fail(
                         ErrnoCode(platform::ErrnoSite::Folder), {},

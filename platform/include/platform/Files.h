@@ -128,11 +128,12 @@ class OutputFile {
 // Names of unfinished outputs; file collection never takes them.
 bool IsPartialOutputName(const std::string& name);
 
-// Private temporary folder: $XDG_RUNTIME_DIR/daskel, else a 0700 folder under $TMPDIR
-// (or /tmp) named with the uid. Created on first use; refused (5) when it is not a folder
-// of this user's.
+// Private temporary folder, on disk: ${XDG_CACHE_HOME:-$HOME/.cache}/daskel/tmp (0700),
+// every missing level created; refused (5) when it is not a folder of this user's or
+// others may write it.
 uint32_t PrivateTempDir(fs::path& out);
-// The same with another shared base than $TMPDIR: "<base>/daskel-<uid>".
+// The private folder of locks: $XDG_RUNTIME_DIR/daskel, else "<sharedBase>/daskel-<uid>"
+// (0700), refused (5) when it is not a folder of this user's.
 uint32_t PrivateFolder(const char* sharedBase, fs::path& out);
 
 // A mkstemp file (0600) in the private folder, removed on destruction.

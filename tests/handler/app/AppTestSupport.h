@@ -100,6 +100,7 @@ class HandlerAppTest : public ::testing::Test {
         setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
         platform::SetEdition(platform::Edition::English);
         SetMessageBoxSink(&boxes_);
         platform::SetEventSink(&events_);

@@ -333,7 +333,8 @@ TEST_F(HandlerAppTest, WithoutADisplaySeveralProfilesEndWithTheirNames) {
     EXPECT_TRUE(Ended());
     EXPECT_EQ(endedWith_, 1);
     const std::string text =
-        "No display to choose a profile on. Profiles: alpha, beta. Handler shut down";
+        "No display to choose a profile on. Profiles: alpha, beta. Start one with --profile "
+        "NAME. Handler shut down";
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{text});
     ASSERT_EQ(events_.Records().size(), 1u);
     EXPECT_NE(events_.Records()[0].text.find(text), std::string::npos);

@@ -27,15 +27,21 @@ class HandlerProcessTest : public HandlerAppTest {
     }
 
     // Starts the handler (or what argv names) with the test's store, folders and no
-    // display; its standard error goes to errFile.
-    pid_t Spawn(const fs::path& errFile, std::vector<std::string> args = {DASKEL_HANDLER_EXE}) {
+    // display; its standard error goes to errFile (standard output too, with outFile).
+    // Without chooseOffscreen no QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY is passed.
+    pid_t Spawn(const fs::path& errFile, std::vector<std::string> args = {DASKEL_HANDLER_EXE},
+                bool chooseOffscreen = true, const fs::path& outFile = "/dev/null") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) {
+            const std::string_view entry(*e);
+            if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
+                entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
                 env.emplace_back(*e);
             }
         }
-        env.emplace_back("QT_QPA_PLATFORM=offscreen");
+        if (chooseOffscreen) {
+            env.emplace_back("QT_QPA_PLATFORM=offscreen");
+        }
         env.emplace_back("DASKEL_EDITION=en");
         std::vector<char*> envp;
         for (auto& e : env) {
@@ -46,6 +52,8 @@ class HandlerProcessTest : public HandlerAppTest {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         std::vector<char*> argv;
@@ -158,6 +166,82 @@ TEST_F(HandlerProcessTest, MakeRunStartsTheFirstRunProfileOnAFreshStore) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Read(dir_ / "stderr.txt");
     EXPECT_NE(Logs(defaultLogs).find("Ostrel AC Daskel Uninitialization"), std::string::npos);
+}
+
+// What every program answers: --help and --version print and end without starting anything
+// (no store, no display needed); an unknown argument is refused with the usage.
+TEST_F(HandlerProcessTest, HelpAndVersionPrintAndEndWithoutStarting) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: daskel-handler [--profile NAME]", ""},
+        {{"--profile", "x", "-h"}, 0, "--profile NAME", ""},
+        {{"--version"}, 0, "daskel-handler (x64) Version 1.0.0453.0\n", ""},
+        {{"--verbose"}, 2, "", "daskel-handler: unknown argument '--verbose'"},
+        {{"--profile"}, 2, "", "daskel-handler: --profile needs a profile name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {DASKEL_HANDLER_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const pid_t pid = Spawn(dir_ / "err.txt", argv, false, dir_ / "out.txt");
+        const auto status = WaitExit(pid);
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << Read(dir_ / "err.txt");
+        EXPECT_NE(Read(dir_ / "out.txt").find(c.out), std::string::npos) << Read(dir_ / "out.txt");
+        EXPECT_NE(Read(dir_ / "err.txt").find(c.err), std::string::npos) << Read(dir_ / "err.txt");
+    }
+    EXPECT_TRUE(Logs().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "config" / "registry.db"));
+}
+
+// Without DISPLAY or WAYLAND_DISPLAY the handler picks the offscreen platform itself, and
+// --profile starts one of several profiles, which nobody could choose without a display.
+TEST_F(HandlerProcessTest, ProfileNamedOnTheCommandLineStartsWithoutADisplay) {
+    MakeRoot();
+    MakeProfile("alpha");
+    MakeProfile("beta");
+    const pid_t pid = Spawn(dir_ / "stderr.txt", {DASKEL_HANDLER_EXE, "--profile", "Beta"}, false);
+    ASSERT_TRUE(WaitForLog("Profile: beta | Success | Ostrel AC Daskel Initialization"))
+        << Read(dir_ / "stderr.txt");
+    ASSERT_EQ(kill(pid, SIGHUP), 0);  // a closed terminal stops it like SIGTERM
+    const auto status = WaitExit(pid);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << Read(dir_ / "stderr.txt");
+    EXPECT_NE(Logs().find("Profile: beta | Success | Ostrel AC Daskel Uninitialization"),
+              std::string::npos);
+    EXPECT_EQ(Logs().find("alpha"), std::string::npos);
+
+    const pid_t unknown = Spawn(dir_ / "unknown.txt", {DASKEL_HANDLER_EXE, "--profile", "gamma"});
+    const auto refused = WaitExit(unknown);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 1);
+    EXPECT_NE(Read(dir_ / "unknown.txt")
+                  .find("Profile 'gamma' was not found. Profiles: alpha, beta. Handler shut down"),
+              std::string::npos)
+        << Read(dir_ / "unknown.txt");
+}
+
+// A configuration store that others may write is refused, and the refusal says why.
+TEST_F(HandlerProcessTest, ARefusedStoreSaysWhy) {
+    MakeRoot();
+    MakeProfile("alpha");
+    ASSERT_EQ(chmod((dir_ / "config" / "registry.db").c_str(), 0660), 0);
+    const pid_t pid = Spawn(dir_ / "stderr.txt");
+    const auto status = WaitExit(pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    const std::string text = Read(dir_ / "stderr.txt");
+    EXPECT_NE(
+        text.find("Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("registry.db is writable by group or others"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // ENCR and LENC as the worker calls them: names, packing, records, and what every failure
 // leaves behind.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "EncryptionTestSupport.h"
@@ -238,6 +243,65 @@ TEST_F(EncryptionOpsTest, OccupiedOutputNameWithAndWithoutConflictRenaming) {
     EXPECT_EQ(ReadBytes(Out() / "d.txt.zip.p7e"), "someone else's");
     EXPECT_NE(OperationsLog().find("into '" + (Out() / renamed).string() + "'"), std::string::npos);
 }
+
+// Packing with a small memory file system about: the runtime folder no longer holds the
+// temporary archive, and a temporary folder that fills up says the disk is full (112).
+struct SmallFolderCase {
+    const char* label;
+    const char* variable;  // the one that points at a 256 KiB tmpfs
+    bool succeeds;
+};
+
+class SmallTemporaryFolderTest : public EncryptionOpsTest,
+                                 public ::testing::WithParamInterface<SmallFolderCase> {};
+
+TEST_P(SmallTemporaryFolderTest, PackingOfALargeFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small file system";
+    }
+    const SmallFolderCase& c = GetParam();
+    const std::string content = Pattern(2 << 20);
+    WriteBytes(In() / "big.bin", content);
+    const ProfileSettings profile = Profile("ENCR", 1, "rsa-both");
+    const auto certificates = Certificates(ContextOf("rsa-both"), {"rsa-both"});
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+
+    // In a mount namespace of its own, so the file system goes with the child.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+            _exit(100);
+        }
+        ::setenv(c.variable, small.c_str(), 1);
+        _exit(Encrypt({"big.bin"}, profile, certificates) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (c.succeeds) {
+        EXPECT_EQ(Names(Out()), std::vector<std::string>{"big.bin.zip.p7e"}) << ErrorsLog();
+        EXPECT_EQ(ErrorsLog(), "");
+    } else {
+        EXPECT_TRUE(Names(Out()).empty());
+        EXPECT_EQ(ReadBytes(Err() / "big.bin"), content);
+        EXPECT_NE(ErrorsLog().find("| Error 0x70 - There is not enough space on the disk. "),
+                  std::string::npos)
+            << ErrorsLog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmallTemporaryFolderTest,
+    ::testing::Values(SmallFolderCase{"SmallRuntimeFolder", "XDG_RUNTIME_DIR", true},
+                      SmallFolderCase{"FullTemporaryFolder", "XDG_CACHE_HOME", false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace daskel::handler::testing

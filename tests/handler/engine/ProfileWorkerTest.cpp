@@ -410,6 +410,52 @@ TEST_F(FolderCheckTest, FirstMissingFolderIsNamedWithItsCode) {
     }
 }
 
+// An operation that writes outputs refuses empty and relative folders: it would otherwise
+// write (decrypted plaintext included) into the handler's working folder.
+TEST_F(FolderCheckTest, OperationsThatWriteRefuseEmptyAndRelativeFolders) {
+    struct Case {
+        const char* operation;
+        const char* field;
+        const char* value;
+        const char* text;  // empty: not refused
+        const char* code;
+    };
+    const RuleSettings base = rule;
+    for (const Case& c : {
+             Case{"DECR", "out", "", "Rule 3. Checking Output Path ''", "Error 0x3 - "},
+             Case{"ENCR", "out", "sent", "Rule 3. Checking Output Path 'sent'",
+                  "Error 0xA1 - The specified path is invalid. "},
+             Case{"B64E", "in", ".", "Rule 3. Checking Input Path '.'", "Error 0xA1 - "},
+             Case{"LDEC", "err", "err", "Rule 3. Checking Error Path 'err'", "Error 0xA1 - "},
+             Case{"MOVE", "out2", "copies", "Rule 3. Checking Second Output Path 'copies'",
+                  "Error 0xA1 - "},
+             Case{"ARCH", "out", "", "Rule 3. Checking Output Path ''", "Error 0x3 - "},
+             Case{"DELE", "out", "", "", ""},
+             Case{"EXEC", "out", "", "", ""},
+             Case{"NONE", "out", "", "", ""},
+         }) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.field + " '" + c.value + "'");
+        rule = base;
+        rule.Operation = c.operation;
+        const std::string field = c.field;
+        (field == "out"   ? rule.PathOut
+         : field == "in"  ? rule.PathIn
+         : field == "err" ? rule.PathError
+                          : rule.PathOut2) = c.value;
+        EXPECT_EQ(CheckAt(9, 0, 0), *c.text != '\0');
+        std::ifstream f(Dir() / "log" / "2024.03.05 p - errors.txt");
+        std::string errors((std::istreambuf_iterator<char>(f)), {});
+        if (*c.text != '\0') {
+            EXPECT_THAT(errors, HasSubstr(c.code));
+            EXPECT_THAT(errors, HasSubstr(c.text));
+        } else {
+            EXPECT_EQ(errors, "");
+        }
+        fs::remove(Dir() / "log" / "2024.03.05 p - errors.txt");
+        names = {};
+    }
+}
+
 TEST_F(FolderCheckTest, EmptyOutputFoldersAreNotTested) {
     rule.PathOut.clear();
     rule.PathOut2.clear();

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "../support/FileHolder.h"
 #include "WorkerTestSupport.h"
 #include "handler/engine/ProfileWorker.h"
 #include "handler/engine/RuleDispatch.h"
@@ -181,6 +183,23 @@ TEST_F(RecipientTest, MissingRecipientMovesEverySelectedFileUnderItsOwnName) {
     const std::string errors = Read(logs / "2024.03.05 p - errors.txt");
     EXPECT_THAT(errors, HasSubstr("QCERT error 0xE0700046 - "));
     EXPECT_THAT(errors, HasSubstr("QCERT stek, error number 1\r\nError: Certificate not found"));
+}
+
+// A file still being written stays for the next cycle, and the record counts only the files
+// that really move.
+TEST_F(RecipientTest, BusyFileStaysAndIsNotCountedAsMoved) {
+    for (const auto& f : files) {
+        std::ofstream(Dir() / "in" / f) << f;
+    }
+    uint32_t rc = 0;
+    {
+        testing::FileHolder holder(Dir() / "in" / "b.txt", O_WRONLY);
+        rc = Dispatch("ENCR", {"CN=Nobody"});
+    }
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(Read(Dir() / "err" / "a.txt"), "a.txt");
+    EXPECT_EQ(Read(Dir() / "in" / "b.txt"), "b.txt");
+    EXPECT_THAT(Read(logs / "2024.03.05 p.txt"), HasSubstr(". Moving 1 files from folder '"));
 }
 
 TEST_F(RecipientTest, NameThatFindsNoCertificateCountsAsMissing) {

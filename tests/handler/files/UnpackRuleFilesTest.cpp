@@ -109,8 +109,8 @@ TEST_F(UnpackOpsTest, ALinkedFolderIsAConflictNotAWayOut) {
     EXPECT_EQ(Read(out / "docs~1234abcd" / "y.txt"), "y");
 }
 
-// An entry whose data are longer than its stated size, or whose checksum is wrong, in both
-// of its headers (headers that disagree fail as unreadable before that).
+// An entry whose data are longer or shorter than its stated size, or whose checksum is wrong,
+// in both of its headers (headers that disagree fail as unreadable before that).
 TEST_F(UnpackOpsTest, EntriesThatLieAreRefused) {
     const auto lie = [&](const std::string& name, size_t field, uint32_t value) {
         std::string bytes = Read(in / name);
@@ -122,17 +122,21 @@ TEST_F(UnpackOpsTest, EntriesThatLieAreRefused) {
     };
     MakeZip(in / "size.zip", {{"first.txt", "first"}, {"lies.txt", std::string(5000, 'a')}});
     lie("size.zip", 22, 50);  // the uncompressed size
+    MakeZip(in / "short.zip", {{"first.txt", "first"}, {"short.txt", std::string(5000, 'b')}});
+    lie("short.zip", 22, 6000);
     MakeZip(in / "crc.zip", {{"crc.txt", "checksum"}});
     lie("crc.zip", 14, 0xDEADBEEF);
     MakeZip(in / "disagree.zip", {{"d.txt", "headers"}});
     std::string bytes = Read(in / "disagree.zip");
     test::PutU32(bytes, bytes.rfind("PK\x01\x02") + 16, 1);
     Write(in / "disagree.zip", bytes);
-    ASSERT_EQ(Unpack({"size.zip", "crc.zip", "disagree.zip"}), 0u);
+    ASSERT_EQ(Unpack({"size.zip", "short.zip", "crc.zip", "disagree.zip"}), 0u);
     EXPECT_THAT(Tree(out), IsEmpty());
-    EXPECT_EQ(Names(err), (std::vector<std::string>{"crc.zip", "disagree.zip", "size.zip"}));
+    EXPECT_EQ(Names(err),
+              (std::vector<std::string>{"crc.zip", "disagree.zip", "short.zip", "size.zip"}));
+    EXPECT_THAT(Names(in), IsEmpty());
     const std::string errors = ErrorsLog();
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 4);
     EXPECT_THAT(errors, HasSubstr("Error 0x40027 - Data unarchivation failure"));
     EXPECT_THAT(errors, HasSubstr("Error 0x40020 - Archived data file opening failure"));
     EXPECT_EQ(errors.find("Error 0x40020"), errors.rfind("Error 0x40020"));

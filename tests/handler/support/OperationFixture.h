@@ -86,7 +86,7 @@ class OperationsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::SetEdition(platform::Edition::English);
-        // Made once, below the temp dir as it is before TMPDIR points into this test.
+        // Made once, below the temp dir as it is before the cache folder points into this test.
         ContextOf("rsa-both");
         std::string pattern = ::testing::TempDir() + "daskel-ops-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -95,17 +95,17 @@ class OperationsTest : public ::testing::Test {
             fs::create_directories(dir_ / sub);
         }
         // The private temporary folder of packing and unpacking lands in the test's folder.
-        const char* tmp = std::getenv("TMPDIR");
+        const char* tmp = std::getenv("XDG_CACHE_HOME");
         savedTmp_ = tmp != nullptr ? tmp : "";
         hadTmp_ = tmp != nullptr;
-        ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ / "tmp").c_str(), 1);
     }
 
     void TearDown() override {
         if (hadTmp_) {
-            ::setenv("TMPDIR", savedTmp_.c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", savedTmp_.c_str(), 1);
         } else {
-            ::unsetenv("TMPDIR");
+            ::unsetenv("XDG_CACHE_HOME");
         }
         std::error_code ec;
         fs::remove_all(dir_, ec);

@@ -84,6 +84,8 @@ class HandlerTest : public ::testing::Test {
                ("daskel-" + std::to_string(getpid()) + "-" + name);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
+        // Temporary files, and what the worker sweeps from them at start, stay in the test.
+        setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
         platform::SetEdition(platform::Edition::English);
         SetMessageBoxSink(&boxes);
         platform::SetEventSink(&events);
@@ -96,6 +98,7 @@ class HandlerTest : public ::testing::Test {
         platform::SetEventSink(nullptr);
         SetMessageBoxSink(nullptr);
         platform::SetEdition(platform::Edition::English);
+        unsetenv("XDG_CACHE_HOME");
         std::filesystem::remove_all(dir_);
     }
     const std::filesystem::path& Dir() const { return dir_; }

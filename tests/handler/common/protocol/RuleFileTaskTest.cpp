@@ -13,6 +13,7 @@
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
 #include "platform/Files.h"
+#include "tests/handler/support/FileHolder.h"
 #include "tests/handler/support/ProtocolFixture.h"
 #include "tests/handler/support/ScriptedRandom.h"
 
@@ -77,37 +78,6 @@ class CopyTask : public RuleFileTask {
         }
         return Succeed(job, Prefix() + "Copied to '" + Quoted(job.output) + "'");
     }
-};
-
-// A process that holds a file open until it is stopped.
-class Holder {
-  public:
-    explicit Holder(const fs::path& path) {
-        int ready[2];
-        EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const char c = open(path.c_str(), O_RDONLY) >= 0 ? 'y' : 'n';
-            (void)!write(ready[1], &c, 1);
-            for (;;) {
-                pause();
-            }
-        }
-        close(ready[1]);
-        char c = 0;
-        EXPECT_EQ(read(ready[0], &c, 1), 1);
-        EXPECT_EQ(c, 'y') << "holder could not open " << path;
-        close(ready[0]);
-    }
-    ~Holder() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-  private:
-    pid_t pid_ = -1;
 };
 
 // Runs fn in a child process under another account; its exit status is fn's result.
@@ -210,7 +180,7 @@ TEST_F(RuleFileTaskTest, FileHeldOpenByAnotherProcessStaysUntouched) {
     Write(in / "busy.txt", "being written");
     uint32_t rc = 0;
     {
-        Holder holder(in / "busy.txt");
+        testing::FileHolder holder(in / "busy.txt");
         rc = RunTask({"busy.txt"});
     }
     ASSERT_EQ(rc, 0u);
@@ -222,8 +192,10 @@ TEST_F(RuleFileTaskTest, FileHeldOpenByAnotherProcessStaysUntouched) {
 TEST_F(RuleFileTaskTest, FileTakenUpBetweenTheProbesStaysInTheInputFolder) {
     // Free at the first probe, held open by the time of the exclusive open.
     Write(in / "busy.txt", "being written");
-    std::unique_ptr<Holder> holder;
-    afterRename = [&](const FileJob& job) { holder = std::make_unique<Holder>(job.temporary); };
+    std::unique_ptr<testing::FileHolder> holder;
+    afterRename = [&](const FileJob& job) {
+        holder = std::make_unique<testing::FileHolder>(job.temporary);
+    };
     ASSERT_EQ(RunTask({"busy.txt"}), 0u);
     holder.reset();
     EXPECT_EQ(Names(in), std::vector<std::string>{"busy.txt"});

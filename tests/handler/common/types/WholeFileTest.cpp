@@ -1,10 +1,9 @@
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "handler/common/types/WholeFile.h"
 #include "tests/handler/support/ArchiveTestSupport.h"
+#include "tests/handler/support/FileHolder.h"
 
 namespace daskel::handler::test {
 namespace {
@@ -55,26 +54,13 @@ TEST_F(WholeFileTest, RefusalsNameTheirStage) {
 
 TEST_F(WholeFileTest, FileHeldOpenByAnotherProcessIsBusyAtTheOpen) {
     WriteBytes(Path("held"), "still being written");
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const char c = ::open(Path("held").c_str(), O_WRONLY | O_APPEND) >= 0 ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
-        for (;;) {
-            pause();
-        }
-    }
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
     uint32_t stage = 0;
     HeapBlock block;
-    const uint32_t rc = ReadWholeFile(Path("held"), stage, block);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
-    EXPECT_EQ(c, 'y');
+    uint32_t rc = 0;
+    {
+        handler::testing::FileHolder holder(Path("held"), O_WRONLY | O_APPEND);
+        rc = ReadWholeFile(Path("held"), stage, block);
+    }
     EXPECT_EQ(rc, 32u);
     EXPECT_EQ(stage, kStageOpen);
     EXPECT_TRUE(block.Empty());

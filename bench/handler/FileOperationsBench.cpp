@@ -1,0 +1,364 @@
+// The file operations next to the system's own tools on the same files: HASH of a large file
+// and `openssl dgst` with the gost engine; B64E and B64D and `base64`; PACK of 10,000 files of
+// 4 KiB and `zip -q -r`; UNPK of that archive and `unzip -q`; MOVE of 10,000 files and a
+// shell loop of `mv`. Each side runs in a process of its own, so that the peak memory
+// reported (peak_MiB) is that side's alone. DASKEL_BENCH_LARGE_MIB sets the large file's size
+// (default 1024).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PkiFixture.h"
+#include "ToolRuns.h"
+#include "handler/config/ProfileSettings.h"
+#include "handler/ops/files/FileOperations.h"
+#include "zorp1/zorp1.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace daskel::handler;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSmallFiles = 10000;
+constexpr size_t kSmallSize = 4096;
+
+uint64_t LargeSize() {
+    const char* mib = std::getenv("DASKEL_BENCH_LARGE_MIB");
+    return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
+}
+
+// Half random, half text, as files that arrive mostly are.
+void WritePattern(const fs::path& path, uint64_t size, uint32_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint64_t done = 0; done < size;) {
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            chunk[i] = (i / 2048) % 2 == 0 ? static_cast<char>(x) : "payment order "[i % 14];
+        }
+        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - done));
+        out.write(chunk.data(), n);
+        done += static_cast<uint64_t>(n);
+    }
+}
+
+struct Outcome {
+    double seconds = 0;
+    long peakKib = 0;
+    bool ok = false;
+};
+
+// Runs work in a child process, timed there (what it sets up before is not counted).
+Outcome InChild(const std::function<void()>& setup, const std::function<bool()>& work) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        setup();
+        const auto start = Clock::now();
+        const bool ok = work();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        (void)!write(pipeFds[1], &seconds, sizeof seconds);
+        _exit(ok ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    Outcome outcome;
+    const bool timed = read(pipeFds[0], &outcome.seconds, sizeof outcome.seconds) ==
+                       static_cast<ssize_t>(sizeof outcome.seconds);
+    close(pipeFds[0]);
+    int status = 0;
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        outcome.ok = timed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        outcome.peakKib = usage.ru_maxrss;
+    }
+    return outcome;
+}
+
+Outcome Tool(const std::vector<std::string>& argv) {
+    const daskel::bench::ToolRun run = daskel::bench::RunTool(argv);
+    return {run.seconds, run.peakKib, run.ok};
+}
+
+void Report(benchmark::State& state, const Outcome& run, uint64_t files, uint64_t bytes) {
+    if (!run.ok) {
+        state.SkipWithError("the run failed");
+        return;
+    }
+    state.SetIterationTime(run.seconds);
+    state.counters["files_per_s"] = static_cast<double>(files) / run.seconds;
+    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / run.seconds;
+    state.counters["peak_MiB"] = static_cast<double>(run.peakKib) / 1024.0;
+}
+
+// A private folder with in/out/err/logs and a profile of one rule over them.
+struct Bench {
+    explicit Bench(const std::string& name) {
+        root =
+            fs::temp_directory_path() / ("daskel-bench-" + std::to_string(getpid()) + "-" + name);
+        fs::remove_all(root);
+        for (const char* sub : {"in", "out", "err", "logs", "tool"}) {
+            fs::create_directories(root / sub);
+        }
+        RuleSettings rule;
+        rule.PathIn = (root / "in").string();
+        rule.PathOut = (root / "out").string();
+        rule.PathError = (root / "err").string();
+        profile.Rules.push_back(rule);
+    }
+    ~Bench() { fs::remove_all(root); }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root / "in")) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void SmallFiles(const fs::path& folder) const {
+        for (int i = 0; i < kSmallFiles; ++i) {
+            WritePattern(folder / ("order" + std::to_string(i) + ".txt"), kSmallSize,
+                         static_cast<uint32_t>(i));
+        }
+    }
+
+    fs::path root;
+    ProfileSettings profile;
+};
+
+// Files written a moment ago look busy to the probe that stands in for leases where those
+// are refused; give them the age of files that have arrived.
+void Age(const fs::path& folder) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    for (const auto& e : fs::directory_iterator(folder)) {
+        fs::last_write_time(e.path(), old);
+    }
+}
+
+void BM_Hash(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("hash");
+        WritePattern(b.root / "in" / "large.bin", LargeSize(), 1);
+        Age(b.root / "in");
+        b.profile.Rules[0].ZCSProfile = "Bench GOST";
+        std::vector<CsProfileContext> contexts(1, CsProfileContext("Bench GOST"));
+        const Outcome run = InChild(
+            [&] {
+                zorp1test::UseFreshRegistry();
+                zorp1test::RegisterProfile(
+                    "Bench GOST", zorp1test::TestPki::Get().Spec("Bench GOST", "gost-both"));
+                QCERT_CTX ctx = nullptr;
+                QCERT_Initialize("Bench GOST", QCERT_INIT_OWN_KEY, &ctx);
+                contexts[0].IsInitialized = 1;
+                contexts[0].LibraryContext = ctx;
+            },
+            [&] {
+                std::vector<std::string> files = {"large.bin"};
+                return HashRuleFiles(files, contexts, 0, b.profile, b.root / "logs", "bench",
+                                     "hsh") == 0 &&
+                       fs::exists(b.root / "out" / "large.bin.hsh");
+            });
+        Report(state, run, 1, LargeSize());
+    }
+}
+
+void BM_OpensslDgst(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("dgst");
+        WritePattern(b.root / "in" / "large.bin", LargeSize(), 1);
+        Report(state,
+               Tool({"openssl", "dgst", "-engine", "gost", "-md_gost12_256",
+                     (b.root / "in" / "large.bin").string()}),
+               1, LargeSize());
+    }
+}
+
+// encode: B64E of the large file, else B64D of its Base64 text.
+void BM_Base64(benchmark::State& state, bool encode) {
+    for (auto _ : state) {
+        Bench b(encode ? "b64e" : "b64d");
+        WritePattern(b.root / "tool" / "large.bin", LargeSize(), 2);
+        if (encode) {
+            fs::rename(b.root / "tool" / "large.bin", b.root / "in" / "large.bin");
+        } else if (!Tool({"sh", "-c", "base64 -w 76 \"$0\" > \"$1\"",
+                          (b.root / "tool" / "large.bin").string(),
+                          (b.root / "in" / "large.bin.b64").string()})
+                        .ok) {
+            state.SkipWithError("could not make the Base64 text");
+        }
+        Age(b.root / "in");
+        const uint64_t bytes =
+            fs::file_size(b.root / "in" / (encode ? "large.bin" : "large.bin.b64"));
+        const Outcome run =
+            InChild([] {},
+                    [&] {
+                        std::vector<std::string> files = b.Files();
+                        return (encode ? Base64EncodeRuleFiles(files, 0, b.profile, b.root / "logs",
+                                                               "bench", "b64")
+                                       : Base64DecodeRuleFiles(files, 0, b.profile, b.root / "logs",
+                                                               "bench", "b64", {})) == 0 &&
+                               !fs::is_empty(b.root / "out");
+                    });
+        Report(state, run, 1, bytes);
+    }
+}
+
+void BM_Base64Tool(benchmark::State& state, bool encode) {
+    for (auto _ : state) {
+        Bench b(encode ? "base64" : "base64d");
+        const fs::path plain = b.root / "in" / "large.bin";
+        WritePattern(plain, LargeSize(), 2);
+        fs::path input = plain;
+        if (!encode) {
+            input = b.root / "in" / "large.bin.b64";
+            Tool({"sh", "-c", "base64 -w 76 \"$0\" > \"$1\"", plain.string(), input.string()});
+            fs::remove(plain);
+        }
+        const uint64_t bytes = fs::file_size(input);
+        Report(
+            state,
+            Tool({"sh", "-c",
+                  encode ? "exec base64 -w 76 \"$0\" > \"$1\"" : "exec base64 -d \"$0\" > \"$1\"",
+                  input.string(), (b.root / "out" / "result").string()}),
+            1, bytes);
+    }
+}
+
+void BM_Pack(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("pack");
+        b.SmallFiles(b.root / "in");
+        Age(b.root / "in");
+        const Outcome run = InChild([] {},
+                                    [&] {
+                                        std::vector<std::string> files = b.Files();
+                                        uint64_t last = 0;
+                                        return PackRuleFiles(files, 0, b.profile, b.root / "logs",
+                                                             "bench", "zip", &last) == 0 &&
+                                               fs::is_empty(b.root / "in");
+                                    });
+        Report(state, run, kSmallFiles, kSmallFiles * kSmallSize);
+    }
+}
+
+void BM_ZipTool(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("zip");
+        b.SmallFiles(b.root / "in");
+        Report(state,
+               Tool({"sh", "-c", "cd \"$0\" && exec zip -q -r \"$1\" .", (b.root / "in").string(),
+                     (b.root / "out" / "all.zip").string()}),
+               kSmallFiles, kSmallFiles * kSmallSize);
+    }
+}
+
+// The archive of 10,000 files as zip makes it (the same for both sides).
+void MakeArchive(const Bench& b, const fs::path& archive) {
+    b.SmallFiles(b.root / "tool");
+    Tool({"sh", "-c", "cd \"$0\" && exec zip -q -r \"$1\" .", (b.root / "tool").string(),
+          archive.string()});
+    fs::remove_all(b.root / "tool");
+}
+
+void BM_Unpack(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("unpk");
+        MakeArchive(b, b.root / "in" / "all.zip");
+        Age(b.root / "in");
+        const Outcome run = InChild([] {},
+                                    [&] {
+                                        std::vector<std::string> files = {"all.zip"};
+                                        return UnpackRuleFiles(files, 0, b.profile, b.root / "logs",
+                                                               "bench") == 0 &&
+                                               fs::is_empty(b.root / "in");
+                                    });
+        Report(state, run, kSmallFiles, kSmallFiles * kSmallSize);
+    }
+}
+
+void BM_UnzipTool(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("unzip");
+        MakeArchive(b, b.root / "in" / "all.zip");
+        Report(state,
+               Tool({"unzip", "-q", (b.root / "in" / "all.zip").string(), "-d",
+                     (b.root / "out").string()}),
+               kSmallFiles, kSmallFiles * kSmallSize);
+    }
+}
+
+void BM_Move(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("move");
+        b.SmallFiles(b.root / "in");
+        Age(b.root / "in");
+        const Outcome run =
+            InChild([] {},
+                    [&] {
+                        std::vector<std::string> files = b.Files();
+                        return MoveRuleFiles(files, 0, b.profile, b.root / "logs", "bench") == 0 &&
+                               fs::is_empty(b.root / "in");
+                    });
+        Report(state, run, kSmallFiles, kSmallFiles * kSmallSize);
+    }
+}
+
+void BM_MvLoop(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("mv");
+        b.SmallFiles(b.root / "in");
+        Report(state,
+               Tool({"sh", "-c", "for f in \"$0\"/*; do mv \"$f\" \"$1\"/ || exit 1; done",
+                     (b.root / "in").string(), (b.root / "out").string()}),
+               kSmallFiles, kSmallFiles * kSmallSize);
+    }
+}
+
+BENCHMARK(BM_Hash)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslDgst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Base64, encode, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Base64Tool, encode, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Base64, decode, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Base64Tool, decode, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pack)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipTool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Unpack)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnzipTool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Move)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MvLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+#include "handler/app/CommandLine.h"
+
+namespace daskel::handler::app {
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine line;
+    const auto refuse = [&line](const std::string& why) {
+        line.action = CommandLine::Action::Refuse;
+        line.refusal = why;
+        return line;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            line.action = CommandLine::Action::Help;
+            return line;
+        }
+        if (arg == "--version") {
+            line.action = CommandLine::Action::Version;
+            return line;
+        }
+        std::string name;
+        if (arg == "--profile") {
+            if (i + 1 >= args.size()) {
+                return refuse("--profile needs a profile name");
+            }
+            name = args[++i];
+        } else if (arg.rfind("--profile=", 0) == 0) {
+            name = arg.substr(10);
+        } else {
+            return refuse("unknown argument '" + arg + "'");
+        }
+        if (name.empty()) {
+            return refuse("--profile needs a profile name");
+        }
+        if (!line.profile.empty()) {
+            return refuse("one --profile only: a handler runs one profile");
+        }
+        line.profile = name;
+    }
+    return line;
+}
+
+bool AsksForHelpOrVersion(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h" || args[i] == "--version") {
+            return true;
+        }
+        if (args[i] == "--profile") {
+            ++i;  // what follows is a name, whatever it looks like
+        }
+    }
+    return false;
+}
+
+std::string UsageText() {
+    return "Usage: daskel-handler [--profile NAME]\n"
+           "Runs one profile's rules in a timed cycle until stopped (tray menu Exit, SIGTERM,\n"
+           "SIGINT or SIGHUP; the current file is finished first).\n"
+           "\n"
+           "  --profile NAME  start the profile NAME without the profile chooser; without a\n"
+           "                  display this is how one of several profiles is started\n"
+           "  --help          show this text and exit\n"
+           "  --version       show the version and exit\n"
+           "\n"
+           "With one profile in the configuration it starts at once; with several it asks\n"
+           "which one (with a display). Without DISPLAY or WAYLAND_DISPLAY it runs headless.\n"
+           "The configuration store is $DASKEL_REGISTRY, else\n"
+           "${XDG_CONFIG_HOME:-~/.config}/daskel/registry.db.\n";
+}
+
+}  // namespace daskel::handler::app

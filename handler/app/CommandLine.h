@@ -1,0 +1,25 @@
+// The handler's command line: --help and --version print and end; --profile NAME starts that
+// profile without the chooser, display or not.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace daskel::handler::app {
+
+struct CommandLine {
+    enum class Action { Run, Help, Version, Refuse };
+    Action action = Action::Run;
+    std::string profile;  // empty: the profile is chosen as usual
+    std::string refusal;  // what was wrong, for Refuse
+};
+
+// args without the program name (Qt's own options already taken out).
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// True when args ask for --help or --version: answered before Qt starts.
+bool AsksForHelpOrVersion(const std::vector<std::string>& args);
+
+std::string UsageText();
+
+}  // namespace daskel::handler::app

@@ -180,10 +180,4 @@ uint32_t VerifyDetachedSignatureFiles(const std::vector<std::string>& files,
     return task.Run(files);
 }
 
-uint32_t ResignRuleFiles(const std::vector<std::string>&, const std::vector<CsProfileContext>&, int,
-                         ProfileSettings, std::filesystem::path, std::string, std::string,
-                         std::string, std::string) {
-    return 0;
-}
-
 }  // namespace daskel::handler

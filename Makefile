@@ -3,8 +3,11 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# With clang at hand the tests include a short libFuzzer run of every fuzz target (looked
+# for when the tests start, after deps may have installed it).
+FUZZ_FLAGS = $(if $(shell command -v clang++ 2>/dev/null),-DDASKEL_FUZZ_TESTS=ON,)
 
-.PHONY: deps build test run asan bench format clean
+.PHONY: deps build test run asan bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -13,7 +16,9 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(FUZZ_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
@@ -27,8 +32,12 @@ asan: deps
 bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
 
+# Every fuzz target for SECONDS (default 600) each, two at a time: `make fuzz SECONDS=3600`.
+fuzz: deps
+	@scripts/fuzz --seconds $(or $(SECONDS),600)
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-fuzz

@@ -104,7 +104,10 @@ uint32_t RecoverLeftovers(const fs::path& logFolder, const std::string& profile,
         }
     }
 
-    for (const auto& [folder, masks] : inputs) {
+    for (const auto& input : inputs) {
+        // Named apart, not bound: older compilers cannot capture a structured binding.
+        const std::string& folder = input.first;
+        const std::vector<std::string>& masks = input.second;
         const auto leftovers = RegularFiles(folder, [&](const std::string& name) {
             const std::string original = OriginalName(name);
             return !original.empty() && platform::MatchAnyMask(masks, original);

@@ -246,6 +246,7 @@ void HandlerSandbox::Start(const std::string& edition) {
     }
     env.emplace_back("QT_QPA_PLATFORM=offscreen");
     env.emplace_back("DASKEL_EDITION=" + edition);
+    env.insert(env.end(), startEnv_.begin(), startEnv_.end());
     std::vector<char*> envp;
     for (auto& e : env) {
         envp.push_back(e.data());
@@ -331,6 +332,31 @@ int HandlerSandbox::Stop(int signo) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
+}
+
+void HandlerSandbox::Kill() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool HandlerSandbox::WaitForExit(std::chrono::milliseconds limit, int* status) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        int raw = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &raw, WNOHANG) == pid_) {
+            if (status != nullptr) {
+                *status = pid_ > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            }
+            pid_ = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
 }
 
 std::string HandlerSandbox::HandlerStderr() const {

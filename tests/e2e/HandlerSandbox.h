@@ -75,12 +75,20 @@ class HandlerSandbox {
     // Starts daskel-handler (QT_QPA_PLATFORM=offscreen) in the English edition, or the
     // Russian one with edition "ru".
     void Start(const std::string& edition = "en");
+    // "NAME=value" entries that every later Start() adds to the handler's environment (the
+    // fault injector's LD_PRELOAD and plan, say); empty to add none again.
+    void SetStartEnvironment(std::vector<std::string> entries) { startEnv_ = std::move(entries); }
     // A file-size limit (ulimit -f) for the handlers started from now on; 0 for none.
     void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
     // Polls the operations log until it holds `count` records of the rules (either edition).
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
     // SIGTERM (or signo) and the exit status (-1 when it did not end in time or was killed).
     int Stop(int signo = 15);
+    // SIGKILL, as a crash or a power cut ends it, and the end waited for.
+    void Kill();
+    // True once the process has ended on its own (its status in *status: the exit code, or
+    // -1 after a signal); false while it still runs after `limit`.
+    bool WaitForExit(std::chrono::milliseconds limit, int* status = nullptr);
     bool Running() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }
     std::string HandlerStderr() const;
@@ -102,6 +110,7 @@ class HandlerSandbox {
     pid_t pid_ = -1;
     uint64_t fileSizeLimit_ = 0;
     std::vector<std::pair<std::string, std::string>> savedEnv_;
+    std::vector<std::string> startEnv_;
 };
 
 // Runs a program (no shell) and waits; its exit status, or -1. Output goes to outFile.

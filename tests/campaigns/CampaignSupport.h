@@ -1,0 +1,161 @@
+// What the campaigns share: chains of rules that a stream of files goes through and comes
+// out of as it went in, the originals that are dropped into them, and the census of the
+// folders that proves that nothing was lost, damaged or left half-written.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HandlerSandbox.h"
+#include "zorp1/zorp1.h"
+
+namespace daskel::campaigns {
+
+namespace fs = std::filesystem;
+using e2e::HandlerSandbox;
+
+// The form of the files in a stage's input folder, which says how to read their original
+// bytes back.
+enum class Form {
+    Plain,         // the original itself
+    EncryptedZip,  // ENCR with packing: a ZIP archive of it, encrypted for the profile's key
+    Base64,        // B64E: its Base64 text
+    Archive,       // PACK: a ZIP archive of it and others
+};
+
+struct Stage {
+    std::string operation;
+    Form input = Form::Plain;
+    e2e::RuleFolders folders;
+};
+
+// Rules that take a file in at the first stage's input folder and give it back, whole, in
+// the last stage's output folder; each stage's output folder is the next one's input.
+class Chain {
+  public:
+    // The chains the handler can run.
+    static std::vector<std::string> Names();
+    // Adds the chain's rules to the sandbox's profile (see MakeChains).
+    Chain(const std::string& name, HandlerSandbox& box);
+    ~Chain();
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    const std::string& Name() const { return name_; }
+    const std::vector<Stage>& Stages() const { return stages_; }
+    const fs::path& Inbox() const { return stages_.front().folders.in; }
+    const fs::path& Outbox() const { return stages_.back().folders.out; }
+    // Every folder of the chain.
+    std::vector<fs::path> Folders() const;
+    // True while a file waits in an input folder (under its name or its temporary one).
+    bool Pending() const;
+
+    // The files (name and bytes) that a file of this form holds; false when it cannot be
+    // read back.
+    struct Content {
+        std::string name;
+        std::string bytes;
+    };
+    bool Decode(Form form, const fs::path& file, std::vector<Content>& contents);
+
+  private:
+    QCERT_CTX Context();
+
+    std::string name_;
+    HandlerSandbox& box_;
+    std::vector<Stage> stages_;
+    std::string csProfile_;
+    QCERT_CTX ctx_ = nullptr;
+};
+
+// The chains named, as rules of the sandbox's profile, with the CS profile they need.
+std::vector<std::unique_ptr<Chain>> MakeChains(const std::vector<std::string>& names,
+                                               HandlerSandbox& box);
+
+// The files a campaign drops, named "f<number>.<ext>"; the part before the first '.' (less
+// a conflict-free name's "~<hex>") tells which one a file is wherever it went.
+class Originals {
+  public:
+    // A new original of `size` bytes, dropped into folder as a careful writer drops a file:
+    // written elsewhere on the same file system and renamed into place when complete.
+    std::string Drop(const fs::path& folder, const fs::path& staging, size_t size, uint32_t seed);
+    size_t Count() const { return bytes_.size(); }
+    const std::string* Find(const std::string& stem) const;
+    const std::map<std::string, std::string>& All() const { return bytes_; }
+    static std::string StemOf(const std::string& fileName);
+
+  private:
+    std::map<std::string, std::string> bytes_;  // by stem
+    size_t next_ = 0;
+};
+
+// Where the originals are after a run.
+struct Census {
+    size_t originals = 0;
+    // Each original counts once, where it came furthest: whole in the last output folder,
+    // else whole in an error folder, else whole in an input folder.
+    size_t delivered = 0;
+    size_t inError = 0;
+    size_t pending = 0;
+    // Further whole copies in the last output folder: a kill between an output's appearance
+    // and its input's deletion has the input processed again.
+    size_t duplicates = 0;
+    std::vector<std::string> problems;  // lost, damaged, half-written or temporary files
+
+    void Add(const Census& other);
+};
+
+// Looks at every file of the chain's folders and of the handler's private folders. With
+// `settled`, the handler has run to the end after its last restart: a file under its
+// temporary name, a pending one or a leftover in a private folder is a problem.
+Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox& box,
+                  bool settled);
+
+// Waits until no file is pending in the chains, the process has ended, or nothing in their
+// folders has changed for `quiet`; false when none of these came within `limit`.
+bool WaitUntilSettled(const std::vector<Chain*>& chains, HandlerSandbox& box,
+                      std::chrono::milliseconds quiet, std::chrono::seconds limit);
+
+// How many times the handler has started its profile (its start records).
+size_t StartRecords(const HandlerSandbox& box);
+// Waits until the handler has written start record number `count` (it then handles its
+// stop signal), or has ended; false when neither came within `limit`.
+bool WaitForStartRecord(HandlerSandbox& box, size_t count, std::chrono::seconds limit);
+
+// A copy of the sandbox's files (what survives of them) for a look after a failure.
+void KeepCopy(const HandlerSandbox& box, const fs::path& target);
+
+// The fault injector built for the tests.
+fs::path FaultInjectorPath();
+
+// Makes this process the leader of a process group that its workers and every handler it
+// starts join, and ends the whole group on SIGINT, SIGTERM or SIGHUP: an interrupted
+// campaign leaves no handler running.
+void EndWholeGroupOnSignal();
+
+// The options of a campaign program: "--name value" pairs read one after the other.
+class Arguments {
+  public:
+    Arguments(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    // The next option's name; false after the last.
+    bool Next(std::string& name);
+    // Its value; a missing one ends the program with a usage message.
+    std::string Text();
+    int Number(int least);
+    std::vector<std::string> List();
+
+  private:
+    int argc_;
+    char** argv_;
+    int at_ = 0;
+};
+
+// A comma-separated list.
+std::vector<std::string> SplitList(const std::string& text);
+
+}  // namespace daskel::campaigns

@@ -1,0 +1,160 @@
+// The crash campaign: the real handler runs chains of rules (encrypt then decrypt, move,
+// Base64 there and back) over a stream of files while it is killed with SIGKILL at random
+// moments and started again at once. At the end it runs undisturbed until every file is
+// through; then every file dropped must be in the last output folder of its chain, whole
+// (twice at most where a kill fell between an output's appearance and its input's
+// deletion), nothing may wait under a temporary name, and no half-written output or
+// temporary file may be left.
+//
+//   daskel_crash_campaign [options]
+//     --chains LIST   chains of rules (default: every one the handler can run)
+//     --kills N       kills before the final run (default 20)
+//     --files N       files dropped in all (default 100)
+//     --seed N        the seed of sizes, chains and moments (default 1)
+//     --min-ms N, --max-ms N   a kill comes this long after a start (default 30 to 1500)
+//     --keep DIR      where the sandbox is copied when the campaign fails
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CampaignSupport.h"
+#include "PkiFixture.h"
+
+namespace daskel::campaigns {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+    std::vector<std::string> chains = Chain::Names();
+    int kills = 20;
+    int files = 100;
+    uint32_t seed = 1;
+    int minMs = 30;
+    int maxMs = 1500;
+    std::string keep;
+};
+
+int Main(const Options& options) {
+    zorp1test::TestPki::Get();
+    const auto start = std::chrono::steady_clock::now();
+    std::mt19937 random(options.seed);
+    HandlerSandbox box;
+    box.SetProfileDword("Rename conf files", 1);
+    auto chains = MakeChains(options.chains, box);
+    std::vector<Chain*> all;
+    for (auto& c : chains) {
+        all.push_back(c.get());
+    }
+    std::vector<Originals> originals(chains.size());
+    int dropped = 0;
+    const auto drop = [&] {
+        const size_t which = random() % chains.size();
+        // Mostly small files, now and then one large enough to be cut in the middle.
+        const size_t size = random() % 8 == 0 ? 1000000 + random() % 2000000 : random() % 60000;
+        originals[which].Drop(chains[which]->Inbox(), box.Root() / "staging", size,
+                              static_cast<uint32_t>(random()));
+        ++dropped;
+    };
+
+    int starts = 0;
+    for (int kill = 0; kill < options.kills; ++kill) {
+        box.Start();
+        ++starts;
+        const auto moment =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(options.minMs +
+                                      random() % std::max(1, options.maxMs - options.minMs));
+        // Files keep arriving while it works, as they would.
+        const int share = (options.files - dropped) / (options.kills - kill);
+        int batch = 0;
+        while (std::chrono::steady_clock::now() < moment) {
+            if (batch < share + 1 && dropped < options.files && random() % 3 == 0) {
+                drop();
+                ++batch;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (box.WaitForExit(0ms)) {
+            std::cout << "the handler ended by itself before kill " << kill + 1 << ":\n"
+                      << box.HandlerStderr() << "\n";
+            break;
+        }
+        box.Kill();
+    }
+    while (dropped < options.files) {
+        drop();
+    }
+    const size_t records = StartRecords(box);
+    box.Start();
+    ++starts;
+    const bool settled =
+        WaitForStartRecord(box, records + 1, 60s) && WaitUntilSettled(all, box, 5s, 600s);
+    const int stopped = box.Stop();
+
+    Census total;
+    for (size_t i = 0; i < chains.size(); ++i) {
+        total.Add(TakeCensus(*chains[i], originals[i], box, true));
+    }
+    if (!settled) {
+        total.problems.push_back("the last run never settled");
+    }
+    if (stopped != 0) {
+        total.problems.push_back("the last run did not stop cleanly: " + box.HandlerStderr());
+    }
+    if (total.inError > 0) {
+        total.problems.push_back(std::to_string(total.inError) +
+                                 " files went to an error folder:\n" + box.ErrorsLog());
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::cout << "crash campaign (seed " << options.seed << "): " << starts << " runs, "
+              << options.kills << " kills, " << total.originals << " files through";
+    for (const auto& c : chains) {
+        std::cout << " " << c->Name();
+    }
+    std::cout << ": " << total.delivered << " delivered, " << total.duplicates << " duplicates, "
+              << total.inError << " in error folders; " << seconds.count() << " s\n";
+    for (const auto& p : total.problems) {
+        std::cout << "  " << p << "\n";
+    }
+    if (!total.problems.empty() && !options.keep.empty()) {
+        KeepCopy(box, options.keep);
+        std::cout << "sandbox kept in " << options.keep << "\n";
+    }
+    return total.problems.empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace daskel::campaigns
+
+int main(int argc, char** argv) {
+    daskel::campaigns::EndWholeGroupOnSignal();
+    daskel::campaigns::Options options;
+    daskel::campaigns::Arguments args(argc, argv);
+    for (std::string arg; args.Next(arg);) {
+        if (arg == "--chains") {
+            options.chains = args.List();
+        } else if (arg == "--kills") {
+            options.kills = args.Number(1);
+        } else if (arg == "--files") {
+            options.files = args.Number(1);
+        } else if (arg == "--seed") {
+            options.seed = static_cast<uint32_t>(std::strtoul(args.Text().c_str(), nullptr, 10));
+        } else if (arg == "--min-ms") {
+            options.minMs = args.Number(0);
+        } else if (arg == "--max-ms") {
+            options.maxMs = args.Number(1);
+        } else if (arg == "--keep") {
+            options.keep = args.Text();
+        } else {
+            std::cerr << "usage: see the head of CrashCampaign.cpp\n";
+            return 2;
+        }
+    }
+    return daskel::campaigns::Main(options);
+}

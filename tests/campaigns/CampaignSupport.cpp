@@ -14,8 +14,8 @@
 
 #include "PkiFixture.h"
 #include "handler/common/codecs/Base64File.h"
-#include "handler/common/codecs/ZipKit.h"
 #include "handler/common/codecs/SingleFileZip.h"
+#include "handler/common/codecs/ZipKit.h"
 #include "platform/Files.h"
 
 namespace daskel::campaigns {
@@ -47,7 +47,7 @@ std::string Describe(const fs::path& file, const HandlerSandbox& box) {
 }  // namespace
 
 std::vector<std::string> Chain::Names() {
-    return {"crypt", "move", "base64", "pack"};
+    return {"crypt", "sign", "move", "base64", "pack"};
 }
 
 Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(box) {
@@ -64,6 +64,12 @@ Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(b
         rule({.operation = "ENCR", .csProfile = kCsProfile, .zipFile = 1, .recipients = {me}},
              Form::Plain);
         rule({.operation = "DECR", .csProfile = kCsProfile, .zipFile = 1}, Form::EncryptedZip);
+    } else if (name == "sign") {
+        // Signed, verified as it is, then verified and stripped back to the original.
+        csProfile_ = kCsProfile;
+        rule({.operation = "SIGN", .csProfile = kCsProfile}, Form::Plain);
+        rule({.operation = "CHCK", .csProfile = kCsProfile}, Form::Signed);
+        rule({.operation = "CHKX", .csProfile = kCsProfile}, Form::Signed);
     } else if (name == "move") {
         rule({.operation = "MOVE"}, Form::Plain);
     } else if (name == "pack") {
@@ -80,7 +86,8 @@ Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(b
 std::vector<std::unique_ptr<Chain>> MakeChains(const std::vector<std::string>& names,
                                                HandlerSandbox& box) {
     // One CS profile serves every chain that needs one.
-    if (std::find(names.begin(), names.end(), "crypt") != names.end()) {
+    if (std::find(names.begin(), names.end(), "crypt") != names.end() ||
+        std::find(names.begin(), names.end(), "sign") != names.end()) {
         box.AddCsProfile(kCsProfile, "rsa-both");
     }
     std::vector<std::unique_ptr<Chain>> chains;
@@ -153,6 +160,27 @@ bool Chain::Decode(Form form, const fs::path& file, std::vector<Content>& conten
                 return false;
             }
             contents.push_back({name, e2e::ReadBytes(work / "plain")});
+            return true;
+        }
+        case Form::Signed: {
+            // Every signature must verify, and the content is what was signed.
+            VerifyParams params{};
+            params.Flags = QCERT_VERIFY_PKCS7 | QCERT_VERIFY_STRIP | QCERT_VERIFY_NO_COPY_TO_LOCAL;
+            params.StripCount = 1;
+            params.Checks = QCERT_VERIFY_CHECKS;
+            VerifyResult result{};
+            const fs::path plain = work / "plain";
+            uint32_t rc =
+                QCERT_VerifyFile(Context(), &params, nullptr, file.c_str(), plain.c_str(), &result);
+            for (uint32_t i = 0; rc == 0 && i < result.Count; ++i) {
+                rc = result.Entries[i].Status;
+            }
+            const bool verified = rc == 0 && result.Count > 0;
+            QCERT_FreeVerifyResult(Context(), &result);
+            if (!verified) {
+                return false;
+            }
+            contents.push_back({name, e2e::ReadBytes(plain)});
             return true;
         }
         case Form::Base64:
@@ -252,8 +280,7 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
                 problem(file, "holds " + entry + ", none of the originals");
             } else if (bytes != *original) {
                 problem(file, entry + " damaged: " + std::to_string(bytes.size()) +
-                                  " bytes where " + std::to_string(original->size()) +
-                                  " went in");
+                                  " bytes where " + std::to_string(original->size()) + " went in");
             } else {
                 ++copies[stem][place];
             }

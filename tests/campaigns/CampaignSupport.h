@@ -26,6 +26,7 @@ enum class Form {
     EncryptedZip,  // ENCR with packing: a ZIP archive of it, encrypted for the profile's key
     Base64,        // B64E: its Base64 text
     Archive,       // PACK: a ZIP archive of it and others
+    Signed,        // SIGN: an attached signature of it by the profile's key
 };
 
 struct Stage {

@@ -1,9 +1,9 @@
-// The crash campaign: the real handler runs chains of rules (encrypt then decrypt, move,
-// Base64 there and back) over a stream of files while it is killed with SIGKILL at random
-// moments and started again at once. At the end it runs undisturbed until every file is
-// through; then every file dropped must be in the last output folder of its chain, whole
-// (twice at most where a kill fell between an output's appearance and its input's
-// deletion), nothing may wait under a temporary name, and no half-written output or
+// The crash campaign: the real handler runs chains of rules (encrypt then decrypt; sign,
+// verify, verify and strip; move; Base64 there and back; pack and unpack) over a stream of files
+// while it is killed with SIGKILL at random moments and started again at once. At the end it runs
+// undisturbed until every file is through; then every file dropped must be in the last output
+// folder of its chain, whole (twice at most where a kill fell between an output's appearance and
+// its input's deletion), nothing may wait under a temporary name, and no half-written output or
 // temporary file may be left.
 //
 //   daskel_crash_campaign [options]

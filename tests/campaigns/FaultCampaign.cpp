@@ -6,12 +6,13 @@
 // written, never left under a temporary name.
 //
 //   daskel_fault_campaign [options]
-//     --chains LIST    chains of rules (default crypt,move; see Chain::Names)
+//     --chains LIST    chains of rules (default: every one, see Chain::Names)
 //     --mode MODE      errno, kill or both (default both)
 //     --kinds LIST     call kinds that fail (default write,rename,link,sync,create,unlink)
 //     --errnos LIST    errors they fail with (default ENOSPC,EIO,EACCES,EXDEV)
 //     --files N        files per run (default 2)
 //     --stride N       every N-th call only (default 1: every call)
+//     --rotate         one error per call, taking the errors in turn (default: each of them)
 //     --parallel N     runs side by side (default 2)
 //     --only PLAN      one run, "<kind>:<n>:<errno or kill>", its sandbox kept
 //     --keep DIR       where the sandboxes of failed runs are copied (default: none kept)
@@ -40,12 +41,13 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Options {
-    std::vector<std::string> chains = {"crypt", "move"};
+    std::vector<std::string> chains = Chain::Names();
     std::string mode = "both";
     std::vector<std::string> kinds = {"write", "rename", "link", "sync", "create", "unlink"};
     std::vector<std::string> errnos = {"ENOSPC", "EIO", "EACCES", "EXDEV"};
     int files = 2;
     int stride = 1;
+    bool rotate = false;
     int parallel = 2;
     std::string only;
     std::string keep;
@@ -317,11 +319,17 @@ int Main(const Options& options) {
                 continue;
             }
             if (options.mode != "kill") {
+                size_t turn = 0;
                 for (const auto& kind : options.kinds) {
                     const long n = count.calls.count(kind) ? count.calls.at(kind) : 0;
                     for (long i = 1; i <= n; i += options.stride) {
-                        for (const auto& e : options.errnos) {
+                        const auto plan = [&](const std::string& e) {
                             runs.push_back({chainName, kind + ":" + std::to_string(i) + ":" + e});
+                        };
+                        if (options.rotate) {
+                            plan(options.errnos[turn++ % options.errnos.size()]);
+                        } else {
+                            std::for_each(options.errnos.begin(), options.errnos.end(), plan);
                         }
                     }
                 }
@@ -387,6 +395,8 @@ int main(int argc, char** argv) {
             options.files = args.Number(1);
         } else if (arg == "--stride") {
             options.stride = args.Number(1);
+        } else if (arg == "--rotate") {
+            options.rotate = true;
         } else if (arg == "--parallel") {
             options.parallel = args.Number(1);
         } else if (arg == "--only") {

@@ -342,8 +342,9 @@ std::string LyingArchive(const std::string& real, uint32_t stated) {
 
 TEST(HostileInputs, AnArchiveEntryThatInflatesPastItsStatedSizeIsRefusedWhole) {
     HandlerSandbox box;
-    auto chains = MakeChains({"crypt"}, box);
+    auto chains = MakeChains({"crypt", "pack"}, box);
     const auto& decrypt = chains.front()->Stages().back().folders;
+    const auto& unpack = chains.back()->Stages().back().folders;
     // 64 MiB of zeros that state 10 bytes: a small file that would fill a disk.
     const std::string archive = LyingArchive(std::string(64 << 20, '\0'), 10);
     ASSERT_LT(archive.size(), 1u << 20);
@@ -369,11 +370,17 @@ TEST(HostileInputs, AnArchiveEntryThatInflatesPastItsStatedSizeIsRefusedWhole) {
     QCERT_FreeFindResult(ctx, &found);
     QCERT_Uninitialize(ctx);
     WriteBytes(decrypt.in / "bomb.txt.zip.p7e", message);
+    WriteBytes(unpack.in / "bomb.zip", archive);
 
     box.Start();
-    ASSERT_TRUE(WaitFor([&] { return !e2e::Names(decrypt.error).empty(); }, 120s))
+    ASSERT_TRUE(WaitFor(
+        [&] { return !e2e::Names(decrypt.error).empty() && !e2e::Names(unpack.error).empty(); },
+        120s))
         << box.OperationsLog() << box.ErrorsLog();
     ASSERT_EQ(box.Stop(), 0);
+    EXPECT_EQ(e2e::Names(unpack.error), std::vector<std::string>{"bomb.zip"});
+    EXPECT_TRUE(ReadBytes(unpack.error / "bomb.zip") == archive);
+    EXPECT_TRUE(e2e::Names(unpack.out).empty()) << "nothing of the archive is left";
     EXPECT_EQ(e2e::Names(decrypt.error), std::vector<std::string>{"bomb.txt.zip.p7e"});
     EXPECT_TRUE(ReadBytes(decrypt.error / "bomb.txt.zip.p7e") == message);
     EXPECT_TRUE(e2e::Names(decrypt.out).empty()) << "nothing of the output is left";

@@ -330,6 +330,13 @@ void CommandDecryptSmall(benchmark::State& state, const char* id) {
 // The large file, each run in its own process: this program again (--child) or the command.
 enum class Who { Library, Command, CommandSynced };
 
+// Seconds of the library's run of each large-file benchmark, so that the command's runs,
+// which come after it, can print the ratio.
+std::map<std::string, double>& LibrarySeconds() {
+    static std::map<std::string, double> seconds;
+    return seconds;
+}
+
 // The library syncs every output before it names it; the command does not, so it is also
 // timed with a sync of its output for a like-for-like figure.
 void Large(benchmark::State& state, const char* id, bool encrypt, Who who) {
@@ -378,6 +385,13 @@ void Large(benchmark::State& state, const char* id, bool encrypt, Who who) {
         state.SetIterationTime(seconds);
         state.counters["MB_per_s"] = double(b.largeSize) / 1e6 / seconds;
         state.counters["peak_MiB"] = double(run.peakKiB) / 1024.0;
+        const std::string key = std::string(id) + (encrypt ? "/encrypt" : "/decrypt");
+        if (library) {
+            LibrarySeconds()[key] = seconds;
+        } else if (const auto it = LibrarySeconds().find(key); it != LibrarySeconds().end()) {
+            // Above 1: the library is that many times as fast as the command.
+            state.counters["library_speedup"] = seconds / it->second;
+        }
     }
     fs::remove(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.largeSize));

@@ -1,13 +1,15 @@
 // The certificate store's index: QCERT_FindCert (the handler's recipient search) and
 // QCERT_VerifyFile of 1,000 small signed files, with a store of 10 certificates and with one
 // of 10,000, in one run. Each benchmark reports the cost per call for both sizes and their
-// ratio (the goal: at most 2), and what the first call, which indexes the store, cost.
+// ratio (the goal: at most 2), in wall and in CPU time, and what the first call, which
+// indexes the store, cost.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -111,10 +113,18 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// The process's CPU time: on a busy machine wall time says more about the neighbours.
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // Times `call` (given the call's number) on the store of each size: the first call alone,
 // then kCalls calls; reports microseconds per call and the ratio of the two sizes.
 void CompareSizes(benchmark::State& state, const std::function<bool(QCERT_CTX, int)>& call) {
     std::map<int, double> perCall;
+    std::map<int, double> cpuPerCall;
     for (auto _ : state) {
         for (int size : {kSmall, kLarge}) {
             QCERT_CTX ctx = StoreContext(size);
@@ -126,6 +136,7 @@ void CompareSizes(benchmark::State& state, const std::function<bool(QCERT_CTX, i
             state.counters["first_call_ms_" + std::to_string(size)] =
                 Seconds(Clock::now() - first) * 1000;
             const auto start = Clock::now();
+            const double cpuStart = CpuSeconds();
             for (int i = 0; i < kCalls; ++i) {
                 if (!call(ctx, i)) {
                     state.SkipWithError("the call failed");
@@ -133,11 +144,15 @@ void CompareSizes(benchmark::State& state, const std::function<bool(QCERT_CTX, i
                 }
             }
             perCall[size] = Seconds(Clock::now() - start) / kCalls;
+            cpuPerCall[size] = (CpuSeconds() - cpuStart) / kCalls;
         }
     }
     state.counters["us_per_call_10"] = perCall[kSmall] * 1e6;
     state.counters["us_per_call_10000"] = perCall[kLarge] * 1e6;
     state.counters["ratio"] = perCall[kLarge] / perCall[kSmall];
+    state.counters["cpu_us_per_call_10"] = cpuPerCall[kSmall] * 1e6;
+    state.counters["cpu_us_per_call_10000"] = cpuPerCall[kLarge] * 1e6;
+    state.counters["cpu_ratio"] = cpuPerCall[kLarge] / cpuPerCall[kSmall];
 }
 
 void BM_FindCertByStoreSize(benchmark::State& state) {

@@ -15,11 +15,12 @@ namespace {
 
 // Certificates beyond the test PKI's users, for the filter and escaping cases.
 struct ExtraCertificates {
-    fs::path beta;   // CN=Petrov Petr,O=Beta, Ltd,C=RU
-    fs::path gamma;  // CN=*,O=Gamma,C=RU
-    fs::path alpha;  // INN, SNILS and title
-    fs::path odd;    // CN=Odd (name) * \ here,O=daskel test,C=RU
-    fs::path liar;   // an entry whose cn does not name its certificate
+    fs::path beta;      // CN=Petrov Petr,O=Beta, Ltd,C=RU
+    fs::path gamma;     // CN=*,O=Gamma,C=RU
+    fs::path alpha;     // INN, SNILS and title
+    fs::path odd;       // CN=Odd (name) * \ here,O=daskel test,C=RU
+    fs::path liar;      // an entry whose cn does not name its certificate
+    fs::path stranger;  // CN=Stranger,O=daskel test,C=RU, from a CA nobody trusts
 
     static const ExtraCertificates& Get() {
         static const ExtraCertificates extra;
@@ -47,6 +48,18 @@ struct ExtraCertificates {
                                 odd);
         liar = folder / "liar.pem";
         pki.IssueRsaCertificate({{"C", "RU"}, {"O", "Delta"}, {"CN", "Honest Name"}}, liar);
+        const PkiIdentity strangerCa =
+            pki.IssueIdentity({.id = "stranger-ca",
+                               .cn = "Stranger CA",
+                               .ca = true,
+                               .keyUsage = "critical,keyCertSign,cRLSign"},
+                              folder);
+        stranger = pki.IssueIdentity({.id = "stranger",
+                                      .cn = "Stranger",
+                                      .issuer = &strangerCa,
+                                      .keyUsage = "critical,keyEncipherment,digitalSignature"},
+                                     folder)
+                       .certificate;
     }
 };
 
@@ -61,6 +74,7 @@ std::vector<DirectoryEntry> AllEntries() {
          {x.alpha}});
     entries.push_back({"Odd (name) * \\ here", {}, {x.odd}});
     entries.push_back({"Liar", {{"o", "Delta"}}, {x.liar}});
+    entries.push_back({"Stranger", {}, {x.stranger}});
     return entries;
 }
 
@@ -70,6 +84,7 @@ const std::string kAlpha =
     "SNILS=12345678901,INN=770000000000,CN=Sidorov Semen,T=Director,O=Alpha,C=RU";
 const std::string kOdd = "CN=Odd (name) * \\ here,O=daskel test,C=RU";
 const std::string kLiar = "CN=Honest Name,O=Delta,C=RU";
+const std::string kStranger = "CN=Stranger,O=daskel test,C=RU";
 
 std::string SubjectOf(const char* id) {
     return TestPki::Get().Identity(id).subject;
@@ -86,7 +101,7 @@ struct Query {
         FindCertRequest r{};
         r.Flags = flags;
         r.Purpose = purpose;
-        r.Subject = text.c_str();
+        r.Subject = text.empty() ? nullptr : text.c_str();  // the whole store
         r.Fields = fields;
         return r;
     }
@@ -170,6 +185,7 @@ TEST_F(DirectoryTest, RecipientSearchAsksTheDirectoryOnlyForWhatTheStoreLacksAnd
         {SubjectOf("rsa-sign"), QCERT_E_NOT_FOUND, 0, "no key encipherment"},
         {SubjectOf("rsa-expired"), QCERT_E_NOT_FOUND, 0, "validity"},
         {SubjectOf("rsa-revoked"), QCERT_E_NOT_FOUND, 0, "revoked"},
+        {kStranger, QCERT_E_NOT_FOUND, 0, "issuer certificate"},
         {"CN=RSA ENCRYPT,O=daskel test,C=RU", QCERT_E_NOT_FOUND, 0, "(cn=RSA ENCRYPT)"},
         {"CN=Nobody,O=daskel test,C=RU", QCERT_E_NOT_FOUND, 0, "(cn=Nobody)"},
         {"CN=a)(cn=*,C=RU", QCERT_E_NOT_FOUND, 0, "(cn=a\\29\\28cn=\\2a)"},
@@ -260,6 +276,8 @@ TEST_F(DirectoryTest, FilterSearchesOfTheCertificateChooser) {
         {"CN=Liar", false, QCERT_E_NOT_FOUND, {}},
         {"CN=honest*", false, QCERT_E_NOT_FOUND, {}},
         {"O=Delta", false, 0, {kLiar}},
+        // A certificate from the directory must chain to a trusted root, signers' too.
+        {"CN=Stranger", true, QCERT_E_NOT_FOUND, {}},
         // A pattern alone: the whole subject or one of its values.
         {"petrov*", false, 0, {kBeta}},
         {"*gamma*", false, 0, {kGamma}},
@@ -412,6 +430,77 @@ TEST_F(DirectoryTest, TlsChecksTheServerCertificate) {
         EXPECT_EQ(o.code, 0u) << o.stack;
         EXPECT_EQ(o.subjects, std::multiset<std::string>{SubjectOf("rsa-both")});
     }
+}
+
+TEST_F(DirectoryTest, TlsRefusesAServerCertificateForAnotherHost) {
+    TestDirectory directory(AllEntries(), {.tls = true, .serverNames = "DNS:directory.invalid"});
+    for (DirectoryAccess access : {DirectoryAccess::Ldaps, DirectoryAccess::StartTls}) {
+        UseFreshRegistry();
+        ContextGuard ctx;
+        ProfileSpec spec = Spec(directory, access, false);
+        store_ = spec.storeFolder;
+        RegisterProfile("p", spec);
+        ASSERT_EQ(QCERT_Initialize("P", QCERT_INIT_OWN_KEY, ctx.Out()), 0u);
+        const Outcome o = FindOn(ctx.Get(), RecipientRequest(SubjectOf("rsa-encrypt")));
+        EXPECT_EQ(o.code, QCERT_E_LDAP_TLS) << o.stack;
+        EXPECT_NE(o.stack.find(spec.ldapUrl), std::string::npos) << o.stack;
+        EXPECT_NE(o.stack.find("does not name the host"), std::string::npos) << o.stack;
+        EXPECT_EQ(StoreSize(), 0u);
+    }
+}
+
+// The five searches the programs make, with the very values they send: the handler's
+// recipients, the chooser's probe, whole store, one subject and filter. With the directory
+// down, those that need it say so and the others still answer from the store.
+TEST_F(DirectoryTest, TheProgramsSearchesTellADeadDirectoryFromNothingFound) {
+    TestDirectory directory(AllEntries());
+    Open(Spec(directory, DirectoryAccess::Plain, false));
+    const std::string both = SubjectOf("rsa-both");
+    const std::string sign = SubjectOf("rsa-sign");
+    const std::string encrypt = SubjectOf("rsa-encrypt");
+    const Query recipients{0x4, both, 4, 0x10000};
+    const Query probe{0xE04, "CN=QQQ,C=RU", 0, 0x4};
+    const Query storeForRecipients{0, "", 0, 0x84};
+    const Query storeForSigners{0x100, "", 0, 0x84};
+    const Query recipientChoice{0x4, encrypt, 4, 0x28084};
+    const Query signerChoice{0x104, sign, 4, 0x28084};
+    const Query signerChoiceWithoutDirectory{0x100, SubjectOf("gost-encrypt"), 4, 0x28084};
+    const Query recipientFilter{0xE04, "CN=rsa enc*", 4, 0x84};
+    const Query signerFilter{0xF04, "*=*", 4, 0x84};
+    const Query emptyFilter{0xE04, "CN=nobody", 4, 0x84};
+    struct Case {
+        const char* name;
+        const Query& query;
+        uint32_t up;
+        uint32_t down;
+    };
+    const Case cases[] = {
+        // Caches rsa-both, which the store searches then find with the directory down.
+        {"recipients of a rule", recipients, 0, 0},
+        {"probe", probe, QCERT_E_NOT_FOUND, QCERT_E_LDAP_UNREACHABLE},
+        {"whole store, recipients", storeForRecipients, 0, 0},
+        {"whole store, signers", storeForSigners, 0, 0},
+        // A one-subject choice caches what it finds: rsa-encrypt is cached only by it.
+        {"one subject, signers", signerChoice, 0, 0},
+        {"filter, recipients", recipientFilter, 0, QCERT_E_LDAP_UNREACHABLE},
+        {"filter, signers", signerFilter, 0, QCERT_E_LDAP_UNREACHABLE},
+        {"filter without match", emptyFilter, QCERT_E_NOT_FOUND, QCERT_E_LDAP_UNREACHABLE},
+        {"one subject without directory", signerChoiceWithoutDirectory, QCERT_E_NOT_FOUND,
+         QCERT_E_NOT_FOUND},
+        {"one subject, recipients", recipientChoice, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Find(c.query);
+        EXPECT_EQ(o.code, c.up) << c.name << "\n" << o.stack;
+    }
+    EXPECT_EQ(StoreSize(), 3u) << "rsa-both, rsa-sign and rsa-encrypt";
+    directory.Stop();
+    for (const auto& c : cases) {
+        const Outcome o = Find(c.query);
+        EXPECT_EQ(o.code, c.down) << c.name << ", directory down\n" << o.stack;
+    }
+    // What the store searches give does not depend on the directory.
+    EXPECT_EQ(Find(storeForRecipients).subjects, (std::multiset<std::string>{both, encrypt}));
 }
 
 TEST_F(DirectoryTest, BoundSearchReadsThePasswordFromAPrivateFileOnly) {

@@ -297,7 +297,7 @@ uint32_t Connection::Failure(int rc, uint32_t refused, const std::string& step) 
     if (watchdog_ && watchdog_->Fired()) {
         return TimedOut(step, limits_.totalTimeoutMs);
     }
-    const std::string text = Where() + ", " + step + ": " + Diagnostic(ld_.get(), rc);
+    std::string text = Where() + ", " + step + ": " + Diagnostic(ld_.get(), rc);
     uint32_t code = refused;
     switch (rc) {
         case LDAP_SERVER_DOWN:
@@ -308,8 +308,15 @@ uint32_t Connection::Failure(int rc, uint32_t refused, const std::string& step) 
             code = QCERT_E_LDAP_TIMEOUT;
             break;
         case LDAP_CONNECT_ERROR:
-            // The connection stood but TLS could not be set up on it.
+            // The connection stood but TLS could not be set up on it. The TLS layer does
+            // not say why, so the text names what to look at.
             code = tls_ ? QCERT_E_LDAP_TLS : QCERT_E_LDAP_UNREACHABLE;
+            if (tls_) {
+                text += "; the server's certificate does not chain to " +
+                        (values_.caFile.empty() ? std::string("the system's CAs")
+                                                : "LdapCaFile " + values_.caFile.string()) +
+                        " or does not name the host of LdapUrl, or the server speaks no TLS there";
+            }
             break;
         case LDAP_STRONG_AUTH_REQUIRED:
         case LDAP_CONFIDENTIALITY_REQUIRED:

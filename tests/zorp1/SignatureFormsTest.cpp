@@ -1,8 +1,8 @@
 // Signatures in the forms that peers' tools write, made by the `openssl` command: without
 // signed attributes, with a key identifier for the signer, without certificates, with other
-// digests, RSA-PSS and EC keys, another content type, PKCS #7 from `openssl smime`. Each
-// verifies in every form of verification, fails when one byte of its content changes, and
-// can be co-signed so that OpenSSL still verifies the result.
+// digests, RSA-PSS and EC keys, another content type, indefinite lengths (-stream), PKCS #7
+// from `openssl smime`. Each verifies in every form of verification, fails when one byte of
+// its content changes, and can be co-signed so that OpenSSL still verifies the result.
 #include "SignTestSupport.h"
 
 namespace zorp1test {
@@ -35,6 +35,8 @@ const FormCase kForms[] = {
     {"rsa_pss", "rsa-both", "-keyopt rsa_padding_mode:pss", false},
     {"rsa_pss_noattr", "rsa-both", "-keyopt rsa_padding_mode:pss -noattr", true, false},
     {"rsa_other_content_type", "rsa-both", "-econtent_type 1.2.643.100.999.7", false},
+    {"rsa_indefinite_length", "rsa-both", "-stream", false},
+    {"gost_noattr_indefinite_length", "gost-both", "-stream -noattr", false, false},
     {"rsa_pkcs7_smime", "rsa-both", "", false, true, "smime"},
     {"rsa_pkcs7_smime_detached", "rsa-both", "", true, true, "smime"},
 };
@@ -203,7 +205,13 @@ TEST_P(SignatureFormsTest, CoSignatureKeepsThePeersSignatureAndOpensslVerifiesBo
     }
     const std::vector<Bytes> signers = SignerInfos(ReadBytes(both));
     ASSERT_EQ(signers.size(), 2u);
-    EXPECT_EQ(signers[0], SignerInfos(ReadBytes(signature)).at(0));
+    // The peer's SignerInfo as DER: the peer may have written indefinite lengths around it.
+    const fs::path peerDer = dir_ / "peer.der";
+    ASSERT_EQ(Openssl("cms -cmsout -inform DER -outform DER -in " + Quote(signature) + " -out " +
+                      Quote(peerDer)),
+              0)
+        << Log();
+    EXPECT_EQ(signers[0], SignerInfos(ReadBytes(peerDer)).at(0));
 
     VerifyResult result{};
     EXPECT_EQ(VerifyOurs(both, data_, &result), QCERT_OK) << StackText(Ctx());

@@ -10,7 +10,6 @@
 
 #include "SignTestSupport.h"
 #include "TestTsa.h"
-#include "platform/Registry.h"
 
 namespace zorp1test {
 namespace {
@@ -300,12 +299,8 @@ class ShortTimeoutContext {
     ShortTimeoutContext() {
         SignContext("rsa-both");  // the test program's registry
         ProfileSpec spec = TestPki::Get().Spec("tsp-short", "rsa-both");
+        spec.networkTimeout = 2;
         RegisterProfile("tsp-short", spec);
-        daskel::platform::RegistryKey key;
-        EXPECT_EQ(daskel::platform::RegistryKey::Open(
-                      "SOFTWARE\\KORRIND\\zorp\\Profiles\\tsp-short", key),
-                  0u);
-        EXPECT_EQ(key.SetString("NetworkTimeout", "2"), 0u);
         EXPECT_EQ(QCERT_Initialize("tsp-short", QCERT_INIT_OWN_KEY, guard_.Out()), QCERT_OK);
     }
     QCERT_CTX Get() const { return guard_.Get(); }

@@ -218,10 +218,14 @@ X509Ptr ReadCertificateFile(const std::filesystem::path& path, uint32_t* code) {
 }
 
 std::vector<X509Ptr> ReadCertificates(const std::filesystem::path& path) {
-    std::vector<X509Ptr> out;
     bool ok = false;
     const std::vector<uint8_t> bytes = ReadFileBytes(path, &ok);
-    if (!ok || bytes.empty()) {
+    return ok ? ParseCertificates(bytes) : std::vector<X509Ptr>{};
+}
+
+std::vector<X509Ptr> ParseCertificates(const std::vector<uint8_t>& bytes) {
+    std::vector<X509Ptr> out;
+    if (bytes.empty()) {
         return out;
     }
     BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));

@@ -54,6 +54,8 @@ uint32_t KeyTypeOf(X509* cert);
 X509Ptr ReadCertificateFile(const std::filesystem::path& path, uint32_t* code);
 // Reads every certificate of a PEM file (several) or a DER file (one).
 std::vector<X509Ptr> ReadCertificates(const std::filesystem::path& path);
+// The certificates of PEM text (several) or of a DER encoding (one).
+std::vector<X509Ptr> ParseCertificates(const std::vector<uint8_t>& bytes);
 
 // Why a certificate cannot be used now: 0, QCERT_E_CERT_NOT_VALID (outside its validity),
 // QCERT_E_CERT_REVOKED (listed by a loaded CRL of its issuer) or QCERT_E_CHAIN_UNTRUSTED.

@@ -17,6 +17,8 @@
 #include "Certificates.h"
 #include "Gost.h"
 #include "ProfileStore.h"
+#include "RevocationLists.h"
+#include "platform/Files.h"
 
 namespace zorp1 {
 namespace {
@@ -28,63 +30,6 @@ constexpr uint32_t kKnownInitFlags = QCERT_INIT_NO_CRL_REFRESH | QCERT_INIT_NO_L
 // Never ask a terminal for a pass phrase: keys are stored unencrypted in 0600 files.
 int NoPassword(char*, int, int, void*) {
     return -1;
-}
-
-std::vector<fs::path> RegularFiles(Context* ctx, const fs::path& folder, uint32_t* code) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        *code = ZORP1_FAIL(ctx, QCERT_E_FOLDER, folder.string() + ": " + ec.message());
-        return files;
-    }
-    for (const auto& entry : it) {
-        std::error_code fileEc;
-        if (entry.is_regular_file(fileEc)) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    *code = QCERT_OK;
-    return files;
-}
-
-std::vector<X509CrlPtr> ReadCrls(const fs::path& path) {
-    std::vector<X509CrlPtr> out;
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    while (X509_CRL* crl = PEM_read_bio_X509_CRL(pem.get(), nullptr, nullptr, nullptr)) {
-        out.emplace_back(crl);
-    }
-    if (out.empty() && !bytes.empty()) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()))) {
-            out.emplace_back(crl);
-        }
-    }
-    ERR_clear_error();
-    return out;
-}
-
-// The trusted CA that signed the list, or NULL.
-X509* CrlIssuer(const Context& ctx, X509_CRL* crl) {
-    for (const auto& ca : ctx.trusted) {
-        if (X509_NAME_cmp(X509_get_subject_name(ca.get()), X509_CRL_get_issuer(crl)) != 0) {
-            continue;
-        }
-        const uint8_t usage = KeyUsageByte(ca.get());
-        if ((usage & QCERT_KU_CRL_SIGN) == 0) {
-            continue;
-        }
-        EVP_PKEY* key = X509_get0_pubkey(ca.get());
-        if (key != nullptr && X509_CRL_verify(crl, key) == 1) {
-            return ca.get();
-        }
-        ERR_clear_error();
-    }
-    return nullptr;
 }
 
 uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
@@ -162,6 +107,9 @@ uint32_t Open(Context* ctx, const std::string& name) {
         }
         ctx->store = std::make_unique<CertificateStore>(ctx->profile.storeFolder);
     }
+    if (ctx->UsesAia()) {
+        ctx->issuers = std::make_unique<IssuerFetcher>();
+    }
     const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls);
     if (crlResult == QCERT_E_FOLDER ||
         (crlResult != QCERT_OK && (ctx->flags & QCERT_INIT_NO_CRL_REFRESH) == 0)) {
@@ -170,12 +118,6 @@ uint32_t Open(Context* ctx, const std::string& name) {
     // With the refresh left to QCERT_Ctrl, a refused list is left out and reported there.
     ClearErrors(ctx);
     return QCERT_OK;
-}
-
-void WriteText(const CrlRefreshRequest& request, const std::string& text) {
-    const size_t n = std::min<size_t>(text.size(), request.BufferSize - 1);
-    std::memcpy(request.Buffer, text.data(), n);
-    request.Buffer[n] = '\0';
 }
 
 }  // namespace
@@ -190,6 +132,27 @@ NetworkLimits Context::Network() const {
                                                         : 60000L;
     limits.connectTimeoutMs = std::min(limits.totalTimeoutMs, interactive ? 5000L : 10000L);
     return limits;
+}
+
+std::vector<fs::path> FolderFiles(Context* ctx, const fs::path& folder, uint32_t* code) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        *code = ZORP1_FAIL(ctx, QCERT_E_FOLDER, folder.string() + ": " + ec.message());
+        return files;
+    }
+    for (const auto& entry : it) {
+        std::error_code fileEc;
+        // A hidden partial name is a file still being written (a download in progress).
+        if (entry.is_regular_file(fileEc) &&
+            !daskel::platform::IsPartialOutputName(entry.path().filename().string())) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    *code = QCERT_OK;
+    return files;
 }
 
 // The file must be a regular file that its owner alone can read; the mode is checked on the
@@ -248,7 +211,7 @@ X509StorePtr Context::NewTrustStore() const {
 
 uint32_t LoadCertificateFolder(Context* ctx, const fs::path& folder, std::vector<X509Ptr>& out) {
     uint32_t code = QCERT_OK;
-    const std::vector<fs::path> files = RegularFiles(ctx, folder, &code);
+    const std::vector<fs::path> files = FolderFiles(ctx, folder, &code);
     if (code != QCERT_OK) {
         return code;
     }
@@ -258,39 +221,6 @@ uint32_t LoadCertificateFolder(Context* ctx, const fs::path& folder, std::vector
         }
     }
     return QCERT_OK;
-}
-
-uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out) {
-    out.clear();
-    if (ctx->profile.crlFolder.empty()) {
-        return QCERT_OK;
-    }
-    uint32_t code = QCERT_OK;
-    const std::vector<fs::path> files = RegularFiles(ctx, ctx->profile.crlFolder, &code);
-    if (code != QCERT_OK) {
-        return code;
-    }
-    uint32_t first = QCERT_OK;
-    for (const auto& file : files) {
-        std::vector<X509CrlPtr> crls = ReadCrls(file);
-        if (crls.empty()) {
-            const uint32_t rc = ZORP1_FAIL(ctx, QCERT_E_CRL_CORRUPT, file.string());
-            first = first != QCERT_OK ? first : rc;
-            continue;
-        }
-        for (auto& crl : crls) {
-            if (CrlIssuer(*ctx, crl.get()) == nullptr) {
-                const uint32_t rc =
-                    ZORP1_FAIL(ctx, QCERT_E_CRL_UNTRUSTED,
-                               file.string() + ": issuer " +
-                                   FormatDistinguishedName(X509_CRL_get_issuer(crl.get())));
-                first = first != QCERT_OK ? first : rc;
-                continue;
-            }
-            out.push_back(std::move(crl));
-        }
-    }
-    return first;
 }
 
 }  // namespace zorp1
@@ -358,43 +288,4 @@ extern "C" QCERT_API uint32_t QCERT_Initialize(const char* profileName, uint32_t
 extern "C" QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx) {
     std::unique_ptr<Context> c(FromHandle(ctx));
     return c ? QCERT_OK : QCERT_E_BAD_PARAMETER;
-}
-
-extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block) {
-    Context* c = FromHandle(ctx);
-    CallScope scope(c);
-    if (c == nullptr || command != QCERT_CTRL_REFRESH_CRLS || block == nullptr) {
-        return QCERT_E_BAD_PARAMETER;
-    }
-    const auto& request = *static_cast<CrlRefreshRequest*>(block);
-    if (request.BufferSize == 0 || request.Buffer == nullptr) {
-        return QCERT_E_BAD_PARAMETER;
-    }
-    request.Buffer[0] = '\0';
-    if (c->minimal) {
-        return ZORP1_FAIL(c, QCERT_E_CONTEXT_MINIMAL, "QCERT_Ctrl");
-    }
-    if (c->profile.crlFolder.empty()) {
-        return QCERT_E_CRL_NOTHING_DONE;
-    }
-    std::vector<X509CrlPtr> crls;
-    const uint32_t rc = LoadCrlFolder(c, crls);
-    if (rc == QCERT_E_FOLDER) {
-        WriteText(request, c->errors.empty() ? std::string() : c->errors.back().data);
-        return rc;
-    }
-    // Lists that passed replace the old set even when another list was refused, so a
-    // refused file never hides the revocations that the others report.
-    c->crls = std::move(crls);
-    if (rc != QCERT_OK) {
-        std::string text;
-        for (const auto& line : c->errors) {
-            if (!line.data.empty()) {
-                text += (text.empty() ? "" : "; ") + line.text + ": " + line.data;
-            }
-        }
-        WriteText(request, text);
-        return rc;
-    }
-    return c->crls.empty() ? QCERT_E_CRL_NOTHING_DONE : QCERT_OK;
 }

@@ -10,6 +10,7 @@
 #include "CertificateStore.h"
 #include "Errors.h"
 #include "HttpClient.h"
+#include "IssuerFetch.h"
 #include "OpenSslPtr.h"
 #include "zorp1/zorp1.h"
 
@@ -56,6 +57,8 @@ struct Context {
     std::vector<X509CrlPtr> crls;  // lists of CrlFolder whose signature was checked
     // The index of CertificateStore, made at its first use; NULL without the folder.
     std::unique_ptr<CertificateStore> store;
+    // Issuers fetched from AIA addresses; NULL unless the context was opened to use them.
+    std::unique_ptr<IssuerFetcher> issuers;
 
     ErrorStack errors;
 
@@ -89,9 +92,8 @@ uint32_t ReadPrivateFile(Context* ctx, const fs::path& path, uint32_t unreadable
 // hold no certificate are skipped; a folder that cannot be read fails with QCERT_E_FOLDER.
 uint32_t LoadCertificateFolder(Context* ctx, const fs::path& folder, std::vector<X509Ptr>& out);
 
-// Reads and checks the lists of CrlFolder: each must be signed by a trusted certificate.
-// Lists that pass are kept in `out`; the first failure's code is returned (0 when none),
-// with one stack line per refused list.
-uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out);
+// The regular files of a folder, sorted, without partial outputs; a folder that cannot be
+// read fails with QCERT_E_FOLDER.
+std::vector<fs::path> FolderFiles(Context* ctx, const fs::path& folder, uint32_t* code);
 
 }  // namespace zorp1

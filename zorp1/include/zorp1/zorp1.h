@@ -87,6 +87,8 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_E_NOT_FOUND 0xE0700046u          /* no certificate found */
 #define QCERT_E_CRL_CORRUPT 0xE0700050u        /* revocation list cannot be decoded */
 #define QCERT_E_CRL_UNTRUSTED 0xE0700051u      /* revocation list not signed by a trusted CA */
+#define QCERT_E_CRL_ADDRESS 0xE0700052u        /* distribution point not an http(s) address */
+#define QCERT_E_CRL_DOWNLOAD 0xE0700053u       /* revocation list cannot be downloaded */
 #define QCERT_E_HASH_ALGORITHM 0xE0700060u     /* hash algorithm not supported */
 #define QCERT_E_HASH_FAILED 0xE0700061u        /* hashing failed */
 #define QCERT_E_LDAP_UNREACHABLE 0xE0700070u   /* directory server cannot be reached */
@@ -382,8 +384,10 @@ QCERT_API uint32_t QCERT_QueryRegistryProfile(QCERT_CTX ctx, char* buffer, uint3
                                               uint32_t flags);
 QCERT_API uint32_t QCERT_Initialize(const char* profileName, uint32_t flags, QCERT_CTX* ctx);
 QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx);
-/* Command 4 with a CrlRefreshRequest: reload and check the revocation lists. 0 or
- * QCERT_E_CRL_NOTHING_DONE count as done. */
+/* Command 4 with a CrlRefreshRequest: download the revocation lists that the CS profile's
+ * certificates name as distribution points into its CrlFolder, then reload and check the
+ * folder. 0 or QCERT_E_CRL_NOTHING_DONE count as done; on a failure the buffer says which
+ * lists failed and why. */
 QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block);
 
 /* ---------------------------------------------------------------------------------------- */

@@ -1,0 +1,42 @@
+// Issuers fetched from the authority-information-access addresses (caIssuers) of the
+// certificates being chained, for a context opened with QCERT_INIT_USE_AIA. A fetched
+// certificate is taken only when it is a CA certificate that issued and signed the one that
+// names it; it then serves as an intermediate, never as an anchor. Fetched issuers stay with
+// the context; an address that failed is not asked again for a while, so that a dead server
+// does not hold up every file.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "OpenSslPtr.h"
+
+namespace zorp1 {
+
+struct Context;
+
+class IssuerFetcher {
+  public:
+    // Adds the issuers fetched so far to `untrusted`.
+    void AddFetched(STACK_OF(X509) * untrusted) const;
+
+    // The issuer of `cert` from its caIssuers addresses, or NULL with what went wrong in
+    // `why` (every address asked, in turn, until one gives the issuer).
+    X509* Fetch(const Context& ctx, X509* cert, std::string* why);
+
+  private:
+    struct Failure {
+        std::chrono::steady_clock::time_point at;
+        std::string why;
+    };
+
+    // The issuer of `cert` at one address, or NULL with the reason.
+    X509Ptr FetchOne(const Context& ctx, X509* cert, const std::string& address, std::string* why);
+
+    std::vector<X509Ptr> fetched_;
+    std::map<std::string, Failure> failed_;  // by address
+};
+
+}  // namespace zorp1

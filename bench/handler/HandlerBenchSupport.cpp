@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "PkiFixture.h"
 #include "ToolRuns.h"
 
 namespace daskel::bench {
@@ -41,6 +42,29 @@ void WritePattern(const fs::path& path, uint64_t size, uint32_t seed) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+void PatternFiles(const fs::path& folder, int count, uint64_t size) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+        WritePattern(folder / ("f" + std::to_string(i) + ".dat"), size, static_cast<uint32_t>(i));
+    }
+}
+
+std::string SignerArgs(const std::string& id) {
+    const auto& who = zorp1test::TestPki::Get().Identity(id);
+    return std::string(who.gost ? " -engine gost -md md_gost12_256" : " -md sha256") +
+           " -signer '" + who.certificate.string() + "' -inkey '" + who.privateKey.string() + "'";
+}
+
+fs::path CaFile(const fs::path& work) {
+    const fs::path cas = work / "cas.pem";
+    std::ofstream out(cas, std::ios::binary);
+    for (const char* ca : {"rsa-ca.pem", "gost-ca.pem"}) {
+        std::ifstream in(zorp1test::TestPki::Get().TrustedFolder() / ca, std::ios::binary);
+        out << in.rdbuf();
+    }
+    return cas;
 }
 
 long PeakKib(pid_t pid) {

@@ -22,6 +22,13 @@ uint64_t LargeSize();
 
 // A file of known bytes, synced to disk.
 void WritePattern(const fs::path& path, uint64_t size, uint32_t seed);
+// count files f0.dat, f1.dat, ... of size bytes each.
+void PatternFiles(const fs::path& folder, int count, uint64_t size);
+
+// The openssl arguments of a test PKI signer: its engine and digest, certificate and key.
+std::string SignerArgs(const std::string& id);
+// Both test CAs in one file under work, for -CAfile.
+fs::path CaFile(const fs::path& work);
 
 // Peak resident memory of a running process, in KiB.
 long PeakKib(pid_t pid);

@@ -23,29 +23,8 @@ namespace fs = std::filesystem;
 constexpr int kSmallFiles = 1000;
 constexpr size_t kSmallSize = 4096;
 
-const zorp1test::PkiIdentity& Who(const std::string& id) {
-    return TestPki::Get().Identity(id);
-}
-
 std::string CsProfile(const std::string& id) {
     return "Bench " + id;
-}
-
-// The openssl arguments of a signer: its engine, certificate, key and digest.
-std::string SignerArgs(const std::string& id) {
-    const auto& who = Who(id);
-    return std::string(who.gost ? " -engine gost -md md_gost12_256" : " -md sha256") +
-           " -signer '" + who.certificate.string() + "' -inkey '" + who.privateKey.string() + "'";
-}
-
-fs::path CaFile(const fs::path& work) {
-    const fs::path cas = work / "cas.pem";
-    std::ofstream out(cas, std::ios::binary);
-    for (const char* ca : {"rsa-ca.pem", "gost-ca.pem"}) {
-        std::ifstream in(TestPki::Get().TrustedFolder() / ca, std::ios::binary);
-        out << in.rdbuf();
-    }
-    return cas;
 }
 
 // An operator's loop: one openssl process per file of $0, writing into $1.
@@ -62,11 +41,7 @@ std::string VerifyLoop(const fs::path& cas) {
 }
 
 void SmallFiles(const fs::path& folder) {
-    fs::create_directories(folder);
-    for (int i = 0; i < kSmallFiles; ++i) {
-        WritePattern(folder / ("f" + std::to_string(i) + ".dat"), kSmallSize,
-                     static_cast<uint32_t>(i));
-    }
+    PatternFiles(folder, kSmallFiles, kSmallSize);
 }
 
 // Attached signatures of every file of `from` into `into`, made by the library in this process

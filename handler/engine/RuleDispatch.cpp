@@ -70,8 +70,12 @@ std::vector<DispatchRow> BuiltInRows() {
         {"SIGN", kCrypto, [](DispatchCall& c) { return Sign(c, c.extensions.SigExt, 0, 0); }},
         {"CHCK", kCrypto, [](DispatchCall& c) { return Verify(c, 0, c.profile.VerifyFile); }},
         {"CHKX", kCrypto, [](DispatchCall& c) { return Verify(c, 1, c.profile.VerifyXFile); }},
-        // ResignRuleFiles(files, contexts, i, copy, log, profile, SigExt, DsigExt, VerifyFileExt)
-        {"RESG", kCrypto | kNeedsResignContext, nullptr},
+        {"RESG", kCrypto | kNeedsResignContext,
+         [](DispatchCall& c) {
+             return ResignRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder,
+                                    c.profileName, c.extensions.SigExt, c.extensions.DsigExt,
+                                    c.extensions.VerifyFileExt);
+         }},
         {"DELE", 0,
          [](DispatchCall& c) {
              return DeleteRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName);
@@ -95,13 +99,20 @@ std::vector<DispatchRow> BuiltInRows() {
              return DeleteSignaturesFromFiles(c.files, c.contexts, c.ruleIndex, c.profile,
                                               c.logFolder, c.profileName, c.extensions.SigExt);
          }},
-        // SignAndEncryptRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive, EncExt,
-        // certs, n)
-        {"SGEN", kEncrypting, nullptr},
-        // DecryptAndVerifyRuleFiles(files, contexts, i, copy, log, profile, SigExt, archive,
-        // EncExt,
-        //                           ExtExt, VerifyXFile, VerifyFileExt)
-        {"DCCX", kCrypto, nullptr},
+        {"SGEN", kEncrypting,
+         [](DispatchCall& c) {
+             return SignAndEncryptRuleFiles(c.files, c.contexts, c.ruleIndex, c.profile,
+                                            c.logFolder, c.profileName, c.extensions.SigExt,
+                                            c.archiveExt, c.extensions.EncExt, c.certificates,
+                                            c.certificateCount);
+         }},
+        {"DCCX", kCrypto,
+         [](DispatchCall& c) {
+             return DecryptAndVerifyRuleFiles(
+                 c.files, c.contexts, c.ruleIndex, c.profile, c.logFolder, c.profileName,
+                 c.extensions.SigExt, c.archiveExt, c.extensions.EncExt, c.extensions.ExtExt,
+                 c.profile.VerifyXFile, c.extensions.VerifyFileExt);
+         }},
         {"ARCH", 0,
          [](DispatchCall& c) {
              return ArchiveRuleFiles(c.files, c.ruleIndex, c.profile, c.logFolder, c.profileName,

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "HandlerSandbox.h"
+#include "OpensslPeer.h"
 #include "PkiFixture.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "zorp1/zorp1.h"
@@ -17,87 +18,6 @@ using zorp1test::TestPki;
 
 std::string Subject(const std::string& id) {
     return TestPki::Get().Identity(id).subject;
-}
-
-// The gost engine's own Kuznyechik CTR-ACPKM goes wrong past 4 KiB of content (it loses the
-// CMS key-section size), so what the command reads or writes for GOST stays within 4 KiB:
-// random bytes when stored as they are, compressible text when packed first.
-std::string GostPeerContent(int zipFile, uint32_t seed) {
-    if (zipFile == 0) {
-        return Pattern(4000, seed);
-    }
-    std::string text;
-    for (int line = 0; text.size() < 30000; ++line) {
-        text += "line " + std::to_string(line) + " of file " + std::to_string(seed) + "\n";
-    }
-    return text;
-}
-
-// `openssl cms -decrypt` with identity id's key; the plaintext, or "" after a failure.
-std::string OpensslDecrypt(const fs::path& encrypted, const std::string& id, const fs::path& work) {
-    const auto& who = TestPki::Get().Identity(id);
-    std::vector<std::string> argv = {"openssl",  "cms",
-                                     "-decrypt", "-binary",
-                                     "-inform",  "DER",
-                                     "-in",      encrypted.string(),
-                                     "-recip",   who.certificate.string(),
-                                     "-inkey",   who.privateKey.string(),
-                                     "-out",     (work / "openssl-plain").string()};
-    if (who.gost) {
-        argv.insert(argv.begin() + 2, {"-engine", "gost"});
-    }
-    fs::remove(work / "openssl-plain");
-    const int rc = RunProgram(argv, work / "openssl.txt");
-    EXPECT_EQ(rc, 0) << ReadBytes(work / "openssl.txt");
-    return ReadBytes(work / "openssl-plain");
-}
-
-// `openssl cms -encrypt` for identity id (AES-256 or Kuznyechik), DER or streamed BER.
-void OpensslEncrypt(const fs::path& plain, const fs::path& encrypted, const std::string& id,
-                    bool stream, const fs::path& work) {
-    const auto& who = TestPki::Get().Identity(id);
-    std::vector<std::string> argv = {
-        "openssl", "cms", "-encrypt",     "-binary", "-outform",
-        "DER",     "-in", plain.string(), "-out",    encrypted.string()};
-    if (who.gost) {
-        argv.insert(argv.end(), {"-engine", "gost", "-kuznyechik-ctr-acpkm"});
-    } else {
-        argv.push_back("-aes256");
-    }
-    if (stream) {
-        argv.push_back("-stream");
-    }
-    argv.push_back(who.certificate.string());
-    ASSERT_EQ(RunProgram(argv, work / "openssl.txt"), 0) << ReadBytes(work / "openssl.txt");
-}
-
-// The one entry of a ZIP archive: its name and content.
-std::pair<std::string, std::string> OnlyZipEntry(const fs::path& archive, const fs::path& work) {
-    uint32_t rc = 0;
-    handler::ZipReaderPtr reader = handler::ZipReaderOpen(archive, rc);
-    EXPECT_TRUE(reader) << std::hex << rc;
-    if (!reader) {
-        return {};
-    }
-    handler::ZipEntryInfo info;
-    EXPECT_EQ(handler::ZipReaderGetEntry(*reader, -1, info), 0u);
-    EXPECT_EQ(info.index, 1);
-    EXPECT_EQ(handler::ZipReaderGetEntry(*reader, 0, info), 0u);
-    fs::remove(work / "unzipped");
-    EXPECT_EQ(handler::ZipReaderExtractToFile(*reader, 0, work / "unzipped"), 0u);
-    return {info.name, ReadBytes(work / "unzipped")};
-}
-
-// The content of a gzip file through the gzip command, and the name its header carries.
-std::pair<std::string, std::string> Gunzipped(const fs::path& gzip, const fs::path& work) {
-    const std::string bytes = ReadBytes(gzip);
-    std::string name;
-    if (bytes.size() > 10 && (bytes[3] & 0x08) != 0) {
-        name = bytes.c_str() + 10;
-    }
-    EXPECT_EQ(RunProgram({"sh", "-c", "exec gzip -dc < \"$0\"", gzip.string()}, work / "gunzipped"),
-              0);
-    return {name, ReadBytes(work / "gunzipped")};
 }
 
 // ENCR with every packing for RSA and GOST recipients; openssl reads every output.

@@ -9,6 +9,7 @@
 
 #include "HandlerSandbox.h"
 #include "HttpTestServer.h"
+#include "OpensslPeer.h"
 #include "PkiFixture.h"
 #include "TestTsa.h"
 #include "zorp1/zorp1.h"
@@ -20,59 +21,6 @@ using zorp1test::TestPki;
 
 const zorp1test::PkiIdentity& Who(const std::string& id) {
     return TestPki::Get().Identity(id);
-}
-
-// `openssl cms` with the gost engine loaded (it reads and writes GOST keys and signatures).
-int OpensslCms(std::vector<std::string> args, const fs::path& work) {
-    args.insert(args.begin(), {"openssl", "cms", "-engine", "gost"});
-    return RunProgram(args, work / "openssl.txt");
-}
-
-// An attached (or detached) signature of data by identity id, made by the openssl command.
-void OpensslSign(const fs::path& data, const fs::path& out, const std::string& id, bool detached,
-                 const fs::path& work, bool signedAttributes = true) {
-    const auto& who = Who(id);
-    std::vector<std::string> args = {"-sign",    "-binary",
-                                     "-outform", "DER",
-                                     "-in",      data.string(),
-                                     "-out",     out.string(),
-                                     "-signer",  who.certificate.string(),
-                                     "-inkey",   who.privateKey.string(),
-                                     "-md",      who.gost ? "md_gost12_256" : "sha256"};
-    if (!detached) {
-        args.push_back("-nodetach");
-    }
-    if (!signedAttributes) {
-        args.push_back("-noattr");
-    }
-    ASSERT_EQ(OpensslCms(args, work), 0) << ReadBytes(work / "openssl.txt");
-}
-
-// Both test CAs in one file, for `-CAfile`.
-fs::path CaFile(const fs::path& work) {
-    const fs::path cas = work / "cas.pem";
-    WriteBytes(cas, ReadBytes(TestPki::Get().TrustedFolder() / "rsa-ca.pem") +
-                        ReadBytes(TestPki::Get().TrustedFolder() / "gost-ca.pem"));
-    return cas;
-}
-
-// `openssl cms -verify` of an attached signature (or a detached one over data); the content
-// it gives, or "<refused>".
-std::string OpensslVerify(const fs::path& signature, const fs::path& work,
-                          const fs::path& data = {}) {
-    std::vector<std::string> args = {"-verify", "-binary",
-                                     "-inform", "DER",
-                                     "-in",     signature.string(),
-                                     "-CAfile", CaFile(work).string(),
-                                     "-out",    (work / "verified").string()};
-    if (!data.empty()) {
-        args.insert(args.end(), {"-content", data.string()});
-    }
-    fs::remove(work / "verified");
-    if (OpensslCms(args, work) != 0) {
-        return "<refused>";
-    }
-    return ReadBytes(work / "verified");
 }
 
 // The signer certificates' subjects of a signature, in file order, as openssl prints them.

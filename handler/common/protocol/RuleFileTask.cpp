@@ -8,6 +8,7 @@
 #include "handler/common/protocol/ConflictFreeName.h"
 #include "handler/common/protocol/StopTest.h"
 #include "handler/common/types/SystemCodes.h"
+#include "handler/common/types/WholeFile.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/Files.h"
@@ -318,6 +319,45 @@ bool RuleFileTask::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct st
         return false;
     }
     return true;
+}
+
+StepFailure RuleFileTask::ReadFailure(uint32_t code, uint32_t stage, const FileJob& file) const {
+    const std::string size = FileSizeText(file.temporary);
+    switch (stage) {
+        case kStageOpen:
+            return {code, {}, OpenFileDetail(file), {}};
+        case kStageSize:
+            return {code,
+                    code == kBadWholeFileSize ? Msg(MessageId::FileSizeMoreThan2GbOrZero) : "",
+                    prefix_ + FillPlaceholders(Msg(MessageId::GetSizeOfFile), {Quoted(file.input)}),
+                    {}};
+        default:
+            return {code,
+                    {},
+                    prefix_ + FillPlaceholders(Msg(MessageId::ReadFileWithSize),
+                                               {Quoted(file.input), size}),
+                    {}};
+    }
+}
+
+uint32_t RuleFileTask::WriteBlock(platform::OutputFile& out, const fs::path& path, const void* data,
+                                  size_t size, StepFailure& failure) const {
+    uint32_t rc = out.Create(path);
+    if (rc != 0) {
+        failure = {
+            rc, {}, prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(path)}), {}};
+        return rc;
+    }
+    rc = out.Write(data, size);
+    if (rc != 0) {
+        out.Discard();
+        failure = {
+            rc,
+            {},
+            prefix_ + FillPlaceholders(Msg(MessageId::OpenFileWithSize), {Quoted(path), "0"}),
+            {}};
+    }
+    return rc;
 }
 
 bool RuleFileTask::ReserveOutput(FileJob& job, platform::OutputFile& output) {

@@ -168,6 +168,14 @@ class RuleFileTask {
     // file's record is written: the input changed, or the name could not be given.
     bool PublishOutput(FileJob& job, platform::OutputFile& output);
 
+    // The failure of ReadWholeFile on file's temporary name, told by the stage that failed
+    // (the open, the size: empty or over the bound, the read); the records name its input.
+    StepFailure ReadFailure(uint32_t code, uint32_t stage, const FileJob& file) const;
+    // Writes a block into out, a new file that is to appear at path (PublishOutput or
+    // out.Commit() gives it the name); 0, or the code with the failure that names path.
+    uint32_t WriteBlock(platform::OutputFile& out, const std::filesystem::path& path,
+                        const void* data, size_t size, StepFailure& failure) const;
+
     // The record of the file, with the message as it stands.
     uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
                     std::string_view detail = {}, std::string_view trailer = {});

@@ -32,6 +32,27 @@ uint32_t DecryptRuleFiles(const std::vector<std::string>& files,
                           std::string profileName, std::string encExt, std::string archiveExt,
                           const std::vector<std::string>& extExt, int stream);
 
+// SGEN: each file signed (one more signature added to a file named <x>.<sigExt> that holds
+// attached ones), optionally time-stamped and packed (entry <name>[.<sigExt>]), encrypted in
+// memory into PathOut/<name>[.<sigExt>][.<archiveExt>].<encExt>.
+uint32_t SignAndEncryptRuleFiles(const std::vector<std::string>& files,
+                                 const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                                 ProfileSettings profile, std::filesystem::path logFolder,
+                                 std::string profileName, std::string sigExt,
+                                 std::string archiveExt, std::string encExt,
+                                 const CertificateEntry* certificates, uint32_t certificateCount);
+
+// DCCX: each file decrypted, unpacked and verified in memory, its content without signatures
+// written as PathOut/<DecryptedName(...) without sigExt>, with a report
+// <name>.<verifyFileExt> beside it when report is set.
+uint32_t DecryptAndVerifyRuleFiles(const std::vector<std::string>& files,
+                                   const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                                   ProfileSettings profile, std::filesystem::path logFolder,
+                                   std::string profileName, std::string sigExt,
+                                   std::string archiveExt, std::string encExt,
+                                   const std::vector<std::string>& extExt, int report,
+                                   std::string verifyFileExt);
+
 // The name a decrypted file gets: encExt removed, else the extExt list walked once (each
 // match removed), then archiveExt removed when given (pass it empty when the rule does not
 // unpack). Comparisons are exact.

@@ -18,6 +18,13 @@ enum class EncryptionText {
     DecryptAndUnarchiveStream,  //
     Archiving,                  // "Archiving file '%s' (size: %s)"
     Unarchiving,                // "Unarchiving file '%s' (size: %s)"
+    // Sign and encrypt, decrypt and verify.
+    SignAndEncrypt,             // "CS profile : '%s' | Create signature of file %s ..."
+    SignArchiveAndEncrypt,      // "... | Create signature of file %s (size: %s), archive ..."
+    EncryptStep,                // "CS profile : '%s'. Encrypt file %s (size: %s) into ..."
+    DecryptAndVerify,           // "CS profile : '%s' | Decrypt and verify signatures ..."
+    DecryptUnarchiveAndVerify,  // "... | Decrypt, unarchive and verify signatures ..."
+    DecryptStep,                // "CS profile : '%s'. Decrypt file %s (size: %s) into ..."
 };
 
 const char* EncryptionTextOf(EncryptionText id, platform::Edition edition);

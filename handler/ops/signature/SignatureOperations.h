@@ -55,5 +55,11 @@ uint32_t ResignRuleFiles(const std::vector<std::string>& files,
                          ProfileSettings profile, std::filesystem::path logFolder,
                          std::string profileName, std::string sigExt, std::string dsigExt,
                          std::string reportExt);
+// The same with the size of the chunks in which a detached-to-detached re-sign reads its data.
+uint32_t ResignRuleFilesInChunks(const std::vector<std::string>& files,
+                                 const std::vector<CsProfileContext>& contexts, int ruleIndex,
+                                 ProfileSettings profile, std::filesystem::path logFolder,
+                                 std::string profileName, std::string sigExt, std::string dsigExt,
+                                 std::string reportExt, uint32_t chunkSize);
 
 }  // namespace daskel::handler

@@ -393,4 +393,21 @@ std::optional<StepFailure> ReportFailure(const fs::path& path, const VerifyResul
         rc, {}, prefix + FillPlaceholders(format, {Quoted(path), FileSizeText(path)}), {}};
 }
 
+std::optional<StepFailure> CheckVerifiedFile(const RuleSettings& rule, uint32_t reported,
+                                             const VerifyResult& result,
+                                             const std::vector<TspCheckRecord>& records,
+                                             const std::string& prefix,
+                                             const std::string& countFile,
+                                             const std::string& signersFile,
+                                             const std::string& size, const fs::path& report) {
+    std::optional<StepFailure> failure = CountFailure(reported, result, prefix, countFile, size);
+    if (!failure) {
+        failure = SignerListFailure(rule.SignerLists, result, prefix, signersFile, size);
+    }
+    if (!failure && !report.empty()) {
+        failure = ReportFailure(report, result, records, prefix);
+    }
+    return failure;
+}
+
 }  // namespace daskel::handler

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/MemoryBlock.h"
 #include "handler/config/CsProfileContext.h"
 #include "handler/config/ProfileSettings.h"
 #include "zorp1/zorp1.h"
@@ -52,6 +53,14 @@ class LibraryBlock {
     QCERT_CTX context_;
     ::MemoryBlock block_{};
 };
+
+// A block of the operation's own, as the library takes it.
+inline ::MemoryBlock LibraryView(const HeapBlock& block) {
+    ::MemoryBlock view{};
+    view.Length = static_cast<uint32_t>(block.Size());
+    view.Data = block.Data();
+    return view;
+}
 
 // A verification result, released with QCERT_FreeVerifyResult.
 class OwnedVerifyResult {
@@ -144,5 +153,13 @@ std::optional<StepFailure> ReportFailure(const std::filesystem::path& path,
                                          const VerifyResult& result,
                                          const std::vector<TspCheckRecord>& records,
                                          const std::string& prefix);
+// The checks of a verified file in their order: the count, the signer lists and, when report
+// is not empty, the report written there. countFile and signersFile name the file in those
+// records, size the size they show.
+std::optional<StepFailure> CheckVerifiedFile(
+    const RuleSettings& rule, uint32_t reported, const VerifyResult& result,
+    const std::vector<TspCheckRecord>& records, const std::string& prefix,
+    const std::string& countFile, const std::string& signersFile, const std::string& size,
+    const std::filesystem::path& report);
 
 }  // namespace daskel::handler

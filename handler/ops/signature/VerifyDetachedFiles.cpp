@@ -112,17 +112,11 @@ class VerifyDetachedTask final : public RuleFileTask {
             result.Reset();
             return Fail(signature, failure);
         }
-        std::optional<StepFailure> failure =
-            CountFailure(count, result.Get(), Prefix(), Quoted(signature.input), signatureSize);
-        if (!failure) {
-            failure = SignerListFailure(Rule().SignerLists, result.Get(), Prefix(),
-                                        Quoted(selected.input), signatureSize);
-        }
+        std::optional<StepFailure> failure = CheckVerifiedFile(
+            Rule(), count, result.Get(), stamps.records, Prefix(), Quoted(signature.input),
+            Quoted(selected.input), signatureSize, report_ ? report : fs::path());
         if (!failure && report_) {
-            failure = ReportFailure(report, result.Get(), stamps.records, Prefix());
-            if (!failure) {
-                signature.outputs.push_back(report);  // dropped should an input turn out written
-            }
+            signature.outputs.push_back(report);  // dropped should an input turn out written
         }
         result.Reset();
         if (failure) {
@@ -184,12 +178,6 @@ uint32_t VerifyDetachedSignatureFiles(const std::vector<std::string>& files,
     VerifyDetachedTask task(contexts, ruleIndex, profile, logFolder, profileName,
                             std::move(dsigExt), std::move(reportExt));
     return task.Run(files);
-}
-
-uint32_t ResignRuleFiles(const std::vector<std::string>&, const std::vector<CsProfileContext>&, int,
-                         ProfileSettings, std::filesystem::path, std::string, std::string,
-                         std::string, std::string) {
-    return 0;
 }
 
 }  // namespace daskel::handler

@@ -93,17 +93,11 @@ class VerifyTask final : public RuleFileTask {
         }
 
         // From here on, what the library wrote is dropped with a file that fails, unseen.
-        std::optional<StepFailure> failure =
-            CountFailure(info.count, result.Get(), Prefix(), Quoted(job.input), size);
-        if (!failure) {
-            failure = SignerListFailure(Rule().SignerLists, result.Get(), Prefix(),
-                                        Quoted(job.input), size);
-        }
+        std::optional<StepFailure> failure = CheckVerifiedFile(
+            Rule(), info.count, result.Get(), stamps.records, Prefix(), Quoted(job.input),
+            Quoted(job.input), size, report_ ? report : fs::path());
         if (!failure && report_) {
-            failure = ReportFailure(report, result.Get(), stamps.records, Prefix());
-            if (!failure) {
-                job.outputs.push_back(report);  // dropped should the input turn out written
-            }
+            job.outputs.push_back(report);  // dropped should the input turn out written
         }
         result.Reset();
         if (failure) {

@@ -158,15 +158,8 @@ TEST_F(SignatureOpsTest, VerificationFailuresAndTheirRecords) {
 
         EXPECT_TRUE(Names(Out()).empty()) << OperationsLog();  // no output, no report
         EXPECT_EQ(ReadBytes(Err() / name), bytes);
-        std::string detail = c.detail;
-        for (size_t at; (at = detail.find("%in")) != std::string::npos;) {
-            detail.replace(at, 3, (In() / name).string());
-        }
-        for (size_t at; (at = detail.find("%size")) != std::string::npos;) {
-            detail.replace(at, 5, std::to_string(bytes.size()));
-        }
-        const std::string pattern = "<time> \\| " + c.code + "[^\r]*\\. Rule 1 \\('ops'\\)\\. " +
-                                    detail + (c.trailer ? "[\\s\\S]*QCERT stek" : "");
+        const std::string pattern =
+            FailureRecordPattern(c.code, c.detail, In() / name, bytes.size(), c.trailer);
         EXPECT_TRUE(std::regex_search(ErrorsLog(), std::regex(pattern))) << pattern << "\n"
                                                                          << ErrorsLog();
         EXPECT_NE(OperationsLog().find(". File moved to error directory with name " +

@@ -67,6 +67,21 @@ inline std::string MaskTimes(const std::string& text) {
     return std::regex_replace(text, stamp, "<time>");
 }
 
+// A failure record of the errors log as a pattern: the code's text (a pattern), the rule
+// prefix of rule 1 ('ops') and the detail (a pattern in which %in stands for the input and
+// %size for its size), and the crypto library's stack after it when trailer is set.
+inline std::string FailureRecordPattern(const std::string& code, std::string detail,
+                                        const fs::path& input, size_t size, bool trailer) {
+    for (size_t at; (at = detail.find("%in")) != std::string::npos;) {
+        detail.replace(at, 3, input.string());
+    }
+    for (size_t at; (at = detail.find("%size")) != std::string::npos;) {
+        detail.replace(at, 5, std::to_string(size));
+    }
+    return "<time> \\| " + code + "[^\r]*\\. Rule 1 \\('ops'\\)\\. " + detail +
+           (trailer ? "[\\s\\S]*QCERT stek" : "");
+}
+
 class OperationsTest : public ::testing::Test {
   protected:
     void SetUp() override {

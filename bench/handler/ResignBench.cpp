@@ -1,0 +1,139 @@
+// The handler's throughput through SGEN and DCCX rules next to a shell loop that pipes
+// `openssl cms -sign` into `-encrypt` (or `-decrypt` into `-verify`) once per file on the same
+// 1,000 files of 4 KiB; and a large data file with its detached signature re-signed detached
+// (RESG) next to `openssl cms -verify` followed by `openssl cms -sign` on it, with peak memory.
+// Each handler run is the real daskel-handler process, timed from its start to its last
+// record. DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024).
+#include <string>
+#include <vector>
+
+#include "HandlerBenchSupport.h"
+#include "PkiFixture.h"
+#include "zorp1/zorp1.h"
+
+namespace {
+
+using namespace daskel::bench;
+using daskel::e2e::HandlerSandbox;
+using daskel::e2e::RuleFolders;
+using zorp1test::TestPki;
+namespace fs = std::filesystem;
+
+constexpr int kSmallFiles = 1000;
+constexpr size_t kSmallSize = 4096;
+const std::string kIdentity = "rsa-both";
+const std::string kCsProfile = "Bench rsa-both";
+
+// An operator's loop over the files of $0 into $1: sign and encrypt, or decrypt and verify.
+std::string SealLoop() {
+    const auto& who = TestPki::Get().Identity(kIdentity);
+    return "for f in \"$0\"/*; do openssl cms -sign -binary -nodetach -outform DER -in \"$f\"" +
+           SignerArgs(kIdentity) +
+           " | openssl cms -encrypt -binary -inform DER -outform DER -aes256 -out "
+           "\"$1/${f##*/}.p7s.p7e\" '" +
+           who.certificate.string() + "' || exit 1; done";
+}
+
+std::string OpenLoop(const fs::path& cas) {
+    const auto& who = TestPki::Get().Identity(kIdentity);
+    return "for f in \"$0\"/*; do openssl cms -decrypt -binary -inform DER -in \"$f\" -recip '" +
+           who.certificate.string() + "' -inkey '" + who.privateKey.string() +
+           "' | openssl cms -verify -binary -inform DER -CAfile '" + cas.string() +
+           "' -out \"$1/${f##*/}.out\" 2>/dev/null || exit 1; done";
+}
+
+void BM_HandlerSmallFiles(benchmark::State& state, const std::string& operation) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        box.AddCsProfile(kCsProfile, kIdentity);
+        const RuleFolders rule =
+            box.AddRule({.operation = operation,
+                         .csProfile = kCsProfile,
+                         .recipients = {TestPki::Get().Identity(kIdentity).subject}});
+        if (operation == "SGEN") {
+            PatternFiles(rule.in, kSmallFiles, kSmallSize);
+        } else {
+            PatternFiles(box.Root() / "plain", kSmallFiles, kSmallSize);
+            if (Run({"sh", "-c", SealLoop(), (box.Root() / "plain").string(), rule.in.string()}) <
+                0) {
+                state.SkipWithError("could not make the sealed inputs");
+            }
+        }
+        const HandlerRun run = TimeHandler(box, kSmallFiles, state);
+        Report(state, run.seconds, kSmallFiles, kSmallFiles * kSmallSize, run.peakKib);
+    }
+}
+
+void BM_OpensslLoopSmallFiles(benchmark::State& state, bool seal) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        fs::path in = box.Root() / "plain";
+        PatternFiles(in, kSmallFiles, kSmallSize);
+        if (!seal) {
+            fs::create_directories(box.Root() / "sealed");
+            if (Run({"sh", "-c", SealLoop(), in.string(), (box.Root() / "sealed").string()}) < 0) {
+                state.SkipWithError("could not make the sealed inputs");
+            }
+            in = box.Root() / "sealed";
+        }
+        fs::create_directories(box.Root() / "out");
+        const std::string loop = seal ? SealLoop() : OpenLoop(CaFile(box.Root()));
+        const HandlerRun run =
+            TimeCommand({"sh", "-c", loop, in.string(), (box.Root() / "out").string()}, state);
+        Report(state, run.seconds, kSmallFiles, kSmallFiles * kSmallSize, run.peakKib);
+    }
+}
+
+std::string DetachedSign(const std::string& out) {
+    return "openssl cms -sign -binary -outform DER -in \"$0\" -out " + out + SignerArgs(kIdentity);
+}
+
+// RESG of the large file with the detached signature openssl made, detached to detached.
+void BM_HandlerResignLarge(benchmark::State& state) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        box.AddCsProfile(kCsProfile, kIdentity);
+        const RuleFolders rule = box.AddRule({.operation = "RESG", .csProfile = kCsProfile});
+        box.SetRuleString(rule.index, "ResignProfile", kCsProfile);
+        box.SetRuleDword(rule.index, "In format det", 1);
+        box.SetRuleDword(rule.index, "Out format det", 1);
+        const fs::path data = rule.in / "large.dat";
+        WritePattern(data, LargeSize(), 1);
+        if (Run({"sh", "-c", DetachedSign("\"$0.p7d\""), data.string()}) < 0) {
+            state.SkipWithError("could not make the detached signature");
+        }
+        const HandlerRun run = TimeHandler(box, 1, state);
+        Report(state, run.seconds, 1, LargeSize(), run.peakKib);
+    }
+}
+
+// What an operator runs for the same: verify the old signature, then sign anew.
+void BM_OpensslVerifyThenSignLarge(benchmark::State& state) {
+    for (auto _ : state) {
+        HandlerSandbox box("bench");
+        const fs::path data = box.Root() / "large.dat";
+        WritePattern(data, LargeSize(), 1);
+        if (Run({"sh", "-c", DetachedSign("\"$0.p7d\""), data.string()}) < 0) {
+            state.SkipWithError("could not make the detached signature");
+        }
+        const std::string command =
+            "openssl cms -verify -binary -inform DER -in \"$0.p7d\" -content \"$0\" -CAfile '" +
+            CaFile(box.Root()).string() + "' -out /dev/null && cp \"$0\" \"$0.copy\" && " +
+            DetachedSign("\"$0.new.p7d\"");
+        const HandlerRun run = TimeCommand({"sh", "-c", command, data.string()}, state);
+        Report(state, run.seconds, 1, LargeSize(), run.peakKib);
+    }
+}
+
+BENCHMARK_CAPTURE(BM_HandlerSmallFiles, sgen_rsa, "SGEN")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, sign_encrypt_rsa, true)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HandlerSmallFiles, dccx_rsa, "DCCX")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, decrypt_verify_rsa, false)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK(BM_HandlerResignLarge)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_OpensslVerifyThenSignLarge)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

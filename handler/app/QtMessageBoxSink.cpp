@@ -26,18 +26,20 @@ QMessageBox::Icon IconOf(uint32_t type) {
 struct ButtonSet {
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton first;
+    QMessageBox::StandardButton second;
 };
 
 ButtonSet ButtonsOf(uint32_t type) {
     switch (type & MB_BUTTONS_MASK) {
         case MB_OKCANCEL:
-            return {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok};
+            return {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok, QMessageBox::Cancel};
         case MB_YESNOCANCEL:
-            return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes};
+            return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes,
+                    QMessageBox::No};
         case MB_YESNO:
-            return {QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes};
+            return {QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, QMessageBox::No};
         default:
-            return {QMessageBox::Ok, QMessageBox::Ok};
+            return {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok};
     }
 }
 
@@ -83,7 +85,7 @@ int QtMessageBoxSink::ShowHere(QWidget* owner, const std::string& text, const st
                     owner && owner->isVisible() ? owner : nullptr);
     // Paths and names come from outside: never rich text.
     box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(set.first);
+    box.setDefaultButton((type & MB_DEFBUTTON2) ? set.second : set.first);
     if (type & MB_SYSTEMMODAL) {
         box.setWindowModality(Qt::ApplicationModal);
         box.setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -287,6 +287,47 @@ int WriteRegStringArray(std::string_view name, const std::vector<std::string>& v
     return 1;
 }
 
+int WriteRegString(std::string_view name, std::string_view text, WindowHandle owner) {
+    uint32_t rc = platform::kRegInvalidParameter;
+    if (platform::Utf8ToUtf16(text).size() <= kMaxRegStringChars) {
+        rc = Current().SetString(name, text);
+    }
+    if (rc != platform::kRegOk) {
+        Report(owner, REPORT_BOX | REPORT_EVENT_LOG, rc, MessageId::WritingStringValue, name);
+        return 0;
+    }
+    return 1;
+}
+
+int WriteRegIntList(std::string_view name, const std::vector<int32_t>& values, WindowHandle owner) {
+    std::vector<std::string> texts;
+    texts.reserve(values.size());
+    for (int32_t value : values) {
+        texts.push_back(std::to_string(value));
+    }
+    return WriteRegStringArray(name, texts, owner);
+}
+
+int WriteRegStringList(std::string_view name, const std::vector<std::string>& values,
+                       WindowHandle owner) {
+    std::vector<std::string> texts = values;
+    for (auto& text : texts) {
+        if (text.empty()) {
+            text = "0";
+        }
+    }
+    return WriteRegStringArray(name, texts, owner);
+}
+
+uint32_t DeleteConfigSubtree(std::string_view name) {
+    platform::RegistryKey subkey;
+    if (uint32_t rc = Current().OpenSubKey(name, subkey)) {
+        return rc;
+    }
+    subkey.Close();
+    return Current().DeleteSubKeyTree(name);
+}
+
 int32_t DecimalPrefix(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {

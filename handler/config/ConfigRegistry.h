@@ -55,6 +55,19 @@ int ReadRegStringArray(std::string_view name, std::vector<std::string>& out);
 int WriteRegDword(std::string_view name, uint32_t value, WindowHandle owner);
 int WriteRegStringArray(std::string_view name, const std::vector<std::string>& values,
                         WindowHandle owner);
+// A REG_SZ value; a text longer than kMaxRegStringChars is refused (87), since no reader
+// could read it back.
+int WriteRegString(std::string_view name, std::string_view text, WindowHandle owner);
+// A REG_MULTI_SZ of the decimal numbers.
+int WriteRegIntList(std::string_view name, const std::vector<int32_t>& values, WindowHandle owner);
+// A REG_MULTI_SZ in which an empty entry is stored as "0", so that a reader (which stops at
+// the first empty entry) keeps the later entries at their positions.
+int WriteRegStringList(std::string_view name, const std::vector<std::string>& values,
+                       WindowHandle owner);
+
+// Deletes the current key's subkey and everything below it: 0, 2 when it does not exist, or
+// the store's error.
+uint32_t DeleteConfigSubtree(std::string_view name);
 
 // The raw REG_MULTI_SZ form the writer stores: each string and its zero, then one more
 // zero; an empty array is a single zero.

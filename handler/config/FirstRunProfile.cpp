@@ -8,6 +8,7 @@
 #include "handler/config/ProfileSettings.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/EventSource.h"
+#include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/Registry.h"
 
@@ -23,15 +24,22 @@ void ReportKeyFailure(WindowHandle owner, uint32_t rc, const std::string& path) 
     CloseEventSource();
 }
 
-bool WriteValues(WindowHandle owner, const std::string& csProfile) {
+bool WriteValues(WindowHandle owner, const std::string& csProfile, FirstRunWriter writer) {
     using namespace schema;
-    const std::vector<std::string> zero{"0"};
-    const std::vector<std::string> one{"1"};
-    const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
-        {kAutoUseTSP, &zero},     {kAutoVerifyTSP, &zero}, {kNotAddCert, &zero},
-        {kNotCopyToLocal, &zero}, {kNotLoadCrl, &zero},    {kNoTSPisError, &zero},
-        {kNotUseLDAP, &one},      {kServerTSP, &zero},     {kUseAIA, &zero},
+    // One entry per list for the one CS profile; none without a CS profile.
+    const std::vector<std::string> none;
+    const std::vector<std::string> zeroEntry{"0"};
+    const std::vector<std::string> oneEntry{"1"};
+    const auto* zero = csProfile.empty() ? &none : &zeroEntry;
+    const auto* one = csProfile.empty() ? &none : &oneEntry;
+    std::vector<std::pair<std::string_view, const std::vector<std::string>*>> lists = {
+        {kAutoUseTSP, zero},     {kAutoVerifyTSP, zero}, {kNotAddCert, zero},
+        {kNotCopyToLocal, zero}, {kNotLoadCrl, zero},    {kNoTSPisError, zero},
+        {kNotUseLDAP, one},      {kServerTSP, zero},     {kUseAIA, zero},
     };
+    if (writer == FirstRunWriter::Configuration) {
+        lists.insert(lists.begin() + 5, {kCrlUpdatePeriod, one});
+    }
     for (const auto& [name, values] : lists) {
         if (!WriteRegStringArray(name, *values, owner)) {
             return false;
@@ -50,12 +58,20 @@ bool WriteValues(WindowHandle owner, const std::string& csProfile) {
             return false;
         }
     }
-    return WriteRegStringArray(kZCSProfile, {csProfile}, owner) != 0;
+    return WriteRegStringArray(kZCSProfile, csProfile.empty() ? none : std::vector{csProfile},
+                               owner) != 0;
+}
+
+// The configuration program's first run also fixes the log settings at their defaults.
+bool WriteRootLogSettings(WindowHandle owner) {
+    return WriteRegString(schema::kLogPath, "", owner) &&
+           WriteRegDword(schema::kLogFilesize, kDefaultLogFileSize, owner);
 }
 
 }  // namespace
 
-bool CreateFirstRunProfile(WindowHandle owner, const DefaultCsProfileQuery& query) {
+bool CreateFirstRunProfile(WindowHandle owner, const DefaultCsProfileQuery& query,
+                           FirstRunWriter writer) {
     using schema::SubKeyPath;
     // Asked first, so that a failure leaves nothing half-made.
     std::string csProfile;
@@ -67,11 +83,14 @@ bool CreateFirstRunProfile(WindowHandle owner, const DefaultCsProfileQuery& quer
     const std::string rulesPath = SubKeyPath(profilePath, schema::kRulesKey);
     {
         platform::RegistryTransaction transaction;
+        if (writer == FirstRunWriter::Configuration && !WriteRootLogSettings(owner)) {
+            return false;
+        }
         if (uint32_t rc = CreateConfigKey(profilePath)) {
             ReportKeyFailure(owner, rc, profilePath);
             return false;
         }
-        if (!WriteValues(owner, csProfile)) {
+        if (!WriteValues(owner, csProfile, writer)) {
             return false;
         }
         platform::RegistryKey rules;

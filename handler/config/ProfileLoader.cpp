@@ -40,7 +40,7 @@ uint32_t Fail(uint32_t rc, MessageId action, const std::string& path, ProfileLoa
 
 }  // namespace
 
-void ReadProfileValues(ProfileSettings& s) {
+void ReadProfileValues(ProfileSettings& s, ProfileReading reading) {
     using namespace schema;
     ReadRegStringList(kZCSProfile, s.ZCSProfile);
     ReadRegIntList(kNotCopyToLocal, s.NotCopyToLocal);
@@ -52,8 +52,10 @@ void ReadProfileValues(ProfileSettings& s) {
         s.CrlUpdatePeriod.push_back(1);
     }
     s.HandlerTimeout = kDefaultHandlerTimeout;
-    ReadRegDword(kHandlerTimeout, s.HandlerTimeout, nullptr, 0, kDefaultHandlerTimeout);
-    if (s.HandlerTimeout == 0) {
+    const bool forHandler = reading == ProfileReading::ForHandler;
+    ReadRegDword(kHandlerTimeout, s.HandlerTimeout, nullptr, forHandler ? 0 : kReportFlags,
+                 kDefaultHandlerTimeout);
+    if (forHandler && s.HandlerTimeout == 0) {
         s.HandlerTimeout = kDefaultHandlerTimeout;
     }
     ReadRegIntList(kAutoUseTSP, s.AutoUseTSP);
@@ -139,13 +141,13 @@ void OrderRuleKeyNames(std::vector<std::string>& names) {
 }
 
 uint32_t LoadProfileConfiguration(const std::string& profile, ProfileSettings& settings,
-                                  ProfileLoadFailure& failure) {
+                                  ProfileLoadFailure& failure, ProfileReading reading) {
     using schema::SubKeyPath;
     const std::string profilePath = SubKeyPath(schema::kRootKeyPath, profile);
     if (uint32_t rc = OpenConfigKey(profilePath)) {
         return Fail(rc, MessageId::CreateOpenRegisterKey, profilePath, failure);
     }
-    ReadProfileValues(settings);
+    ReadProfileValues(settings, reading);
 
     const std::string rulesPath = SubKeyPath(profilePath, schema::kRulesKey);
     if (uint32_t rc = OpenConfigKey(rulesPath)) {

@@ -19,6 +19,7 @@ struct LogFileNames {
 inline constexpr int32_t kDefaultHandlerTimeout = 15;
 
 struct ProfileSettings : LogFileNames {
+    std::string Name;  // the profile key's name (the configuration program keeps it here)
     std::vector<RuleSettings> Rules;
     // Per-CS-profile lists, parallel to ZCSProfile.
     std::vector<std::string> ServerTSP;

@@ -63,18 +63,22 @@ bool ReadLogSettings(WindowHandle owner, LogSettings& out) {
     return true;
 }
 
-std::vector<std::string> SplitDoubleSemicolon(std::string_view text) {
+std::vector<std::string> SplitAtSeparator(std::string_view text, std::string_view separator) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
-        const size_t at = text.find(";;", start);
+        const size_t at = text.find(separator, start);
         if (at == std::string_view::npos) {
             parts.emplace_back(text.substr(start));
             return parts;
         }
         parts.emplace_back(text.substr(start, at - start));
-        start = at + 2;
+        start = at + separator.size();
     }
+}
+
+std::vector<std::string> SplitDoubleSemicolon(std::string_view text) {
+    return SplitAtSeparator(text, ";;");
 }
 
 std::string LastCrlUpdateEntry(std::string_view csProfile, int64_t seconds) {

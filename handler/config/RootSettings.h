@@ -44,7 +44,9 @@ struct LogSettings {
 // must end.
 bool ReadLogSettings(WindowHandle owner, LogSettings& out);
 
-// Splits text at every ";;", the last part included even when empty.
+// Splits text at every separator, the last part included even when empty.
+std::vector<std::string> SplitAtSeparator(std::string_view text, std::string_view separator);
+// Splits text at every ";;".
 std::vector<std::string> SplitDoubleSemicolon(std::string_view text);
 
 // `LastCrlUpdate` entries: "<CS profile>;;<seconds since 1970 UTC>".

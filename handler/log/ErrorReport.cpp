@@ -11,6 +11,11 @@ namespace daskel::handler {
 
 namespace {
 
+ReportingProgram& Program() {
+    static ReportingProgram program;
+    return program;
+}
+
 void TrimTrailingStops(std::string& text) {
     while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -57,6 +62,9 @@ uint32_t ReportError(WindowHandle owner, LibraryContextHandle context, uint32_t 
                      uint32_t code, std::string_view actionFormat,
                      std::optional<std::string_view> description, std::string_view detail,
                      const ReportArgs& args) {
+    if (!Program().eventLog) {
+        flags &= ~REPORT_EVENT_LOG;
+    }
     if ((flags & (REPORT_BOX | REPORT_EVENT_LOG)) == 0) {
         return code;
     }
@@ -66,8 +74,8 @@ uint32_t ReportError(WindowHandle owner, LibraryContextHandle context, uint32_t 
     }
     const std::string action = FillPlaceholders(actionFormat, escaped.data(), escaped.size());
     const std::string text = description ? std::string(*description) : ErrorCodeText(code, context);
-    const std::string body =
-        action + ".\r\n" + CodeText(code) + " - " + text + ".\r\n" + std::string(detail);
+    const std::string body = action + ".\r\n" + CodeText(code) + " - " + text + "." +
+                             (Program().detailOnItsOwnLine ? "\r\n" : "") + std::string(detail);
     if (flags & REPORT_EVENT_LOG) {
         WriteEventLog(body + "\r\n");
     }
@@ -82,7 +90,15 @@ uint32_t ReportError(WindowHandle owner, LibraryContextHandle context, uint32_t 
 }
 
 int ShowMessage(WindowHandle owner, const std::string& text, uint32_t type) {
-    return CurrentMessageBoxSink().Show(owner, text, Msg(MessageId::ProgramTitle), type);
+    return CurrentMessageBoxSink().Show(owner, text, ProgramTitle(), type);
+}
+
+void SetReportingProgram(ReportingProgram program) {
+    Program() = std::move(program);
+}
+
+std::string ProgramTitle() {
+    return Program().title.empty() ? Msg(MessageId::ProgramTitle) : Program().title;
 }
 
 }  // namespace daskel::handler

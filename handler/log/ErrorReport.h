@@ -40,7 +40,21 @@ uint32_t ReportError(WindowHandle owner, LibraryContextHandle context, uint32_t 
                      std::optional<std::string_view> description = std::nullopt,
                      std::string_view detail = {}, const ReportArgs& args = {});
 
-// A box captioned with the handler's title; returns the answer.
+// A box captioned with the program's title; returns the answer.
 int ShowMessage(WindowHandle owner, const std::string& text, uint32_t type);
+
+// The program whose reports these are: its title captions every box, and only a program that
+// keeps an event log (the handler) writes reports there; the others show them in boxes only,
+// whatever flags their callers pass.
+struct ReportingProgram {
+    std::string title;  // empty: the handler's own title
+    bool eventLog = true;
+    // The handler puts the caller's detail on a line of its own after the description; the
+    // configuration program's boxes end with the description's period, the detail right after.
+    bool detailOnItsOwnLine = true;
+};
+// Set once at start, before any other thread runs.
+void SetReportingProgram(ReportingProgram program);
+std::string ProgramTitle();
 
 }  // namespace daskel::handler

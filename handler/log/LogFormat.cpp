@@ -128,12 +128,14 @@ bool BeginsWithCodeText(std::string_view text) {
     return false;
 }
 
-std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count) {
+std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count,
+                             std::string_view conversions) {
     std::string out;
     out.reserve(format.size());
     size_t next = 0;
     for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next < count) {
+        if (format[i] == '%' && i + 1 < format.size() &&
+            conversions.find(format[i + 1]) != std::string_view::npos && next < count) {
             out += args[next++];
             ++i;
         } else {

@@ -92,8 +92,10 @@ inline constexpr LogText kLogMovingFileIntoErrorFolder{
 
 // A record's message: each "%s" of format, in order, takes the next argument, inserted as it
 // is and never scanned again; a '%' that does not begin "%s" stands for itself, and a "%s"
-// without an argument stays. Outside text is never used as a format.
-std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count);
+// without an argument stays. Outside text is never used as a format. conversions lists the
+// letters taken as placeholders besides 's' (the caller then passes numbers written out).
+std::string FillPlaceholders(std::string_view format, const std::string* args, size_t count,
+                             std::string_view conversions = "s");
 inline std::string FillPlaceholders(std::string_view format,
                                     std::initializer_list<std::string> args) {
     return FillPlaceholders(format, args.begin(), args.size());

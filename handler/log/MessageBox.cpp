@@ -12,10 +12,13 @@ std::atomic<MessageBoxSink*> g_sink{nullptr};
 }  // namespace
 
 int DefaultAnswer(uint32_t type) {
+    const bool second = (type & MB_DEFBUTTON2) != 0;
     switch (type & MB_BUTTONS_MASK) {
         case MB_YESNOCANCEL:
         case MB_YESNO:
-            return IDYES;
+            return second ? IDNO : IDYES;
+        case MB_OKCANCEL:
+            return second ? IDCANCEL : IDOK;
         default:
             return IDOK;
     }

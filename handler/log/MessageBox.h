@@ -22,6 +22,7 @@ inline constexpr uint32_t MB_ICONERROR = 0x10;
 inline constexpr uint32_t MB_ICONQUESTION = 0x20;
 inline constexpr uint32_t MB_ICONWARNING = 0x30;
 inline constexpr uint32_t MB_ICONINFORMATION = 0x40;
+inline constexpr uint32_t MB_DEFBUTTON2 = 0x100;
 inline constexpr uint32_t MB_SYSTEMMODAL = 0x1000;
 inline constexpr uint32_t MB_BUTTONS_MASK = 0xF;
 inline constexpr uint32_t MB_ICON_MASK = 0xF0;
@@ -31,7 +32,8 @@ inline constexpr int IDCANCEL = 2;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
-// The answer a box gives when nobody can answer it: its first button.
+// The answer a box gives when nobody can answer it: its default button, the first one
+// unless MB_DEFBUTTON2 makes it the second.
 int DefaultAnswer(uint32_t type);
 
 class MessageBoxSink {

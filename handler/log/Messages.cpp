@@ -61,6 +61,8 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Чтение из реестра мультистрокового значения '%s'"},
         {MessageId::WritingIntegerValue, "Writing integer value '%s' into register",
          "Запись в реестр числового значения '%s'"},
+        {MessageId::WritingStringValue, "Writing string value '%s' into register",
+         "Запись в реестр строкового значения '%s'"},
         {MessageId::WritingMultistringValue, "Writing multistring value '%s' into register",
          "Запись в реестр мультистрокового значения '%s'"},
         {MessageId::MemoryAllocation, "Memory allocation",

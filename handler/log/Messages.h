@@ -42,6 +42,7 @@ enum class MessageId {
     ReadingStringValue,
     ReadingMultistringValue,
     WritingIntegerValue,
+    WritingStringValue,
     WritingMultistringValue,
     MemoryAllocation,
     // Worker.

@@ -12,10 +12,12 @@
 #include "monitor/core/LogFolderChoice.h"
 #include "monitor/core/MonitorTexts.h"
 #include "monitor/core/ProgramOptions.h"
+#include "platform/ProgramStart.h"
 
 int main(int argc, char** argv) {
     using namespace daskel::monitor;
 
+    daskel::platform::IgnoreFileSizeSignal();
     // --help and --version need no display.
     const ProgramOptions early = ParseProgramOptions(argc, argv);
     if (early.help) {
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
         std::cout << VersionOutput();
         return 0;
     }
-    UseOffscreenPlatformWithoutDisplay();
+    daskel::platform::SelectOffscreenWithoutDisplay();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("daskel-monitor"));

@@ -1,6 +1,5 @@
 #include "monitor/core/ProgramOptions.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "monitor/core/MonitorTexts.h"
@@ -10,15 +9,6 @@
 #endif
 
 namespace daskel::monitor {
-
-namespace {
-
-bool IsSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-}  // namespace
 
 ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
     ProgramOptions options;
@@ -44,12 +34,6 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
 
 std::string VersionOutput() {
     return std::string("daskel-monitor ") + DASKEL_VERSION + "\n";
-}
-
-void UseOffscreenPlatformWithoutDisplay() {
-    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY") && !IsSet("QT_QPA_PLATFORM")) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
 }
 
 }  // namespace daskel::monitor

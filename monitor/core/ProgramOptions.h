@@ -1,6 +1,5 @@
 // The monitor's command line: --help and --version, and the arguments that may name the log
-// folder. Without a display (no DISPLAY and no WAYLAND_DISPLAY) the program runs on Qt's
-// offscreen platform, as a service would run it.
+// folder.
 #pragma once
 
 #include <string>
@@ -19,8 +18,5 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv);
 
 // "daskel-monitor 0.1.0" and the About box's version line.
 std::string VersionOutput();
-
-// Sets QT_QPA_PLATFORM=offscreen when no display is there and no platform was chosen.
-void UseOffscreenPlatformWithoutDisplay();
 
 }  // namespace daskel::monitor

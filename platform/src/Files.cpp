@@ -571,6 +571,29 @@ uint32_t OutputFile::CommitAs(const fs::path& finalPath) {
     return Commit();
 }
 
+uint32_t OutputFile::CommitReplacing() {
+    if (committed_) {
+        return 0;
+    }
+    if (!fd_ || workPath_.empty()) {
+        return 6;
+    }
+    if (!modeSet_ && fchmod(fd_.Get(), 0666 & ~ProcessUmask()) != 0) {
+        return LastError();
+    }
+    if (fsync(fd_.Get()) != 0) {
+        return LastError();
+    }
+    if (rename(workPath_.c_str(), finalPath_.c_str()) != 0) {
+        return LastError(ErrnoSite::Rename);
+    }
+    workPath_.clear();
+    SyncFolder(FolderOf(finalPath_));
+    committed_ = true;
+    fd_.Reset();
+    return 0;
+}
+
 void OutputFile::Discard() {
     if (!committed_ && !workPath_.empty()) {
         unlink(workPath_.c_str());

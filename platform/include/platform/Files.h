@@ -117,6 +117,9 @@ class OutputFile {
     uint32_t Commit();
     // Commit under another name in the same folder (a conflict-free name, say).
     uint32_t CommitAs(const fs::path& finalPath);
+    // Commit that replaces a file of the final name in one step, for a file the user chose
+    // to overwrite; needs a file created with needPath.
+    uint32_t CommitReplacing();
     void Discard();
 
   private:

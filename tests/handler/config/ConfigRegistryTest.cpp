@@ -157,6 +157,47 @@ TEST_F(ConfigRegistryTest, WritesListsInTheStoredFormAndReadsThemBack) {
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 
+TEST_F(ConfigRegistryTest, TheConfigurationWritersKeepListPositionsAndRefuseUnreadableTexts) {
+    ASSERT_EQ(WriteRegStringList("ServerTSP", {"x", "", "y"}, nullptr), 1);
+    std::vector<std::string> texts;
+    EXPECT_EQ(ReadRegStringList("ServerTSP", texts), 1);
+    EXPECT_EQ(texts, (std::vector<std::string>{"x", "0", "y"}));
+
+    ASSERT_EQ(WriteRegIntList("CrlUpdatePeriod", {24, 168, -1}, nullptr), 1);
+    std::vector<int32_t> numbers;
+    EXPECT_EQ(ReadRegIntList("CrlUpdatePeriod", numbers), 1);
+    EXPECT_EQ(numbers, (std::vector<int32_t>{24, 168, -1}));
+    ASSERT_EQ(WriteRegIntList("NotUseLDAP", {}, nullptr), 1);
+    platform::RegistryValue raw;
+    ASSERT_EQ(CurrentConfigKey().QueryValue("NotUseLDAP", raw), 0u);
+    EXPECT_EQ(raw.data, (std::vector<uint8_t>{0, 0}));
+
+    const std::string longest(kMaxRegStringChars, 'x');
+    ASSERT_EQ(WriteRegString("ExecName", longest, nullptr), 1);
+    std::string back;
+    EXPECT_EQ(ReadRegString("ExecName", back, nullptr, ""), 1);
+    EXPECT_EQ(back, longest);
+    EXPECT_TRUE(boxes.Boxes().empty());
+    EXPECT_EQ(WriteRegString("ExecName", longest + "y", nullptr), 0);
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text,
+              "Writing string value 'ExecName' into register.\r\n"
+              "Error 0x57 - The parameter is incorrect.\r\n");
+    EXPECT_EQ(ReadRegString("ExecName", back, nullptr, ""), 1);
+    EXPECT_EQ(back, longest) << "a refused write leaves the value as it was";
+}
+
+TEST_F(ConfigRegistryTest, DeleteConfigSubtreeRemovesAWholeTree) {
+    platform::RegistryKey deep;
+    ASSERT_EQ(CurrentConfigKey().CreateSubKey("p\\rules\\Rule 0\\List", deep), 0u);
+    ASSERT_EQ(deep.SetDword("Signer Num", 0), 0u);
+    EXPECT_EQ(DeleteConfigSubtree("P"), 0u);
+    std::vector<std::string> names;
+    ASSERT_EQ(CurrentConfigKey().SubKeyNames(names), 0u);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(DeleteConfigSubtree("p"), platform::kRegNotFound);
+}
+
 TEST_F(ConfigRegistryTest, AFailedOpenKeepsThePreviousKeyCurrent) {
     ASSERT_EQ(WriteRegDword("Marker", 7, nullptr), 1);
     EXPECT_EQ(OpenConfigKey("SOFTWARE\\KORRIND\\zorptray\\nope"), platform::kRegNotFound);

@@ -196,5 +196,31 @@ TEST_F(ErrorReportTest, ShowMessageCaptionsWithTheProgramTitle) {
     EXPECT_EQ(boxes.Boxes()[1].caption, "daskel-handler");
 }
 
+TEST_F(ErrorReportTest, AnotherProgramCaptionsItsBoxesAndKeepsNoEventLog) {
+    SetReportingProgram({"daskel-configuration", false, false});
+    OpenEventSource();
+    ReportError(nullptr, nullptr, REPORT_BOX | REPORT_EVENT_LOG, 5, "Opening file %s", std::nullopt,
+                {}, {"/x"});
+    ReportError(nullptr, nullptr, REPORT_EVENT_LOG, 5, "Not shown");
+    ReportError(nullptr, nullptr, REPORT_BOX, 3, "Opening file %s", std::nullopt, "Bad Log path.",
+                {"/y"});
+    CloseEventSource();
+    SetReportingProgram({});
+    ASSERT_EQ(boxes.Boxes().size(), 2u);
+    EXPECT_EQ(boxes.Boxes()[0].caption, "daskel-configuration");
+    // Its detail follows the description's period; without one the text ends there.
+    EXPECT_EQ(boxes.Boxes()[0].text,
+              "Opening file /x.\r\nError 0x5 - " + ErrorCodeText(5, nullptr) + ".");
+    EXPECT_EQ(boxes.Boxes()[1].text,
+              "Opening file /y.\r\nError 0x3 - " + ErrorCodeText(3, nullptr) + ".Bad Log path.");
+    EXPECT_TRUE(events.Records().empty());
+    ShowMessage(nullptr, "Back", MB_OK);
+    EXPECT_EQ(boxes.Boxes()[2].caption, "daskel-handler");
+    ReportError(nullptr, nullptr, REPORT_BOX, 3, "Opening file %s", std::nullopt, "Detail.",
+                {"/y"});
+    EXPECT_EQ(boxes.Boxes()[3].text,
+              "Opening file /y.\r\nError 0x3 - " + ErrorCodeText(3, nullptr) + ".\r\nDetail.");
+}
+
 }  // namespace
 }  // namespace daskel::handler

@@ -1,0 +1,16 @@
+// Saving the whole configuration: profiles no longer in the model lose their keys, the root
+// values are written, and every profile is rewritten with its rules key rebuilt from scratch.
+#pragma once
+
+#include "configuration/core/ConfigModel.h"
+#include "handler/log/MessageBox.h"
+
+namespace daskel::configuration {
+
+// Writes everything in one transaction. The first failure is reported and undoes the whole
+// save: the store keeps what it held, the changed flag its value, and false is returned. On
+// success the changed flag becomes 0. The root key is opened, never created (only loading
+// creates it); `LastCrlUpdate` and values the model does not know are left as they are.
+bool SaveConfiguration(ConfigModel& model, const WindowRect& placement, WindowHandle owner);
+
+}  // namespace daskel::configuration

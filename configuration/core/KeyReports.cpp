@@ -1,0 +1,26 @@
+#include "configuration/core/KeyReports.h"
+
+#include "configuration/core/ConfigTexts.h"
+#include "handler/config/ConfigRegistry.h"
+#include "handler/config/ConfigSchema.h"
+
+namespace daskel::configuration {
+
+handler::ReportingProgram ConfigurationReporting() {
+    return {.title = Text(TextId::ProgramTitle), .eventLog = false, .detailOnItsOwnLine = false};
+}
+
+bool ReportKeyFailure(WindowHandle owner, uint32_t code, std::string_view actionFormat,
+                      std::string_view keyPath) {
+    handler::CloseConfigKey();
+    handler::ReportError(owner, nullptr, handler::REPORT_BOX, code, actionFormat, std::nullopt, {},
+                         {handler::schema::FullKeyPath(keyPath)});
+    return false;
+}
+
+bool ReportKeyFailure(WindowHandle owner, uint32_t code, handler::MessageId action,
+                      std::string_view keyPath) {
+    return ReportKeyFailure(owner, code, handler::Msg(action), keyPath);
+}
+
+}  // namespace daskel::configuration

@@ -1,0 +1,27 @@
+// How the program reports: boxes only, captioned with its title; and the one form of a key
+// failure's report: what failed with the key's full path, the code and its text, in a box.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "handler/log/ErrorReport.h"
+#include "handler/log/MessageBox.h"
+#include "handler/log/Messages.h"
+
+namespace daskel::configuration {
+
+using handler::WindowHandle;
+
+// Set at start: no event log, and a report's detail follows the description's period.
+handler::ReportingProgram ConfigurationReporting();
+
+// Reports actionFormat with "HKEY_CURRENT_USER\" + keyPath, closes the current key and
+// returns false.
+bool ReportKeyFailure(WindowHandle owner, uint32_t code, std::string_view actionFormat,
+                      std::string_view keyPath);
+bool ReportKeyFailure(WindowHandle owner, uint32_t code, handler::MessageId action,
+                      std::string_view keyPath);
+
+}  // namespace daskel::configuration

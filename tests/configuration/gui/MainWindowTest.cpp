@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <fstream>
+#include <iterator>
+
+#include "configuration/core/ConfigSaver.h"
+#include "configuration/core/RuleExport.h"
+#include "configuration/gui/CAddCSProfDlg.h"
+#include "configuration/gui/CAddProfile.h"
+#include "configuration/gui/CLumbraDlg.h"
+#include "configuration/gui/ImportRulesDlg.h"
+#include "configuration/gui/RuleListModel.h"
+#include "configuration/gui/WarningBox.h"
+#include "tests/configuration/support/GuiTestSupport.h"
+
+namespace daskel::configuration::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::ClickButton;
+using testing::ScriptedDialogs;
+using testing::ScriptedFiles;
+
+constexpr uint32_t kQuestion =
+    handler::MB_YESNO | handler::MB_ICONQUESTION | handler::MB_DEFBUTTON2;
+
+RuleSettings Rule(const std::string& operation, const std::string& description) {
+    RuleSettings r;
+    r.Operation = operation;
+    r.Descryption = description;
+    r.PathIn = "/in/" + description;
+    r.PathOut = "/out";
+    r.PathError = "/err";
+    r.Masks = {"*"};
+    r.IsOn = 1;
+    r.ZCSProfile = "A";
+    return r;
+}
+
+class MainWindowTest : public testing::GuiTest {
+  protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        AddCsProfileKey("a", "A");
+        AddCsProfileKey("b", "B");
+        ConfigModel m;
+        ProfileSettings main;
+        main.Name = "main";
+        main.ZCSProfile = {"A", "B"};
+        PadCsProfileLists(main);
+        main.Rules = {Rule("ENCR", "Pay-one"), Rule("DECR", "other"), Rule("HASH", "PAY-two"),
+                      Rule("MOVE", "pay-three")};
+        main.Rules[3].ResignProfile = "B";
+        main.Rules[2].ZCSProfile = "B";
+        ProfileSettings spare;
+        spare.Name = "spare";
+        spare.ZCSProfile = {"A"};
+        PadCsProfileLists(spare);
+        m.ProfileNames = {"main", "spare"};
+        m.ProfileTable = {main, spare};
+        ASSERT_TRUE(SaveConfiguration(m, {}, nullptr));
+        window_ = std::make_unique<CLumbraDlg>(model_);
+        ASSERT_TRUE(window_->OnInitDialog());
+        rules_ = Child<QTreeView>(*window_, "listRules");
+        profiles_ = Child<QTreeWidget>(*window_, "listProfiles");
+    }
+    void TearDown() override {
+        window_.reset();
+        GuiTest::TearDown();
+    }
+
+    std::string Operations() const {
+        std::string text;
+        for (const auto& rule : model_.ProfileTable[0].Rules) {
+            text += rule.Operation + " ";
+        }
+        return text;
+    }
+    void SelectRow(int row) {
+        rules_->clearSelection();
+        rules_->selectionModel()->select(window_->Rules().index(row, 0),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    void Filter(const QString& text) { Child<QLineEdit>(*window_, "editFilter")->setText(text); }
+    bool Closed() const { return window_->result() != 0 || closed_; }
+
+    ConfigModel model_;
+    std::unique_ptr<CLumbraDlg> window_;
+    QTreeView* rules_ = nullptr;
+    QTreeWidget* profiles_ = nullptr;
+    bool closed_ = false;
+};
+
+TEST_F(MainWindowTest, StartOpensTheFirstProfile) {
+    EXPECT_EQ(window_->windowTitle(), "daskel-configuration");
+    EXPECT_EQ(window_->OpenProfileName(), "main");
+    EXPECT_EQ(model_.Changed, 0);
+    EXPECT_EQ(profiles_->topLevelItemCount(), 2);
+    EXPECT_EQ(window_->Rules().rowCount(), 4);
+    EXPECT_EQ(Child<QLineEdit>(*window_, "editProfile")->text(), "Profile: main");
+    EXPECT_EQ(Child<QLineEdit>(*window_, "editCsProfiles")->text(), "CS profile's num: 2");
+    EXPECT_TRUE(Child<QToolButton>(*window_, "buttonExportRules")->isEnabled());
+    EXPECT_EQ(window_->Rules().headerData(8, Qt::Horizontal, Qt::DisplayRole), "Extra");
+}
+
+TEST_F(MainWindowTest, RuleCommandsActOnTheRuleARowShowsThroughTheFilter) {
+    Filter("pay");
+    ASSERT_EQ(window_->Rules().rowCount(), 3);
+    EXPECT_EQ(window_->Rules().index(1, 0).data(), "3") << "the second row shows rule 3";
+
+    SelectRow(1);
+    window_->OnCopyRule();
+    EXPECT_EQ(Operations(), "ENCR DECR HASH HASH MOVE ");
+    EXPECT_EQ(model_.Changed, 1);
+
+    SelectRow(1);
+    window_->OnMoveUp();  // rule 3 changes places with rule 2, which the filter hides
+    EXPECT_EQ(Operations(), "ENCR HASH DECR HASH MOVE ");
+
+    // Switching a check box off switches off only the rule of that row.
+    const QModelIndex first = window_->Rules().index(2, 0);  // rule 4, the copy
+    ASSERT_EQ(first.data(), "4");
+    window_->Rules().setData(first, Qt::Unchecked, Qt::CheckStateRole);
+    EXPECT_EQ(model_.ProfileTable[0].Rules[3].IsOn, 0);
+    EXPECT_EQ(model_.ProfileTable[0].Rules[1].IsOn, 1);
+
+    boxes.QueueAnswer(handler::IDYES);
+    SelectRow(0);
+    rules_->selectionModel()->select(window_->Rules().index(3, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    window_->OnDeleteRule();
+    EXPECT_EQ(boxes.Boxes().back().text, "Delete 2 rule(s)?");
+    EXPECT_EQ(boxes.Boxes().back().type, kQuestion);
+    EXPECT_EQ(Operations(), "HASH DECR HASH ");
+
+    SelectRow(1);  // rule 3
+    window_->OnMakeFirst();
+    EXPECT_EQ(Operations(), "HASH HASH DECR ");
+    Filter("");
+    SelectRow(2);
+    window_->OnMakeLast();
+    EXPECT_EQ(Operations(), "HASH HASH DECR ") << "already last: nothing moves";
+    model_.Changed = 0;
+    SelectRow(2);
+    window_->OnMoveDown();
+    SelectRow(0);
+    window_->OnMoveUp();
+    EXPECT_EQ(model_.Changed, 0) << "moving past an end changes nothing";
+    SelectRow(2);
+    window_->OnMakeLast();
+    EXPECT_EQ(model_.Changed, 1) << "make last marks a change even in place";
+}
+
+TEST_F(MainWindowTest, ExitQuestionsFollowTheChangedFlag) {
+    struct Case {
+        const char* what;
+        bool changed;
+        bool saveFails;
+        int answer;  // 0: no question expected
+        bool saveAndExit;
+        bool closes;
+    } cases[] = {
+        {"exit, nothing changed", false, false, 0, false, true},
+        {"exit, changed, No", true, false, handler::IDNO, false, false},
+        {"exit, changed, Yes", true, false, handler::IDYES, false, true},
+        {"save and exit", true, false, 0, true, true},
+        {"save and exit, save fails, No", true, true, handler::IDNO, true, false},
+        {"save and exit, save fails, Yes", true, true, handler::IDYES, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigModel model;
+        CLumbraDlg window(model);
+        ASSERT_TRUE(window.OnInitDialog());
+        QSignalSpy finished(&window, &QDialog::finished);
+        model.Changed = c.changed ? 1 : 0;
+        if (c.saveFails) {
+            RemoveRootKey();
+        }
+        const size_t before = boxes.Boxes().size();
+        if (c.saveFails) {
+            boxes.QueueAnswer(handler::IDOK);  // the report of the failed save
+        }
+        if (c.answer) {
+            boxes.QueueAnswer(c.answer);
+        }
+        c.saveAndExit ? window.OnSaveAndExit() : window.OnExitWithoutSaving();
+        EXPECT_EQ(finished.count(), c.closes ? 1 : 0);
+        const auto all = boxes.Boxes();
+        const bool asked =
+            !all.empty() && all.size() > before &&
+            all.back().text == "Some changes has not been saved. Exit without saving?";
+        EXPECT_EQ(asked, c.answer != 0);
+        if (c.saveFails) {
+            EXPECT_EQ(all[before].text.rfind("Create (open) register key", 0), 0u);
+            ConfigModel restore = model_;
+            ASSERT_EQ(handler::CreateConfigKey("SOFTWARE\\KORRIND\\zorptray"), 0u);
+            handler::CloseConfigKey();
+            ASSERT_TRUE(SaveConfiguration(restore, {}, nullptr));
+        }
+        if (c.saveAndExit && !c.saveFails) {
+            EXPECT_EQ(model.Changed, 0);
+        }
+    }
+}
+
+TEST_F(MainWindowTest, TheLastProfileCannotBeDeletedAndDeletingClosesTheProfile) {
+    profiles_->setCurrentItem(profiles_->topLevelItem(1));  // "spare", not opened
+    boxes.QueueAnswer(handler::IDNO);
+    window_->OnDeleteProfile();
+    EXPECT_EQ(boxes.Boxes().back().text, "Delete profile 'spare'?");
+    EXPECT_EQ(model_.ProfileNames.size(), 2u);
+
+    boxes.QueueAnswer(handler::IDYES);
+    window_->OnDeleteProfile();
+    EXPECT_EQ(model_.ProfileNames, (std::vector<std::string>{"main"}));
+    EXPECT_EQ(window_->OpenProfileName(), "");
+    EXPECT_EQ(window_->Rules().rowCount(), 0);
+    EXPECT_FALSE(Child<QToolButton>(*window_, "buttonImportRules")->isEnabled());
+    EXPECT_EQ(Child<QLineEdit>(*window_, "editCsProfiles")->text(), "CS profile's num: 0");
+    Filter("pay");
+    EXPECT_EQ(window_->Rules().rowCount(), 0);
+
+    profiles_->setCurrentItem(profiles_->topLevelItem(0));
+    boxes.QueueAnswer(handler::IDYES);
+    window_->OnDeleteProfile();
+    EXPECT_EQ(boxes.Boxes().back().text, "Last profile cannot be deleted.");
+    EXPECT_EQ(model_.ProfileNames.size(), 1u);
+}
+
+TEST_F(MainWindowTest, EditingAProfileMovesRulesOffARemovedCsProfile) {
+    ScriptedDialogs dialogs;
+    dialogs.Expect<CAddProfile>([this](CAddProfile& editor) {
+        auto* list = Child<QListWidget>(editor, "listCsProfiles");
+        list->setCurrentRow(1);  // "B"
+        boxes.QueueAnswer(handler::IDYES);
+        Child<QToolButton>(editor, "buttonDeleteCsProfile")->click();
+        Child<QLineEdit>(editor, "editName")->setText("Main");
+        ClickButton(Child<QDialogButtonBox>(editor, "buttons"), QDialogButtonBox::Ok);
+        return editor.result();
+    });
+    window_->OnEditProfile();
+    EXPECT_EQ(window_->OpenProfileName(), "Main");
+    EXPECT_EQ(model_.ProfileNames[0], "Main");
+    EXPECT_EQ(profiles_->topLevelItem(0)->text(0), "Main");
+    const auto& rules = model_.ProfileTable[0].Rules;
+    EXPECT_EQ(rules[2].ZCSProfile, "A");
+    EXPECT_EQ(rules[3].ResignProfile, "A");
+    EXPECT_EQ(Child<QLineEdit>(*window_, "editCsProfiles")->text(), "CS profile's num: 1");
+    EXPECT_EQ(model_.Changed, 1);
+
+    // Cancel leaves everything, the flag included.
+    model_.Changed = 0;
+    dialogs.Expect<CAddProfile>([](CAddProfile&) { return int(QDialog::Rejected); });
+    window_->OnEditProfile();
+    EXPECT_EQ(model_.Changed, 0);
+}
+
+TEST_F(MainWindowTest, AddingAProfileNeedsACsProfileAndListsLetterCaseTwinsOnce) {
+    ScriptedDialogs dialogs;
+    dialogs.Expect<CAddProfile>([](CAddProfile& editor) {
+        Child<QLineEdit>(editor, "editName")->setText("third");
+        ClickButton(Child<QDialogButtonBox>(editor, "buttons"), QDialogButtonBox::Ok);
+        return editor.result();
+    });
+    window_->OnAddProfile();
+    EXPECT_EQ(model_.ProfileNames.back(), "third");
+    EXPECT_EQ(model_.ProfileTable.back().ZCSProfile, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(profiles_->topLevelItemCount(), 3);
+    EXPECT_EQ(window_->OpenProfileName(), "main") << "the new profile is not opened";
+
+    // A name that differs from a listed one only in letter case gets no row of its own.
+    model_.ProfileNames.push_back("THIRD");
+    model_.ProfileTable.push_back(model_.ProfileTable.back());
+    model_.ProfileTable.back().Name = "THIRD";
+    dialogs.Expect<CAddProfile>([](CAddProfile& editor) {
+        Child<QLineEdit>(editor, "editName")->setText("fourth");
+        ClickButton(Child<QDialogButtonBox>(editor, "buttons"), QDialogButtonBox::Ok);
+        return editor.result();
+    });
+    window_->OnAddProfile();
+    EXPECT_EQ(profiles_->topLevelItemCount(), 4);
+    EXPECT_EQ(profiles_->topLevelItem(3)->text(0), "fourth");
+    model_.CsProfileNames.clear();
+    window_->OnAddProfile();
+    EXPECT_EQ(boxes.Boxes().back().text, "No CS profiles found.");
+}
+
+TEST_F(MainWindowTest, ExportAndImportThroughThePickers) {
+    ScriptedFiles files;
+    ScriptedDialogs dialogs;
+    const fs::path file = Dir() / "main.prx";
+    files.answers = {QString::fromStdString(file.string())};
+    window_->OnExportRules();
+    EXPECT_EQ(files.initialNames.back(), "main");
+    EXPECT_EQ(files.filters.back(), "Profiles (*.prx);;All files (*)");
+    ASSERT_TRUE(fs::exists(file));
+
+    // The summary comes first; declining adds nothing.
+    files.answers = {QString::fromStdString(file.string()), QString::fromStdString(file.string())};
+    dialogs.Expect<ImportRulesDlg>([](ImportRulesDlg& summary) {
+        EXPECT_TRUE(summary.Summary().contains("Rule 1: Encrypt (ENCR) - Pay-one"));
+        EXPECT_TRUE(summary.Summary().contains("Input folder: /in/Pay-one"));
+        return int(QDialog::Rejected);
+    });
+    window_->OnImportRules();
+    EXPECT_EQ(model_.ProfileTable[0].Rules.size(), 4u);
+    EXPECT_EQ(model_.Changed, 0);
+    dialogs.Expect<ImportRulesDlg>([](ImportRulesDlg&) { return int(QDialog::Accepted); });
+    window_->OnImportRules();
+    EXPECT_EQ(Operations(), "ENCR DECR HASH MOVE ENCR DECR HASH MOVE ");
+    EXPECT_EQ(model_.Changed, 1);
+    EXPECT_EQ(rules_->currentIndex().row(), 7) << "the last row is selected";
+
+    // A file of CR LF lines holds no record: nothing is shown or changed.
+    const fs::path text = Dir() / "crlf.prx";
+    { std::ofstream(text, std::ios::binary) << "ENCR\r\n/in\r\n/out\r\n"; }
+    files.answers = {QString::fromStdString(text.string())};
+    model_.Changed = 0;
+    window_->OnImportRules();
+    EXPECT_EQ(model_.Changed, 0);
+
+    // A profile without rules has nothing to export; no picker opens.
+    profiles_->setCurrentItem(profiles_->topLevelItem(1));
+    window_->OnOpenProfile();
+    window_->OnExportRules();
+    EXPECT_EQ(boxes.Boxes().back().text, "Profile contains no rules.");
+}
+
+TEST_F(MainWindowTest, DetailsOfACellAndTheDeleteKey) {
+    ScriptedDialogs dialogs;
+    dialogs.Expect<WarningBox>([](WarningBox& box) {
+        EXPECT_EQ(box.windowTitle(), "Extra");
+        EXPECT_TRUE(box.IsInformation());
+        EXPECT_EQ(box.Text(),
+                  "Resign to CS profile: B\nAttached signature->Attached signature\n\n");
+        return int(QDialog::Rejected);
+    });
+    window_->resize(1200, 500);
+    window_->show();
+    const QRect extra = rules_->visualRect(window_->Rules().index(3, 8));
+    window_->OnRuleDetails(extra.center());
+    const QRect masks = rules_->visualRect(window_->Rules().index(0, 6));
+    window_->OnRuleDetails(masks.center());
+    EXPECT_EQ(boxes.Boxes().back().caption, "Masks");
+    EXPECT_EQ(boxes.Boxes().back().text, "\r\n*");
+    window_->OnRuleDetails(QPoint(5, rules_->viewport()->height() - 2));  // below the rows
+    EXPECT_EQ(boxes.Boxes().size(), 1u);
+
+    SelectRow(0);
+    boxes.QueueAnswer(handler::IDYES);
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QApplication::sendEvent(rules_, &del);
+    EXPECT_EQ(boxes.Boxes().back().text, "Delete 1 rule(s)?");
+    EXPECT_EQ(Operations(), "DECR HASH MOVE ");
+    window_->hide();
+}
+
+}  // namespace
+}  // namespace daskel::configuration::gui

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QListWidget>
+#include <QSpinBox>
+#include <QToolButton>
+
+#include "configuration/gui/CAddCSProfDlg.h"
+#include "configuration/gui/CAddProfile.h"
+#include "tests/configuration/support/GuiTestSupport.h"
+
+namespace daskel::configuration::gui {
+namespace {
+
+using testing::Child;
+using testing::ClickButton;
+using testing::ScriptedDialogs;
+
+class ProfileEditorTest : public testing::GuiTest {
+  protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        model_.CsProfileNames = {"First", "Second", "Third"};
+        model_.ProfileNames = {"main", "Other"};
+        existing_.Name = "main";
+        existing_.ZCSProfile = {"First", "Second"};
+        PadCsProfileLists(existing_);
+        existing_.ServerTSP = {"http://tsa", "0"};
+        existing_.AutoUseTSP = {1, 0};
+        existing_.HandlerTimeout = 30;
+    }
+    // Picks a CS profile in the add dialog.
+    void ExpectAdd(ScriptedDialogs& dialogs, int index) {
+        dialogs.Expect<CAddCSProfDlg>([index](CAddCSProfDlg& add) {
+            EXPECT_EQ(add.windowTitle(), "Add CS profile");
+            Child<QComboBox>(add, "comboCsProfiles")->setCurrentIndex(index);
+            add.accept();
+            return int(QDialog::Accepted);
+        });
+    }
+    static bool Ok(CAddProfile& editor) {
+        ClickButton(Child<QDialogButtonBox>(editor, "buttons"), QDialogButtonBox::Ok);
+        return editor.result() == QDialog::Accepted;
+    }
+
+    ConfigModel model_;
+    ProfileSettings existing_;
+};
+
+TEST_F(ProfileEditorTest, ANewProfileStartsWithTheFirstCsProfileAndItsDefaults) {
+    CAddProfile editor(nullptr, ProfileSettings{}, model_);
+    EXPECT_EQ(editor.windowTitle(), "Add profile");
+    EXPECT_EQ(Child<QListWidget>(editor, "listCsProfiles")->count(), 1);
+    EXPECT_TRUE(Child<QCheckBox>(editor, "checkNotUseLdap")->isChecked());
+    EXPECT_FALSE(Child<QLineEdit>(editor, "editTsp")->isEnabled());
+    EXPECT_EQ(Child<QLineEdit>(editor, "editTimeout")->text(), "15");
+    Child<QLineEdit>(editor, "editName")->setText("  a");
+    ASSERT_TRUE(Ok(editor));
+    const ProfileSettings& p = editor.ProfileCopy();
+    EXPECT_EQ(p.Name, "  a") << "kept as typed";
+    EXPECT_EQ(testing::Persisted(p, false),
+              "Profile   a\nZCSProfile: [First]\nServerTSP: [0]\nNotUseLDAP: 1\nNotAddCert: 0\n"
+              "NotCopyToLocal: 0\nAutoVerifyTSP: 0\nNoTSPisError: 0\nUseAIA: 0\nAutoUseTSP: 0\n"
+              "NotLoadCrl: 0\nCrlUpdatePeriod: 1\nHandlerTimeout 15 VerifyFile 0 VerifyXFile 0 "
+              "VerifyDetFile 0 VerifyResignFile 0 RenameConfFiles 0\n");
+}
+
+TEST_F(ProfileEditorTest, TheOkChecksComeInTheirOrder) {
+    struct Case {
+        QString name;
+        QString timeout;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"", "15", "Please, type a name for profile."},
+        {"sixteen-letters!", "15", "Profile name cannot be longer than 15 symbols."},
+        {"fifteen-letters", "15", ""},
+        {"   ", "15", "Profile name cannot consist from spaces only."},
+        {"a/b", "15", "Profile name 'a/b' is not allowed"},
+        {"..", "15", "Profile name '..' is not allowed"},
+        {"new", "0", "Please, choose handler timeout."},
+        {"new", "", "Please, choose handler timeout."},
+        {"OTHER", "15", "Profile 'OTHER' allready exists."},
+        {"MAIN", "15", ""},  // the profile's own name in other letters
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const size_t before = boxes.Boxes().size();
+        CAddProfile editor(nullptr, existing_, model_);
+        Child<QLineEdit>(editor, "editName")->setText(c.name);
+        Child<QLineEdit>(editor, "editTimeout")->setText(c.timeout);
+        const bool accepted = Ok(editor);
+        EXPECT_EQ(accepted, c.message.empty());
+        if (!c.message.empty()) {
+            ASSERT_EQ(boxes.Boxes().size(), before + 1);
+            EXPECT_EQ(boxes.Boxes().back().text, c.message);
+            EXPECT_EQ(boxes.Boxes().back().type, handler::MB_ICONWARNING);
+        }
+    }
+    // A new profile may not take a name of any profile, in any letters.
+    CAddProfile fresh(nullptr, ProfileSettings{}, model_);
+    Child<QLineEdit>(fresh, "editName")->setText("Main");
+    EXPECT_FALSE(Ok(fresh));
+    EXPECT_EQ(boxes.Boxes().back().text, "Profile 'Main' allready exists.");
+}
+
+TEST_F(ProfileEditorTest, EachCsProfileKeepsItsOwnSettings) {
+    CAddProfile editor(nullptr, existing_, model_);
+    auto* list = Child<QListWidget>(editor, "listCsProfiles");
+    auto* useTsp = Child<QCheckBox>(editor, "checkUseTsp");
+    auto* tsp = Child<QLineEdit>(editor, "editTsp");
+    EXPECT_EQ(editor.windowTitle(), "Edit profile");
+    EXPECT_TRUE(useTsp->isChecked());
+    EXPECT_EQ(tsp->text(), "http://tsa");
+
+    // A ticked TSP server without its address holds the switch.
+    tsp->setText("");
+    list->setCurrentRow(1);
+    EXPECT_EQ(list->currentRow(), 0);
+    EXPECT_EQ(boxes.Boxes().back().text, "Please, type TSP data.");
+    tsp->setText("http://tsa/2");
+
+    list->setCurrentRow(1);
+    EXPECT_FALSE(useTsp->isChecked());
+    EXPECT_EQ(tsp->text(), "0");
+    Child<QCheckBox>(editor, "checkNotLoadCrl")->setChecked(true);
+    Child<QSpinBox>(editor, "spinPeriod")->setValue(9000);
+    EXPECT_EQ(Child<QSpinBox>(editor, "spinPeriod")->value(), 8760);
+    // Unticking time-stamp verification unticks "no time stamp is an error".
+    auto* verify = Child<QCheckBox>(editor, "checkVerifyTsp");
+    auto* noTsp = Child<QCheckBox>(editor, "checkNoTspIsError");
+    verify->click();
+    EXPECT_TRUE(noTsp->isEnabled());
+    noTsp->setChecked(true);
+    verify->click();
+    EXPECT_FALSE(noTsp->isChecked());
+    // Unticking the TSP server writes "0" into its address.
+    useTsp->click();
+    tsp->setText("http://other");
+    useTsp->click();
+    EXPECT_EQ(tsp->text(), "0");
+
+    // OK stores the shown CS profile, the second one.
+    ASSERT_TRUE(Ok(editor));
+    const ProfileSettings& p = editor.ProfileCopy();
+    EXPECT_EQ(p.ServerTSP, (std::vector<std::string>{"http://tsa/2", "0"}));
+    EXPECT_EQ(p.NotLoadCrl, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(p.CrlUpdatePeriod, (std::vector<int32_t>{1, 8760}));
+    EXPECT_EQ(p.HandlerTimeout, 30);
+}
+
+TEST_F(ProfileEditorTest, AddingAndDeletingCsProfilesKeepsTheListsParallel) {
+    ScriptedDialogs dialogs;
+    CAddProfile editor(nullptr, existing_, model_);
+    auto* list = Child<QListWidget>(editor, "listCsProfiles");
+    auto* add = Child<QToolButton>(editor, "buttonAddCsProfile");
+    auto* remove = Child<QToolButton>(editor, "buttonDeleteCsProfile");
+
+    ExpectAdd(dialogs, 0);  // "First" is listed already: nothing, no message
+    add->click();
+    EXPECT_EQ(list->count(), 2);
+    const size_t quiet = boxes.Boxes().size();
+    ExpectAdd(dialogs, 2);
+    add->click();
+    EXPECT_EQ(list->count(), 3);
+    EXPECT_EQ(list->currentRow(), 2);
+    EXPECT_EQ(boxes.Boxes().size(), quiet);
+
+    // Deleting the shown one shows the first; deleting and adding again gives the defaults.
+    Child<QCheckBox>(editor, "checkUseAia")->setChecked(true);
+    boxes.QueueAnswer(handler::IDYES);
+    remove->click();
+    EXPECT_EQ(boxes.Boxes().back().text, "Delete CS profile 'Third' from list?");
+    EXPECT_EQ(list->currentRow(), 0);
+    EXPECT_EQ(editor.RemovedCsProfiles(), (std::vector<std::string>{"Third"}));
+    ExpectAdd(dialogs, 2);
+    add->click();
+    EXPECT_TRUE(editor.RemovedCsProfiles().empty());
+    EXPECT_FALSE(Child<QCheckBox>(editor, "checkUseAia")->isChecked());
+
+    list->setCurrentRow(1);
+    boxes.QueueAnswer(handler::IDYES);
+    remove->click();
+    list->setCurrentRow(1);
+    boxes.QueueAnswer(handler::IDYES);
+    remove->click();
+    remove->click();
+    EXPECT_EQ(boxes.Boxes().back().text, "Last CS profile in list cannot be deleted.");
+    ASSERT_TRUE(Ok(editor));
+    const ProfileSettings& p = editor.ProfileCopy();
+    EXPECT_EQ(p.ZCSProfile, (std::vector<std::string>{"First"}));
+    for (size_t size : {p.ServerTSP.size(), p.NotUseLDAP.size(), p.UseAIA.size(),
+                        p.CrlUpdatePeriod.size(), p.NoTSPisError.size()}) {
+        EXPECT_EQ(size, 1u);
+    }
+    EXPECT_EQ(editor.RemovedCsProfiles(), (std::vector<std::string>{"Second", "Third"}));
+}
+
+TEST_F(ProfileEditorTest, DeletingACsProfileNamesTheRulesThatUseIt) {
+    RuleSettings uses;
+    uses.Operation = "ENCR";
+    uses.ZCSProfile = "Second";
+    uses.Recipients = {"CN=A"};
+    RuleSettings empty = uses;
+    empty.Recipients.clear();
+    existing_.Rules = {uses, empty, uses};
+    CAddProfile editor(nullptr, existing_, model_);
+    Child<QListWidget>(editor, "listCsProfiles")->setCurrentRow(1);
+    boxes.QueueAnswer(handler::IDNO);
+    Child<QToolButton>(editor, "buttonDeleteCsProfile")->click();
+    EXPECT_EQ(boxes.Boxes().back().text,
+              "Rule(s) '1,3' of profile 'main' are using sertificates of CS profile 'Second'.\r\n"
+              "Validation of these rules will be nessesary for proper work.\r\n"
+              "Delete CS profile 'Second' from list?");
+    EXPECT_EQ(Child<QListWidget>(editor, "listCsProfiles")->count(), 2);
+}
+
+}  // namespace
+}  // namespace daskel::configuration::gui

@@ -1,0 +1,104 @@
+// A rule made in the configuration program's rule editor, its recipients chosen in the
+// certificate chooser from the CS profile's local store, saved and run by the real handler.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "HandlerSandbox.h"
+#include "PkiFixture.h"
+#include "configuration/core/ConfigLoader.h"
+#include "configuration/core/ConfigSaver.h"
+#include "configuration/core/RuleList.h"
+#include "configuration/gui/AddMask.h"
+#include "configuration/gui/CAddRule.h"
+#include "configuration/gui/CPreEncryptDlg.h"
+#include "tests/configuration/support/GuiTestSupport.h"
+
+namespace daskel::e2e {
+namespace {
+
+using configuration::ConfigModel;
+using configuration::RuleSettings;
+using configuration::gui::AddMask;
+using configuration::gui::CAddRule;
+using configuration::gui::CPreEncryptDlg;
+using configuration::testing::Child;
+using configuration::testing::ScriptedDialogs;
+
+// Ticks the found subject and adds it to the chosen list.
+void ChooseFromStore(CPreEncryptDlg& chooser, const std::string& subject) {
+    Child<QPushButton>(chooser, "buttonFromStore")->click();
+    auto* found = Child<QTreeWidget>(chooser, "listFound");
+    bool ticked = false;
+    for (int i = 0; i < found->topLevelItemCount(); ++i) {
+        if (found->topLevelItem(i)->text(0).toStdString() == subject) {
+            found->topLevelItem(i)->setCheckState(0, Qt::Checked);
+            ticked = true;
+        }
+    }
+    EXPECT_TRUE(ticked) << subject << " is not in the local store's list";
+    Child<QToolButton>(chooser, "buttonAdd")->click();
+}
+
+TEST(RuleEditorEndToEnd, ARuleMadeInTheEditorEncryptsFilesInTheHandler) {
+    handler::RecordingMessageBoxSink boxes;
+    handler::SetMessageBoxSink(&boxes);
+    HandlerSandbox box;
+    box.AddCsProfile("E2E RSA", "rsa-both");
+    const RuleFolders folders = box.AddRule({.operation = "HASH"});  // its folders only
+
+    ConfigModel model;
+    ASSERT_TRUE(configuration::LoadConfiguration(model, nullptr));
+    auto& profile = model.ProfileTable[0];
+    configuration::PadCsProfileLists(profile);
+    const std::string recipient = zorp1test::TestPki::Get().Identity("rsa-encrypt").subject;
+
+    ScriptedDialogs dialogs;
+    CAddRule editor(nullptr, profile, configuration::MaskSuggestions(profile, model.Extensions),
+                    RuleSettings{});
+    Child<QLineEdit>(editor, "editInput")->setText(QString::fromStdString(folders.in.string()));
+    Child<QLineEdit>(editor, "editOutput")->setText(QString::fromStdString(folders.out.string()));
+    Child<QLineEdit>(editor, "editError")->setText(QString::fromStdString(folders.error.string()));
+    Child<QLineEdit>(editor, "editDescription")->setText("Исходящие");
+    dialogs.Expect<AddMask>([](AddMask& mask) {
+        Child<QComboBox>(mask, "comboMask")->setEditText("*.txt");
+        mask.accept();
+        return mask.result();
+    });
+    Child<QToolButton>(editor, "buttonAddMask")->click();
+    dialogs.Expect<CPreEncryptDlg>([&](CPreEncryptDlg& chooser) {
+        EXPECT_EQ(chooser.windowTitle(), "Add recipients");
+        ChooseFromStore(chooser, recipient);
+        chooser.accept();
+        return chooser.result();
+    });
+    Child<QToolButton>(editor, "buttonCertificates")->click();
+    EXPECT_EQ(Child<QLineEdit>(editor, "editCountOrPath")->text(), "1");
+    Child<QComboBox>(editor, "comboRow2")->setCurrentIndex(1);  // ZIP
+    editor.accept();
+    ASSERT_EQ(editor.result(), QDialog::Accepted);
+    for (const auto& shown : boxes.Boxes()) {
+        ADD_FAILURE() << "box: " << shown.text;
+    }
+
+    profile.Rules = {editor.EditedRule()};
+    EXPECT_EQ(profile.Rules[0].Recipients, (std::vector<std::string>{recipient}));
+    model.Changed = 1;
+    ASSERT_TRUE(configuration::SaveConfiguration(model, {}, nullptr));
+
+    WriteBytes(folders.in / "report.txt", "report of the day\n");
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog() << box.ErrorsLog();
+    EXPECT_EQ(box.Stop(), 0);
+    EXPECT_EQ(Names(folders.out), (std::vector<std::string>{"report.txt.zip.p7e"}))
+        << box.OperationsLog() << box.ErrorsLog();
+    EXPECT_TRUE(Names(folders.in).empty());
+    EXPECT_TRUE(Names(folders.error).empty()) << box.ErrorsLog();
+    handler::SetMessageBoxSink(nullptr);
+}
+
+}  // namespace
+}  // namespace daskel::e2e

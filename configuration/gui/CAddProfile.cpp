@@ -194,11 +194,15 @@ void CAddProfile::OnDeleteCsProfile() {
         return;
     }
     const std::string name = profileCopy_.ZCSProfile[static_cast<size_t>(row)];
-    // Rules that hold certificates chosen under this CS profile will need another look.
+    // Rules that hold certificates chosen under this CS profile, or re-sign with its key,
+    // will need another look: on OK they move to the first CS profile.
     std::string numbers;
     for (size_t n = 0; n < profileCopy_.Rules.size(); ++n) {
         const RuleSettings& rule = profileCopy_.Rules[n];
-        if (rule.ZCSProfile == name && (!rule.Recipients.empty() || !rule.SignerLists.empty())) {
+        const bool holdsCertificates =
+            rule.ZCSProfile == name && (!rule.Recipients.empty() || !rule.SignerLists.empty());
+        const bool resignsWithIt = rule.Operation == "RESG" && rule.ResignProfile == name;
+        if (holdsCertificates || resignsWithIt) {
             numbers += (numbers.empty() ? "" : ",") + std::to_string(n + 1);
         }
     }

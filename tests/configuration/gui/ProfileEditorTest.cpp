@@ -5,8 +5,10 @@
 #include <QSpinBox>
 #include <QToolButton>
 
+#include "configuration/core/OperationGroups.h"
 #include "configuration/gui/CAddCSProfDlg.h"
 #include "configuration/gui/CAddProfile.h"
+#include "platform/Text.h"
 #include "tests/configuration/support/GuiTestSupport.h"
 
 namespace daskel::configuration::gui {
@@ -195,23 +197,70 @@ TEST_F(ProfileEditorTest, AddingAndDeletingCsProfilesKeepsTheListsParallel) {
     EXPECT_EQ(editor.RemovedCsProfiles(), (std::vector<std::string>{"Second", "Third"}));
 }
 
+// The warning names each rule that holds certificates of the CS profile or re-signs with it,
+// once, in rule order; the rest are left out.
 TEST_F(ProfileEditorTest, DeletingACsProfileNamesTheRulesThatUseIt) {
-    RuleSettings uses;
-    uses.Operation = "ENCR";
-    uses.ZCSProfile = "Second";
-    uses.Recipients = {"CN=A"};
-    RuleSettings empty = uses;
-    empty.Recipients.clear();
-    existing_.Rules = {uses, empty, uses};
+    struct Case {
+        const char* operation;
+        const char* own;
+        const char* resign;
+        bool holdsCertificates;
+        bool named;
+    } cases[] = {
+        {"ENCR", "Second", "", true, true},         // its own, with recipients
+        {"ENCR", "Second", "", false, false},       // its own, nothing chosen under it
+        {"RESG", "First", "Second", false, true},   // signs anew with it
+        {"RESG", "Second", "Second", true, true},   // both: named once
+        {"RESG", "First", "First", true, false},    // neither
+        {"CHCK", "Second", "", true, true},         // its own, with signer lists
+        {"HASH", "First", "Second", false, false},  // a stale resign profile does nothing
+    };
+    std::string numbers;
+    for (const auto& c : cases) {
+        RuleSettings rule;
+        rule.Operation = c.operation;
+        rule.ZCSProfile = c.own;
+        rule.ResignProfile = c.resign;
+        if (c.holdsCertificates) {
+            rule.SignerLists = {{"Board", {"CN=B"}}};
+            if (IsRecipientOperation(c.operation)) {
+                rule.Recipients = {"CN=A"};
+            }
+        }
+        existing_.Rules.push_back(rule);
+        if (c.named) {
+            numbers += (numbers.empty() ? "" : ",") + std::to_string(existing_.Rules.size());
+        }
+    }
+    ASSERT_EQ(numbers, "1,3,4,6");
+    const std::pair<platform::Edition, std::string> editions[] = {
+        {platform::Edition::English,
+         "Rule(s) '1,3,4,6' of profile 'main' are using sertificates of CS profile 'Second'.\r\n"
+         "Validation of these rules will be nessesary for proper work.\r\n"
+         "Delete CS profile 'Second' from list?"},
+        {platform::Edition::Russian,
+         "В правиле(ах) '1,3,4,6' профиля 'main' используются сертификаты профиля справочника "
+         "'Second'.\r\nДля корректной работы этих правил их необходимо будет изменить.\r\n"
+         "Удалить профиль справочника 'Second' из списка?"},
+    };
+    for (const auto& [edition, text] : editions) {
+        platform::SetEdition(edition);
+        CAddProfile editor(nullptr, existing_, model_);
+        Child<QListWidget>(editor, "listCsProfiles")->setCurrentRow(1);
+        boxes.QueueAnswer(handler::IDNO);
+        Child<QToolButton>(editor, "buttonDeleteCsProfile")->click();
+        EXPECT_EQ(boxes.Boxes().back().text, text);
+        EXPECT_EQ(Child<QListWidget>(editor, "listCsProfiles")->count(), 2) << "No keeps it";
+    }
+
+    // A rule of that CS profile without certificates: the question stands alone.
+    platform::SetEdition(platform::Edition::English);
+    existing_.Rules = {existing_.Rules[1]};
     CAddProfile editor(nullptr, existing_, model_);
     Child<QListWidget>(editor, "listCsProfiles")->setCurrentRow(1);
     boxes.QueueAnswer(handler::IDNO);
     Child<QToolButton>(editor, "buttonDeleteCsProfile")->click();
-    EXPECT_EQ(boxes.Boxes().back().text,
-              "Rule(s) '1,3' of profile 'main' are using sertificates of CS profile 'Second'.\r\n"
-              "Validation of these rules will be nessesary for proper work.\r\n"
-              "Delete CS profile 'Second' from list?");
-    EXPECT_EQ(Child<QListWidget>(editor, "listCsProfiles")->count(), 2);
+    EXPECT_EQ(boxes.Boxes().back().text, "Delete CS profile 'Second' from list?");
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ CAddRule::CAddRule(QWidget* parent, const ProfileSettings& profile,
             SetCountOrPath(std::to_string(editedRule_.SignerLists.size()));
         }
         if (code == "RESG") {
-            ui_->comboInputFormat->setCurrentIndex(sourceRule_.InFormatDet == 1 ? 1 : 0);
+            // The handler takes any non-zero switch for a detached signature.
+            ui_->comboInputFormat->setCurrentIndex(sourceRule_.InFormatDet != 0 ? 1 : 0);
             ui_->comboResignProfile->setCurrentIndex(
                 IndexOf(profileCopy_.ZCSProfile, sourceRule_.ResignProfile));
         }
@@ -139,7 +140,7 @@ CAddRule::CAddRule(QWidget* parent, const ProfileSettings& profile,
     ui_->comboCsProfile->setCurrentIndex(csProfile);
     ShowOperationControls(operation);
     if (!isNewRule_ && sourceRule_.Operation == "RESG") {
-        ui_->comboRow2->setCurrentIndex(sourceRule_.OutFormatDet == 1 ? 1 : 0);
+        ui_->comboRow2->setCurrentIndex(sourceRule_.OutFormatDet != 0 ? 1 : 0);
     }
     FillMaskList();
 
@@ -437,10 +438,12 @@ void CAddRule::OnDeleteMasks() {
     FillMaskList();
 }
 
-void CAddRule::OnMaskDetails() {
-    const QListWidgetItem* item = ui_->listMasks->currentItem();
+void CAddRule::OnMaskDetails(const QPoint& position) {
+    // The mask under the pointer; a click beside the masks shows nothing.
+    const QListWidgetItem* item = ui_->listMasks->itemAt(position);
     if (item != nullptr) {
-        ShowMessage(this, S(item->text()), handler::MB_ICONINFORMATION);
+        ShowCaptioned(this, S(item->text()), Text(TextId::MaskCaption),
+                      handler::MB_ICONINFORMATION);
     }
 }
 

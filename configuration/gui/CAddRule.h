@@ -37,7 +37,7 @@ class CAddRule : public QDialog {
     void OnAddMask();
     void OnEditMask();
     void OnDeleteMasks();
-    void OnMaskDetails();
+    void OnMaskDetails(const QPoint& position);
     void accept() override;  // the OK checks
 
   private:

@@ -48,8 +48,8 @@ void CConflictDlg::accept() {
         return;
     }
     if (size < static_cast<int>(handler::kMinimumLogFileSize)) {
-        handler::CurrentMessageBoxSink().Show(HandleOf(this), Text(TextId::LogFilesSizeTooSmall),
-                                              Text(TextId::OstrelCaption), handler::MB_ICONWARNING);
+        ShowCaptioned(this, Text(TextId::LogFilesSizeTooSmall), Text(TextId::OstrelCaption),
+                      handler::MB_ICONWARNING);
         return;
     }
     logPath_ = folder;

@@ -33,12 +33,6 @@ namespace {
 constexpr uint32_t kQuestion =
     handler::MB_YESNO | handler::MB_ICONQUESTION | handler::MB_DEFBUTTON2;
 
-// A box with its own caption (the list's column titles).
-void ShowCaptioned(QWidget* owner, const std::string& text, const std::string& caption) {
-    handler::CurrentMessageBoxSink().Show(HandleOf(owner), text, caption,
-                                          handler::MB_ICONINFORMATION);
-}
-
 }  // namespace
 
 CLumbraDlg::CLumbraDlg(ConfigModel& model, QWidget* parent)
@@ -104,7 +98,6 @@ void CLumbraDlg::BuildMenu() {
         if (needsProfile) {
             profileActions_.push_back(action);
         }
-        return action;
     };
     QMenu* file = menuBar_->addMenu(Q(TextId::MenuFile));
     add(file, TextId::Save, &CLumbraDlg::OnSave, false);
@@ -122,9 +115,9 @@ void CLumbraDlg::BuildMenu() {
     add(profiles, TextId::ImportProfileRules, &CLumbraDlg::OnImportRules, true);
     add(profiles, TextId::ExportProfileRules, &CLumbraDlg::OnExportRules, true);
     QMenu* rules = menuBar_->addMenu(Q(TextId::MenuRules));
-    addRuleAction_ = add(rules, TextId::AddRule, &CLumbraDlg::OnAddRule, true);
+    add(rules, TextId::AddRule, &CLumbraDlg::OnAddRule, true);
     add(rules, TextId::CopyRule, &CLumbraDlg::OnCopyRule, true);
-    editRuleAction_ = add(rules, TextId::EditRule, &CLumbraDlg::OnEditRule, true);
+    add(rules, TextId::EditRule, &CLumbraDlg::OnEditRule, true);
     add(rules, TextId::DeleteRule, &CLumbraDlg::OnDeleteRule, true);
     add(rules, TextId::MakeFirst, &CLumbraDlg::OnMakeFirst, true);
     add(rules, TextId::MoveUp, &CLumbraDlg::OnMoveUp, true);
@@ -551,9 +544,9 @@ void CLumbraDlg::OnRuleDetails(const QPoint& position) {
     if (index.column() == kColumnExtra) {
         ShowWarningBox(this, 0, ExtraDetails(rule), caption, true);
     } else if (index.column() == kColumnMasks) {
-        ShowCaptioned(this, MasksDetails(rule), Text(TextId::Masks));
+        ShowCaptioned(this, MasksDetails(rule), Text(TextId::Masks), handler::MB_ICONINFORMATION);
     } else {
-        ShowCaptioned(this, S(index.data().toString()), caption);
+        ShowCaptioned(this, S(index.data().toString()), caption, handler::MB_ICONINFORMATION);
     }
 }
 

@@ -90,8 +90,6 @@ class CLumbraDlg : public QDialog {
     RuleListModel* ruleModel_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
     std::vector<QAction*> profileActions_;  // enabled while a profile is open
-    QAction* addRuleAction_ = nullptr;
-    QAction* editRuleAction_ = nullptr;
     std::string openProfileName_;
 };
 

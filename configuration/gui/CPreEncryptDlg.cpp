@@ -293,8 +293,7 @@ void CPreEncryptDlg::ShowDetails(QTreeWidget* list, const std::string& text) {
     const TextId caption = list == foundList()   ? TextId::SubjectCaption
                            : mode_.ListMode == 1 ? TextId::Signer
                                                  : TextId::Recipient;
-    handler::CurrentMessageBoxSink().Show(HandleOf(this), SubjectDetails(text), Text(caption),
-                                          handler::MB_ICONINFORMATION);
+    ShowCaptioned(this, SubjectDetails(text), Text(caption), handler::MB_ICONINFORMATION);
 }
 
 void CPreEncryptDlg::accept() {

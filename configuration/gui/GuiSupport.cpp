@@ -111,6 +111,11 @@ int ShowMessage(QWidget* owner, const std::string& text, uint32_t type) {
     return handler::ShowMessage(HandleOf(owner), text, type);
 }
 
+int ShowCaptioned(QWidget* owner, const std::string& text, const std::string& caption,
+                  uint32_t type) {
+    return handler::CurrentMessageBoxSink().Show(HandleOf(owner), text, caption, type);
+}
+
 QIcon IconOf(Picture picture) {
     return QApplication::style()->standardIcon(PixmapOf(picture));
 }

@@ -36,6 +36,9 @@ inline handler::WindowHandle HandleOf(QWidget* widget) {
 }
 // A box with the program's title: text with the box type, the answer returned.
 int ShowMessage(QWidget* owner, const std::string& text, uint32_t type);
+// The same with a caption of its own.
+int ShowCaptioned(QWidget* owner, const std::string& text, const std::string& caption,
+                  uint32_t type);
 
 // The pictures of the program's buttons and windows.
 enum class Picture {

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QSignalSpy>
 #include <QToolButton>
 #include <QTreeView>
@@ -90,6 +92,18 @@ class MainWindowTest : public testing::GuiTest {
                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     void Filter(const QString& text) { Child<QLineEdit>(*window_, "editFilter")->setText(text); }
+    // The menu items that cannot be chosen now.
+    QStringList DisabledMenuItems() const {
+        QStringList disabled;
+        for (const QAction* popup : window_->findChild<QMenuBar*>()->actions()) {
+            for (const QAction* item : popup->menu()->actions()) {
+                if (!item->isSeparator() && !item->isEnabled()) {
+                    disabled << item->text();
+                }
+            }
+        }
+        return disabled;
+    }
     bool Closed() const { return window_->result() != 0 || closed_; }
 
     ConfigModel model_;
@@ -109,6 +123,7 @@ TEST_F(MainWindowTest, StartOpensTheFirstProfile) {
     EXPECT_EQ(Child<QLineEdit>(*window_, "editCsProfiles")->text(), "CS profile's num: 2");
     EXPECT_TRUE(Child<QToolButton>(*window_, "buttonExportRules")->isEnabled());
     EXPECT_EQ(window_->Rules().headerData(8, Qt::Horizontal, Qt::DisplayRole), "Extra");
+    EXPECT_EQ(DisabledMenuItems(), QStringList());
 }
 
 TEST_F(MainWindowTest, RuleCommandsActOnTheRuleARowShowsThroughTheFilter) {
@@ -225,6 +240,10 @@ TEST_F(MainWindowTest, TheLastProfileCannotBeDeletedAndDeletingClosesTheProfile)
     EXPECT_EQ(window_->OpenProfileName(), "");
     EXPECT_EQ(window_->Rules().rowCount(), 0);
     EXPECT_FALSE(Child<QToolButton>(*window_, "buttonImportRules")->isEnabled());
+    EXPECT_EQ(DisabledMenuItems(),
+              QStringList({"Edit profile", "Delete profile", "Import profile rules",
+                           "Export profile rules", "Add rule", "Copy rule", "Edit rule",
+                           "Delete rule", "Make first", "Move up", "Move down", "Make last"}));
     EXPECT_EQ(Child<QLineEdit>(*window_, "editCsProfiles")->text(), "CS profile's num: 0");
     Filter("pay");
     EXPECT_EQ(window_->Rules().rowCount(), 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QListWidget>
 #include <QSpinBox>
 #include <QToolButton>
@@ -295,6 +296,88 @@ TEST_F(RuleEditorTest, StoredValuesOutsideTheListsFallBackToTheFirst) {
     EXPECT_EQ(editor.EditedRule().ZCSProfile, "First");
 }
 
+// A re-signing rule: its two signature forms and the CS profile of the new signature, which may
+// be its own one (the handler then signs with the verifying context).
+TEST_F(RuleEditorTest, AResignRuleKeepsItsFormsAndItsSecondCsProfile) {
+    struct Case {
+        int in, out;
+        std::string resign;
+        QString shownIn, shownOut, shownResign;
+        int storedIn, storedOut;
+        std::string storedResign;
+    } cases[] = {
+        {0, 0, "Second", "Attached signature", "Attached signature", "Second", 0, 0, "Second"},
+        {1, 0, "First", "Detached signature", "Attached signature", "First", 1, 0, "First"},
+        {0, 1, "Second", "Attached signature", "Detached signature", "Second", 0, 1, "Second"},
+        // Any non-zero switch is a detached form to the handler.
+        {2, -1, "Second", "Detached signature", "Detached signature", "Second", 1, 1, "Second"},
+        // A CS profile the profile no longer has opens and stores as the first.
+        {0, 0, "Gone", "Attached signature", "Attached signature", "First", 0, 0, "First"},
+        {0, 0, "", "Attached signature", "Attached signature", "First", 0, 0, "First"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resign + " " + std::to_string(c.in) + std::to_string(c.out));
+        RuleSettings source = Complete("RESG");
+        source.InFormatDet = c.in;
+        source.OutFormatDet = c.out;
+        source.ResignProfile = c.resign;
+        CAddRule editor(nullptr, profile_, suggestions_, source);
+        EXPECT_EQ(Child<QLabel>(editor, "labelRow1")->text(), "Input signature format:");
+        EXPECT_EQ(Child<QLabel>(editor, "labelRow2")->text(), "Output signature format:");
+        EXPECT_EQ(Child<QLabel>(editor, "labelRow3")->text(), "New signature profile:");
+        EXPECT_EQ(Child<QComboBox>(editor, "comboInputFormat")->currentText(), c.shownIn);
+        EXPECT_EQ(Child<QComboBox>(editor, "comboRow2")->currentText(), c.shownOut);
+        EXPECT_EQ(Child<QComboBox>(editor, "comboResignProfile")->currentText(), c.shownResign);
+        EXPECT_EQ(Child<QToolButton>(editor, "buttonCertificates")->toolTip(), "Add signers");
+        ASSERT_TRUE(Ok(editor));
+        const RuleSettings& r = editor.EditedRule();
+        EXPECT_EQ(r.InFormatDet, c.storedIn);
+        EXPECT_EQ(r.OutFormatDet, c.storedOut);
+        EXPECT_EQ(r.ResignProfile, c.storedResign);
+        EXPECT_EQ(r.ZCSProfile, "Second");
+        EXPECT_EQ(r.SignerLists.size(), 1u);
+        EXPECT_TRUE(r.Recipients.empty()) << "an older rule's C0 is not a recipient";
+    }
+}
+
+TEST_F(RuleEditorTest, ChangingToResignStartsAttachedOnTheFirstCsProfile) {
+    CAddRule editor(nullptr, profile_, suggestions_, Complete("CHCK"));
+    auto* resign = Child<QComboBox>(editor, "comboResignProfile");
+    EXPECT_FALSE(resign->isVisible() || resign->isEnabled());
+    SetOperation(editor, "RESG");
+    EXPECT_TRUE(resign->isEnabled());
+    EXPECT_EQ(resign->count(), 2);
+    EXPECT_EQ(Child<QComboBox>(editor, "comboInputFormat")->currentText(), "Attached signature");
+    EXPECT_EQ(Child<QComboBox>(editor, "comboRow2")->currentText(), "Attached signature");
+    EXPECT_EQ(Field(editor, "editCountOrPath"), "1") << "signer lists go along";
+    Child<QComboBox>(editor, "comboRow2")->setCurrentIndex(1);
+    resign->setCurrentIndex(1);
+    // The new signature's CS profile holds no chosen certificates: changing it asks nothing,
+    // while the rule's own one still guards its signer lists.
+    EXPECT_TRUE(BoxTexts().empty());
+    boxes.QueueAnswer(handler::IDNO);
+    Child<QComboBox>(editor, "comboCsProfile")->setCurrentIndex(0);
+    EXPECT_EQ(boxes.Boxes().back().text,
+              "Signers field must be clean to change CS profile.\r\nDelete all signer lists from "
+              "rule?");
+    EXPECT_EQ(Child<QComboBox>(editor, "comboCsProfile")->currentText(), "Second");
+    ASSERT_TRUE(Ok(editor));
+    EXPECT_EQ(editor.EditedRule().InFormatDet, 0);
+    EXPECT_EQ(editor.EditedRule().OutFormatDet, 1);
+    EXPECT_EQ(editor.EditedRule().ResignProfile, "Second");
+    EXPECT_EQ(editor.EditedRule().ZipFile, 0);
+
+    // Away from RESG the resign fields go, and the archive choice comes back.
+    editor.setResult(QDialog::Rejected);
+    SetOperation(editor, "DECR");
+    EXPECT_FALSE(resign->isEnabled());
+    EXPECT_EQ(Child<QLabel>(editor, "labelRow1")->text(), "");
+    EXPECT_EQ(Child<QLabel>(editor, "labelRow2")->text(), "Use archivation:");
+    ASSERT_TRUE(Ok(editor));
+    EXPECT_EQ(editor.EditedRule().ResignProfile, "");
+    EXPECT_EQ(editor.EditedRule().InFormatDet + editor.EditedRule().OutFormatDet, 0);
+}
+
 TEST_F(RuleEditorTest, ASecondFolderOfZeroIsNone) {
     for (const char* second : {"0", ""}) {
         RuleSettings source = Complete("MOVE");
@@ -314,7 +397,17 @@ TEST_F(RuleEditorTest, MasksAreEditedAndDeletedInPlace) {
     source.Masks = {"*.a", "*.b", "*.c"};
     CAddRule editor(nullptr, profile_, suggestions_, source);
     auto* masks = Child<QListWidget>(editor, "listMasks");
+    editor.show();
+    // A right click shows the mask under the pointer, and nothing beside the masks.
     masks->setCurrentRow(1);
+    const size_t before = boxes.Boxes().size();
+    emit masks->customContextMenuRequested(masks->visualItemRect(masks->item(2)).center());
+    ASSERT_EQ(boxes.Boxes().size(), before + 1);
+    EXPECT_EQ(boxes.Boxes().back().text, "*.c");
+    EXPECT_EQ(boxes.Boxes().back().caption, "Mask");
+    EXPECT_EQ(boxes.Boxes().back().type, handler::MB_ICONINFORMATION);
+    emit masks->customContextMenuRequested(masks->viewport()->rect().bottomRight());
+    EXPECT_EQ(boxes.Boxes().size(), before + 1);
     dialogs.Expect<AddMask>([](AddMask& mask) {
         EXPECT_EQ(Child<QComboBox>(mask, "comboMask")->currentText(), "*.b");
         Child<QComboBox>(mask, "comboMask")->setEditText("*.bb");

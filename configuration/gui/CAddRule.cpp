@@ -499,6 +499,12 @@ void CAddRule::accept() {
     if (code == "EXEC" && EmptyEntry(countOrPath)) {
         return errBox(TextId::ExecutableNotSet, Picture::Program_File);
     }
+    // A profile read from the store may hold no CS profile at all; the handler would refuse a
+    // crypto rule without one in every cycle. The profile editor adds one.
+    if (HasCsProfile(code) && profileCopy_.ZCSProfile.empty()) {
+        ShowMessage(this, Text(TextId::NoCsProfilesFound), kWarning);
+        return;
+    }
 
     RuleSettings rule;
     rule.Operation = std::string(code);
@@ -507,7 +513,6 @@ void CAddRule::accept() {
     rule.PathError = error;
     rule.Descryption = S(ui_->editDescription->text());
     rule.Masks = editedRule_.Masks;
-    // A profile read from the store may hold no CS profile at all.
     const auto csProfileAt = [this](int index) {
         return handler::ListEntry(profileCopy_.ZCSProfile, static_cast<size_t>(std::max(index, 0)));
     };

@@ -378,6 +378,27 @@ TEST_F(RuleEditorTest, ChangingToResignStartsAttachedOnTheFirstCsProfile) {
     EXPECT_EQ(editor.EditedRule().InFormatDet + editor.EditedRule().OutFormatDet, 0);
 }
 
+// A profile from the store may have lost its CS profiles: a crypto rule cannot run there, a
+// file rule can.
+TEST_F(RuleEditorTest, ACryptoRuleNeedsACsProfileInTheProfile) {
+    profile_.ZCSProfile.clear();
+    for (const char* code : {"HASH", "RESG", "DECR", "MOVE", "PACK"}) {
+        SCOPED_TRACE(code);
+        const size_t before = boxes.Boxes().size();
+        CAddRule editor(nullptr, profile_, suggestions_, Complete(code));
+        EXPECT_EQ(Child<QComboBox>(editor, "comboCsProfile")->count(), 0);
+        const bool crypto = HasCsProfile(code);
+        ASSERT_EQ(Ok(editor), !crypto);
+        if (crypto) {
+            ASSERT_EQ(boxes.Boxes().size(), before + 1);
+            EXPECT_EQ(boxes.Boxes().back().text, "No CS profiles found.");
+            EXPECT_EQ(boxes.Boxes().back().type, handler::MB_ICONWARNING);
+        } else {
+            EXPECT_EQ(editor.EditedRule().ZCSProfile, "");
+        }
+    }
+}
+
 TEST_F(RuleEditorTest, ASecondFolderOfZeroIsNone) {
     for (const char* second : {"0", ""}) {
         RuleSettings source = Complete("MOVE");

@@ -71,6 +71,7 @@ CLumbraDlg::CLumbraDlg(ConfigModel& model, QWidget* parent)
             &CLumbraDlg::OnExitWithoutSaving);
     connect(ui_->listProfiles, &QTreeWidget::itemClicked, this, &CLumbraDlg::OnOpenProfile);
     connect(ui_->listProfiles, &QTreeWidget::itemDoubleClicked, this, &CLumbraDlg::OnEditProfile);
+    connect(ui_->listRules, &QTreeView::doubleClicked, this, &CLumbraDlg::OnEditRule);
     connect(ui_->listRules, &QTreeView::customContextMenuRequested, this,
             &CLumbraDlg::OnRuleDetails);
     connect(ui_->editFilter, &QLineEdit::textChanged, this, &CLumbraDlg::OnFilterChange);

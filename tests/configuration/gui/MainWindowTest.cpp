@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include "configuration/core/RuleExport.h"
 #include "configuration/gui/CAddCSProfDlg.h"
 #include "configuration/gui/CAddProfile.h"
+#include "configuration/gui/CAddRule.h"
 #include "configuration/gui/CLumbraDlg.h"
 #include "configuration/gui/ImportRulesDlg.h"
 #include "configuration/gui/RuleListModel.h"
@@ -124,6 +126,21 @@ TEST_F(MainWindowTest, StartOpensTheFirstProfile) {
     EXPECT_TRUE(Child<QToolButton>(*window_, "buttonExportRules")->isEnabled());
     EXPECT_EQ(window_->Rules().headerData(8, Qt::Horizontal, Qt::DisplayRole), "Extra");
     EXPECT_EQ(DisabledMenuItems(), QStringList());
+}
+
+TEST_F(MainWindowTest, ADoubleClickEditsTheRuleOfTheRow) {
+    Filter("pay");
+    SelectRow(1);
+    ScriptedDialogs dialogs;
+    dialogs.Expect<CAddRule>([](CAddRule& editor) {
+        EXPECT_EQ(editor.windowTitle(), "Edit rule");
+        EXPECT_EQ(Child<QComboBox>(editor, "comboOperation")->currentText(), "Hash file");
+        EXPECT_EQ(Child<QLineEdit>(editor, "editDescription")->text(), "PAY-two");
+        return int(QDialog::Rejected);
+    });
+    emit rules_->doubleClicked(window_->Rules().index(1, 2));
+    EXPECT_EQ(dialogs.runs, 1);
+    EXPECT_EQ(model_.Changed, 0) << "Exit in the editor changes nothing";
 }
 
 TEST_F(MainWindowTest, RuleCommandsActOnTheRuleARowShowsThroughTheFilter) {

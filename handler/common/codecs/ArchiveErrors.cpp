@@ -50,7 +50,42 @@ constexpr std::array kTexts = {
          "Не удалось получить гаголовок gzip файла с сжатыми данными"},
 };
 
+thread_local uint32_t t_systemError = 0;
+// The system's own text of an error without a Windows number (31), taken when it is noted:
+// later calls on this thread may map other errors.
+thread_local std::string t_systemText;
+
 }  // namespace
+
+uint32_t ArchiveSystemError() {
+    return t_systemError;
+}
+
+void ClearArchiveSystemError() {
+    t_systemError = 0;
+    t_systemText.clear();
+}
+
+uint32_t NoteArchiveSystemError(uint32_t code) {
+    if (code != 0 && t_systemError == 0) {
+        t_systemError = code;
+        t_systemText =
+            code == platform::kErrorGenFailure ? platform::WindowsCodeDescription(code) : "";
+    }
+    return code;
+}
+
+uint32_t NoteArchiveErrno(int err) {
+    return NoteArchiveSystemError(platform::WindowsCodeFromErrno(err));
+}
+
+uint32_t ArchiveFailure(uint32_t code, std::string& description) {
+    if (t_systemError == 0) {
+        return code;
+    }
+    description = t_systemText;
+    return t_systemError;
+}
 
 std::string ArchiveErrorText(uint32_t code, platform::Edition edition) {
     if (const char* text = FindText(kTexts, code, edition)) {

@@ -43,6 +43,22 @@ inline std::string NotOneFileText() {
     return NotOneFileText(platform::CurrentEdition());
 }
 
+// The system's error behind the latest failure of a compression helper or of a ZIP kit call
+// on this thread: the Windows-numbered code of the read, write, sync or link of a file that
+// failed, which the helper's own code (0x40024, 0x400, ...) does not tell; 0 when that
+// failure had a cause of its own (damaged data, no memory) or the call succeeded. Every
+// helper call starts by clearing it.
+uint32_t ArchiveSystemError();
+// For the helpers: clears it, or notes the code of a failed file call (the first one counts).
+void ClearArchiveSystemError();
+uint32_t NoteArchiveSystemError(uint32_t code);
+uint32_t NoteArchiveErrno(int err);
+
+// A helper's failure as its record tells it: the system's error, with the description left
+// to the code's own text (or the system's text of an error without a Windows number), when a
+// file call failed; else the helper's code and description unchanged.
+uint32_t ArchiveFailure(uint32_t code, std::string& description);
+
 // The helpers' rule for the caller's error string: a text set earlier survives.
 inline void SetErrorIfEmpty(std::string& error, uint32_t code) {
     if (error.empty()) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -100,7 +101,9 @@ uint32_t DeflateFile(int sourceFd, uint64_t size, Deflater& d, const Sink& sink)
     while (true) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
         size_t got = 0;
-        if (want > 0 && (platform::ReadAll(sourceFd, in.Data(), want, &got) != 0 || got != want)) {
+        if (want > 0 &&
+            (NoteArchiveSystemError(platform::ReadAll(sourceFd, in.Data(), want, &got)) != 0 ||
+             got != want)) {
             return kArcUnarchivedReadFailed;
         }
         left -= want;
@@ -129,10 +132,11 @@ uint32_t DeflateFile(int sourceFd, uint64_t size, Deflater& d, const Sink& sink)
 
 // Opens the source and checks its size and time; the codes are the source-side ones.
 uint32_t OpenSource(const fs::path& source, UniqueFd& fd, struct stat& st) {
-    if (platform::OpenRegularFile(source, false, fd) != 0) {
+    if (NoteArchiveSystemError(platform::OpenRegularFile(source, false, fd)) != 0) {
         return kArcUnarchivedOpenFailed;
     }
     if (fstat(fd.Get(), &st) != 0) {
+        NoteArchiveErrno(errno);
         return kArcUnarchivedSizeFailed;
     }
     return 0;
@@ -164,12 +168,17 @@ uint32_t GzipSourceInto(const fs::path& source, std::string_view headerName, con
 
 uint32_t GzipFile(const fs::path& source, const fs::path& gzipPath, std::string_view headerName,
                   std::string& error) {
+    ClearArchiveSystemError();
     platform::OutputFile out;
     uint32_t rc = GzipSourceInto(
-        source, headerName, [&](const uint8_t* p, size_t n) { return out.Write(p, n) == 0; },
-        [&]() { return out.Create(gzipPath) == 0 ? 0u : kArcArchivedCreateFailed; });
+        source, headerName,
+        [&](const uint8_t* p, size_t n) { return NoteArchiveSystemError(out.Write(p, n)) == 0; },
+        [&]() {
+            return NoteArchiveSystemError(out.Create(gzipPath)) == 0 ? 0u
+                                                                     : kArcArchivedCreateFailed;
+        });
     if (rc == 0) {
-        if (const uint32_t c = out.Commit(); c != 0) {
+        if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
             rc = CommitFailure(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
         }
     }
@@ -182,9 +191,12 @@ uint32_t GzipFile(const fs::path& source, const fs::path& gzipPath, std::string_
 
 uint32_t GzipFileToDescriptor(const fs::path& source, int gzipFd, std::string_view headerName,
                               std::string& error) {
+    ClearArchiveSystemError();
     const uint32_t rc = GzipSourceInto(
         source, headerName,
-        [&](const uint8_t* p, size_t n) { return platform::WriteAll(gzipFd, p, n) == 0; },
+        [&](const uint8_t* p, size_t n) {
+            return NoteArchiveSystemError(platform::WriteAll(gzipFd, p, n)) == 0;
+        },
         [] { return 0u; });
     if (rc != 0) {
         SetErrorIfEmpty(error, rc);
@@ -197,16 +209,18 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
         SetErrorIfEmpty(error, code);
         return code;
     };
+    ClearArchiveSystemError();
     HeapBlock buffer;
     if (!buffer.Allocate(kChunk)) {
         return fail(kArcNoMemory);
     }
     UniqueFd fd;
-    if (platform::OpenRegularFile(gzipPath, false, fd) != 0) {
+    if (NoteArchiveSystemError(platform::OpenRegularFile(gzipPath, false, fd)) != 0) {
         return fail(kArcArchivedOpenFailed);
     }
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0) {
+        NoteArchiveErrno(errno);
         return fail(kArcArchivedSizeFailed);
     }
     if (st.st_size == 0) {
@@ -224,7 +238,7 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
         return fail(kGzipHeaderNotRead);
     }
     platform::OutputFile out;
-    if (out.Create(outputPath) != 0) {
+    if (NoteArchiveSystemError(out.Create(outputPath)) != 0) {
         return fail(kArcUnarchivedCreateFailed);
     }
     // zlib's own number and message describe a damaged stream best; a truncated stream is
@@ -239,14 +253,19 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
     while (true) {
         const int n = gzread(gz.get(), buffer.Data(), static_cast<unsigned>(kChunk));
         if (n < 0) {
+            const int readErrno = errno;
             int errnum = 0;
             const char* message = gzerror(gz.get(), &errnum);
+            if (errnum == Z_ERRNO) {
+                // Not the data: the read of the file failed.
+                NoteArchiveErrno(readErrno);
+            }
             return zlibFailure(errnum, message);
         }
         if (n == 0) {
             break;
         }
-        if (out.Write(buffer.Data(), static_cast<size_t>(n)) != 0) {
+        if (NoteArchiveSystemError(out.Write(buffer.Data(), static_cast<size_t>(n))) != 0) {
             return fail(kArcUnarchivedWriteFailed);
         }
     }
@@ -258,7 +277,7 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
     if (const int rc = gzclose(gz.release()); rc != Z_OK) {
         return zlibFailure(rc, zError(rc));
     }
-    if (const uint32_t c = out.Commit(); c != 0) {
+    if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
         return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
     }
     return 0;
@@ -266,6 +285,7 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
 
 uint32_t GzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string_view name,
                     std::string& error) {
+    ClearArchiveSystemError();
     const auto fail = [&](uint32_t code) {
         SetErrorIfEmpty(error, code);
         return code;
@@ -301,6 +321,7 @@ uint32_t GzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string_vie
 }
 
 uint32_t GunzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string& error) {
+    ClearArchiveSystemError();
     const auto fail = [&](uint32_t code, const char* zlibMessage) {
         error = zlibMessage != nullptr ? zlibMessage : "";
         if (error.empty()) {

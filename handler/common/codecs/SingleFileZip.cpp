@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipIo.h"
@@ -47,17 +49,18 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
         return kArcNoMemory;
     }
     platform::UniqueFd in;
-    if (platform::OpenRegularFile(source, false, in) != 0) {
+    if (NoteArchiveSystemError(platform::OpenRegularFile(source, false, in)) != 0) {
         return kArcUnarchivedOpenFailed;
     }
     struct stat st {};
     if (fstat(in.Get(), &st) != 0) {
+        NoteArchiveErrno(errno);
         return kArcUnarchivedSizeFailed;
     }
     if (st.st_size == 0) {
         return kArcUnarchivedEmpty;
     }
-    if (out.Create(zipPath) != 0) {
+    if (NoteArchiveSystemError(out.Create(zipPath)) != 0) {
         return kArcArchivedCreateFailed;
     }
     zipio::Stream stream = zipio::DescriptorStream(out.Fd());
@@ -74,7 +77,8 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
     for (uint64_t left = size; left > 0;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
         size_t got = 0;
-        if (platform::ReadAll(in.Get(), buffer.Data(), want, &got) != 0 || got != want) {
+        if (NoteArchiveSystemError(platform::ReadAll(in.Get(), buffer.Data(), want, &got)) != 0 ||
+            got != want) {
             return kArcUnarchivedReadFailed;
         }
         if (zipWriteInFileInZip(zip.get(), buffer.Data(), static_cast<unsigned>(want)) != ZIP_OK) {
@@ -86,7 +90,7 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
         stream.ioError) {
         return kArcArchivedWriteFailed;
     }
-    if (const uint32_t c = out.Commit(); c != 0) {
+    if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
         return CommitFailure(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
     }
     return 0;
@@ -96,6 +100,7 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
 
 uint32_t ZipSingleFile(const fs::path& source, const fs::path& zipPath, std::string_view entryName,
                        std::string& error) {
+    ClearArchiveSystemError();
     platform::OutputFile out;
     const uint32_t rc = ZipInto(source, out, zipPath, entryName);
     if (rc != 0) {
@@ -114,12 +119,14 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
         }
         return code;
     };
+    ClearArchiveSystemError();
     platform::UniqueFd fd;
-    if (platform::OpenRegularFile(zipPath, false, fd) != 0) {
+    if (NoteArchiveSystemError(platform::OpenRegularFile(zipPath, false, fd)) != 0) {
         return fail(kArcArchivedOpenFailed);
     }
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0) {
+        NoteArchiveErrno(errno);
         return fail(kArcArchivedSizeFailed);
     }
     if (st.st_size == 0) {
@@ -142,20 +149,22 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
         return fail(kNotOneZipEntry);
     }
     platform::OutputFile out;
-    if (out.Create(outputPath) != 0) {
+    if (NoteArchiveSystemError(out.Create(outputPath)) != 0) {
         return fail(kArcUnarchivedCreateFailed);
     }
     const zipio::EntryStatus status = zipio::ReadCurrentEntry(
-        unz.get(), [&](const uint8_t* p, size_t n) { return out.Write(p, n) == 0; });
+        unz.get(),
+        [&](const uint8_t* p, size_t n) { return NoteArchiveSystemError(out.Write(p, n)) == 0; });
     if (status != zipio::EntryStatus::Ok) {
         return fail(UnzipCode(status));
     }
     // The file keeps the entry's date; the archive's mode bits are never applied.
     const struct timespec times[2] = {{0, UTIME_OMIT}, {zipio::EntryTime(entry.info), 0}};
     if (futimens(out.Fd(), times) != 0) {
+        NoteArchiveErrno(errno);
         return fail(kArcUnarchivedWriteFailed);
     }
-    if (const uint32_t c = out.Commit(); c != 0) {
+    if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
         return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/types/MemoryBlock.h"
 #include "platform/Clock.h"
 
@@ -36,7 +37,11 @@ bool WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n < 0) {
+            NoteArchiveErrno(errno);
+            return false;
+        }
+        if (n == 0) {
             return false;
         }
         bytes += n;
@@ -68,6 +73,7 @@ uLong ReadDirect(Stream& s, uint8_t* buf, uLong size) {
             continue;
         }
         if (n < 0) {
+            NoteArchiveErrno(errno);
             s.ioError = true;
             break;
         }

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 
+#include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/types/MemoryBlock.h"
@@ -76,6 +78,7 @@ struct ZipWriter::State {
     zipio::Stream stream;
     zipio::ZipHandle zip;
     uint32_t error = kZipOk;
+    uint32_t systemError = 0;  // behind error
     bool finished = false;
     uint64_t length = 0;
 };
@@ -138,6 +141,7 @@ uint32_t CanAdd(const WriterState& w) {
 uint32_t Fail(WriterState& w, uint32_t code) {
     if (w.error == kZipOk) {
         w.error = code;
+        w.systemError = ArchiveSystemError();
     }
     return Result(code);
 }
@@ -217,7 +221,8 @@ std::string ZipResultText(uint32_t code, platform::Edition edition) {
 ZipWriterPtr ZipWriterCreate(const fs::path& path) {
     auto state = std::make_unique<WriterState>();
     state->mode = WriterState::Mode::File;
-    if (state->out.Create(path) != 0) {
+    ClearArchiveSystemError();
+    if (NoteArchiveSystemError(state->out.Create(path)) != 0) {
         Result(kZipCannotOpen);
         return nullptr;
     }
@@ -226,6 +231,7 @@ ZipWriterPtr ZipWriterCreate(const fs::path& path) {
 }
 
 ZipWriterPtr ZipWriterCreateOnDescriptor(int fd) {
+    ClearArchiveSystemError();
     if (fd < 0) {
         Result(kZipBadArguments);
         return nullptr;
@@ -237,6 +243,7 @@ ZipWriterPtr ZipWriterCreateOnDescriptor(int fd) {
 }
 
 ZipWriterPtr ZipWriterCreate(void* buffer, uint64_t capacity) {
+    ClearArchiveSystemError();
     if (buffer == nullptr) {
         Result(kZipBadArguments);
         return nullptr;
@@ -253,12 +260,17 @@ uint64_t ZipWriterCapacityFor(uint64_t length, std::string_view entryName) {
 
 uint32_t ZipWriterAddEntry(ZipWriter& writer, std::string_view entryName, const fs::path& source) {
     WriterState& w = writer.Get();
+    ClearArchiveSystemError();
     if (const uint32_t rc = CanAdd(w); rc != kZipOk) {
         return Result(rc);
     }
     platform::UniqueFd in;
     struct stat st {};
-    if (platform::OpenRegularFile(source, false, in) != 0 || fstat(in.Get(), &st) != 0) {
+    if (NoteArchiveSystemError(platform::OpenRegularFile(source, false, in)) != 0) {
+        return Fail(w, kZipCannotOpen);
+    }
+    if (fstat(in.Get(), &st) != 0) {
+        NoteArchiveErrno(errno);
         return Fail(w, kZipCannotOpen);
     }
     HeapBlock buffer;
@@ -272,7 +284,8 @@ uint32_t ZipWriterAddEntry(ZipWriter& writer, std::string_view entryName, const 
     for (uint64_t left = size; left > 0;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
         size_t got = 0;
-        if (platform::ReadAll(in.Get(), buffer.Data(), want, &got) != 0 || got != want) {
+        if (NoteArchiveSystemError(platform::ReadAll(in.Get(), buffer.Data(), want, &got)) != 0 ||
+            got != want) {
             return Fail(w, kZipReadError);
         }
         if (const int rc = zipWriteInFileInZip(w.zip.get(), buffer.Data(), want); rc != ZIP_OK) {
@@ -289,6 +302,7 @@ uint32_t ZipWriterAddEntry(ZipWriter& writer, std::string_view entryName, const 
 uint32_t ZipWriterAddEntry(ZipWriter& writer, std::string_view entryName, const void* data,
                            uint64_t length) {
     WriterState& w = writer.Get();
+    ClearArchiveSystemError();
     if (const uint32_t rc = CanAdd(w); rc != kZipOk) {
         return Result(rc);
     }
@@ -316,6 +330,7 @@ uint32_t ZipWriterAddEntry(ZipWriter& writer, std::string_view entryName, const 
 
 uint32_t ZipWriterFinish(ZipWriter& writer) {
     WriterState& w = writer.Get();
+    ClearArchiveSystemError();
     if (const uint32_t rc = CanAdd(w); rc != kZipOk) {
         return Result(rc);
     }
@@ -333,6 +348,7 @@ uint64_t ZipWriterLength(const ZipWriter& writer) {
 }
 
 uint32_t ZipWriterClose(ZipWriterPtr writer) {
+    ClearArchiveSystemError();
     if (!writer) {
         return Result(kZipBadArguments);
     }
@@ -340,11 +356,14 @@ uint32_t ZipWriterClose(ZipWriterPtr writer) {
     if (w.error == kZipOk && !w.finished) {
         ZipWriterFinish(*writer);
     }
+    ClearArchiveSystemError();
     if (w.error != kZipOk) {
+        // The failure of an earlier call, told again with its cause.
+        NoteArchiveSystemError(w.systemError);
         w.out.Discard();
         return Result(w.error);
     }
-    if (w.mode == WriterState::Mode::File && w.out.Commit() != 0) {
+    if (w.mode == WriterState::Mode::File && NoteArchiveSystemError(w.out.Commit()) != 0) {
         w.out.Discard();
         return Result(kZipWriteError);
     }
@@ -353,7 +372,8 @@ uint32_t ZipWriterClose(ZipWriterPtr writer) {
 
 ZipReaderPtr ZipReaderOpen(const fs::path& path, uint32_t& result) {
     auto state = std::make_unique<ReaderState>();
-    if (platform::OpenRegularFile(path, false, state->fd) != 0) {
+    ClearArchiveSystemError();
+    if (NoteArchiveSystemError(platform::OpenRegularFile(path, false, state->fd)) != 0) {
         result = Result(kZipCannotOpen);
         return nullptr;
     }
@@ -362,6 +382,7 @@ ZipReaderPtr ZipReaderOpen(const fs::path& path, uint32_t& result) {
 }
 
 ZipReaderPtr ZipReaderOpen(const void* data, uint64_t length, uint32_t& result) {
+    ClearArchiveSystemError();
     if (data == nullptr) {
         result = Result(kZipBadArguments);
         return nullptr;
@@ -376,6 +397,7 @@ uint32_t ZipReaderSetBaseDir(ZipReader&) {
 }
 
 uint32_t ZipReaderGetEntry(ZipReader& reader, int64_t index, ZipEntryInfo& info) {
+    ClearArchiveSystemError();
     ReaderState& r = reader.Get();
     if (index == -1) {
         if (r.count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -407,30 +429,34 @@ uint32_t ZipReaderGetEntry(ZipReader& reader, int64_t index, ZipEntryInfo& info)
 
 uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, const fs::path& target) {
     ReaderState& r = reader.Get();
+    ClearArchiveSystemError();
     zipio::EntryHeader entry;
     if (const uint32_t rc = GoToEntry(r, index, entry); rc != kZipOk) {
         return Result(rc);
     }
     platform::OutputFile out;
-    if (out.Create(target) != 0) {
+    if (NoteArchiveSystemError(out.Create(target)) != 0) {
         return Result(kZipCannotOpen);
     }
     const zipio::EntryStatus status = zipio::ReadCurrentEntry(
-        r.unz.get(), [&](const uint8_t* p, size_t n) { return out.Write(p, n) == 0; });
+        r.unz.get(),
+        [&](const uint8_t* p, size_t n) { return NoteArchiveSystemError(out.Write(p, n)) == 0; });
     if (status != zipio::EntryStatus::Ok) {
         return Result(EntryFailure(status));
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, {zipio::EntryTime(entry.info), 0}};
     if (futimens(out.Fd(), times) != 0) {
+        NoteArchiveErrno(errno);
         return Result(kZipWriteError);
     }
-    if (const uint32_t c = out.Commit(); c != 0) {
+    if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
         return Result(CommitFailure(c, kZipCannotOpen, kZipWriteError));
     }
     return Result(kZipOk);
 }
 
 uint32_t ZipReaderExtractToMemory(ZipReader& reader, int64_t index, void* buffer, uint64_t size) {
+    ClearArchiveSystemError();
     ReaderState& r = reader.Get();
     if (buffer == nullptr && size > 0) {
         return Result(kZipBadArguments);

@@ -1,6 +1,8 @@
 // The ZIP kit: a writer and a reader of PKWARE ZIP archives with DEFLATE, on a file or a
 // memory block, with result codes and texts of their own. Every call returns 0 or a kit
 // code and records it as the kit's most recent result on this thread (ZipResultText(1)).
+// A call that fails because a file call failed notes that system error for
+// ArchiveSystemError (ArchiveErrors.h); closing a reader keeps the note of the call before.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // ENCR and LENC: each selected file, optionally packed into a one-entry ZIP archive or a
 // GZIP file, encrypted for the rule's recipients into the output folder.
+#include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/RuleFileTask.h"
@@ -54,10 +55,9 @@ class EncryptTask final : public RuleFileTask {
                 return Fail(job, rc, {}, Prefix() + detail);
             }
             std::string description;
-            if (const uint32_t rc = Pack(job, archive, description)) {
-                if (const uint32_t full = TemporaryFileFailure(archive, rc); full != rc) {
-                    return Fail(job, full, {}, Prefix() + ArchivingDetail(job));
-                }
+            if (uint32_t rc = Pack(job, archive, description)) {
+                // A disk that is full or failing says so rather than the packing's code.
+                rc = ArchiveFailure(rc, description);
                 return Fail(job, rc, description, Prefix() + ArchivingDetail(job));
             }
             plaintext = archive.Path();

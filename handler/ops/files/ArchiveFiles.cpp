@@ -1,6 +1,7 @@
 // ARCH and UNAR: each selected file packed into an archive of its own (a one-entry ZIP
 // archive, or a gzip file when the rule's ZipFile is 2), or the one file of each archive
 // restored, in the output folder.
+#include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/SingleFileZip.h"
 #include "handler/common/protocol/ExtensionNames.h"
@@ -49,12 +50,16 @@ class ArchiveTask final : public ConvertingTask {
     uint32_t Convert(const FileJob& job, const fs::path& output, std::string& description,
                      std::string&) override {
         const bool gzip = Rule().ZipFile == 2;
+        uint32_t rc = 0;
         if (unarchive_) {
-            return gzip ? GunzipFile(job.temporary, output, description)
-                        : UnzipSingleFile(job.temporary, output, description);
+            rc = gzip ? GunzipFile(job.temporary, output, description)
+                      : UnzipSingleFile(job.temporary, output, description);
+        } else {
+            rc = gzip ? GzipFile(job.temporary, output, job.name, description)
+                      : ZipSingleFile(job.temporary, output, job.name, description);
         }
-        return gzip ? GzipFile(job.temporary, output, job.name, description)
-                    : ZipSingleFile(job.temporary, output, job.name, description);
+        // A disk that is full or failing says so rather than the helper's code.
+        return rc == 0 ? 0 : ArchiveFailure(rc, description);
     }
 
   private:

@@ -239,14 +239,16 @@ class PackTask final : public RuleFileTask {
                 PackRecord(kErrorNotEnoughMemory, {}, Prefix() + Msg(MessageId::MemoryAllocation));
             return false;
         }
-        if (archive_.Create(archivePath_) == 0) {
+        ClearArchiveSystemError();
+        if (NoteArchiveSystemError(archive_.Create(archivePath_)) == 0) {
             stream_ = zipio::DescriptorStream(archive_.Fd());
             zip_ = zipio::OpenWriter(stream_);
         }
         if (!zip_) {
             archive_.Discard();
-            result_ = PackRecord(kArcArchivedCreateFailed,
-                                 ArchiveErrorText(kArcArchivedCreateFailed), {});
+            std::string description = ArchiveErrorText(kArcArchivedCreateFailed);
+            const uint32_t code = ArchiveFailure(kArcArchivedCreateFailed, description);
+            result_ = PackRecord(code, description, {});
             return false;
         }
         return true;
@@ -255,8 +257,10 @@ class PackTask final : public RuleFileTask {
     // The archive could not be written: one record, and every source goes back.
     uint32_t ArchiveBroken(const FileJob& job) {
         broken_ = true;
+        std::string description = ArchiveErrorText(kArcArchivedWriteFailed);
+        const uint32_t code = ArchiveFailure(kArcArchivedWriteFailed, description);
         return PackRecord(
-            kArcArchivedWriteFailed, ArchiveErrorText(kArcArchivedWriteFailed),
+            code, description,
             Prefix() + FillPlaceholders(Text(FileText::ArchiveFile),
                                         {Quoted(job.input), FileSizeText(job.temporary),
                                          Quoted(archivePath_), "0"}));
@@ -288,8 +292,9 @@ class PackTask final : public RuleFileTask {
         if (closed != ZIP_OK || stream_.ioError) {
             const std::string detail = Prefix() + FillPlaceholders(Text(FileText::WriteIntoFile),
                                                                    {Quoted(archivePath_), "0"});
-            if (const uint32_t rc = PackRecord(kArcArchivedWriteFailed,
-                                               ArchiveErrorText(kArcArchivedWriteFailed), detail)) {
+            std::string description = ArchiveErrorText(kArcArchivedWriteFailed);
+            const uint32_t code = ArchiveFailure(kArcArchivedWriteFailed, description);
+            if (const uint32_t rc = PackRecord(code, description, detail)) {
                 Abandon();
                 return rc;
             }

@@ -125,6 +125,7 @@ class Extraction {
         if (zipio::IsEmptyArchive(archiveFd)) {
             return true;
         }
+        ClearArchiveSystemError();
         zipio::Stream stream = zipio::DescriptorStream(archiveFd);
         zipio::UnzHandle unz = zipio::OpenReader(stream);
         unz_global_info64 global{};
@@ -202,8 +203,11 @@ class Extraction {
         failure_ = {code, std::move(description), std::move(detail)};
         return false;
     }
+    // The archive cannot be read: damaged, or (the system's error says so) a failed read.
     bool UnzipFailure() {
-        return Fail(kArcArchivedOpenFailed, ArchiveErrorText(kArcArchivedOpenFailed), {});
+        std::string description = ArchiveErrorText(kArcArchivedOpenFailed);
+        const uint32_t code = ArchiveFailure(kArcArchivedOpenFailed, description);
+        return Fail(code, std::move(description), {});
     }
 
     static std::string CreateDetail(const fs::path& path) {

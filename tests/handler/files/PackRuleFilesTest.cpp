@@ -189,7 +189,8 @@ TEST_F(PackOpsTest, AnArchiveThatCannotBeWrittenGivesEverySourceBack) {
     EXPECT_EQ(Names(in), names);
     EXPECT_THAT(Names(out), IsEmpty());
     EXPECT_THAT(Names(err), IsEmpty());
-    EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x40024 - Archived data writing to file failure"));
+    // The write failed past the file-size limit (EFBIG): the system's error and its own text.
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x1F - File too large. Rule 1. Archive file '"));
 }
 
 }  // namespace

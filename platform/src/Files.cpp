@@ -709,19 +709,27 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     return *this;
 }
 
-uint32_t TempFile::Create(const std::string& prefix) {
-    Remove();
-    fs::path folder;
-    if (uint32_t rc = PrivateTempDir(folder); rc != 0) {
-        return rc;
-    }
+namespace {
+
+std::string SafePrefix(const std::string& prefix) {
     std::string safe = prefix.empty() ? "tmp" : prefix;
     for (char& ch : safe) {
         if (ch == '/') {
             ch = '_';
         }
     }
-    std::string templ = (folder / (safe + "-XXXXXX")).string();
+    return safe;
+}
+
+}  // namespace
+
+uint32_t TempFile::Create(const std::string& prefix) {
+    Remove();
+    fs::path folder;
+    if (uint32_t rc = PrivateTempDir(folder); rc != 0) {
+        return rc;
+    }
+    std::string templ = (folder / (SafePrefix(prefix) + "-XXXXXX")).string();
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     fd_.Reset(mkostemp(buffer.data(), O_CLOEXEC));
@@ -730,6 +738,26 @@ uint32_t TempFile::Create(const std::string& prefix) {
     }
     path_ = buffer.data();
     return 0;
+}
+
+uint32_t TempFile::ReserveName(const std::string& prefix) {
+    Remove();
+    fs::path folder;
+    if (uint32_t rc = PrivateTempDir(folder); rc != 0) {
+        return rc;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = folder / (SafePrefix(prefix) + "-" + RandomHex(8));
+        struct stat st;
+        if (lstat(candidate.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                return LastError(ErrnoSite::CreateNew);
+            }
+            path_ = std::move(candidate);
+            return 0;
+        }
+    }
+    return 80;
 }
 
 void TempFile::Remove() {

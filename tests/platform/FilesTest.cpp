@@ -525,6 +525,26 @@ TEST_F(FilesTest, TempFileIsPrivateAndGoesAway) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// A reserved name is only a name: nothing to remove beforehand (a removal that could fail),
+// and what a writer leaves under it goes with the owner.
+TEST_F(FilesTest, ReservedTempNameIsFreeAndGoesAway) {
+    ScopedEnv cache("XDG_CACHE_HOME", dir_.Path().c_str());
+    fs::path path;
+    {
+        TempFile file;
+        ASSERT_EQ(file.ReserveName("~xx"), 0u);
+        path = file.Path();
+        EXPECT_EQ(path.parent_path(), dir_ / "daskel" / "tmp");
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(file.Fd(), -1);
+        TempFile other;
+        ASSERT_EQ(other.ReserveName("~xx"), 0u);
+        EXPECT_NE(other.Path(), path);
+        WriteText(path, "written by the library");
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(FilesTest, ReadAllStopsAtTheEnd) {
     WriteText(dir_ / "a", "12345");
     UniqueFd fd;

@@ -14,9 +14,8 @@ namespace daskel::handler {
 // 0, or the system error with the step that failed ("Getting temporary directory", or
 // "Temporary filename generation in directory '%s'") in detail.
 uint32_t MakeTemporaryFile(platform::TempFile& file, std::string& detail);
-
-// The code of a failed write into the temporary file: the disk full (112) when its file
-// system has no room left, which the packing codes alone would not tell; else code.
-uint32_t TemporaryFileFailure(const platform::TempFile& file, uint32_t code);
+// The same for a writer that creates the file itself and never replaces one: only a free
+// name is taken (TempFile::ReserveName).
+uint32_t MakeTemporaryName(platform::TempFile& file, std::string& detail);
 
 }  // namespace daskel::handler

@@ -1,8 +1,7 @@
 // DECR and LDEC: each selected file decrypted into the output folder under its name without
 // the encryption (or a further) extension, optionally unpacked from a one-entry ZIP archive
 // or a GZIP file.
-#include <unistd.h>
-
+#include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/ExtensionNames.h"
@@ -53,13 +52,11 @@ class DecryptTask final : public RuleFileTask {
         platform::TempFile archive;
         fs::path decrypted = output.WorkPath();
         if (Unpacks()) {
+            // The library writes a new file and never replaces one: only the name is taken.
             std::string detail;
-            if (const uint32_t rc = MakeTemporaryFile(archive, detail)) {
+            if (const uint32_t rc = MakeTemporaryName(archive, detail)) {
                 return Fail(job, rc, {}, Prefix() + detail);
             }
-            // The library writes a new file and never replaces one; the name stays reserved
-            // in our private folder and is removed with the archive.
-            ::unlink(archive.Path().c_str());
             decrypted = archive.Path();
         }
 
@@ -80,9 +77,11 @@ class DecryptTask final : public RuleFileTask {
 
         if (Unpacks()) {
             std::string description;
-            const uint32_t unpacked = Unpack(archive, output.WorkPath(), description);
+            uint32_t unpacked = Unpack(archive, output.WorkPath(), description);
             archive.Remove();
             if (unpacked != 0) {
+                // A disk that is full or failing says so rather than the unpacking's code.
+                unpacked = ArchiveFailure(unpacked, description);
                 return Fail(job, unpacked, description, Prefix() + UnarchivingDetail(job));
             }
         }

@@ -40,11 +40,10 @@ class DeleteSignaturesTask final : public RuleFileTask {
         // The signatures go into a private temporary file that is thrown away.
         platform::TempFile signatures;
         std::string detail;
-        if (const uint32_t rc = MakeTemporaryFile(signatures, detail)) {
+        // The library creates the file itself: only the name is taken.
+        if (const uint32_t rc = MakeTemporaryName(signatures, detail)) {
             return Fail(job, rc, {}, Prefix() + detail);
         }
-        // The library creates the file itself; the name stays reserved in the private folder.
-        ::unlink(signatures.Path().c_str());
         platform::OutputFile content;
         if (!ReserveOutput(job, content)) {
             return job.result;

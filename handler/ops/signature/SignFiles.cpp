@@ -156,12 +156,11 @@ class SignTask final : public RuleFileTask {
         } else {
             platform::TempFile unstamped;
             std::string detail;
-            if (const uint32_t rc = MakeTemporaryFile(unstamped, detail)) {
+            // The library creates its output itself and never replaces a file: only the name
+            // is taken.
+            if (const uint32_t rc = MakeTemporaryName(unstamped, detail)) {
                 return Fail(job, rc, {}, Prefix() + detail);
             }
-            // The library creates its output itself and never replaces a file; the name stays
-            // reserved in the private folder.
-            ::unlink(unstamped.Path().c_str());
             if (const uint32_t rc = sign(unstamped.Path())) {
                 return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(context_));
             }

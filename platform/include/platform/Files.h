@@ -156,6 +156,10 @@ class TempFile {
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     uint32_t Create(const std::string& prefix = "tmp");
+    // Only a free name in the private folder, for a writer that creates the file itself and
+    // never replaces one (a library that opens by name): nothing is created, and nobody else
+    // can take the name in a folder that is ours alone. Removed on destruction if written.
+    uint32_t ReserveName(const std::string& prefix = "tmp");
     const fs::path& Path() const { return path_; }
     int Fd() const { return fd_.Get(); }
     void Remove();

@@ -68,22 +68,25 @@ TEST(ProcessTest, ProgramsThatCannotStart) {
     EXPECT_EQ(SpawnProgram({}, pid), 87u);
     EXPECT_EQ(SpawnProgram({"/dev/null"}, pid), 5u);
     ASSERT_EQ(SpawnProgram({"true"}, pid), 0u);  // found in PATH
-    EXPECT_EQ(WaitForChild(pid, 30000ms, kNever), ChildWait::Ended);
+    EXPECT_EQ(WaitForChild(pid, -1ms, kNever), ChildWait::Ended);
 }
 
 TEST(ProcessTest, WaitsEndOnTheTimeOrTheStopAndTheChildIsReapedLater) {
+    // Children that outlive every wait here whatever the load, and end when the test says.
     pid_t pid = -1;
-    ASSERT_EQ(SpawnProgram({"sleep", "1"}, pid), 0u);
+    ASSERT_EQ(SpawnProgram({"sleep", "60"}, pid), 0u);
     EXPECT_EQ(WaitForChild(pid, 50ms, kNever), ChildWait::TimedOut);
-    EXPECT_FALSE(ProcessState(pid).empty());  // still running: it is never stopped
-    EXPECT_TRUE(Gone(pid));                   // and never left a zombie once it ends
+    std::string state = ProcessState(pid);  // still running: it is never stopped
+    EXPECT_TRUE(!state.empty() && state != "Z") << state;
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(Gone(pid));  // and never left a zombie once it ends
 
     ASSERT_EQ(SpawnProgram({"sleep", "60"}, pid), 0u);
     const auto start = std::chrono::steady_clock::now();
     const ChildWait outcome =
         WaitForChild(pid, -1ms, [&] { return std::chrono::steady_clock::now() - start > 200ms; });
     EXPECT_EQ(outcome, ChildWait::Stopped);
-    const std::string state = ProcessState(pid);  // still running, not stopped by us
+    state = ProcessState(pid);  // still running, not stopped by us
     EXPECT_TRUE(!state.empty() && state != "Z") << state;
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(Gone(pid));

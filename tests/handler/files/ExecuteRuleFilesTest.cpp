@@ -130,8 +130,14 @@ TEST_F(ExecuteOpsTest, AWaitEndsOnTheStop) {
     Write(in / "b.txt", "2");
     platform::StopSignal stop;
     SetProfileStopSignal(&stop);
+    // The stop comes once the program has told its number (the file created is not enough:
+    // the number may not be in it yet).
+    const auto told = [&] {
+        std::error_code ec;
+        return fs::file_size(pidFile, ec) > 0 && !ec && Read(pidFile).back() == '\n';
+    };
     std::thread requester([&] {
-        for (int i = 0; i < 3000 && !fs::exists(pidFile); ++i) {
+        for (int i = 0; i < 3000 && !told(); ++i) {
             std::this_thread::sleep_for(10ms);
         }
         stop.Request();

@@ -147,14 +147,9 @@ class DecryptAndVerifyTask final : public RuleFileTask {
             result.Reset();
             return Fail(job, failure);
         }
-        std::optional<StepFailure> failure = CheckVerifiedFile(
-            Rule(), info.count, result.Get(), stamps.records, Prefix(), Quoted(job.input),
-            Quoted(job.input), size, report_ ? report : fs::path());
-        if (!failure && report_) {
-            job.outputs.push_back(report);  // dropped should the input turn out written
-        }
-        result.Reset();
-        if (failure) {
+        if (auto failure = FinishVerification(job, Rule(), info.count, result, stamps.records,
+                                              Prefix(), Quoted(job.input), Quoted(job.input), size,
+                                              report_ ? report : fs::path())) {
             return Fail(job, *failure);
         }
 

@@ -410,4 +410,20 @@ std::optional<StepFailure> CheckVerifiedFile(const RuleSettings& rule, uint32_t 
     return failure;
 }
 
+std::optional<StepFailure> FinishVerification(FileJob& job, const RuleSettings& rule,
+                                              uint32_t reported, OwnedVerifyResult& result,
+                                              const std::vector<TspCheckRecord>& records,
+                                              const std::string& prefix,
+                                              const std::string& countFile,
+                                              const std::string& signersFile,
+                                              const std::string& size, const fs::path& report) {
+    std::optional<StepFailure> failure = CheckVerifiedFile(
+        rule, reported, result.Get(), records, prefix, countFile, signersFile, size, report);
+    if (!failure && !report.empty()) {
+        job.outputs.push_back(report);
+    }
+    result.Reset();
+    return failure;
+}
+
 }  // namespace daskel::handler

@@ -161,5 +161,13 @@ std::optional<StepFailure> CheckVerifiedFile(
     const std::vector<TspCheckRecord>& records, const std::string& prefix,
     const std::string& countFile, const std::string& signersFile, const std::string& size,
     const std::filesystem::path& report);
+// What follows every successful verification: the checks above; with none failing, the
+// report (when asked for) joins job's outputs, to be dropped should the input turn out
+// written. The result is released before the failure, if any, is handed back for job's record.
+std::optional<StepFailure> FinishVerification(
+    FileJob& job, const RuleSettings& rule, uint32_t reported, OwnedVerifyResult& result,
+    const std::vector<TspCheckRecord>& records, const std::string& prefix,
+    const std::string& countFile, const std::string& signersFile, const std::string& size,
+    const std::filesystem::path& report);
 
 }  // namespace daskel::handler

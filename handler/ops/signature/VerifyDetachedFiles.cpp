@@ -112,14 +112,9 @@ class VerifyDetachedTask final : public RuleFileTask {
             result.Reset();
             return Fail(signature, failure);
         }
-        std::optional<StepFailure> failure = CheckVerifiedFile(
-            Rule(), count, result.Get(), stamps.records, Prefix(), Quoted(signature.input),
-            Quoted(selected.input), signatureSize, report_ ? report : fs::path());
-        if (!failure && report_) {
-            signature.outputs.push_back(report);  // dropped should an input turn out written
-        }
-        result.Reset();
-        if (failure) {
+        if (auto failure = FinishVerification(
+                signature, Rule(), count, result, stamps.records, Prefix(), Quoted(signature.input),
+                Quoted(selected.input), signatureSize, report_ ? report : fs::path())) {
             return Fail(signature, *failure);
         }
 

@@ -93,14 +93,9 @@ class VerifyTask final : public RuleFileTask {
         }
 
         // From here on, what the library wrote is dropped with a file that fails, unseen.
-        std::optional<StepFailure> failure = CheckVerifiedFile(
-            Rule(), info.count, result.Get(), stamps.records, Prefix(), Quoted(job.input),
-            Quoted(job.input), size, report_ ? report : fs::path());
-        if (!failure && report_) {
-            job.outputs.push_back(report);  // dropped should the input turn out written
-        }
-        result.Reset();
-        if (failure) {
+        if (auto failure = FinishVerification(job, Rule(), info.count, result, stamps.records,
+                                              Prefix(), Quoted(job.input), Quoted(job.input), size,
+                                              report_ ? report : fs::path())) {
             return Fail(job, *failure);
         }
 

@@ -52,4 +52,19 @@ inline bool PairFilePresent(const std::filesystem::path& path) {
     return !path.filename().empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A selected signature file that is gone: recorded as any vanished file is, or passed over
+// without a record (its data file, selected before it, took it along).
+enum class VanishedSignature { Recorded, Unrecorded };
+
+// A rule task that takes a data file together with its detached signature.
+class DetachedPairTask : public RuleFileTask {
+  protected:
+    using RuleFileTask::RuleFileTask;
+
+    // The selected file checked, then both files renamed to their temporary names, the
+    // selected first. False when the pair is not taken; the caller then returns
+    // jobs.Selected().result (0 for a pair that waits for its partner, or one passed over).
+    bool TakePair(PairJobs& jobs, VanishedSignature vanished);
+};
+
 }  // namespace daskel::handler

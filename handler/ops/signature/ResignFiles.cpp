@@ -30,12 +30,12 @@ std::string BaseOf(const std::string& name) {
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-class ResignTask final : public RuleFileTask {
+class ResignTask final : public DetachedPairTask {
   public:
     ResignTask(const std::vector<CsProfileContext>& contexts, int ruleIndex,
                ProfileSettings& profile, const fs::path& logFolder, const std::string& profileName,
                std::string sigExt, std::string dsigExt, std::string reportExt, uint32_t chunkSize)
-        : RuleFileTask(logFolder, profileName, profile, ruleIndex),
+        : DetachedPairTask(logFolder, profileName, profile, ruleIndex),
           verifyContext_(ContextAt(contexts, Rule().ContextIndex)),
           signContext_(ContextAt(contexts, Rule().ResignContextIndex)),
           verifySettings_(VerifySettingsAt(profile, CsProfileIndex(profile, Rule().ZCSProfile))),
@@ -61,16 +61,7 @@ class ResignTask final : public RuleFileTask {
         const DetachedPair pair = PairOf(job.name, dsigExt_);
         PairJobs jobs(NewJob(pair.signature), NewJob(pair.data), pair.signatureSelected);
         FileJob& selected = jobs.Selected();
-        FileJob& partner = jobs.Partner();
-        selected.message = RenameText(selected);
-        if (!SkipTemporaryName(selected) || !Present(selected)) {
-            return selected.result;
-        }
-        if (!PairFilePresent(partner.input)) {
-            return 0;  // waits for its partner
-        }
-        partner.message = RenameText(partner);
-        if (!RenamePairToTemporary(selected, partner)) {
+        if (!TakePair(jobs, VanishedSignature::Unrecorded)) {
             return selected.result;
         }
         return Resign(jobs.signature, jobs.data, selected, pair.data, pair.data + "." + sigExt_);

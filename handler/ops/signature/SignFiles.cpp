@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SignTask final : public RuleFileTask {
+class SignTask final : public DetachedPairTask {
   public:
     SignTask(const std::vector<CsProfileContext>& contexts, int ruleIndex, ProfileSettings& profile,
              const fs::path& logFolder, const std::string& profileName, std::string ext,
              bool detached, bool add)
-        : RuleFileTask(logFolder, profileName, profile, ruleIndex),
+        : DetachedPairTask(logFolder, profileName, profile, ruleIndex),
           context_(ContextAt(contexts, Rule().ContextIndex)),
           settings_(SignSettingsAt(profile, CsProfileIndex(profile, Rule().ZCSProfile))),
           ext_(std::move(ext)),
@@ -222,16 +222,7 @@ uint32_t SignTask::HandlePair(FileJob& job) {
     FileJob& signature = jobs.signature;
     FileJob& data = jobs.data;
     FileJob& selected = jobs.Selected();
-    FileJob& partner = jobs.Partner();
-    selected.message = RenameText(selected);
-    if (!SkipTemporaryName(selected) || !CheckExists(selected)) {
-        return selected.result;
-    }
-    if (!PairFilePresent(partner.input)) {
-        return 0;  // waits for its partner
-    }
-    partner.message = RenameText(partner);
-    if (!RenamePairToTemporary(selected, partner)) {
+    if (!TakePair(jobs, VanishedSignature::Recorded)) {
         return selected.result;
     }
     signature.SetOutput(Rule().PathOut, pair.data, "." + ext_);

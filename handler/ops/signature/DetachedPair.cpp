@@ -1,0 +1,26 @@
+#include "handler/ops/signature/DetachedPair.h"
+
+namespace daskel::handler {
+
+bool DetachedPairTask::TakePair(PairJobs& jobs, VanishedSignature vanished) {
+    FileJob& selected = jobs.Selected();
+    FileJob& partner = jobs.Partner();
+    selected.message = RenameText(selected);
+    if (!SkipTemporaryName(selected)) {
+        return false;
+    }
+    if (vanished == VanishedSignature::Unrecorded && jobs.selectedSignature &&
+        !PairFilePresent(selected.input)) {
+        return false;
+    }
+    if (!CheckExists(selected)) {
+        return false;
+    }
+    if (!PairFilePresent(partner.input)) {
+        return false;  // waits for its partner
+    }
+    partner.message = RenameText(partner);
+    return RenamePairToTemporary(selected, partner);
+}
+
+}  // namespace daskel::handler

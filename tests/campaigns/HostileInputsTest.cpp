@@ -152,7 +152,7 @@ TEST(HostileInputs, NamesThatCouldBreakRecordsPathsOrShellsGoThroughEveryOperati
     for (const auto& folder : lanes.ErrorFolders()) {
         EXPECT_TRUE(e2e::Names(folder).empty()) << folder << box.ErrorsLog();
     }
-    EXPECT_EQ(box.ErrorsLog().find("| Error"), std::string::npos) << box.ErrorsLog();
+    EXPECT_EQ(box.FailureRecords(), std::vector<std::string>{});
     ExpectNoForgedLines(box.OperationsLog(), {forged, "feed.txt"});
     ExpectNoForgedLines(box.ErrorsLog(), {forged, "feed.txt"});
     // No name was ever run as a command.

@@ -120,7 +120,7 @@ TEST(EncryptionEndToEnd, StreamAndWholeFileModesReadEachOther) {
         EXPECT_TRUE(Names(folders[i].first.out).empty());
         EXPECT_TRUE(Names(folders[i].second.error).empty());
     }
-    EXPECT_EQ(box.ErrorsLog().find("| Error |"), std::string::npos) << box.ErrorsLog();
+    EXPECT_EQ(box.FailureRecords(), std::vector<std::string>{});
 }
 
 // What openssl encrypted, whole or streamed, RSA or GOST, the handler decrypts.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "PkiFixture.h"
+#include "handler/log/LogFormat.h"
 #include "platform/Registry.h"
 
 extern char** environ;
@@ -363,14 +364,18 @@ std::string HandlerSandbox::HandlerStderr() const {
     return ReadBytes(root_ / "stderr.txt");
 }
 
-std::string HandlerSandbox::Log(bool errors) const {
+std::string HandlerSandbox::RawLog(bool errors) const {
     std::string all;
     for (const auto& name : Names(Logs())) {
         if ((name.find(" - errors.txt") != std::string::npos) == errors) {
             all += ReadBytes(Logs() / name);
         }
     }
-    return MaskTimes(all);
+    return all;
+}
+
+std::string HandlerSandbox::Log(bool errors) const {
+    return MaskTimes(RawLog(errors));
 }
 
 std::string HandlerSandbox::OperationsLog() const {
@@ -396,6 +401,25 @@ std::vector<std::string> HandlerSandbox::Records() const {
                r.find(" | Правило ") == std::string::npos;
     });
     return records;
+}
+
+std::vector<std::string> HandlerSandbox::FailureRecords() const {
+    std::vector<std::string> failures;
+    bool inFailure = false;
+    for (std::string line : Lines(RawLog(true))) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (const auto start = handler::ParseErrorsRecordStart(line)) {
+            inFailure = handler::BeginsWithCodeText(start->text);
+            if (inFailure) {
+                failures.push_back(MaskTimes(line) + "\n");
+            }
+        } else if (inFailure) {
+            failures.back() += MaskTimes(line) + "\n";
+        }
+    }
+    return failures;
 }
 
 }  // namespace daskel::e2e

@@ -98,8 +98,12 @@ class HandlerSandbox {
     std::string ErrorsLog() const;
     // The rules' records of the operations log, in order.
     std::vector<std::string> Records() const;
+    // The failure records of the errors log, in order, each with its continuation lines
+    // (times masked), told from the start and stop records as the monitor tells them.
+    std::vector<std::string> FailureRecords() const;
 
   private:
+    std::string RawLog(bool errors) const;
     std::string Log(bool errors) const;
     size_t CountRecords() const;
 

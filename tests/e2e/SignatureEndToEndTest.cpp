@@ -23,6 +23,15 @@ const zorp1test::PkiIdentity& Who(const std::string& id) {
     return TestPki::Get().Identity(id);
 }
 
+// The errors log holds one failure only: DSIG's record of the signature file that was taken
+// along with its data file before its own turn came.
+void ExpectOnlyTakenPartnerRecord(const HandlerSandbox& box, const fs::path& signature) {
+    EXPECT_EQ(
+        box.FailureRecords(),
+        std::vector<std::string>{"<time> | QCERT error 0xE171800B - File '" + signature.string() +
+                                 "' was selected for handling but was not found. \n"});
+}
+
 // The signer certificates' subjects of a signature, in file order, as openssl prints them.
 size_t OpensslSignerCount(const fs::path& signature, const fs::path& work) {
     std::vector<std::string> args = {"-cmsout", "-print",           "-inform", "DER",
@@ -116,7 +125,7 @@ TEST(SignatureEndToEnd, OutputNamesOfEveryOperationAndOpensslVerifiesThem) {
         EXPECT_TRUE(Names(folders->in).empty());
         EXPECT_TRUE(Names(folders->error).empty());
     }
-    EXPECT_EQ(box.ErrorsLog().find("| Error |"), std::string::npos) << box.ErrorsLog();
+    ExpectOnlyTakenPartnerRecord(box, add.in / "d.txt.p7d");
     // DELS threw its signatures away there.
     EXPECT_TRUE(fs::is_directory(PrivateTemporaryFolder(box)));
     EXPECT_TRUE(PrivateTemporaryFiles(box).empty());
@@ -191,7 +200,7 @@ TEST(SignatureEndToEnd, ConflictFreeNamesOfEveryOperation) {
     // DSIG's second name finds its file taken with the first, and says so: one record more.
     ASSERT_TRUE(box.WaitForRecords(cases.size() + 1)) << box.OperationsLog() << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
-    EXPECT_EQ(box.ErrorsLog().find("| Error |"), std::string::npos) << box.ErrorsLog();
+    ExpectOnlyTakenPartnerRecord(box, rules[2].in / "d.txt.p7d");  // DSIG's rule
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

@@ -19,8 +19,6 @@ using zorp1test::TestPki;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSmallFiles = 1000;
-constexpr size_t kSmallSize = 4096;
 const std::string kIdentity = "rsa-both";
 
 std::vector<std::string> OpensslEncrypt(const std::string& in, const std::string& out,
@@ -62,14 +60,6 @@ void EncryptedCopies(const fs::path& plainFolder, const fs::path& into) {
     }
 }
 
-void SmallPlainFiles(const fs::path& folder) {
-    fs::create_directories(folder);
-    for (int i = 0; i < kSmallFiles; ++i) {
-        WritePattern(folder / ("f" + std::to_string(i) + ".dat"), kSmallSize,
-                     static_cast<uint32_t>(i));
-    }
-}
-
 void BM_HandlerSmallFiles(benchmark::State& state, bool encrypt) {
     for (auto _ : state) {
         HandlerSandbox box("bench");
@@ -81,9 +71,9 @@ void BM_HandlerSmallFiles(benchmark::State& state, bool encrypt) {
                  encrypt ? std::vector<std::string>{TestPki::Get().Identity(kIdentity).subject}
                          : std::vector<std::string>{}});
         if (encrypt) {
-            SmallPlainFiles(rule.in);
+            PatternFiles(rule.in, kSmallFiles, kSmallSize);
         } else {
-            SmallPlainFiles(box.Root() / "plain");
+            PatternFiles(box.Root() / "plain", kSmallFiles, kSmallSize);
             EncryptedCopies(box.Root() / "plain", rule.in);
         }
         const HandlerRun run = TimeHandler(box, kSmallFiles, state);
@@ -94,7 +84,7 @@ void BM_HandlerSmallFiles(benchmark::State& state, bool encrypt) {
 void BM_OpensslLoopSmallFiles(benchmark::State& state, bool encrypt) {
     for (auto _ : state) {
         HandlerSandbox box("bench");  // only for its private folders
-        SmallPlainFiles(box.Root() / "plain");
+        PatternFiles(box.Root() / "plain", kSmallFiles, kSmallSize);
         fs::path in = box.Root() / "plain";
         if (!encrypt) {
             fs::create_directories(box.Root() / "encrypted");

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "HandlerSandbox.h"
 #include "PkiFixture.h"
-#include "ToolRuns.h"
 #include "handler/config/ProfileSettings.h"
 #include "handler/ops/files/FileOperations.h"
 #include "zorp1/zorp1.h"
@@ -101,8 +101,8 @@ Outcome InChild(const std::function<void()>& setup, const std::function<bool()>&
 
 Outcome Tool(const std::vector<std::string>& argv) {
     SettleDisk();
-    const daskel::bench::ToolRun run = daskel::bench::RunTool(argv);
-    return {run.seconds, run.peakKib, run.ok};
+    const daskel::e2e::ProgramRun run = daskel::e2e::RunProgramTimed(argv);
+    return {run.seconds, run.peakKib, run.status == 0};
 }
 
 void Report(benchmark::State& state, const Outcome& run, uint64_t files, uint64_t bytes) {

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "PkiFixture.h"
-#include "ToolRuns.h"
 
 namespace daskel::bench {
 
@@ -57,6 +56,26 @@ std::string SignerArgs(const std::string& id) {
            " -signer '" + who.certificate.string() + "' -inkey '" + who.privateKey.string() + "'";
 }
 
+std::string BenchCsProfile(const std::string& id) {
+    return "Bench " + id;
+}
+
+std::string DetachedSignCommand(const std::string& id, const std::string& out) {
+    return "openssl cms -sign -binary -outform DER -in \"$0\" -out " + out + SignerArgs(id);
+}
+
+std::string DetachedVerifyCommand(const fs::path& work) {
+    return "openssl cms -verify -binary -inform DER -in \"$0.p7d\" -content \"$0\" -CAfile '" +
+           CaFile(work).string() + "' -out /dev/null";
+}
+
+void LargeSignedFile(const fs::path& data, const std::string& id, benchmark::State& state) {
+    WritePattern(data, LargeSize(), 1);
+    if (Run({"sh", "-c", DetachedSignCommand(id, "\"$0.p7d\""), data.string()}) < 0) {
+        state.SkipWithError("could not make the detached signature");
+    }
+}
+
 fs::path CaFile(const fs::path& work) {
     const fs::path cas = work / "cas.pem";
     std::ofstream out(cas, std::ios::binary);
@@ -78,8 +97,8 @@ long PeakKib(pid_t pid) {
 }
 
 long Run(const std::vector<std::string>& argv) {
-    const ToolRun run = RunTool(argv);
-    return run.ok ? run.peakKib : -1;
+    const e2e::ProgramRun run = e2e::RunProgramTimed(argv);
+    return run.status == 0 ? run.peakKib : -1;
 }
 
 HandlerRun TimeHandler(e2e::HandlerSandbox& box, size_t records, benchmark::State& state) {

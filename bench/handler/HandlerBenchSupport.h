@@ -17,6 +17,10 @@ namespace daskel::bench {
 
 namespace fs = std::filesystem;
 
+// The many small files of the throughput runs.
+inline constexpr int kSmallFiles = 1000;
+inline constexpr uint64_t kSmallSize = 4096;
+
 // DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024).
 uint64_t LargeSize();
 
@@ -29,6 +33,15 @@ void PatternFiles(const fs::path& folder, int count, uint64_t size);
 std::string SignerArgs(const std::string& id);
 // Both test CAs in one file under work, for -CAfile.
 fs::path CaFile(const fs::path& work);
+
+// The CS profile a benchmark registers for a test PKI identity.
+std::string BenchCsProfile(const std::string& id);
+// A shell command that signs the file "$0" detached with id's key into out (a shell word).
+std::string DetachedSignCommand(const std::string& id, const std::string& out);
+// A shell command that verifies "$0.p7d" over "$0" against the test CAs (kept under work).
+std::string DetachedVerifyCommand(const fs::path& work);
+// A large file (LargeSize()) at data with its detached signature by openssl at data.p7d.
+void LargeSignedFile(const fs::path& data, const std::string& id, benchmark::State& state);
 
 // Peak resident memory of a running process, in KiB.
 long PeakKib(pid_t pid);

@@ -19,10 +19,8 @@ using daskel::e2e::RuleFolders;
 using zorp1test::TestPki;
 namespace fs = std::filesystem;
 
-constexpr int kSmallFiles = 1000;
-constexpr size_t kSmallSize = 4096;
 const std::string kIdentity = "rsa-both";
-const std::string kCsProfile = "Bench rsa-both";
+const std::string kCsProfile = BenchCsProfile(kIdentity);
 
 // An operator's loop over the files of $0 into $1: sign and encrypt, or decrypt and verify.
 std::string SealLoop() {
@@ -84,10 +82,6 @@ void BM_OpensslLoopSmallFiles(benchmark::State& state, bool seal) {
     }
 }
 
-std::string DetachedSign(const std::string& out) {
-    return "openssl cms -sign -binary -outform DER -in \"$0\" -out " + out + SignerArgs(kIdentity);
-}
-
 // RESG of the large file with the detached signature openssl made, detached to detached.
 void BM_HandlerResignLarge(benchmark::State& state) {
     for (auto _ : state) {
@@ -97,11 +91,7 @@ void BM_HandlerResignLarge(benchmark::State& state) {
         box.SetRuleString(rule.index, "ResignProfile", kCsProfile);
         box.SetRuleDword(rule.index, "In format det", 1);
         box.SetRuleDword(rule.index, "Out format det", 1);
-        const fs::path data = rule.in / "large.dat";
-        WritePattern(data, LargeSize(), 1);
-        if (Run({"sh", "-c", DetachedSign("\"$0.p7d\""), data.string()}) < 0) {
-            state.SkipWithError("could not make the detached signature");
-        }
+        LargeSignedFile(rule.in / "large.dat", kIdentity, state);
         const HandlerRun run = TimeHandler(box, 1, state);
         Report(state, run.seconds, 1, LargeSize(), run.peakKib);
     }
@@ -112,14 +102,10 @@ void BM_OpensslVerifyThenSignLarge(benchmark::State& state) {
     for (auto _ : state) {
         HandlerSandbox box("bench");
         const fs::path data = box.Root() / "large.dat";
-        WritePattern(data, LargeSize(), 1);
-        if (Run({"sh", "-c", DetachedSign("\"$0.p7d\""), data.string()}) < 0) {
-            state.SkipWithError("could not make the detached signature");
-        }
-        const std::string command =
-            "openssl cms -verify -binary -inform DER -in \"$0.p7d\" -content \"$0\" -CAfile '" +
-            CaFile(box.Root()).string() + "' -out /dev/null && cp \"$0\" \"$0.copy\" && " +
-            DetachedSign("\"$0.new.p7d\"");
+        LargeSignedFile(data, kIdentity, state);
+        const std::string command = DetachedVerifyCommand(box.Root()) +
+                                    " && cp \"$0\" \"$0.copy\" && " +
+                                    DetachedSignCommand(kIdentity, "\"$0.new.p7d\"");
         const HandlerRun run = TimeCommand({"sh", "-c", command, data.string()}, state);
         Report(state, run.seconds, 1, LargeSize(), run.peakKib);
     }

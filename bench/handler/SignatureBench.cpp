@@ -20,13 +20,6 @@ using daskel::e2e::RuleFolders;
 using zorp1test::TestPki;
 namespace fs = std::filesystem;
 
-constexpr int kSmallFiles = 1000;
-constexpr size_t kSmallSize = 4096;
-
-std::string CsProfile(const std::string& id) {
-    return "Bench " + id;
-}
-
 // An operator's loop: one openssl process per file of $0, writing into $1.
 std::string SignLoop(const std::string& id) {
     return "for f in \"$0\"/*; do openssl cms -sign -binary -nodetach -outform DER -in \"$f\" "
@@ -40,16 +33,12 @@ std::string VerifyLoop(const fs::path& cas) {
            cas.string() + "' -out \"$1/${f##*/}.out\" 2>/dev/null || exit 1; done";
 }
 
-void SmallFiles(const fs::path& folder) {
-    PatternFiles(folder, kSmallFiles, kSmallSize);
-}
-
 // Attached signatures of every file of `from` into `into`, made by the library in this process
 // with the CS profile the sandbox registered.
 void SignedCopies(const fs::path& from, const fs::path& into, const std::string& id,
                   benchmark::State& state) {
     QCERT_CTX ctx = nullptr;
-    if (QCERT_Initialize(CsProfile(id).c_str(), QCERT_INIT_OWN_KEY, &ctx) != 0) {
+    if (QCERT_Initialize(BenchCsProfile(id).c_str(), QCERT_INIT_OWN_KEY, &ctx) != 0) {
         state.SkipWithError("no context for the signed inputs");
         return;
     }
@@ -70,12 +59,13 @@ void BM_HandlerSmallFiles(benchmark::State& state, const std::string& operation,
                           const std::string& id) {
     for (auto _ : state) {
         HandlerSandbox box("bench");
-        box.AddCsProfile(CsProfile(id), id);
-        const RuleFolders rule = box.AddRule({.operation = operation, .csProfile = CsProfile(id)});
+        box.AddCsProfile(BenchCsProfile(id), id);
+        const RuleFolders rule =
+            box.AddRule({.operation = operation, .csProfile = BenchCsProfile(id)});
         if (operation == "SIGN") {
-            SmallFiles(rule.in);
+            PatternFiles(rule.in, kSmallFiles, kSmallSize);
         } else {
-            SmallFiles(box.Root() / "plain");
+            PatternFiles(box.Root() / "plain", kSmallFiles, kSmallSize);
             SignedCopies(box.Root() / "plain", rule.in, id, state);
         }
         const HandlerRun run = TimeHandler(box, kSmallFiles, state);
@@ -87,9 +77,9 @@ void BM_OpensslLoopSmallFiles(benchmark::State& state, const std::string& verb,
                               const std::string& id) {
     for (auto _ : state) {
         HandlerSandbox box("bench");  // for its private folders and the signed inputs' profile
-        box.AddCsProfile(CsProfile(id), id);
+        box.AddCsProfile(BenchCsProfile(id), id);
         fs::path in = box.Root() / "plain";
-        SmallFiles(in);
+        PatternFiles(in, kSmallFiles, kSmallSize);
         if (verb == "verify") {
             SignedCopies(in, box.Root() / "signed", id, state);
             in = box.Root() / "signed";
@@ -107,15 +97,13 @@ void BM_HandlerLargeFile(benchmark::State& state, const std::string& operation) 
     const std::string id = "rsa-both";
     for (auto _ : state) {
         HandlerSandbox box("bench");
-        box.AddCsProfile(CsProfile(id), id);
-        const RuleFolders rule = box.AddRule({.operation = operation, .csProfile = CsProfile(id)});
-        WritePattern(rule.in / "large.dat", LargeSize(), 1);
-        if (operation == "DCHK" &&
-            Run({"sh", "-c",
-                 "openssl cms -sign -binary -outform DER -in \"$0\" -out \"$0.p7d\"" +
-                     SignerArgs(id),
-                 (rule.in / "large.dat").string()}) < 0) {
-            state.SkipWithError("could not make the detached signature");
+        box.AddCsProfile(BenchCsProfile(id), id);
+        const RuleFolders rule =
+            box.AddRule({.operation = operation, .csProfile = BenchCsProfile(id)});
+        if (operation == "DCHK") {
+            LargeSignedFile(rule.in / "large.dat", id, state);
+        } else {
+            WritePattern(rule.in / "large.dat", LargeSize(), 1);
         }
         const HandlerRun run = TimeHandler(box, 1, state);
         Report(state, run.seconds, 1, LargeSize(), run.peakKib);
@@ -127,17 +115,13 @@ void BM_OpensslLargeFile(benchmark::State& state, const std::string& verb) {
     for (auto _ : state) {
         HandlerSandbox box("bench");
         const fs::path data = box.Root() / "large.dat";
-        WritePattern(data, LargeSize(), 1);
-        const std::string sign =
-            "openssl cms -sign -binary -outform DER -in \"$0\" -out \"$0.p7d\"" + SignerArgs(id);
-        if (verb == "verify" && Run({"sh", "-c", sign, data.string()}) < 0) {
-            state.SkipWithError("could not make the detached signature");
+        if (verb == "verify") {
+            LargeSignedFile(data, id, state);
+        } else {
+            WritePattern(data, LargeSize(), 1);
         }
-        const std::string command =
-            verb == "sign" ? sign
-                           : "openssl cms -verify -binary -inform DER -in \"$0.p7d\" -content "
-                             "\"$0\" -CAfile '" +
-                                 CaFile(box.Root()).string() + "' -out /dev/null";
+        const std::string command = verb == "sign" ? DetachedSignCommand(id, "\"$0.p7d\"")
+                                                   : DetachedVerifyCommand(box.Root());
         const HandlerRun run = TimeCommand({"sh", "-c", command, data.string()}, state);
         Report(state, run.seconds, 1, LargeSize(), run.peakKib);
     }

@@ -102,7 +102,7 @@ std::string MaskTimes(const std::string& text) {
     return std::regex_replace(text, stamp, "<time>");
 }
 
-int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile) {
+ProgramRun RunProgramTimed(const std::vector<std::string>& argv, const fs::path& outFile) {
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
     for (auto& a : args) {
@@ -115,17 +115,24 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile) {
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
+    ProgramRun run;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
+    struct rusage usage {};
+    if (rc != 0 || wait4(pid, &status, 0, &usage) != pid) {
+        return run;
     }
-    return WEXITSTATUS(status);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakKib = usage.ru_maxrss;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile) {
+    return RunProgramTimed(argv, outFile).status;
 }
 
 HandlerSandbox::HandlerSandbox(std::string profile) : profile_(std::move(profile)) {

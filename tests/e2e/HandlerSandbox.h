@@ -117,7 +117,17 @@ class HandlerSandbox {
     std::vector<std::string> startEnv_;
 };
 
-// Runs a program (no shell) and waits; its exit status, or -1. Output goes to outFile.
+// A program's run: its exit status (-1 when it did not start or did not exit), its time and
+// its own resident peak (ru_maxrss).
+struct ProgramRun {
+    int status = -1;
+    double seconds = 0;
+    long peakKib = 0;
+};
+// Runs a program (no shell) and waits. Output and errors go to outFile.
+ProgramRun RunProgramTimed(const std::vector<std::string>& argv,
+                           const fs::path& outFile = "/dev/null");
+// The same, its exit status only.
 int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile = "/dev/null");
 
 std::string ReadBytes(const fs::path& path);

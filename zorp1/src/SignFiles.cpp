@@ -31,12 +31,15 @@ uint32_t SignPlain(Context* ctx, const SignParams& params, const SourceOpener& o
         rc != QCERT_OK) {
         return rc;
     }
+    // Only content carried in the output is read again, and compared with this first read.
     ContentFingerprint first;
     uint64_t length = 0;
     std::unique_ptr<ByteSource> source = open();
     if (const uint32_t rc = ForEachChunk(ctx, *source, what,
                                          [&](const uint8_t* data, size_t size) {
-                                             first.Update(data, size);
+                                             if (attached) {
+                                                 first.Update(data, size);
+                                             }
                                              length += size;
                                              return signature->Update(ctx, data, size);
                                          });

@@ -142,25 +142,30 @@ std::optional<StepFailure> ResignInChunks(const ChunkedResignJob& job, HeapBlock
                                                        {Quoted(job.data->temporary), dataSize}),
                          {}});
         }
-        ::MemoryBlock block{};
-        block.Length = static_cast<uint32_t>(size);
-        block.Data = buffer.Data();
-        if (const uint32_t updated = QCERT_StrVerifyUpdateMem(job.verifyContext, &job.verifyParams,
-                                                              verify.Handle(), &block)) {
-            return fail(libraryFailure(
-                updated, verifyText(SignatureText::UpdateVerifyDetachedStream), job.verifyContext));
-        }
-        if (const uint32_t updated =
-                QCERT_StrSignUpdateMem(job.signContext, &job.signParams, sign.Handle(), &block)) {
-            return fail(libraryFailure(updated, signText(SignatureText::UpdateSignDetachedStream),
-                                       job.signContext));
-        }
-        if (const uint32_t written = copy.Write(buffer.Data(), size)) {
-            return fail({written,
-                         {},
-                         job.prefix + FillPlaceholders(Text(SignatureText::WriteIntoFile),
-                                                       {Quoted(job.dataCopy), "0"}),
-                         {}});
+        // A slice at a time through all three, while it is still in the processor's cache:
+        // a whole chunk passed three times would be fetched from memory three times.
+        for (size_t at = 0; at < size; at += kResignSliceSize) {
+            ::MemoryBlock block{};
+            block.Length = static_cast<uint32_t>(std::min(kResignSliceSize, size - at));
+            block.Data = buffer.Data() + at;
+            if (const uint32_t updated = QCERT_StrVerifyUpdateMem(
+                    job.verifyContext, &job.verifyParams, verify.Handle(), &block)) {
+                return fail(libraryFailure(updated,
+                                           verifyText(SignatureText::UpdateVerifyDetachedStream),
+                                           job.verifyContext));
+            }
+            if (const uint32_t updated = QCERT_StrSignUpdateMem(job.signContext, &job.signParams,
+                                                                sign.Handle(), &block)) {
+                return fail(libraryFailure(
+                    updated, signText(SignatureText::UpdateSignDetachedStream), job.signContext));
+            }
+            if (const uint32_t written = copy.Write(block.Data, block.Length)) {
+                return fail({written,
+                             {},
+                             job.prefix + FillPlaceholders(Text(SignatureText::WriteIntoFile),
+                                                           {Quoted(job.dataCopy), "0"}),
+                             {}});
+            }
         }
         done += size;
     }

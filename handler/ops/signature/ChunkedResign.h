@@ -3,6 +3,7 @@
 // the new one, and into the data copy, so that memory stays bounded by one chunk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,8 @@
 namespace daskel::handler {
 
 inline constexpr uint32_t kResignChunkSize = 100000000;
+// What a chunk is passed on in: small enough to stay in the processor's cache.
+inline constexpr size_t kResignSliceSize = 1 << 20;
 
 // What the chunked step works on for one pair.
 struct ChunkedResignJob {

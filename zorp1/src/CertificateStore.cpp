@@ -130,7 +130,7 @@ bool CertificateStore::List(std::string* why) {
             (d->d_type != DT_REG && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN)) {
             continue;
         }
-        const auto known = files_.find(name);
+        const auto known = files_.find(std::string_view(name));
         if (known != files_.end() && d->d_type == DT_REG && known->second.inode == d->d_ino) {
             seen.insert(name);
             continue;
@@ -140,7 +140,7 @@ bool CertificateStore::List(std::string* why) {
         }
     }
     for (auto it = files_.begin(); it != files_.end();) {
-        const std::string name = (it++)->first;
+        const std::string name((it++)->first);
         if (seen.count(name) == 0) {
             Forget(name);
         }
@@ -188,7 +188,7 @@ bool CertificateStore::Drain(std::string* why) {
 bool CertificateStore::Reindex(const std::string& name) {
     struct stat st {};
     const bool file = ::stat((folder_ / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const auto known = files_.find(name);
+    const auto known = files_.find(std::string_view(name));
     if (file && known != files_.end() && known->second.inode == st.st_ino &&
         known->second.size == st.st_size && SameTime(known->second.modified, st.st_mtim)) {
         return true;
@@ -201,10 +201,16 @@ bool CertificateStore::Reindex(const std::string& name) {
 }
 
 void CertificateStore::IndexFile(const std::string& name, const struct stat& st) {
-    FileState& file = files_[name];
+    const auto at = files_.try_emplace(Key(name, &pool_)).first;
+    FileState& file = at->second;
     file.inode = st.st_ino;
     file.size = st.st_size;
     file.modified = st.st_mtim;
+    // The search keys of each certificate, until the entries have their final places.
+    struct Keys {
+        std::string subject, issuerSerial, keyId;
+    };
+    std::vector<Keys> keys;
     std::vector<X509Ptr> certs = ReadCertificates(folder_ / name);
     file.entries.reserve(certs.size());
     for (size_t i = 0; i < certs.size(); ++i) {
@@ -213,48 +219,42 @@ void CertificateStore::IndexFile(const std::string& name, const struct stat& st)
         if (!Sha1Of(cert, e.sha1)) {
             continue;
         }
-        e.file = name;
+        e.file = &at->first;
         e.position = i;
-        e.subject = FormatDistinguishedName(X509_get_subject_name(cert));
-        e.issuer = FormatDistinguishedName(X509_get_issuer_name(cert));
-        e.serial = SerialText(cert);
-        e.keyId = KeyIdOf(cert);
-        file.entries.push_back(std::move(e));
+        keys.push_back(
+            {FormatDistinguishedName(X509_get_subject_name(cert)),
+             IssuerSerialKey(FormatDistinguishedName(X509_get_issuer_name(cert)), SerialText(cert)),
+             KeyIdOf(cert)});
+        file.entries.push_back(e);
     }
     ERR_clear_error();
     // The entries stay where they are until the file is forgotten.
-    for (const Entry& e : file.entries) {
-        bySubject_.emplace(e.subject, &e);
-        byIssuerSerial_.emplace(IssuerSerialKey(e.issuer, e.serial), &e);
-        if (!e.keyId.empty()) {
-            byKeyId_.emplace(e.keyId, &e);
-        }
-        bySha1_.emplace(Sha1Key(e.sha1), &e);
+    for (size_t i = 0; i < file.entries.size(); ++i) {
+        Entry& e = file.entries[i];
+        e.subject = bySubject_.emplace(keys[i].subject, &e);
+        e.issuerSerial = byIssuerSerial_.emplace(keys[i].issuerSerial, &e);
+        e.keyId = keys[i].keyId.empty() ? byKeyId_.end() : byKeyId_.emplace(keys[i].keyId, &e);
+        e.sha1Key = bySha1_.emplace(Sha1Key(e.sha1), &e);
     }
 }
 
-void CertificateStore::Forget(const std::string& name) {
+void CertificateStore::Forget(std::string_view name) {
     const auto file = files_.find(name);
     if (file == files_.end()) {
         return;
     }
-    auto drop = [](std::multimap<Key, const Entry*>& map, const Key& key, const Entry* e) {
-        auto [from, to] = map.equal_range(key);
-        for (auto it = from; it != to;) {
-            it = it->second == e ? map.erase(it) : std::next(it);
-        }
-    };
     for (const Entry& e : file->second.entries) {
-        drop(bySubject_, e.subject, &e);
-        drop(byIssuerSerial_, IssuerSerialKey(e.issuer, e.serial), &e);
-        drop(byKeyId_, e.keyId, &e);
-        drop(bySha1_, Sha1Key(e.sha1), &e);
+        bySubject_.erase(e.subject);
+        byIssuerSerial_.erase(e.issuerSerial);
+        if (e.keyId != byKeyId_.end()) {
+            byKeyId_.erase(e.keyId);
+        }
+        bySha1_.erase(e.sha1Key);
     }
     files_.erase(file);
 }
 
-std::vector<X509Ptr> CertificateStore::Load(const std::multimap<Key, const Entry*>& map,
-                                            const Key& key) {
+std::vector<X509Ptr> CertificateStore::Load(const Map& map, std::string_view key) {
     std::vector<X509Ptr> out;
     if (!Update(nullptr)) {
         return out;
@@ -265,18 +265,19 @@ std::vector<X509Ptr> CertificateStore::Load(const std::multimap<Key, const Entry
         auto [from, to] = map.equal_range(key);
         for (auto it = from; it != to; ++it) {
             const Entry& e = *it->second;
-            const FileState& file = files_.at(e.file);
+            const std::string name(*e.file);
+            const FileState& file = files_.find(std::string_view(name))->second;
             struct stat st {};
-            if (::stat((folder_ / e.file).c_str(), &st) != 0 || st.st_ino != file.inode ||
+            if (::stat((folder_ / name).c_str(), &st) != 0 || st.st_ino != file.inode ||
                 st.st_size != file.size || !SameTime(st.st_mtim, file.modified)) {
-                stale.insert(e.file);
+                stale.insert(name);
                 continue;
             }
-            std::vector<X509Ptr> certs = ReadCertificates(folder_ / e.file);
+            std::vector<X509Ptr> certs = ReadCertificates(folder_ / name);
             std::array<uint8_t, 20> sha1{};
             if (e.position >= certs.size() || !Sha1Of(certs[e.position].get(), sha1) ||
                 sha1 != e.sha1) {
-                stale.insert(e.file);
+                stale.insert(name);
                 continue;
             }
             out.push_back(std::move(certs[e.position]));
@@ -307,7 +308,7 @@ std::vector<X509Ptr> CertificateStore::All() {
         if (file.entries.empty()) {
             continue;
         }
-        for (auto& cert : ReadCertificates(folder_ / name)) {
+        for (auto& cert : ReadCertificates(folder_ / std::string(name))) {
             out.push_back(std::move(cert));
         }
     }
@@ -362,7 +363,8 @@ void CertificateStore::AddIssuers(X509* cert, STACK_OF(X509) * untrusted) {
 
 bool CertificateStore::Holds(X509* cert) {
     std::array<uint8_t, 20> sha1{};
-    return Update(nullptr) && Sha1Of(cert, sha1) && bySha1_.count(Sha1Key(sha1)) > 0;
+    return Update(nullptr) && Sha1Of(cert, sha1) &&
+           bySha1_.count(std::string_view(Sha1Key(sha1))) > 0;
 }
 
 void CertificateStore::Add(X509* cert) {

@@ -9,6 +9,10 @@
 // notes are to be had, the folder is listed again when its modification time moves. A file
 // found changed when it is read is indexed again too. Certificates are read from their
 // files when they are asked for, so that a large store costs little memory.
+//
+// The index keeps its memory in a pool of its own. Made between the parses of thousands of
+// certificates, its small pieces would otherwise lie strewn across the heap, and every later
+// allocation of the process (a certificate's parse takes hundreds) would pay for the holes.
 #pragma once
 
 #include <openssl/x509.h>
@@ -20,7 +24,9 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "OpenSslPtr.h"
@@ -60,24 +66,32 @@ class CertificateStore {
 
   private:
     using Sha1 = std::array<uint8_t, 20>;
-    // One certificate as the index knows it.
+    using Key = std::pmr::string;
+    struct Entry;
+    // Search key -> entry; std::less<> looks keys up without copying them into the pool.
+    using Map = std::pmr::multimap<Key, const Entry*, std::less<>>;
+    // One certificate as the index knows it: where it is, and where it is filed.
     struct Entry {
-        std::string file;
-        size_t position = 0;  // within the file (a PEM file may hold several)
-        std::string subject;
-        std::string issuer;
-        std::string serial;
-        std::string keyId;  // hexadecimal; empty without the extension
+        const Key* file = nullptr;  // the name of its file (a key of files_)
+        size_t position = 0;        // within the file (a PEM file may hold several)
         Sha1 sha1{};
+        Map::iterator subject, issuerSerial, keyId, sha1Key;  // keyId: end() without one
     };
     // What a file was when it was indexed.
     struct FileState {
+        using allocator_type = std::pmr::polymorphic_allocator<>;
+        explicit FileState(const allocator_type& alloc) : entries(alloc) {}
+        FileState(FileState&& other, const allocator_type& alloc)
+            : inode(other.inode),
+              size(other.size),
+              modified(other.modified),
+              entries(std::move(other.entries), alloc) {}
+
         ino_t inode = 0;
         off_t size = 0;
         timespec modified{};
-        std::vector<Entry> entries;
+        std::pmr::vector<Entry> entries;
     };
-    using Key = std::string;
 
     // The index up to date with the folder; false, with the reason, when it cannot be read.
     bool Update(std::string* why);
@@ -88,10 +102,10 @@ class CertificateStore {
     // Indexes one name again as it is now; false when it is no regular file (any more).
     bool Reindex(const std::string& name);
     void IndexFile(const std::string& name, const struct stat& st);
-    void Forget(const std::string& name);
+    void Forget(std::string_view name);
     // The certificates that `key` leads to in `map`; a file changed since it was indexed is
     // indexed again and looked up anew.
-    std::vector<X509Ptr> Load(const std::multimap<Key, const Entry*>& map, const Key& key);
+    std::vector<X509Ptr> Load(const Map& map, std::string_view key);
     bool Holds(X509* cert);
 
     std::filesystem::path folder_;
@@ -101,11 +115,13 @@ class CertificateStore {
     dev_t device_ = 0;
     ino_t inode_ = 0;
     timespec modified_{};
-    std::map<std::string, FileState> files_;
-    std::multimap<Key, const Entry*> bySubject_;
-    std::multimap<Key, const Entry*> byIssuerSerial_;
-    std::multimap<Key, const Entry*> byKeyId_;
-    std::multimap<Key, const Entry*> bySha1_;
+    // Declared before what it holds, so that it goes last.
+    std::pmr::unsynchronized_pool_resource pool_;
+    std::pmr::map<Key, FileState, std::less<>> files_{&pool_};
+    Map bySubject_{&pool_};
+    Map byIssuerSerial_{&pool_};
+    Map byKeyId_{&pool_};
+    Map bySha1_{&pool_};
 };
 
 }  // namespace zorp1

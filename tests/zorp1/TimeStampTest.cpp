@@ -366,6 +366,52 @@ TEST_F(TimeStampTest, EveryBadServerIsRefusedAndNothingIsWritten) {
     }
 }
 
+struct AuthorityUsageCase {
+    const char* name;
+    const char* extendedKeyUsage;  // of a certificate the trusted RSA CA issued
+};
+
+// OpenSSL's responder refuses to sign with these certificates; a server that signs its tokens
+// otherwise still sends them, and they must not be embedded.
+TEST_F(TimeStampTest, AuthorityWithoutCriticalTimeStampingAloneIsRefused) {
+    QCERT_CTX ctx = SignContext("rsa-both");
+    const fs::path in = Signed("rsa-both");
+    const fs::path out = dir_ / "out.p7s";
+
+    // The same hand-made token from the proper authority is embedded: the refusals below
+    // come from the certificate alone.
+    tsa_.SignTokensWith(&TestPki::Get().Identity("tsa"));
+    ASSERT_EQ(StampFile(ctx, 0, in, out, tsa_.Url()), QCERT_OK) << StackText(ReadStack(ctx));
+    EXPECT_EQ(CheckFile(ctx, out, 0), QCERT_OK) << StackText(ReadStack(ctx));
+    fs::remove(out);
+
+    const AuthorityUsageCase cases[] = {
+        {"no extended key usage", ""},
+        {"timeStamping, not critical", "timeStamping"},
+        {"timeStamping beside another usage", "critical,timeStamping,emailProtection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdentitySpec spec;
+        spec.id = "tsa-usage";
+        spec.cn = std::string("TSA ") + c.name;
+        spec.issuer = &TestPki::Get().Identity("rsa-ca");
+        spec.keyUsage = "critical,digitalSignature";
+        spec.extendedKeyUsage = c.extendedKeyUsage;
+        const PkiIdentity authority = TestPki::Get().IssueIdentity(spec, MakeTempFolder("tsa"));
+        tsa_.SignTokensWith(&authority);
+        const int asked = tsa_.Requests();
+        EXPECT_EQ(StampFile(ctx, 0, in, out, tsa_.Url()), QCERT_E_TSA_UNTRUSTED);
+        EXPECT_EQ(tsa_.Requests(), asked + 1);
+        const auto stack = ReadStack(ctx);
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack[0].data.find(spec.cn), std::string::npos) << stack[0].data;
+        EXPECT_NE(stack[0].data.find("no critical timeStamping key usage"), std::string::npos)
+            << stack[0].data;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 TEST_F(TimeStampTest, OnlyHttpAddressesAreAskedAndSecretsStayOutOfTheStack) {
     QCERT_CTX ctx = SignContext("rsa-both");
     const fs::path in = Signed("rsa-both");

@@ -315,6 +315,20 @@ TEST_F(DecryptTest, RefusesBadInputWithItsOwnCodeAndLeavesNoOutput) {
                                DamageEncryptedKey(ReadFile(encryptedFor("rsa-both", false))));
          },
          "rsa-both", QCERT_E_DECRYPT_FAILED},
+        // Without padding to check, any content key gives some plaintext: a key that does
+        // not decrypt must fail by itself.
+        {"damaged content key (GOST)",
+         [&](const fs::path& f) {
+             return writeInput(f, "key.p7e",
+                               DamageEncryptedKey(ReadFile(encryptedFor("gost-both", false))));
+         },
+         "gost-both", QCERT_E_DECRYPT_FAILED},
+        {"damaged content key, CFB content",
+         [&](const fs::path& f) {
+             const fs::path m = CommandEncrypt("rsa-both", plain, "-aes-256-cfb", "cfb");
+             return writeInput(f, "key.p7e", DamageEncryptedKey(ReadFile(m)));
+         },
+         "rsa-both", QCERT_E_DECRYPT_FAILED},
         {"for someone else (RSA)",
          [&](const fs::path& f) {
              return writeInput(f, "other.p7e", ReadFile(encryptedFor("rsa-encrypt", false)));

@@ -216,6 +216,31 @@ bool IsRecipient(CMS_ContentInfo* cms, X509* cert) {
     return false;
 }
 
+// Gives the message the content key of the recipient `cert`; false when it cannot be had.
+// OpenSSL's CMS_decrypt_set1_pkey_and_peer reports success for a key transport that failed,
+// against Bleichenbacher's attack, and goes on with a random content key: the content then
+// fails a padding check at best, and a cipher without padding (CFB, OFB, CTR, the GOST
+// ciphers) hands out garbage as plaintext. Key transport is therefore done here, where its
+// failure is seen; it fails with the same code as content that does not decrypt.
+bool SetContentKey(CMS_ContentInfo* cms, EVP_PKEY* key, X509* cert) {
+    STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
+    for (int i = 0; i < sk_CMS_RecipientInfo_num(infos); ++i) {
+        CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(infos, i);
+        if (CMS_RecipientInfo_type(ri) != CMS_RECIPINFO_TRANS ||
+            CMS_RecipientInfo_ktri_cert_cmp(ri, cert) != 0) {
+            continue;
+        }
+        // The recipient information owns the key it is given until it is given another.
+        EVP_PKEY_up_ref(key);
+        CMS_RecipientInfo_set0_pkey(ri, key);
+        const bool decrypted = CMS_RecipientInfo_decrypt(cms, ri) == 1;
+        CMS_RecipientInfo_set0_pkey(ri, nullptr);
+        return decrypted;
+    }
+    // Key agreement: OpenSSL reports its failures as they are.
+    return CMS_decrypt_set1_pkey_and_peer(cms, key, cert, nullptr) == 1;
+}
+
 uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& what,
                         OutputSink& sink) {
     // GOST recipient information decodes only with the engine loaded.
@@ -251,7 +276,7 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
     if (!IsRecipient(cms.get(), own)) {
         return ZORP1_FAIL(ctx, QCERT_E_NOT_RECIPIENT, what + ": not encrypted for " + me);
     }
-    if (CMS_decrypt_set1_pkey_and_peer(cms.get(), ctx->privateKey.get(), own, nullptr) != 1) {
+    if (!SetContentKey(cms.get(), ctx->privateKey.get(), own)) {
         return ZORP1_FAIL(ctx, QCERT_E_DECRYPT_FAILED, what + ": content key for " + me);
     }
     BioPtr chain(CMS_dataInit(cms.get(), nullptr));

@@ -1,7 +1,9 @@
 // Writes the fuzz PKI and the seed corpus into the given folder (tests/fuzz): real CMS
 // messages made by the library with a fresh test PKI, whose keys go along so that the
 // fuzz targets open the same identities; ZIP, gzip and Base64 data made by our own writers
-// and the system's tools; `.reg` texts of every form the reader knows.
+// and the system's tools; `.reg` texts of every form the reader knows; rules and user groups
+// files written by the configuration program's writers, in UTF-8 and in the code pages of
+// files from the other platform.
 //
 //   fuzz_seeds <tests/fuzz folder> [group...]   (tests/fuzz/make-seeds runs it)
 #include <unistd.h>
@@ -18,10 +20,13 @@
 #include "EncryptTestSupport.h"
 #include "FuzzSupport.h"
 #include "PkiFixture.h"
+#include "configuration/core/GroupFile.h"
+#include "configuration/core/RuleExport.h"
 #include "handler/common/codecs/Base64File.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/SingleFileZip.h"
 #include "handler/common/codecs/ZipKit.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -385,11 +390,114 @@ void MonitorSeeds(Seeds& seeds) {
                                   "| Success | a\r\nmore\r\n")));
 }
 
+// The configuration program's files as its writers make them, then in the code page a file
+// from the other platform has (byte 0 bit 0 picks the Russian edition, which reads cp1251;
+// else cp1252 is read), then broken: cut, with lines ended otherwise, with a NUL inside.
+Bytes InCodePage(const Bytes& utf8, daskel::platform::CodePage page) {
+    const auto text = daskel::platform::FromUtf8(std::string(utf8.begin(), utf8.end()), page);
+    Require(text.has_value(), "text outside its code page");
+    return Text(*text);
+}
+
+std::vector<daskel::handler::RuleSettings> SeedRules(bool russian) {
+    using daskel::handler::RuleSettings;
+    RuleSettings encrypt;
+    encrypt.Operation = "ENCR";
+    encrypt.PathIn = "/srv/in";
+    encrypt.PathOut = "/srv/out";
+    encrypt.PathError = "/srv/err";
+    encrypt.Masks = {"*.txt", "*.doc"};
+    encrypt.Recipients = {russian ? "CN=Иванов Иван,O=Альфа,C=RU" : "CN=Jörg Müller,O=Bäcker,C=DE",
+                          "CN=Bob,O=Beta\\, Ltd,C=RU"};
+    encrypt.IsOn = 1;
+    encrypt.ZCSProfile = russian ? "Основной" : "Haupt";
+    encrypt.Descryption = russian ? "Исходящие, отдел №1" : "Ausgänge";
+    encrypt.ZipFile = 2;
+    RuleSettings resign;
+    resign.Operation = "RESG";
+    resign.PathIn = "/a";
+    resign.PathOut = "/b";
+    resign.PathOut2 = "/b2";
+    resign.PathError = "/c";
+    resign.ZCSProfile = "A";
+    resign.InFormatDet = 1;
+    resign.OutFormatDet = 1;
+    resign.ResignProfile = "B";
+    resign.SignerLists = {{"Board", {"CN=Chief", ""}}, {"Empty", {}}, {"Staff", {"CN=A"}}};
+    resign.DelExt = "sig";
+    resign.AddExt = "p7s";
+    resign.Folders = ":|YYYY|";
+    resign.Copyfolders = "/copy";
+    resign.ArchCount = -5;
+    resign.ArchSize = 2147483647;
+    resign.ArchTimeout = 30;
+    resign.ArchName = "n";
+    RuleSettings archive;
+    archive.Operation = "ARCH";
+    archive.PathIn = "/x";
+    archive.PathOut = "/y";
+    archive.PathError = "/z";
+    archive.Masks = {"*"};
+    RuleSettings exec;
+    exec.Operation = "EXEC";
+    exec.PathIn = "/in";
+    exec.ExecName = "/usr/bin/lp $F";
+    exec.ExecTimeout = 7;
+    return {encrypt, resign, archive, exec};
+}
+
+void ConfigurationSeeds(Seeds& seeds, const fs::path& work) {
+    using namespace daskel::configuration;
+    using daskel::platform::CodePage;
+    for (const bool russian : {false, true}) {
+        const uint8_t edition = russian ? 1 : 0;
+        const CodePage page = russian ? CodePage::Cp1251 : CodePage::Cp1252;
+        const std::string suffix = russian ? "-ru" : "-en";
+        const fs::path rules = work / ("rules" + suffix + ".prx");
+        fs::remove(rules);
+        Require(ExportRulesFile(rules, SeedRules(russian), nullptr), "rules file");
+        const Bytes prx = ReadBytes(rules);
+        seeds.Put("rules_file", "utf8" + suffix + ".prx", Prefixed({edition}, prx));
+        seeds.Put("rules_file", (russian ? "cp1251" : "cp1252") + suffix + ".prx",
+                  Prefixed({edition}, InCodePage(prx, page)));
+
+        const std::vector<std::string> subjects =
+            russian
+                ? std::vector<std::string>{"CN=Иванов Иван,O=Альфа,C=RU",
+                                           "CN=Петров Пётр,OU=Отдел №1,C=RU", "CN=Bob,C=RU"}
+                : std::vector<std::string>{"CN=Jörg Müller,O=Bäcker,C=DE",
+                                           "CN=Bob,O=Beta\\, Ltd,C=RU", "E=bob@example.com,CN=Bob"};
+        const fs::path group = work / ("group" + suffix + ".grx");
+        fs::remove(group);
+        Require(WriteGroupFile(group, subjects, nullptr), "user groups file");
+        const Bytes grx = ReadBytes(group);
+        seeds.Put("group_file", "utf8" + suffix + ".grx", Prefixed({edition}, grx));
+        seeds.Put("group_file", (russian ? "cp1251" : "cp1252") + suffix + ".grx",
+                  Prefixed({edition}, InCodePage(grx, page)));
+    }
+
+    const std::string twelve = "ENCR\n/i\n/o\n/e\n*\n0\n1\nA\n0\n0\n\n\n";
+    seeds.Put("rules_file", "broken-fields.prx",
+              Prefixed({0}, Text("MOVE\n/i\n/o\n/e\n*;;;;\n0\n1\n\n0\n0\n\n\r" + twelve + "\r" +
+                                 "ENCR\n/i\n99999999999\n-1\n\r")));
+    seeds.Put("rules_file", "broken-lists.prx",
+              Prefixed({0}, Text(twelve + "\nBoard;;CN=A;\\;BOARD;;CN=B\n0\n\r" + twelve +
+                                 "\n..;\\;;;CN=A\n\r" + twelve + "\na/b\n\r")));
+    seeds.Put("rules_file", "broken-ends.prx",
+              Prefixed({1}, Text("ENCR\r\n/i\r\n\n\r\n\rabc\n\r" + twelve + "\r" +
+                                 std::string(1, '\0') + twelve + "\r" + twelve)));
+    seeds.Put("group_file", "broken.grx",
+              Prefixed({1}, Text("CN=A\r\n# comment\r\n\r\nCN=B\nCN=C\r\nCN=A\r\n\r\r\n"
+                                 "CN=\xcf\xe5\xf2\xf0\r\nCN=D" +
+                                 std::string(1, '\0') + "CN=E\r\nCN=Last")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <tests/fuzz folder> [cms|archives|reg|monitor]...\n",
+        std::fprintf(stderr,
+                     "usage: %s <tests/fuzz folder> [cms|archives|reg|monitor|configuration]...\n",
                      argv[0]);
         return 2;
     }
@@ -416,6 +524,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("monitor")) {
             MonitorSeeds(seeds);
+        }
+        if (wanted("configuration")) {
+            ConfigurationSeeds(seeds, work);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());

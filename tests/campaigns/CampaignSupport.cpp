@@ -249,6 +249,11 @@ void Census::Add(const Census& other) {
     problems.insert(problems.end(), other.problems.begin(), other.problems.end());
 }
 
+std::string Census::Counts() const {
+    return std::to_string(delivered) + " delivered, " + std::to_string(duplicates) +
+           " duplicates, " + std::to_string(inError) + " in error folders";
+}
+
 Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox& box,
                   bool settled) {
     Census census;
@@ -335,6 +340,31 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
                 }
             }
         }
+    }
+    return census;
+}
+
+Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
+                           std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+    std::vector<Chain*> chains;
+    for (const auto& lane : lanes) {
+        chains.push_back(lane.chain);
+    }
+    box.SetStartEnvironment({});
+    const size_t starts = StartRecords(box);
+    box.Start();
+    const bool settled = WaitForStartRecord(box, starts + 1, std::chrono::seconds(60)) &&
+                         WaitUntilSettled(chains, box, quiet, limit);
+    const int stopped = box.Stop();
+    Census census;
+    for (const auto& lane : lanes) {
+        census.Add(TakeCensus(*lane.chain, *lane.originals, box, true));
+    }
+    if (!settled) {
+        census.problems.push_back("the last run never settled");
+    }
+    if (stopped != 0) {
+        census.problems.push_back("the last run did not stop cleanly: " + box.HandlerStderr());
     }
     return census;
 }

@@ -109,6 +109,8 @@ struct Census {
     std::vector<std::string> problems;  // lost, damaged, half-written or temporary files
 
     void Add(const Census& other);
+    // "<n> delivered, <n> duplicates, <n> in error folders"
+    std::string Counts() const;
 };
 
 // Looks at every file of the chain's folders and of the handler's private folders. With
@@ -116,6 +118,19 @@ struct Census {
 // temporary name, a pending one or a leftover in a private folder is a problem.
 Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox& box,
                   bool settled);
+
+// A chain and the originals dropped into it.
+struct Lane {
+    Chain* chain = nullptr;
+    const Originals* originals = nullptr;
+};
+
+// How a campaign run ends: the handler started once more, without faults, and left alone
+// until it has written its start record and every chain has settled (see WaitUntilSettled);
+// then stopped, and the census of every lane taken as settled. A run that never settles or
+// does not stop cleanly is among the problems.
+Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
+                           std::chrono::milliseconds quiet, std::chrono::seconds limit);
 
 // Waits until no file is pending in the chains, the process has ended, or nothing in their
 // folders has changed for `quiet`; false when none of these came within `limit`.

@@ -46,10 +46,6 @@ int Main(const Options& options) {
     HandlerSandbox box;
     box.SetProfileDword("Rename conf files", 1);
     auto chains = MakeChains(options.chains, box);
-    std::vector<Chain*> all;
-    for (auto& c : chains) {
-        all.push_back(c.get());
-    }
     std::vector<Originals> originals(chains.size());
     int dropped = 0;
     const auto drop = [&] {
@@ -89,23 +85,12 @@ int Main(const Options& options) {
     while (dropped < options.files) {
         drop();
     }
-    const size_t records = StartRecords(box);
-    box.Start();
-    ++starts;
-    const bool settled =
-        WaitForStartRecord(box, records + 1, 60s) && WaitUntilSettled(all, box, 5s, 600s);
-    const int stopped = box.Stop();
-
-    Census total;
+    std::vector<Lane> lanes;
     for (size_t i = 0; i < chains.size(); ++i) {
-        total.Add(TakeCensus(*chains[i], originals[i], box, true));
+        lanes.push_back({chains[i].get(), &originals[i]});
     }
-    if (!settled) {
-        total.problems.push_back("the last run never settled");
-    }
-    if (stopped != 0) {
-        total.problems.push_back("the last run did not stop cleanly: " + box.HandlerStderr());
-    }
+    Census total = FinishAndTakeCensus(lanes, box, 5s, 600s);
+    ++starts;
     if (total.inError > 0) {
         total.problems.push_back(std::to_string(total.inError) +
                                  " files went to an error folder:\n" + box.ErrorsLog());
@@ -117,8 +102,7 @@ int Main(const Options& options) {
     for (const auto& c : chains) {
         std::cout << " " << c->Name();
     }
-    std::cout << ": " << total.delivered << " delivered, " << total.duplicates << " duplicates, "
-              << total.inError << " in error folders; " << seconds.count() << " s\n";
+    std::cout << ": " << total.Counts() << "; " << seconds.count() << " s\n";
     for (const auto& p : total.problems) {
         std::cout << "  " << p << "\n";
     }

@@ -155,20 +155,7 @@ Outcome RunOnce(const Run& run, const Options& options) {
     outcome.calls = ReadTrace(trace, &outcome.hit);
 
     // The clean restart: what a crash or a failure left is taken back, and the rest done.
-    box.SetStartEnvironment({});
-    const size_t starts = StartRecords(box);
-    box.Start();
-    if (!WaitForStartRecord(box, starts + 1, 60s) ||
-        !WaitUntilSettled(watched, box, 3000ms, 120s)) {
-        outcome.census.problems.push_back(run.chain + ": the restarted handler never settled");
-    }
-    if (box.Stop() != 0) {
-        outcome.census.problems.push_back(run.chain +
-                                          ": the restarted handler did not stop "
-                                          "cleanly: " +
-                                          box.HandlerStderr());
-    }
-    const Census census = TakeCensus(chain, originals, box, true);
+    const Census census = FinishAndTakeCensus({{&chain, &originals}}, box, 3000ms, 120s);
     outcome.census.Add(census);
     const size_t colon = run.plan.rfind(':');
     const std::string action = colon == std::string::npos ? "" : run.plan.substr(colon + 1);
@@ -361,8 +348,7 @@ int Main(const Options& options) {
         }
         std::cout << "chain " << chainName << ": " << outcomes.size() << " runs, " << faults
                   << " faults injected, " << kills << " kills; " << total.originals
-                  << " files: " << total.delivered << " delivered, " << total.duplicates
-                  << " duplicates, " << total.inError << " in error folders, "
+                  << " files: " << total.Counts() << ", "
                   << total.originals - std::min(total.originals, total.delivered + total.inError)
                   << " elsewhere; " << bad << " runs failed (" << static_cast<long>(seconds)
                   << " s of runs)\n";

@@ -399,51 +399,45 @@ Bytes InCodePage(const Bytes& utf8, daskel::platform::CodePage page) {
     return Text(*text);
 }
 
+// A rule of each kind of field: lists, signer lists with an empty signer and none, numbers
+// at their limits, folder templates, a command line; texts in the edition's language.
 std::vector<daskel::handler::RuleSettings> SeedRules(bool russian) {
     using daskel::handler::RuleSettings;
-    RuleSettings encrypt;
-    encrypt.Operation = "ENCR";
-    encrypt.PathIn = "/srv/in";
-    encrypt.PathOut = "/srv/out";
-    encrypt.PathError = "/srv/err";
-    encrypt.Masks = {"*.txt", "*.doc"};
-    encrypt.Recipients = {russian ? "CN=Иванов Иван,O=Альфа,C=RU" : "CN=Jörg Müller,O=Bäcker,C=DE",
-                          "CN=Bob,O=Beta\\, Ltd,C=RU"};
-    encrypt.IsOn = 1;
-    encrypt.ZCSProfile = russian ? "Основной" : "Haupt";
-    encrypt.Descryption = russian ? "Исходящие, отдел №1" : "Ausgänge";
-    encrypt.ZipFile = 2;
-    RuleSettings resign;
-    resign.Operation = "RESG";
-    resign.PathIn = "/a";
-    resign.PathOut = "/b";
-    resign.PathOut2 = "/b2";
-    resign.PathError = "/c";
-    resign.ZCSProfile = "A";
-    resign.InFormatDet = 1;
-    resign.OutFormatDet = 1;
-    resign.ResignProfile = "B";
-    resign.SignerLists = {{"Board", {"CN=Chief", ""}}, {"Empty", {}}, {"Staff", {"CN=A"}}};
-    resign.DelExt = "sig";
-    resign.AddExt = "p7s";
-    resign.Folders = ":|YYYY|";
-    resign.Copyfolders = "/copy";
-    resign.ArchCount = -5;
-    resign.ArchSize = 2147483647;
-    resign.ArchTimeout = 30;
-    resign.ArchName = "n";
-    RuleSettings archive;
-    archive.Operation = "ARCH";
-    archive.PathIn = "/x";
-    archive.PathOut = "/y";
-    archive.PathError = "/z";
-    archive.Masks = {"*"};
-    RuleSettings exec;
-    exec.Operation = "EXEC";
-    exec.PathIn = "/in";
-    exec.ExecName = "/usr/bin/lp $F";
-    exec.ExecTimeout = 7;
-    return {encrypt, resign, archive, exec};
+    const auto rule = [](const char* operation, const char* in, const char* out) {
+        RuleSettings r;
+        r.Operation = operation;
+        r.PathIn = in;
+        r.PathOut = out;
+        r.PathError = "/data/error";
+        r.IsOn = 1;
+        return r;
+    };
+    RuleSettings sign = rule("SIGN", "/data/outgoing", "/data/signed");
+    sign.Masks = {"*.xml", russian ? "отчёт*.*" : "Bericht-ä*.*"};
+    sign.Recipients = {russian ? "CN=Сидоров,O=Банк,C=RU" : "CN=Jörg Müller,O=Bäcker,C=DE"};
+    sign.ZCSProfile = russian ? "Подпись" : "Signatur";
+    sign.Descryption = russian ? "Отчёты в банк, №2" : "Berichte für die Bank";
+    sign.OutFormatDet = 1;
+    RuleSettings check = rule("CHCK", "/data/signed", "/data/checked");
+    check.ZCSProfile = "B";
+    check.SignerLists = {{"Chiefs", {"CN=Chief,C=RU", ""}}, {"None", {}}, {"Staff", {"CN=A"}}};
+    check.ArchCount = -2147483647 - 1;
+    check.ArchSize = 2147483647;
+    RuleSettings move = rule("MOVE", "/data/checked", "/data/archive");
+    move.PathOut2 = "/data/copy";
+    move.Folders = ":|YYYY|-|MM|";
+    move.Copyfolders = "/data/copies";
+    move.DelExt = "p7s";
+    move.AddExt = "done";
+    RuleSettings archive = rule("ARCH", "/data/archive", "/data/zips");
+    archive.ArchCount = 100;
+    archive.ArchTimeout = 60;
+    archive.ArchName = russian ? "архив" : "Archiv";
+    RuleSettings exec = rule("EXEC", "/data/zips", "");
+    exec.ExecName = "/usr/bin/lp -d office $F";
+    exec.ExecTimeout = 5;
+    exec.IsOn = 0;
+    return {sign, check, move, archive, exec};
 }
 
 void ConfigurationSeeds(Seeds& seeds, const fs::path& work) {

@@ -142,9 +142,11 @@ Outcome RunOnce(const Run& run, const Options& options) {
         roots += ":" + (box.Root() / sub).string();
     }
     const fs::path trace = box.Root() / "trace.txt";
-    box.SetStartEnvironment({"LD_PRELOAD=" + FaultInjectorPath().string(),
-                             "DASKEL_FAULT_ROOTS=" + roots, "DASKEL_FAULT_TRACE=" + trace.string(),
-                             "DASKEL_FAULT_PLAN=" + run.plan});
+    std::vector<std::string> environment = e2e::PreloadEnvironment(FaultInjectorPath());
+    environment.insert(environment.end(),
+                       {"DASKEL_FAULT_ROOTS=" + roots, "DASKEL_FAULT_TRACE=" + trace.string(),
+                        "DASKEL_FAULT_PLAN=" + run.plan});
+    box.SetStartEnvironment(std::move(environment));
     box.Start();
     const bool kill = run.plan.find(":kill") != std::string::npos;
     std::vector<Chain*> watched = {&chain};
@@ -302,6 +304,12 @@ int Main(const Options& options) {
                 for (const auto& p : count.census.problems) {
                     std::cout << "    " << p << "\n";
                 }
+                ++failures;
+                continue;
+            }
+            if (count.calls.empty()) {
+                // Nothing to fail or kill at: the injector was not in the handler.
+                std::cout << "  the fault injector saw no call of the handler\n";
                 ++failures;
                 continue;
             }

@@ -245,10 +245,15 @@ void HandlerSandbox::SetRootStrings(const std::string& name,
 }
 
 void HandlerSandbox::Start(const std::string& edition) {
+    std::vector<std::string> replaced = {"QT_QPA_PLATFORM=", "DASKEL_EDITION="};
+    for (const auto& entry : startEnv_) {
+        replaced.push_back(entry.substr(0, entry.find('=') + 1));
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("DASKEL_EDITION=", 0) != 0) {
+        if (std::none_of(replaced.begin(), replaced.end(),
+                         [&](const std::string& name) { return entry.rfind(name, 0) == 0; })) {
             env.emplace_back(entry);
         }
     }
@@ -427,6 +432,13 @@ std::vector<std::string> HandlerSandbox::FailureRecords() const {
         }
     }
     return failures;
+}
+
+std::vector<std::string> PreloadEnvironment(const fs::path& library) {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string asan =
+        inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
+    return {"LD_PRELOAD=" + library.string(), "ASAN_OPTIONS=" + asan + "verify_asan_link_order=0"};
 }
 
 }  // namespace daskel::e2e

@@ -75,8 +75,9 @@ class HandlerSandbox {
     // Starts daskel-handler (QT_QPA_PLATFORM=offscreen) in the English edition, or the
     // Russian one with edition "ru".
     void Start(const std::string& edition = "en");
-    // "NAME=value" entries that every later Start() adds to the handler's environment (the
-    // fault injector's LD_PRELOAD and plan, say); empty to add none again.
+    // "NAME=value" entries that every later Start() puts into the handler's environment in
+    // place of inherited ones of the same name (the fault injector's LD_PRELOAD and plan, say);
+    // empty to add none again.
     void SetStartEnvironment(std::vector<std::string> entries) { startEnv_ = std::move(entries); }
     // A file-size limit (ulimit -f) for the handlers started from now on; 0 for none.
     void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
@@ -136,5 +137,9 @@ std::string Pattern(size_t size, uint32_t seed);
 void WriteBytes(const fs::path& path, const std::string& bytes);
 std::vector<std::string> Names(const fs::path& folder);
 std::string MaskTimes(const std::string& text);
+// The entries that preload `library` into the handler: LD_PRELOAD, and the inherited
+// ASAN_OPTIONS with the runtime's link-order check off, since a sanitized handler otherwise
+// refuses to start behind a library preloaded ahead of its runtime.
+std::vector<std::string> PreloadEnvironment(const fs::path& library);
 
 }  // namespace daskel::e2e

@@ -66,9 +66,11 @@ TEST_P(SystemErrorRecords, NameTheSystemErrorAndLoseNothing) {
                           : c.where == Where::EncryptedOut ? encrypt.out
                                                            : decrypt.out;
     const fs::path trace = box.Root() / "trace.txt";
-    box.SetStartEnvironment(
-        {"LD_PRELOAD=" DASKEL_FAULT_INJECTOR, "DASKEL_FAULT_ROOTS=" + root.string(),
-         "DASKEL_FAULT_TRACE=" + trace.string(), std::string("DASKEL_FAULT_PLAN=") + c.plan});
+    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+    environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" + root.string(),
+                                           "DASKEL_FAULT_TRACE=" + trace.string(),
+                                           std::string("DASKEL_FAULT_PLAN=") + c.plan});
+    box.SetStartEnvironment(std::move(environment));
     box.Start();
     const size_t records = c.failingRule == 1 ? 1 : 2;
     ASSERT_TRUE(box.WaitForRecords(records)) << box.OperationsLog() << box.HandlerStderr();

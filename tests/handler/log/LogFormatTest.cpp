@@ -67,11 +67,14 @@ TEST(LogFormatTest, ReadsStampsExactlyAndStepsAcrossDays) {
 
 TEST(LogFormatTest, RecognisesOnlyTheWrittenRecordStarts) {
     const std::string t = "09:05:07 05/03/2024 | ";
-    auto ops = ParseOperationsRecordStart(t + "Profile: a b | Error | Rule 1. x | y", "a b");
+    // The parsed start views the line, so each line outlives its result.
+    const std::string failure = t + "Profile: a b | Error | Rule 1. x | y";
+    auto ops = ParseOperationsRecordStart(failure, "a b");
     ASSERT_TRUE(ops);
     EXPECT_FALSE(ops->success);
     EXPECT_EQ(ops->message, "Rule 1. x | y");
-    ops = ParseOperationsRecordStart(t + "Профиль: a b | Успех | ", "a b");
+    const std::string success = t + "Профиль: a b | Успех | ";
+    ops = ParseOperationsRecordStart(success, "a b");
     ASSERT_TRUE(ops);
     EXPECT_TRUE(ops->success);
     EXPECT_EQ(ops->message, "");

@@ -13,6 +13,7 @@
 
 #include "EncryptTestSupport.h"
 #include "platform/Text.h"
+#include "tests/platform/FileSizeLimit.h"
 #include "zorp1/zorp1.h"
 
 namespace zorp1test::crypt {
@@ -496,25 +497,7 @@ TEST_F(DecryptTest, RefusesOccupiedOutputAndContextsWithoutKey) {
     EXPECT_FALSE(fs::exists(folder_ / "out"));
 }
 
-// Output writes fail once a file passes `limit` bytes, as on a full disk.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old_;
-        small.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-  private:
-    struct rlimit old_ {};
-    void (*previous_)(int) = nullptr;
-};
+using daskel::testing::FileSizeLimit;
 
 TEST_F(DecryptTest, FailedWritesLeaveNoOutputBehind) {
     const fs::path plain = folder_ / "plain.bin";

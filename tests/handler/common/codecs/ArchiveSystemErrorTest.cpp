@@ -14,31 +14,12 @@
 #include "handler/common/codecs/ZipKit.h"
 #include "platform/Files.h"
 #include "tests/handler/support/ArchiveTestSupport.h"
+#include "tests/platform/FileSizeLimit.h"
 
 namespace daskel::handler::test {
 namespace {
 
-// Writes of regular files fail with EFBIG past `limit` bytes while it lives.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old_;
-        small.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    struct rlimit old_ {};
-    void (*previous_)(int) = SIG_DFL;
-};
+using daskel::testing::FileSizeLimit;
 
 constexpr rlim_t kLimit = 16 * 1024;
 

@@ -427,6 +427,19 @@ uint32_t ZipReaderGetEntry(ZipReader& reader, int64_t index, ZipEntryInfo& info)
     return Result(kZipOk);
 }
 
+uint32_t ZipReaderGetOnlyEntry(ZipReader& reader, ZipEntryInfo& info) {
+    if (const uint32_t rc = ZipReaderGetEntry(reader, -1, info)) {
+        return rc;
+    }
+    if (info.index != 1) {
+        return kNotOneZipEntry;
+    }
+    if (const uint32_t rc = ZipReaderGetEntry(reader, 0, info)) {
+        return rc;
+    }
+    return (info.attributes & kZipFolderAttribute) != 0 ? kNotOneZipEntry : 0;
+}
+
 uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, const fs::path& target) {
     ReaderState& r = reader.Get();
     ClearArchiveSystemError();

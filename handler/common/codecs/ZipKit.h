@@ -111,6 +111,9 @@ ZipReaderPtr ZipReaderOpen(const void* data, uint64_t length, uint32_t& result);
 uint32_t ZipReaderSetBaseDir(ZipReader& reader);
 // index -1: info.index receives the number of entries.
 uint32_t ZipReaderGetEntry(ZipReader& reader, int64_t index, ZipEntryInfo& info);
+// The archive's only entry, which must be a file: kNotOneZipEntry when it holds none,
+// several, or a folder.
+uint32_t ZipReaderGetOnlyEntry(ZipReader& reader, ZipEntryInfo& info);
 // Inflates an entry into a new file (no mode bits from the archive, the entry's date),
 // checking size and checksum; the stored name is not used.
 uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index,

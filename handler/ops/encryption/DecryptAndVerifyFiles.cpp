@@ -223,19 +223,10 @@ class DecryptAndVerifyTask final : public RuleFileTask {
         ZipEntryInfo info;
         uint32_t rc = ZipReaderSetBaseDir(reader);
         if (rc == 0) {
-            rc = ZipReaderGetEntry(reader, -1, info);
+            rc = ZipReaderGetOnlyEntry(reader, info);
         }
         if (rc != 0) {
             return rc;
-        }
-        if (info.index != 1) {
-            return kNotOneZipEntry;
-        }
-        if (const uint32_t got = ZipReaderGetEntry(reader, 0, info)) {
-            return got;
-        }
-        if ((info.attributes & kZipFolderAttribute) != 0) {
-            return kNotOneZipEntry;
         }
         // The stated size is checked against what the entry really holds while it inflates.
         if (info.uncompressedSize > kMaxWholeFile) {

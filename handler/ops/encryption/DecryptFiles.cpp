@@ -133,23 +133,12 @@ class DecryptTask final : public RuleFileTask {
     }
 
     static uint32_t ExtractOnlyEntry(ZipReader& reader, const fs::path& output) {
-        if (const uint32_t rc = ZipReaderSetBaseDir(reader)) {
-            return rc;
-        }
         ZipEntryInfo info;
-        if (const uint32_t rc = ZipReaderGetEntry(reader, -1, info)) {
-            return rc;
+        uint32_t rc = ZipReaderSetBaseDir(reader);
+        if (rc == 0) {
+            rc = ZipReaderGetOnlyEntry(reader, info);
         }
-        if (info.index != 1) {
-            return kNotOneZipEntry;
-        }
-        if (const uint32_t rc = ZipReaderGetEntry(reader, 0, info)) {
-            return rc;
-        }
-        if ((info.attributes & kZipFolderAttribute) != 0) {
-            return kNotOneZipEntry;
-        }
-        return ZipReaderExtractToFile(reader, 0, output);
+        return rc != 0 ? rc : ZipReaderExtractToFile(reader, 0, output);
     }
 
     QCERT_CTX context_;

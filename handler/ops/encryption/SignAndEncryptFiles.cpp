@@ -106,13 +106,7 @@ class SignAndEncryptTask final : public RuleFileTask {
 
         // The new signature is the last one: its index is the number there were before.
         if (settings_.AutoUseTSP != 0) {
-            const TspStampRequest request = MakeStampRequest(existing);
-            const std::string address = TspAddress(settings_.ServerTSP);
-            LibraryBlock stamped(context_);
-            const uint32_t rc = QCERT_TspUrlStampPkcs7Mem(context_, &request, address.c_str(),
-                                                          &current.Get(), stamped.Out());
-            current.Reset();
-            if (rc != 0) {
+            if (const uint32_t rc = StampSignedMemory(context_, settings_, existing, current)) {
                 return Fail(
                     job, rc, {},
                     Prefix() + FillPlaceholders(Text(SignatureText::SettingTsp),
@@ -120,7 +114,6 @@ class SignAndEncryptTask final : public RuleFileTask {
                                                  Quoted(job.input), size, Quoted(job.output), "0"}),
                     FormatCryptoErrorStack(context_));
             }
-            current = std::move(stamped);
         }
 
         // Packed: the signed file is released as soon as the archive holds it.

@@ -330,23 +330,17 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
                             const TimestampChecks& stamps, const std::string& stampedSize) {
     // The stamp goes on the new signature, the only one.
     if (signSettings_.AutoUseTSP != 0) {
-        const TspStampRequest request = MakeStampRequest(0);
-        const std::string address = TspAddress(signSettings_.ServerTSP);
-        LibraryBlock stamped(signContext_);
-        const uint32_t rc = QCERT_TspUrlStampPkcs7Mem(signContext_, &request, address.c_str(),
-                                                      &newSignature.Get(), stamped.Out());
-        newSignature.Reset();
-        if (rc != 0) {
+        if (const uint32_t rc = StampSignedMemory(signContext_, signSettings_, 0, newSignature)) {
             const std::string stack = FormatCryptoErrorStack(signContext_);
             copy.Discard();
             const FileJob& named = inDetached_ && outDetached_ ? data : job;
             return Fail(job, rc, {},
-                        Prefix() + FillPlaceholders(Text(SignatureText::SettingTsp),
-                                                    {LoggedAddress(address), Quoted(named.input),
-                                                     stampedSize, Quoted(job.output), "0"}),
+                        Prefix() + FillPlaceholders(
+                                       Text(SignatureText::SettingTsp),
+                                       {LoggedAddress(TspAddress(signSettings_.ServerTSP)),
+                                        Quoted(named.input), stampedSize, Quoted(job.output), "0"}),
                         stack);
         }
-        newSignature = std::move(stamped);
     }
 
     // Every output is written unnamed first; they appear together at the end.

@@ -1,5 +1,6 @@
 #include "handler/ops/signature/SigningSteps.h"
 
+#include "handler/ops/signature/VerificationSteps.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -26,6 +27,17 @@ TspStampRequest MakeStampRequest(uint32_t signatureIndex) {
     request.Flags = QCERT_TSP_STAMP_FLAGS;
     request.SignatureIndex = signatureIndex;
     return request;
+}
+
+uint32_t StampSignedMemory(QCERT_CTX context, const SignSettings& settings, uint32_t signatureIndex,
+                           LibraryBlock& signedFile) {
+    const TspStampRequest request = MakeStampRequest(signatureIndex);
+    const std::string address = TspAddress(settings.ServerTSP);
+    LibraryBlock stamped(context);
+    const uint32_t rc = QCERT_TspUrlStampPkcs7Mem(context, &request, address.c_str(),
+                                                  &signedFile.Get(), stamped.Out());
+    signedFile = std::move(stamped);
+    return rc;
 }
 
 std::string TspAddress(const std::string& serverTsp) {

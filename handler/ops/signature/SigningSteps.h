@@ -10,6 +10,8 @@
 
 namespace daskel::handler {
 
+class LibraryBlock;
+
 // The per-CS-profile values that signing reads, at a CS-profile index.
 struct SignSettings {
     int32_t NotAddCert = 0;
@@ -22,6 +24,10 @@ SignSettings SignSettingsAt(const ProfileSettings& profile, size_t csIndex);
 SignParams MakeSignParams(bool detached, const SignSettings& settings);
 // A stamp for the signature at a 0-based index.
 TspStampRequest MakeStampRequest(uint32_t signatureIndex);
+// Stamps the signature at signatureIndex of the signed file held in signedFile with the
+// server of settings: signedFile then holds the stamped file, or nothing when it failed.
+uint32_t StampSignedMemory(QCERT_CTX context, const SignSettings& settings, uint32_t signatureIndex,
+                           LibraryBlock& signedFile);
 // The server's address as configured, without its trailing '/' and '\', and one '/' added.
 std::string TspAddress(const std::string& serverTsp);
 // An address as records show it: any user name and password before the host left out.

@@ -322,7 +322,6 @@ bool RuleFileTask::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct st
 }
 
 StepFailure RuleFileTask::ReadFailure(uint32_t code, uint32_t stage, const FileJob& file) const {
-    const std::string size = FileSizeText(file.temporary);
     switch (stage) {
         case kStageOpen:
             return {code, {}, OpenFileDetail(file), {}};
@@ -335,7 +334,7 @@ StepFailure RuleFileTask::ReadFailure(uint32_t code, uint32_t stage, const FileJ
             return {code,
                     {},
                     prefix_ + FillPlaceholders(Msg(MessageId::ReadFileWithSize),
-                                               {Quoted(file.input), size}),
+                                               {Quoted(file.input), FileSizeText(file.temporary)}),
                     {}};
     }
 }

@@ -351,9 +351,9 @@ Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
         chains.push_back(lane.chain);
     }
     box.SetStartEnvironment({});
-    const size_t starts = StartRecords(box);
+    const size_t starts = box.StartRecords();
     box.Start();
-    const bool settled = WaitForStartRecord(box, starts + 1, std::chrono::seconds(60)) &&
+    const bool settled = box.WaitForStartRecord(starts + 1, std::chrono::seconds(60)) &&
                          WaitUntilSettled(chains, box, quiet, limit);
     const int stopped = box.Stop();
     Census census;
@@ -401,32 +401,6 @@ bool WaitUntilSettled(const std::vector<Chain*>& chains, HandlerSandbox& box,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-size_t StartRecords(const HandlerSandbox& box) {
-    const std::string log = box.OperationsLog();
-    size_t count = 0;
-    for (size_t at = log.find(" | Success | "); at != std::string::npos;
-         at = log.find(" | Success | ", at + 1)) {
-        const size_t end = log.find('\n', at);
-        const std::string rest = log.substr(at, end - at);
-        if (rest.find("Initialization") != std::string::npos &&
-            rest.find("Uninitialization") == std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-bool WaitForStartRecord(HandlerSandbox& box, size_t count, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (StartRecords(box) >= count || box.WaitForExit(std::chrono::milliseconds(0))) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 void KeepCopy(const HandlerSandbox& box, const fs::path& target) {

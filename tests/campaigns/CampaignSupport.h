@@ -137,12 +137,6 @@ Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
 bool WaitUntilSettled(const std::vector<Chain*>& chains, HandlerSandbox& box,
                       std::chrono::milliseconds quiet, std::chrono::seconds limit);
 
-// How many times the handler has started its profile (its start records).
-size_t StartRecords(const HandlerSandbox& box);
-// Waits until the handler has written start record number `count` (it then handles its
-// stop signal), or has ended; false when neither came within `limit`.
-bool WaitForStartRecord(HandlerSandbox& box, size_t count, std::chrono::seconds limit);
-
 // A copy of the sandbox's files (what survives of them) for a look after a failure.
 void KeepCopy(const HandlerSandbox& box, const fs::path& target);
 

@@ -1,17 +1,25 @@
 #include "HandlerSandbox.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -61,7 +69,173 @@ bool IsRecordStart(const std::string& line) {
     return line.rfind("<time> | ", 0) == 0;
 }
 
+// The accounts' names. Fixed, so that every test process and every checkout on a machine
+// shares the same two (made once, never removed while another suite may use them).
+constexpr const char* kHandlerAccount = "daskel-svc";
+constexpr const char* kWriterAccount = "daskel-drop";
+// Taken around the making, since several test processes may find the accounts missing at
+// once and useradd refuses to run beside itself.
+constexpr const char* kAccountsLock = "/tmp/daskel-test-accounts.lock";
+
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+std::optional<Account> LookUp(const char* name) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    Account account{entry.pw_uid, entry.pw_gid, {}};
+    int count = 32;
+    account.groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(name, entry.pw_gid, account.groups.data(), &count) < 0) {
+        account.groups.resize(static_cast<size_t>(count));
+        getgrouplist(name, entry.pw_gid, account.groups.data(), &count);
+    }
+    account.groups.resize(static_cast<size_t>(count));
+    return account;
+}
+
+// The account's credentials, for a child about to run as it: only system calls, since the
+// child of a process with threads may do nothing else.
+bool BecomeInChild(const std::vector<gid_t>& groups, gid_t gid, uid_t uid) {
+    return setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+// Whether the account may run the program: every folder on its way must let it pass.
+bool MayExecute(const Account& account, const fs::path& program) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(BecomeInChild(account.groups, account.gid, account.uid) &&
+                      access(program.c_str(), X_OK) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A copy of the handler in a folder that everyone may pass, for a build folder that the
+// handler account cannot reach (a checkout below a private home, say). Removed at exit.
+fs::path PublicCopyOfHandler() {
+    static fs::path folder;
+    std::string pattern = "/tmp/daskel-e2e-handler-XXXXXX";
+    Require(mkdtemp(pattern.data()) != nullptr, "folder for a copy of the handler");
+    folder = pattern;
+    chmod(folder.c_str(), 0755);
+    const fs::path copy = folder / "daskel-handler";
+    fs::copy_file(DASKEL_HANDLER_EXE, copy);
+    chmod(copy.c_str(), 0755);
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    });
+    return copy;
+}
+
+struct AccountsOutcome {
+    std::optional<ServiceAccounts> accounts;
+    std::string whyNot;
+};
+
+AccountsOutcome MakeServiceAccounts() {
+    if (geteuid() != 0) {
+        return {std::nullopt,
+                "needs root to make the handler's and a writer's accounts and to run the handler "
+                "as one of them (CI runs as root)"};
+    }
+    const int lock = open(kAccountsLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        return {std::nullopt, std::string("cannot lock ") + kAccountsLock + ": " + strerror(errno)};
+    }
+    std::string whyNot;
+    for (const char* name : {kHandlerAccount, kWriterAccount}) {
+        if (!LookUp(name) &&
+            RunProgram({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
+                        "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name}) != 0) {
+            whyNot = std::string("useradd could not make the account ") + name;
+        }
+    }
+    close(lock);  // the accounts stay: other suites may be using them right now
+    const auto handler = LookUp(kHandlerAccount);
+    const auto writer = LookUp(kWriterAccount);
+    if (!handler || !writer) {
+        return {std::nullopt, whyNot.empty() ? "the test accounts cannot be found" : whyNot};
+    }
+    ServiceAccounts accounts{handler->uid, handler->gid,   handler->groups,   writer->uid,
+                             writer->gid,  writer->groups, DASKEL_HANDLER_EXE};
+    if (!MayExecute(*handler, accounts.handlerExe)) {
+        accounts.handlerExe = PublicCopyOfHandler();
+        if (!MayExecute(*handler, accounts.handlerExe)) {
+            return {std::nullopt, "the handler account cannot run " + accounts.handlerExe.string()};
+        }
+    }
+    return {accounts, {}};
+}
+
+const AccountsOutcome& Accounts() {
+    static const AccountsOutcome outcome = MakeServiceAccounts();
+    return outcome;
+}
+
+void Own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    Require(chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0,
+            "giving " + path.string() + " to the handler account");
+}
+
+// The whole tree to the account, as it would have made it.
+void OwnTree(const fs::path& top, uid_t uid, gid_t gid) {
+    Require(chown(top.c_str(), uid, gid) == 0, "giving " + top.string() + " away");
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        Require(lchown(entry.path().c_str(), uid, gid) == 0,
+                "giving " + entry.path().string() + " away");
+    }
+}
+
+// The configuration store is written as the handler account: the store accepts only a
+// database of the account that uses it. Effective ids only, given back at the end.
+class AsHandlerAccount {
+  public:
+    explicit AsHandlerAccount(RunAs runAs) : active_(runAs == RunAs::ServiceAccount) {
+        if (active_) {
+            const ServiceAccounts& accounts = GetServiceAccounts();
+            Require(setegid(accounts.handlerGid) == 0 && seteuid(accounts.handlerUid) == 0,
+                    "taking the handler account's ids");
+        }
+    }
+    ~AsHandlerAccount() {
+        if (active_ && (seteuid(0) != 0 || setegid(0) != 0)) {
+            std::abort();  // the rest of the test would run with the wrong rights
+        }
+    }
+    AsHandlerAccount(const AsHandlerAccount&) = delete;
+    AsHandlerAccount& operator=(const AsHandlerAccount&) = delete;
+
+  private:
+    bool active_;
+};
+
 }  // namespace
+
+std::optional<std::string> WhyNoServiceAccounts() {
+    const AccountsOutcome& outcome = Accounts();
+    if (outcome.accounts) {
+        return std::nullopt;
+    }
+    return outcome.whyNot;
+}
+
+const ServiceAccounts& GetServiceAccounts() {
+    const AccountsOutcome& outcome = Accounts();
+    Require(outcome.accounts.has_value(), outcome.whyNot);
+    return *outcome.accounts;
+}
 
 std::string Pattern(size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
@@ -73,6 +247,17 @@ std::string Pattern(size_t size, uint32_t seed) {
         c = static_cast<char>(x);
     }
     return bytes;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string ReadBytes(const fs::path& path) {
@@ -135,16 +320,21 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile) {
     return RunProgramTimed(argv, outFile).status;
 }
 
-HandlerSandbox::HandlerSandbox(std::string profile) : profile_(std::move(profile)) {
+HandlerSandbox::HandlerSandbox(std::string profile, RunAs runAs)
+    : profile_(std::move(profile)), runAs_(runAs) {
     // The PKI outlives every sandbox: made before TMPDIR points into this one.
     zorp1test::TestPki::Get();
     std::string pattern = ::testing::TempDir() + "daskel-e2e-XXXXXX";
     Require(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
     root_ = pattern;
     ::chmod(root_.c_str(), 0700);
-    for (const char* sub : {"config", "state", "run", "tmp", "logs", "cache"}) {
-        fs::create_directories(root_ / sub);
-        ::chmod((root_ / sub).c_str(), 0700);
+    if (runAs_ == RunAs::ServiceAccount) {
+        // The handler's; others (the writer) may pass on to the drop folders.
+        const ServiceAccounts& accounts = GetServiceAccounts();
+        Own(root_, accounts.handlerUid, accounts.handlerGid, 0711);
+    }
+    for (const char* sub : {"config", "state", "run", "tmp", "logs", "cache", "home"}) {
+        MakeHandlerFolder(root_ / sub);
     }
     const std::string values[] = {(root_ / "config" / "registry.db").string(),
                                   (root_ / "config").string(),
@@ -157,8 +347,11 @@ HandlerSandbox::HandlerSandbox(std::string profile) : profile_(std::move(profile
         savedEnv_.emplace_back(kEnvironment[i], old != nullptr ? old : std::string("\x01"));
         ::setenv(kEnvironment[i], values[i].c_str(), 1);
     }
-    CreateKey(kRootKey).SetString("LogPath", Logs().string());
-    CreateKey(std::string(kRootKey) + "\\" + profile_ + "\\rules");
+    {
+        const AsHandlerAccount as(runAs_);
+        CreateKey(kRootKey).SetString("LogPath", Logs().string());
+        CreateKey(std::string(kRootKey) + "\\" + profile_ + "\\rules");
+    }
     SetProfileDword("Handler timeout", 1);
 }
 
@@ -174,13 +367,79 @@ HandlerSandbox::~HandlerSandbox() {
             ::setenv(name.c_str(), value.c_str(), 1);
         }
     }
+    for (const auto& mount : mounts_) {
+        ::umount2(mount.c_str(), MNT_DETACH);
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
 }
 
+void HandlerSandbox::MakeHandlerFolder(const fs::path& folder) const {
+    fs::create_directories(folder);
+    if (runAs_ == RunAs::ServiceAccount) {
+        const ServiceAccounts& accounts = GetServiceAccounts();
+        Own(folder, accounts.handlerUid, accounts.handlerGid, 0700);
+    } else {
+        ::chmod(folder.c_str(), 0700);
+    }
+}
+
+void HandlerSandbox::MakeDropFolder(const fs::path& folder) const {
+    fs::create_directories(folder);
+    if (runAs_ == RunAs::ServiceAccount) {
+        const ServiceAccounts& accounts = GetServiceAccounts();
+        Own(folder, accounts.handlerUid, accounts.writerGid, 0770);
+    }
+}
+
+std::optional<fs::path> HandlerSandbox::MountSecondFileSystem(const std::string& name,
+                                                              std::string* whyNot) {
+    if (geteuid() != 0) {
+        *whyNot = "needs root to mount a second file system";
+        return std::nullopt;
+    }
+    // Once per test process, from the thread that starts the handler and the writers: they
+    // are born into it, and the mounts go with the process.
+    static const int namespaceError = [] {
+        return unshare(CLONE_NEWNS) == 0 &&
+                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                   ? 0
+                   : errno;
+    }();
+    if (namespaceError != 0) {
+        *whyNot = std::string("no mount namespace here: ") + strerror(namespaceError);
+        return std::nullopt;
+    }
+    const fs::path folder = root_ / name;
+    fs::create_directories(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256m,mode=0700") != 0) {
+        *whyNot = std::string("cannot mount a tmpfs: ") + strerror(errno);
+        return std::nullopt;
+    }
+    mounts_.push_back(folder);
+    MakeHandlerFolder(folder);
+    ::chmod(folder.c_str(), 0711);  // on the writer's way to drop folders in it
+    return folder;
+}
+
 void HandlerSandbox::AddCsProfile(const std::string& name, const std::string& id) {
-    zorp1test::RegisterProfile("cs" + std::to_string(csProfiles_.size()),
-                               zorp1test::TestPki::Get().Spec(name, id));
+    zorp1test::ProfileSpec spec = zorp1test::TestPki::Get().Spec(name, id);
+    if (runAs_ == RunAs::ServiceAccount) {
+        // The test PKI is this process's own: the handler account gets copies.
+        const fs::path pki = root_ / "pki" / ("cs" + std::to_string(csProfiles_.size()));
+        fs::create_directories(pki);
+        for (fs::path* item : {&spec.certificate, &spec.privateKey, &spec.trustedFolder,
+                               &spec.storeFolder, &spec.crlFolder}) {
+            const fs::path copy = pki / item->filename();
+            fs::copy(*item, copy, fs::copy_options::recursive);
+            *item = copy;
+        }
+        const ServiceAccounts& accounts = GetServiceAccounts();
+        OwnTree(root_ / "pki", accounts.handlerUid, accounts.handlerGid);
+        ::chmod((root_ / "pki").c_str(), 0700);
+    }
+    const AsHandlerAccount as(runAs_);
+    zorp1test::RegisterProfile("cs" + std::to_string(csProfiles_.size()), spec);
     csProfiles_.push_back(name);
     CreateKey(std::string(kRootKey) + "\\" + profile_).SetMultiString("ZCSProfile", csProfiles_);
 }
@@ -190,9 +449,16 @@ RuleFolders HandlerSandbox::AddRule(const RuleSpec& spec) {
     const fs::path base = root_ / ("rule" + std::to_string(number + 1));
     RuleFolders folders{number, spec.in.empty() ? base / "in" : spec.in, base / "out",
                         base / "err"};
-    for (const auto& folder : {folders.in, folders.out, folders.error}) {
-        fs::create_directories(folder);
+    MakeHandlerFolder(base);
+    if (runAs_ == RunAs::ServiceAccount) {
+        ::chmod(base.c_str(), 0711);  // on the writer's way to the drop folder
     }
+    if (spec.in.empty()) {
+        MakeDropFolder(folders.in);
+    }
+    MakeHandlerFolder(folders.out);
+    MakeHandlerFolder(folders.error);
+    const AsHandlerAccount as(runAs_);
     platform::RegistryKey key =
         CreateKey(std::string(kRootKey) + "\\" + profile_ + "\\rules\\" + std::to_string(number));
     key.SetString("Operation", spec.operation);
@@ -213,39 +479,53 @@ RuleFolders HandlerSandbox::AddRule(const RuleSpec& spec) {
 }
 
 void HandlerSandbox::SetProfileDword(const std::string& name, uint32_t value) {
+    const AsHandlerAccount as(runAs_);
     CreateKey(std::string(kRootKey) + "\\" + profile_).SetDword(name, value);
 }
 
 void HandlerSandbox::SetProfileString(const std::string& name, const std::string& value) {
+    const AsHandlerAccount as(runAs_);
     CreateKey(std::string(kRootKey) + "\\" + profile_).SetString(name, value);
 }
 
 void HandlerSandbox::SetProfileStrings(const std::string& name,
                                        const std::vector<std::string>& values) {
+    const AsHandlerAccount as(runAs_);
     CreateKey(std::string(kRootKey) + "\\" + profile_).SetMultiString(name, values);
 }
 
 void HandlerSandbox::SetRootString(const std::string& name, const std::string& value) {
+    const AsHandlerAccount as(runAs_);
     CreateKey(kRootKey).SetString(name, value);
 }
 
 void HandlerSandbox::SetRuleDword(int index, const std::string& name, uint32_t value,
                                   const std::string& subKey) {
+    const AsHandlerAccount as(runAs_);
     CreateKey(RuleKey(profile_, index, subKey)).SetDword(name, value);
 }
 
 void HandlerSandbox::SetRuleString(int index, const std::string& name, const std::string& value,
                                    const std::string& subKey) {
+    const AsHandlerAccount as(runAs_);
     CreateKey(RuleKey(profile_, index, subKey)).SetString(name, value);
 }
 
 void HandlerSandbox::SetRootStrings(const std::string& name,
                                     const std::vector<std::string>& values) {
+    const AsHandlerAccount as(runAs_);
     CreateKey(kRootKey).SetMultiString(name, values);
 }
 
 void HandlerSandbox::Start(const std::string& edition) {
     std::vector<std::string> replaced = {"QT_QPA_PLATFORM=", "DASKEL_EDITION="};
+    std::vector<std::string> added = {"QT_QPA_PLATFORM=offscreen", "DASKEL_EDITION=" + edition};
+    if (runAs_ == RunAs::ServiceAccount) {
+        replaced.insert(replaced.end(), {"HOME=", "USER=", "LOGNAME="});
+        added.insert(added.end(),
+                     {"HOME=" + (root_ / "home").string(), std::string("USER=") + kHandlerAccount,
+                      std::string("LOGNAME=") + kHandlerAccount});
+    }
     for (const auto& entry : startEnv_) {
         replaced.push_back(entry.substr(0, entry.find('=') + 1));
     }
@@ -257,9 +537,12 @@ void HandlerSandbox::Start(const std::string& edition) {
             env.emplace_back(entry);
         }
     }
-    env.emplace_back("QT_QPA_PLATFORM=offscreen");
-    env.emplace_back("DASKEL_EDITION=" + edition);
+    env.insert(env.end(), added.begin(), added.end());
     env.insert(env.end(), startEnv_.begin(), startEnv_.end());
+    if (runAs_ == RunAs::ServiceAccount) {
+        pid_ = SpawnAsHandlerAccount(GetServiceAccounts().handlerExe, std::move(env));
+        return;
+    }
     std::vector<char*> envp;
     for (auto& e : env) {
         envp.push_back(e.data());
@@ -297,6 +580,65 @@ void HandlerSandbox::Start(const std::string& edition) {
     Require(rc == 0, "starting " + exe);
 }
 
+// posix_spawn cannot change the account: fork, and in the child only system calls up to the
+// exec (this process may have threads). The same standard streams, SIGXFSZ and file-size
+// limit as a spawn of the tester's own.
+pid_t HandlerSandbox::SpawnAsHandlerAccount(const std::string& exe,
+                                            std::vector<std::string> env) const {
+    const ServiceAccounts& accounts = GetServiceAccounts();
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = exe;
+    char* argv[] = {program.data(), nullptr};
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out =
+        open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int err =
+        open((root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int report[2] = {-1, -1};
+    Require(in >= 0 && out >= 0 && err >= 0 && pipe2(report, O_CLOEXEC) == 0,
+            "the handler's standard streams");
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    if (fileSizeLimit_ != 0) {
+        limit.rlim_cur = fileSizeLimit_;
+    }
+    const std::string workingFolder = root_.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        int error = 0;
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            sigaction(SIGXFSZ, &defaultAction, nullptr) != 0 ||
+            setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+            !BecomeInChild(accounts.handlerGroups, accounts.handlerGid, accounts.handlerUid) ||
+            chdir(workingFolder.c_str()) != 0) {
+            error = errno;
+        } else {
+            execve(program.c_str(), argv, envp.data());
+            error = errno;
+        }
+        (void)!write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    const bool failed = pid > 0 && read(report[0], &error, sizeof error) == sizeof error;
+    for (int fd : {report[0], in, out, err}) {
+        close(fd);
+    }
+    if (failed) {
+        waitpid(pid, nullptr, 0);
+    }
+    Require(pid > 0 && !failed,
+            "starting " + exe + " as " + kHandlerAccount + ": " + std::string(strerror(error)));
+    return pid;
+}
+
 size_t HandlerSandbox::CountRecords() const {
     // Cheap enough to poll while the handler works: no parsing, no masking.
     size_t count = 0;
@@ -313,6 +655,28 @@ size_t HandlerSandbox::CountRecords() const {
         }
     }
     return count;
+}
+
+size_t HandlerSandbox::StartRecords() const {
+    size_t count = 0;
+    for (const auto& line : Lines(RawLog(false))) {
+        if (line.find(" | Ostrel AC Daskel Initialization") != std::string::npos ||
+            line.find(" | Запуск АК Ostrel Daskel") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool HandlerSandbox::WaitForStartRecord(size_t count, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (StartRecords() >= count || WaitForExit(std::chrono::milliseconds(0))) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 bool HandlerSandbox::WaitForRecords(size_t count, std::chrono::seconds limit) {
@@ -432,6 +796,90 @@ std::vector<std::string> HandlerSandbox::FailureRecords() const {
         }
     }
     return failures;
+}
+
+DropWriter::DropWriter(const fs::path& path, std::vector<WriteStep> steps, mode_t mode,
+                       mode_t umask)
+    : steps_(steps.size()) {
+    const ServiceAccounts& accounts = GetServiceAccounts();
+    int progress[2];
+    Require(pipe2(progress, O_CLOEXEC) == 0, "writer's pipe");
+    const std::string file = path.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (!BecomeInChild(accounts.writerGroups, accounts.writerGid, accounts.writerUid)) {
+            _exit(100);
+        }
+        ::umask(umask);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            _exit(101);
+        }
+        for (const WriteStep& step : steps) {
+            for (size_t done = 0; done < step.bytes.size();) {
+                const ssize_t n = write(fd, step.bytes.data() + done, step.bytes.size() - done);
+                if (n < 0 && errno != EINTR) {
+                    _exit(102);
+                }
+                done += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+            if (write(progress[1], "s", 1) != 1) {
+                _exit(103);
+            }
+            const auto seconds = std::chrono::floor<std::chrono::seconds>(step.pause);
+            struct timespec pause = {
+                static_cast<time_t>(seconds.count()),
+                static_cast<long>(std::chrono::nanoseconds(step.pause - seconds).count())};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+        }
+        _exit(close(fd) == 0 ? 0 : 104);
+    }
+    close(progress[1]);
+    progress_ = progress[0];
+    Require(pid_ > 0, "starting a writer");
+}
+
+DropWriter::~DropWriter() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    close(progress_);
+}
+
+bool DropWriter::WaitForStep(size_t steps, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (written_ < steps) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        struct pollfd ready = {progress_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char mark[64];
+        const ssize_t n = read(progress_, mark, sizeof mark);
+        if (n <= 0) {
+            return false;  // the writer has ended short of that step
+        }
+        written_ += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool DropWriter::Finish(std::chrono::seconds limit) {
+    if (!WaitForStep(steps_, limit) || pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void WriteAsWriter(const fs::path& path, const std::string& bytes, mode_t mode, mode_t umask) {
+    DropWriter writer(path, {{bytes}}, mode, umask);
+    Require(writer.Finish(), "the writer account writing " + path.string());
 }
 
 std::vector<std::string> PreloadEnvironment(const fs::path& library) {

@@ -10,6 +10,16 @@
 //   ASSERT_TRUE(box.WaitForRecords(1));
 //   ASSERT_EQ(box.Stop(), 0);
 //   check folders.out and box.OperationsLog().
+//
+// As deployed, the handler runs under an account of its own while another account drops the
+// files (needs root, as CI runs):
+//
+//   if (const auto why = WhyNoServiceAccounts()) GTEST_SKIP() << *why;
+//   HandlerSandbox box("e2e", RunAs::ServiceAccount);
+//   ... AddRule as above: the input folders are drop folders the writer account may write ...
+//   box.Start();
+//   ASSERT_TRUE(box.WaitForStartRecord(1));  // the handler watches its input folders now
+//   DropWriter writer(folders.in / "a.txt", {{head, 3s}, {tail}}, 0644);
 #pragma once
 
 #include <sys/types.h>
@@ -17,12 +27,39 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace daskel::e2e {
 
 namespace fs = std::filesystem;
+
+// Who runs the handler.
+enum class RunAs {
+    Tester,  // this process's own account (root in CI)
+    // The handler account "daskel-svc"; files come from the writer account "daskel-drop".
+    ServiceAccount,
+};
+
+// The accounts of a deployment as the tests play it: the handler's and a producer's, each with
+// a group of its own. Made once on a machine (useradd --system, under a lock that every test
+// process and every checkout shares) and never removed.
+struct ServiceAccounts {
+    uid_t handlerUid = 0;
+    gid_t handlerGid = 0;
+    std::vector<gid_t> handlerGroups;
+    uid_t writerUid = 0;
+    gid_t writerGid = 0;
+    std::vector<gid_t> writerGroups;
+    fs::path handlerExe;  // daskel-handler where the handler account may run it
+};
+// Why the accounts cannot be had (not root, useradd failed, ...), or nothing when they can: a
+// test skips with the reason.
+std::optional<std::string> WhyNoServiceAccounts();
+// The accounts; throws when they cannot be had.
+const ServiceAccounts& GetServiceAccounts();
 
 struct RuleSpec {
     std::string operation{};
@@ -45,13 +82,17 @@ class HandlerSandbox {
   public:
     // A 0700 folder below the test's temp dir; this process's DASKEL_REGISTRY, XDG_* (the
     // cache folder of temporary files too) and TMPDIR point into it (the registry store refuses
-    // folders others may write).
-    explicit HandlerSandbox(std::string profile = "e2e");
+    // folders others may write). With RunAs::ServiceAccount the folders and the configuration
+    // store belong to the handler account, the input folders are drop folders that the writer
+    // account may write too, and the CS profiles use copies of the test PKI's files that the
+    // handler account may read.
+    explicit HandlerSandbox(std::string profile = "e2e", RunAs runAs = RunAs::Tester);
     ~HandlerSandbox();
     HandlerSandbox(const HandlerSandbox&) = delete;
     HandlerSandbox& operator=(const HandlerSandbox&) = delete;
 
     const fs::path& Root() const { return root_; }
+    RunAs Account() const { return runAs_; }
     fs::path Logs() const { return root_ / "logs"; }
     const std::string& Profile() const { return profile_; }
 
@@ -72,8 +113,20 @@ class HandlerSandbox {
     void SetRuleString(int index, const std::string& name, const std::string& value,
                        const std::string& subKey = {});
 
+    // A folder (made when missing) for the handler alone: its own, 0700. Nothing changes for
+    // RunAs::Tester but the making.
+    void MakeHandlerFolder(const fs::path& folder) const;
+    // A drop folder (made when missing): the handler's, and writable by the writer's group.
+    void MakeDropFolder(const fs::path& folder) const;
+    // A fresh tmpfs at Root()/name: a second file system for the handler and the writers this
+    // process starts (mounted in a mount namespace of this process's own, so nothing outside
+    // the test sees it). Nothing, with the reason in *whyNot, when it cannot be had (not root,
+    // no namespace). The folder is the handler's, and others may pass (0711).
+    std::optional<fs::path> MountSecondFileSystem(const std::string& name, std::string* whyNot);
+
     // Starts daskel-handler (QT_QPA_PLATFORM=offscreen) in the English edition, or the
-    // Russian one with edition "ru".
+    // Russian one with edition "ru"; under the handler account with RunAs::ServiceAccount
+    // (its own groups, HOME and XDG_* in the sandbox, the sandbox as working folder).
     void Start(const std::string& edition = "en");
     // "NAME=value" entries that every later Start() puts into the handler's environment in
     // place of inherited ones of the same name (the fault injector's LD_PRELOAD and plan, say);
@@ -81,6 +134,12 @@ class HandlerSandbox {
     void SetStartEnvironment(std::vector<std::string> entries) { startEnv_ = std::move(entries); }
     // A file-size limit (ulimit -f) for the handlers started from now on; 0 for none.
     void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
+    // How many times the handler has started its profile (its start records, either edition).
+    size_t StartRecords() const;
+    // Waits until the handler has written start record number `count`: it then watches its
+    // input folders and handles its stop signal. True too when it has ended; false when
+    // neither came within `limit`.
+    bool WaitForStartRecord(size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
     // Polls the operations log until it holds `count` records of the rules (either edition).
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
     // SIGTERM (or signo) and the exit status (-1 when it did not end in time or was killed).
@@ -107,9 +166,12 @@ class HandlerSandbox {
     std::string RawLog(bool errors) const;
     std::string Log(bool errors) const;
     size_t CountRecords() const;
+    pid_t SpawnAsHandlerAccount(const std::string& exe, std::vector<std::string> env) const;
 
     fs::path root_;
     std::string profile_;
+    RunAs runAs_;
+    std::vector<fs::path> mounts_;
     std::vector<std::string> csProfiles_;
     int rules_ = 0;
     pid_t pid_ = -1;
@@ -117,6 +179,36 @@ class HandlerSandbox {
     std::vector<std::pair<std::string, std::string>> savedEnv_;
     std::vector<std::string> startEnv_;
 };
+
+// A file that the writer account writes the way a producer does: created with `mode` under
+// `umask`, each step's bytes written and then its pause kept, the descriptor held open all the
+// while, closed after the last step. Runs in a child process of its own; the test goes on.
+struct WriteStep {
+    std::string bytes;
+    std::chrono::milliseconds pause{0};
+};
+class DropWriter {
+  public:
+    DropWriter(const fs::path& path, std::vector<WriteStep> steps, mode_t mode = 0666,
+               mode_t umask = 022);
+    ~DropWriter();  // a writer still at work is killed
+    DropWriter(const DropWriter&) = delete;
+    DropWriter& operator=(const DropWriter&) = delete;
+
+    // Waits until the first `steps` steps are in the file (their pauses not yet over).
+    bool WaitForStep(size_t steps, std::chrono::seconds limit = std::chrono::seconds(60));
+    // Waits for the writer's end: true when every step was written and the file closed.
+    bool Finish(std::chrono::seconds limit = std::chrono::seconds(180));
+
+  private:
+    pid_t pid_ = -1;
+    int progress_ = -1;  // a byte per step written, from the child
+    size_t written_ = 0;
+    size_t steps_ = 0;
+};
+// A finished file of the writer account's: created, written whole and closed.
+void WriteAsWriter(const fs::path& path, const std::string& bytes, mode_t mode = 0666,
+                   mode_t umask = 022);
 
 // A program's run: its exit status (-1 when it did not start or did not exit), its time and
 // its own resident peak (ru_maxrss).
@@ -130,6 +222,9 @@ ProgramRun RunProgramTimed(const std::vector<std::string>& argv,
                            const fs::path& outFile = "/dev/null");
 // The same, its exit status only.
 int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile = "/dev/null");
+
+// Polls every 20 ms until done() holds; false when it did not within `limit`.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit);
 
 std::string ReadBytes(const fs::path& path);
 // Deterministic bytes of every value.

@@ -350,8 +350,12 @@ void HandlerDialog::FinishWorkerEnd() {
     JoinWorker();
     if (stopKind_ != StopKind::Normal) {
         // With what the worker's last record said, so that standard error tells it too.
+        std::optional<std::string_view> description;
+        if (!state_.StopDescription.empty()) {
+            description = state_.StopDescription;
+        }
         ReportError(Owner(), nullptr, REPORT_BOX | REPORT_SYSTEM_MODAL, stopCode_,
-                    Msg(CriticalTextOf(stopKind_)), std::nullopt, state_.StopDetail);
+                    Msg(CriticalTextOf(stopKind_)), description, state_.StopDetail);
         if (phase_ == Phase::Ended) {
             return;
         }

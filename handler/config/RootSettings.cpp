@@ -50,10 +50,10 @@ bool ReadLogSettings(WindowHandle owner, LogSettings& out) {
         out.LogFolder = logPath;
     }
 
-    std::filesystem::path testFile;
-    if (uint32_t rc = ProveLogFolderWritable(out.LogFolder, testFile)) {
-        const std::string detail = FillPlaceholders(Msg(MessageId::CreateFile),
-                                                    {platform::EscapeControls(testFile.string())});
+    if (uint32_t rc = ProveLogFolderWritable(out.LogFolder)) {
+        // The test file's name is made at random and never existed: the folder is named.
+        const std::string detail = FillPlaceholders(
+            Msg(MessageId::CreateFile), {platform::EscapeControls(out.LogFolder.string())});
         OpenEventSource();
         ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG | REPORT_SYSTEM_MODAL, rc,
                     Msg(MessageId::WriteToLogPath), std::nullopt, detail, {out.LogFolder.string()});

@@ -47,6 +47,10 @@ struct HandlerState {
     // Written by the worker before it posts its end: what its last record said about the
     // failure (the key, the crypto library's lines), shown with the end message.
     std::string StopDetail;
+    // The description of the end's code as the worker found it: a system error without a
+    // Windows counterpart is told by the worker's own reading of it, which the window's
+    // thread cannot repeat.
+    std::string StopDescription;
 };
 
 // The worker's entry. Posts HandlerStopped exactly once, as its last act.

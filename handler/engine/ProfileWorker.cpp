@@ -82,7 +82,13 @@ class Worker {
                         trailer);
     }
 
-    void End(uint32_t code, StopKind kind) { env_.MainWindow->PostHandlerStopped(code, kind); }
+    void End(uint32_t code, StopKind kind) {
+        if (code != 0) {
+            env_.StopDescription =
+                kind == StopKind::LogWrite ? LogFailureDescription(code) : ErrorCodeText(code);
+        }
+        env_.MainWindow->PostHandlerStopped(code, kind);
+    }
 
     void ReleaseContexts() {
         for (auto& context : contexts_) {

@@ -27,6 +27,12 @@ namespace {
 
 std::atomic<uint32_t> g_limitUnits{kDefaultLogFileSize};
 
+struct LogFailure {
+    uint32_t code = 0;
+    std::string description;
+};
+thread_local LogFailure t_lastFailure;
+
 LogFileDate Today(const std::tm& local) {
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 0};
 }
@@ -35,11 +41,14 @@ bool EarlierDay(const LogFileDate& a, const LogFileDate& b) {
     return std::tie(a.year, a.month, a.day) < std::tie(b.year, b.month, b.day);
 }
 
-// Opens a log file for appending, creating it unless told not to.
-uint32_t OpenLog(const fs::path& path, bool create, UniqueFd& fd) {
+// Log files hold subjects and paths: the owner's and the group's to read, not others'.
+constexpr mode_t kLogFileMode = 0640;
+
+// Opens a log file for appending, creating it unless told not to, and tells its length.
+uint32_t OpenLog(const fs::path& path, bool create, UniqueFd& fd, uint64_t& length) {
     const int flags =
         O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-    fd = UniqueFd(open(path.c_str(), flags, 0666));
+    fd = UniqueFd(open(path.c_str(), flags, kLogFileMode));
     if (!fd) {
         return platform::WindowsCodeFromErrno(
             errno, create ? platform::ErrnoSite::Folder : platform::ErrnoSite::File);
@@ -51,21 +60,14 @@ uint32_t OpenLog(const fs::path& path, bool create, UniqueFd& fd) {
     if (!S_ISREG(st.st_mode)) {
         return kErrorAccessDenied;
     }
+    length = static_cast<uint64_t>(st.st_size);
     return 0;
 }
 
 // Opens for appending (created when missing) and tells the file's length.
 uint32_t LogLength(const fs::path& path, uint64_t& length) {
     UniqueFd fd;
-    if (uint32_t rc = OpenLog(path, true, fd)) {
-        return rc;
-    }
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0) {
-        return platform::WindowsCodeFromErrno(errno);
-    }
-    length = static_cast<uint64_t>(st.st_size);
-    return 0;
+    return OpenLog(path, true, fd, length);
 }
 
 // The first name of the date's series after its own number whose file has room.
@@ -129,8 +131,8 @@ uint32_t PrepareName(const fs::path& folder, std::string& name, const std::strin
         if (uint32_t rc = SelectLogFileNameOn(folder, baseName, today, chosen)) {
             return rc;
         }
-        UniqueFd fd;
-        if (uint32_t rc = OpenLog(folder / chosen, true, fd)) {
+        uint64_t length = 0;
+        if (uint32_t rc = LogLength(folder / chosen, length)) {
             return rc;
         }
         name = chosen;
@@ -155,12 +157,18 @@ enum class WriteStage { None, Open, Write };
 WriteStage AppendRecord(const fs::path& path, const std::string& record, bool create,
                         uint32_t& code) {
     UniqueFd fd;
-    code = OpenLog(path, create, fd);
+    uint64_t start = 0;  // each file has this one writer: its end is where the record begins
+    code = OpenLog(path, create, fd, start);
     if (code != 0) {
         return WriteStage::Open;
     }
     code = platform::WriteAll(fd.Get(), record.data(), record.size());
-    if (code == 0) {
+    if (code != 0) {
+        // A write cut short (a full disk, a file-size limit) is taken back to the record's
+        // start, so that the monitor and the next record never meet a torn line. The write's
+        // own failure is what is reported, whatever this gives.
+        [[maybe_unused]] const int cut = ftruncate(fd.Get(), static_cast<off_t>(start));
+    } else {
         const int closed = close(fd.Release());
         if (closed != 0) {
             code = platform::WindowsCodeFromErrno(errno);
@@ -173,9 +181,13 @@ WriteStage AppendRecord(const fs::path& path, const std::string& record, bool cr
 uint32_t ReportLogFailure(uint32_t code, const fs::path& path, uint32_t secondFlags,
                           const std::string& detail) {
     const std::string action = Msg(MessageId::WriteToLogPath);
+    // Read once, right after the failure: the text of an errno without a Windows code is
+    // known only until the next call maps one.
+    t_lastFailure = {code, ErrorCodeText(code)};
+    const std::string& description = t_lastFailure.description;
     OpenEventSource();
-    ReportError(nullptr, nullptr, REPORT_BOX, code, action, std::nullopt, {}, {path.string()});
-    ReportError(nullptr, nullptr, secondFlags, code, action, std::nullopt, detail, {path.string()});
+    ReportError(nullptr, nullptr, REPORT_BOX, code, action, description, {}, {path.string()});
+    ReportError(nullptr, nullptr, secondFlags, code, action, description, detail, {path.string()});
     CloseEventSource();
     return code;
 }
@@ -205,6 +217,10 @@ uint32_t LogSizeLimit() {
 
 uint64_t LogSizeLimitBytes() {
     return static_cast<uint64_t>(g_limitUnits.load()) * 1000;
+}
+
+std::string LogFailureDescription(uint32_t code) {
+    return code == t_lastFailure.code ? t_lastFailure.description : ErrorCodeText(code);
 }
 
 uint32_t SelectLogFileName(const fs::path& logFolder, const std::string& baseName,

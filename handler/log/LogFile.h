@@ -37,6 +37,11 @@ uint32_t WriteLog(const std::filesystem::path& logFolder, LogFileNames& names,
                   std::string_view description = {}, std::string_view detail = {},
                   const LogArgs& args = {}, std::string_view trailer = {});
 
+// The description that this thread's last failed log write was reported with, when that
+// failure's code is code; else the code's own description. The end of a run whose log failed
+// says what the reports said, even after other calls on the way.
+std::string LogFailureDescription(uint32_t code);
+
 // Chooses the current log file for baseName (the profile name, or it with " - errors"):
 // the newest name of today with room, else today's plain name. 0 or the failure's code;
 // chosen is set only on success.

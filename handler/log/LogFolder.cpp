@@ -29,12 +29,10 @@ uint32_t CreateLogFolder(const std::filesystem::path& folder) {
     return platform::MakeDirectories(folder);
 }
 
-uint32_t ProveLogFolderWritable(const std::filesystem::path& folder,
-                                std::filesystem::path& testFile) {
+uint32_t ProveLogFolderWritable(const std::filesystem::path& folder) {
     // A unique name: a file of the fixed name left by someone else is neither proof nor ours
     // to delete.
-    testFile = folder / "test.fpc.XXXXXX";
-    std::string name = testFile.string();
+    std::string name = (folder / "test.fpc.XXXXXX").string();
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
     platform::UniqueFd fd(mkostemp(buffer.data(), O_CLOEXEC));

@@ -13,9 +13,8 @@ std::filesystem::path DefaultLogFolder();
 // Creates every missing level of the folder; 0 or the failure's code.
 uint32_t CreateLogFolder(const std::filesystem::path& folder);
 
-// Creates a new file in the folder, writes a byte and removes it again; 0 or the failure's
-// code. testFile receives the path of the file tried.
-uint32_t ProveLogFolderWritable(const std::filesystem::path& folder,
-                                std::filesystem::path& testFile);
+// Creates a new file of a name of its own in the folder, writes a byte and removes it again;
+// 0 or the failure's code.
+uint32_t ProveLogFolderWritable(const std::filesystem::path& folder);
 
 }  // namespace daskel::handler

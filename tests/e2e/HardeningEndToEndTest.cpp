@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "HandlerSandbox.h"
@@ -52,6 +53,39 @@ TEST(HardeningEndToEnd, AFileSizeLimitFailsTheWriteInsteadOfKillingTheHandler) {
     EXPECT_EQ(ReadBytes(rule.error / "big.bin"), content);
     EXPECT_TRUE(Names(rule.out).empty());
     EXPECT_NE(box.ErrorsLog().find("File too large"), std::string::npos) << box.ErrorsLog();
+}
+
+// Under a file-size limit a log record that does not fit is taken back whole, and the
+// handler's last message gives the system's text of the error, not another system's.
+TEST(HardeningEndToEnd, ALogRecordPastAFileSizeLimitIsTakenBackWhole) {
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "B64E"});
+    WriteBytes(rule.in / "a.txt", "some bytes");
+    // Today's operations log, already large: the start record fits below the limit, the
+    // rule's record does not.
+    char day[16];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(day, sizeof day, "%Y.%m.%d", std::localtime(&now));
+    const fs::path log = box.Logs() / (std::string(day) + " " + box.Profile() + ".txt");
+    fs::create_directories(box.Logs());
+    WriteBytes(log, "");
+    const uintmax_t large = 1 << 20;
+    fs::resize_file(log, large);
+    box.SetFileSizeLimit(large + 120);
+    box.Start();
+    int status = 0;
+    ASSERT_TRUE(box.WaitForExit(std::chrono::seconds(60), &status)) << box.OperationsLog();
+    EXPECT_NE(status, 0);
+    const std::string added = ReadBytes(log).substr(large);
+    EXPECT_EQ(MaskTimes(added),
+              "<time> | Profile: e2e | Success | Ostrel AC Daskel Initialization\r\n");
+    const std::string said = box.HandlerStderr();
+    EXPECT_NE(said.find("Critical error: write to log. Handler shut down.\r\nError 0x1F - File "
+                        "too large."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("A device attached"), std::string::npos) << said;
+    EXPECT_EQ(ReadBytes(rule.out / "a.txt.b64"), "c29tZSBieXRlcw==");
 }
 
 // An empty or relative output folder is refused by the folder check: the file stays, and

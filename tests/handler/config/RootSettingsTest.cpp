@@ -76,8 +76,8 @@ TEST_F(RootSettingsTest, ALogFolderThatIsAFileEndsTheStartWithAReport) {
     EXPECT_EQ(box.type, MB_ICONERROR | MB_SYSTEMMODAL);
     EXPECT_EQ(box.text.rfind("Write to log path " + file.string() + ".\r\nError 0x3 - ", 0), 0u)
         << box.text;
-    EXPECT_NE(box.text.find(".\r\nCreate file " + (file / "test.fpc.").string()), std::string::npos)
-        << box.text;
+    // The detail names the folder, never the random name's template.
+    EXPECT_TRUE(box.text.ends_with(".\r\nCreate file " + file.string())) << box.text;
     ASSERT_EQ(events.Records().size(), 1u);
 }
 
@@ -116,8 +116,7 @@ TEST_F(RootSettingsTest, TheWriteProofLeavesNoFileBehindAndSparesOthers) {
     const auto folder = Dir() / "logs";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "test.fpc") << "someone's";
-    std::filesystem::path tried;
-    EXPECT_EQ(ProveLogFolderWritable(folder, tried), 0u);
+    EXPECT_EQ(ProveLogFolderWritable(folder), 0u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
     EXPECT_TRUE(std::filesystem::exists(folder / "test.fpc"));
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "tests/handler/support/TestSinks.h"
+#include "tests/platform/FileSizeLimit.h"
 
 namespace daskel::handler {
 namespace {
@@ -261,6 +263,53 @@ TEST_F(LogFileTest, AnUnwritableFolderEndsTheCallWithTwoReports) {
     EXPECT_NE(events.Records()[0].text.find("Rule 1. x"), std::string::npos);
     EXPECT_FALSE(IsEventSourceOpen());
     EXPECT_TRUE(names_.LogFileName.empty());
+}
+
+// A record cut short by a full disk or a file-size limit is taken back to its start: the log
+// ends with the last whole record, and the reports give the system's own text of the error.
+TEST_F(LogFileTest, AWriteCutShortLeavesNoTornRecord) {
+    ASSERT_EQ(Log(0, Msg(MessageId::Initialization)), 0u);
+    const std::string errors = Read("2024.03.05 p - errors.txt");
+    const std::string message = "Rule 1. " + std::string(200, 'x');
+    const std::string failure = "09:05:07 05/03/2024 | Profile: p | Error | " + message + "\r\n";
+    struct Case {
+        const char* what;
+        uint32_t code;
+        size_t room;  // bytes the operations log may still grow by
+    } cases[] = {
+        {"the operations record", 0, 20},
+        // The errors log is the shorter one: its record of 600 bytes' detail fails there.
+        {"the errors record after a whole operations record", 5, failure.size()},
+    };
+    for (const auto& c : cases) {
+        const std::string operations = Read("2024.03.05 p.txt");
+        const size_t before = boxes.Boxes().size();
+        {
+            daskel::testing::FileSizeLimit limit(operations.size() + c.room);
+            EXPECT_EQ(Log(c.code, message, {}, "", std::string(600, 'd')), 31u) << c.what;
+        }
+        EXPECT_EQ(Read("2024.03.05 p.txt"), c.code == 0 ? operations : operations + failure)
+            << c.what;
+        EXPECT_EQ(Read("2024.03.05 p - errors.txt"), errors) << c.what;
+        const auto shown = boxes.Boxes();
+        ASSERT_GT(shown.size(), before) << c.what;
+        EXPECT_NE(shown[before].text.find("Error 0x1F - File too large."), std::string::npos)
+            << shown[before].text;
+    }
+}
+
+TEST_F(LogFileTest, LogFilesAreReadableByTheOwnerAndTheGroupOnly) {
+    const mode_t old = umask(022);
+    ASSERT_EQ(Log(0, Msg(MessageId::Initialization)), 0u);
+    fs::resize_file(folder_ / "2024.03.05 p.txt", LogSizeLimitBytes() + 1);
+    ASSERT_EQ(Log(0, "rotated"), 0u);
+    umask(old);
+    ASSERT_EQ(Files().size(), 3u);
+    for (const auto& name : Files()) {
+        struct stat st {};
+        ASSERT_EQ(stat((folder_ / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+    }
 }
 
 TEST_F(LogFileTest, AMissingFolderFailsTheChoice) {

@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,20 @@ using namespace daskel::configuration;
 bool HasDisplay() {
     const QString platform = QGuiApplication::platformName();
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+bool IsSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+// Why nobody can edit here: no display named at all, or a platform without a screen chosen
+// through QT_QPA_PLATFORM although a display is there.
+std::string NoDisplayReason() {
+    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) {
+        return Text(TextId::NoDisplayVariables);
+    }
+    return Fill(TextId::NoDisplayPlatform, {QGuiApplication::platformName().toStdString()});
 }
 
 // --help and --version print and end; anything else on the command line is refused.
@@ -91,7 +106,10 @@ int main(int argc, char** argv) {
         if (display) {
             window.exec();
         } else {
-            std::fputs(Fill(TextId::NoDisplay, {platform::RegistryDatabasePath()}).c_str(), stderr);
+            std::fputs(
+                Fill(TextId::NoDisplay, {NoDisplayReason(), platform::RegistryDatabasePath()})
+                    .c_str(),
+                stderr);
             std::fputs("\n", stderr);
         }
         code = 0;

@@ -31,7 +31,10 @@ bool ReadCsProfileNames(ConfigModel& model, WindowHandle owner) {
         }
         std::string name;
         handler::ReadRegString("ProfileName", name, owner, "");
-        model.CsProfileNames.push_back(std::move(name));
+        // The crypto library takes a key without a name for no profile: nothing to offer.
+        if (!name.empty()) {
+            model.CsProfileNames.push_back(std::move(name));
+        }
     }
     return true;
 }
@@ -87,6 +90,7 @@ bool LoadConfiguration(ConfigModel& model, WindowHandle owner) {
         }
         model.ProfileNames = {std::string(kFirstRunProfile)};
     }
+    model.StoredProfileNames = model.ProfileNames;
     ReadRootValues(model, owner);
 
     for (const auto& name : model.ProfileNames) {
@@ -95,7 +99,8 @@ bool LoadConfiguration(ConfigModel& model, WindowHandle owner) {
         if (uint32_t rc = handler::LoadProfileConfiguration(name, profile, failure,
                                                             handler::ProfileReading::AsStored)) {
             handler::ReportError(owner, nullptr, handler::REPORT_BOX, rc,
-                                 handler::Msg(failure.action), std::nullopt, {}, {failure.keyPath});
+                                 handler::Msg(failure.action), std::nullopt,
+                                 DetailLine(failure.detail), {failure.keyPath});
             return false;
         }
         profile.Name = name;

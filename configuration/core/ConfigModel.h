@@ -36,9 +36,12 @@ inline constexpr size_t kNoProfile = static_cast<size_t>(-1);
 struct ConfigModel {
     std::vector<std::string> ProfileNames;
     std::vector<ProfileSettings> ProfileTable;  // entry i is the profile ProfileNames[i]
-    std::vector<std::string> CsProfileNames;    // in the order of the library's key
-    ExtensionSet Extensions;                    // SigExt ... GZIPArchiveExt and ExtExt
-    std::string LogPath;                        // empty: the default folder
+    // The profiles as loaded or last saved: Save deletes the key of one of these that the
+    // user removed, and never a profile another tool added to the store meanwhile.
+    std::vector<std::string> StoredProfileNames;
+    std::vector<std::string> CsProfileNames;  // in the order of the library's key
+    ExtensionSet Extensions;                  // SigExt ... GZIPArchiveExt and ExtExt
+    std::string LogPath;                      // empty: the default folder
     int32_t LogFileSize = static_cast<int32_t>(handler::kDefaultLogFileSize);  // 1000 bytes
     int32_t Changed = 0;
     WindowRect Window;  // as loaded; zero top or left means "where the window opens"

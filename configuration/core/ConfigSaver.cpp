@@ -116,8 +116,24 @@ bool WriteSignerList(const std::string& rulePath, const SignerListSettings& list
     return ok;
 }
 
-bool WriteProfile(const ProfileSettings& profile, WindowHandle owner) {
+// Where a save is, for the report of a failure: the profile and the rule's number as the
+// rule list shows it (0 while no rule is being written).
+struct SavePlace {
+    const std::string* profile = nullptr;
+    size_t rule = 0;
+
+    std::string Text() const {
+        if (profile == nullptr) {
+            return {};
+        }
+        return rule == 0 ? Fill(TextId::SavePlaceProfile, {*profile})
+                         : Fill(TextId::SavePlaceRule, {*profile, std::to_string(rule)});
+    }
+};
+
+bool WriteProfile(const ProfileSettings& profile, WindowHandle owner, SavePlace& place) {
     using namespace handler::schema;
+    place = {&profile.Name, 0};
     const std::string profilePath = SubKeyPath(kRootKeyPath, profile.Name);
     if (uint32_t rc = handler::OpenConfigKey(profilePath)) {
         return ReportKeyFailure(owner, rc, MessageId::CreateOpenRegisterKey, profilePath);
@@ -139,6 +155,7 @@ bool WriteProfile(const ProfileSettings& profile, WindowHandle owner) {
         if (rule.Operation.empty()) {
             continue;
         }
+        place.rule = n + 1;
         const std::string rulePath = SubKeyPath(rulesPath, "Rule " + std::to_string(n));
         if (uint32_t rc = handler::CreateConfigKey(rulePath)) {
             return ReportKeyFailure(owner, rc, MessageId::CreateOpenRegisterKey, rulePath);
@@ -152,6 +169,7 @@ bool WriteProfile(const ProfileSettings& profile, WindowHandle owner) {
             }
         }
     }
+    place = {};
     return true;
 }
 
@@ -175,13 +193,20 @@ class DeferredBoxes : public handler::MessageBoxSink {
         boxes_.push_back({owner, text, caption, type});
         return handler::DefaultAnswer(type);
     }
+    // Adds a line to the last box, to say where the failure it reports happened.
+    void AppendToLast(const std::string& line) {
+        if (!boxes_.empty()) {
+            boxes_.back().text += DetailLine(line);
+        }
+    }
 
   private:
     handler::MessageBoxSink& previous_;
     std::vector<handler::RecordingMessageBoxSink::Box> boxes_;
 };
 
-bool SaveInTransaction(const ConfigModel& model, const WindowRect& placement, WindowHandle owner) {
+bool SaveInTransaction(const ConfigModel& model, const WindowRect& placement, WindowHandle owner,
+                       SavePlace& place) {
     using namespace handler::schema;
     const std::string rootPath(kRootKeyPath);
     if (uint32_t rc = handler::OpenConfigKey(rootPath)) {
@@ -191,9 +216,11 @@ bool SaveInTransaction(const ConfigModel& model, const WindowRect& placement, Wi
     if (uint32_t rc = handler::EnumConfigSubKeys(stored)) {
         return ReportKeyFailure(owner, rc, MessageId::SearchRegisterKeySubkeys, rootPath);
     }
-    // Deleted first, so that a profile renamed only in letter case gets its key anew.
+    // Deleted first, so that a profile renamed only in letter case gets its key anew. Only
+    // what the program loaded or saved and the user removed: a profile another tool added
+    // while the program was open is not the program's to delete.
     for (const auto& name : stored) {
-        if (Contains(model.ProfileNames, name)) {
+        if (Contains(model.ProfileNames, name) || !Contains(model.StoredProfileNames, name)) {
             continue;
         }
         if (uint32_t rc = handler::DeleteConfigSubtree(name)) {
@@ -213,7 +240,7 @@ bool SaveInTransaction(const ConfigModel& model, const WindowRect& placement, Wi
         }
     }
     for (const auto& profile : model.ProfileTable) {
-        if (!WriteProfile(profile, owner)) {
+        if (!WriteProfile(profile, owner, place)) {
             return false;
         }
     }
@@ -229,14 +256,17 @@ bool SaveConfiguration(ConfigModel& model, const WindowRect& placement, WindowHa
     if (uint32_t rc = transaction.Status()) {
         return ReportKeyFailure(owner, rc, MessageId::CreateOpenRegisterKey, rootPath);
     }
-    if (!SaveInTransaction(model, placement, owner)) {
+    SavePlace place;
+    if (!SaveInTransaction(model, placement, owner, place)) {
         handler::CloseConfigKey();
+        deferred.AppendToLast(place.Text());
         return false;
     }
     if (uint32_t rc = transaction.Commit()) {
         return ReportKeyFailure(owner, rc, MessageId::CreateOpenRegisterKey, rootPath);
     }
     handler::CloseConfigKey();
+    model.StoredProfileNames = model.ProfileNames;
     model.Changed = 0;
     return true;
 }

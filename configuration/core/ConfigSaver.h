@@ -7,10 +7,12 @@
 
 namespace daskel::configuration {
 
-// Writes everything in one transaction. The first failure is reported and undoes the whole
-// save: the store keeps what it held, the changed flag its value, and false is returned. On
-// success the changed flag becomes 0. The root key is opened, never created (only loading
-// creates it); `LastCrlUpdate` and values the model does not know are left as they are.
+// Writes everything in one transaction. The first failure is reported, naming the profile
+// and the rule it met, and undoes the whole save: the store keeps what it held, the changed
+// flag its value, and false is returned. On success the changed flag becomes 0. The root key
+// is opened, never created (only loading creates it); `LastCrlUpdate`, values the model does
+// not know and profiles it never loaded (another tool's, added meanwhile) are left as they
+// are: only a loaded or saved profile that the user removed loses its key.
 bool SaveConfiguration(ConfigModel& model, const WindowRect& placement, WindowHandle owner);
 
 }  // namespace daskel::configuration

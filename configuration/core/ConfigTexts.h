@@ -50,10 +50,14 @@ enum class TextId {
     LastProfileCannotBeDeleted,
     SomeChangesNotSaved,
     NoDisplay,
+    NoDisplayVariables,
+    NoDisplayPlatform,
     Usage,
     UnknownOption,
     // Saving and loading (the other key texts are the handler's).
     DeleteRegisterKey,
+    SavePlaceProfile,
+    SavePlaceRule,
     // Rule list.
     ColumnDescription,
     ColumnRules,
@@ -128,6 +132,8 @@ enum class TextId {
     ImportCommandLine,
     ImportRefused,
     ImportBadSignerListName,
+    ImportTextTooLong,
+    ImportSignerTooLong,
     ImportButton,
     // Extension settings.
     BasicExtensions,

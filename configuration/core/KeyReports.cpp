@@ -12,10 +12,16 @@ handler::ReportingProgram ConfigurationReporting() {
 
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, std::string_view actionFormat,
                       std::string_view keyPath) {
+    // Why the store refused (its owner, its mode) when the code alone does not say it.
+    const std::string why = handler::ConfigStoreErrorDetail();
     handler::CloseConfigKey();
-    handler::ReportError(owner, nullptr, handler::REPORT_BOX, code, actionFormat, std::nullopt, {},
-                         {handler::schema::FullKeyPath(keyPath)});
+    handler::ReportError(owner, nullptr, handler::REPORT_BOX, code, actionFormat, std::nullopt,
+                         DetailLine(why), {handler::schema::FullKeyPath(keyPath)});
     return false;
+}
+
+std::string DetailLine(const std::string& detail) {
+    return detail.empty() ? std::string() : "\r\n" + detail;
 }
 
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, handler::MessageId action,

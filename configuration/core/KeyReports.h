@@ -17,11 +17,14 @@ using handler::WindowHandle;
 // Set at start: no event log, and a report's detail follows the description's period.
 handler::ReportingProgram ConfigurationReporting();
 
-// Reports actionFormat with "HKEY_CURRENT_USER\" + keyPath, closes the current key and
-// returns false.
+// Reports actionFormat with "HKEY_CURRENT_USER\" + keyPath, and on a line of its own why the
+// store refused when it says more than the code; closes the current key and returns false.
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, std::string_view actionFormat,
                       std::string_view keyPath);
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, handler::MessageId action,
                       std::string_view keyPath);
+
+// A report's detail on a line of its own after the description ("" stays "").
+std::string DetailLine(const std::string& detail);
 
 }  // namespace daskel::configuration

@@ -8,6 +8,7 @@
 #include "configuration/core/RuleList.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
+#include "handler/config/ConfigSchema.h"
 #include "handler/config/RootSettings.h"
 #include "handler/log/ErrorReport.h"
 #include "platform/Files.h"
@@ -156,8 +157,59 @@ RuleSettings RuleOf(const std::vector<std::string>& f) {
     return r;
 }
 
-// Why the rule cannot be stored: a signer-list name that cannot be a key of its own.
+bool TooLongForTheStore(const std::string& text) {
+    return platform::Utf8ToUtf16(text).size() > handler::kMaxRegStringChars;
+}
+
+// The value of the rule that the store could not hold back, by the name it is stored under;
+// "" when every one fits.
+std::string TooLongValue(const RuleSettings& r) {
+    using namespace handler::schema;
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {kOperation, &r.Operation},   {kPathIn, &r.PathIn},
+        {kPathOut, &r.PathOut},       {kPathError, &r.PathError},
+        {kZCSProfile, &r.ZCSProfile}, {kResignProfile, &r.ResignProfile},
+        {kPathOut2, &r.PathOut2},     {kDescryption, &r.Descryption},
+        {kDelExt, &r.DelExt},         {kAddExt, &r.AddExt},
+        {kFolders, &r.Folders},       {kCopyfolders, &r.Copyfolders},
+        {kArchName, &r.ArchName},     {kExecName, &r.ExecName},
+    };
+    for (const auto& [name, text] : texts) {
+        if (TooLongForTheStore(*text)) {
+            return std::string(name);
+        }
+    }
+    const auto longInList = [](const std::vector<std::string>& values,
+                               std::string (*valueName)(int)) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (TooLongForTheStore(values[i])) {
+                return valueName(static_cast<int>(i));
+            }
+        }
+        return std::string();
+    };
+    if (std::string name = longInList(r.Masks, MaskValueName); !name.empty()) {
+        return name;
+    }
+    return longInList(r.Recipients, RecipientValueName);
+}
+
+// Why the rule cannot be stored: a text longer than the store holds, or a signer-list name
+// that cannot be a key of its own.
 std::string RefusalOf(const RuleSettings& rule) {
+    const std::string limit = std::to_string(handler::kMaxRegStringChars);
+    if (std::string name = TooLongValue(rule); !name.empty()) {
+        return Fill(TextId::ImportTextTooLong, {name, limit});
+    }
+    for (const auto& list : rule.SignerLists) {
+        for (size_t k = 0; k < list.Signers.size(); ++k) {
+            if (TooLongForTheStore(list.Signers[k])) {
+                return Fill(TextId::ImportSignerTooLong,
+                            {handler::schema::SignerValueName(static_cast<int>(k)),
+                             platform::EscapeControls(list.ListName), limit});
+            }
+        }
+    }
     for (size_t i = 0; i < rule.SignerLists.size(); ++i) {
         const std::string& name = rule.SignerLists[i].ListName;
         bool twin = false;
@@ -245,6 +297,7 @@ ImportedRules ParseRulesText(std::string_view bytes) {
             continue;
         }
         imported.rules.push_back(std::move(rule));
+        imported.numbers.push_back(imported.records);
     }
     return imported;
 }
@@ -285,8 +338,10 @@ std::string ImportSummary(const std::filesystem::path& path, const std::string& 
     for (size_t i = 0; i < imported.rules.size(); ++i) {
         const RuleSettings& r = imported.rules[i];
         const std::string description = r.Descryption.empty() ? "" : " - " + safe(r.Descryption);
+        // Numbered by the place in the file, as the refused ones are.
+        const size_t number = i < imported.numbers.size() ? imported.numbers[i] : i + 1;
         text += "\n" + Fill(TextId::ImportRuleLine,
-                            {std::to_string(i + 1), OperationDisplayName(r.Operation),
+                            {std::to_string(number), OperationDisplayName(r.Operation),
                              safe(r.Operation), description});
         const auto line = [&](TextId label, const std::string& value) {
             if (!value.empty()) {

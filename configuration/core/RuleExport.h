@@ -36,8 +36,11 @@ bool ExportRulesFile(const std::filesystem::path& path, const std::vector<RuleSe
 struct ImportedRules {
     size_t records = 0;                // records found (a record needs a line end inside)
     std::vector<RuleSettings> rules;   // the records with at least 12 fields that may be added
+    std::vector<size_t> numbers;       // each rule's record number in the file, from 1
     std::vector<std::string> refused;  // why a record cannot be added, with its number
 };
+// A record is refused when a text in it is longer than the store holds (4095 characters) or
+// a signer-list name could not be a key of its own.
 ImportedRules ParseRulesText(std::string_view bytes);
 // Reads a rules file whole; a failure is reported ("Opening file %s", ...) and gives false.
 bool ReadRulesFile(const std::filesystem::path& path, std::string& bytes, WindowHandle owner);

@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "configuration/gui/GuiSupport.h"
+#include "handler/config/ConfigRegistry.h"
 #include "ui_AddMask.h"
 
 namespace daskel::configuration::gui {
@@ -17,6 +18,9 @@ AddMask::AddMask(QWidget* parent, const std::vector<std::string>& suggestions,
     for (const auto& mask : suggestions) {
         ui_->comboMask->addItem(Q(mask));
     }
+    // The mask is what the user types: no completion may turn "*" into the first suggestion.
+    ui_->comboMask->setCompleter(nullptr);
+    ui_->comboMask->lineEdit()->setMaxLength(static_cast<int>(handler::kMaxRegStringChars));
     ui_->comboMask->setEditText(Q(maskText));
     connect(ui_->buttons, &QDialogButtonBox::accepted, this, &AddMask::accept);
     connect(ui_->buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -117,7 +117,7 @@ void CAddProfile::StoreShownCsProfile() {
     p.AutoVerifyTSP[i] = Ticked(ui_->checkVerifyTsp);
     p.NoTSPisError[i] = Ticked(ui_->checkNoTspIsError);
     p.UseAIA[i] = Ticked(ui_->checkUseAia);
-    p.CrlUpdatePeriod[i] = ui_->spinPeriod->value();
+    p.CrlUpdatePeriod[i] = ui_->spinPeriod->Value();
 }
 
 void CAddProfile::ShowCsProfile(int k) {
@@ -151,6 +151,10 @@ bool CAddProfile::TspDataMissing() {
 void CAddProfile::OnCsProfileChange(int row) {
     if (TspDataMissing()) {
         SelectRowQuietly(shownCsProfileIndex_);
+        // A mouse click selects its row only after the current row has changed: select the
+        // shown one again once that click is done, so the list shows what the editor shows.
+        QMetaObject::invokeMethod(
+            this, [this] { SelectRowQuietly(shownCsProfileIndex_); }, Qt::QueuedConnection);
         return;
     }
     if (row != shownCsProfileIndex_ && row >= 0 &&

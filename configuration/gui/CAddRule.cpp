@@ -211,7 +211,9 @@ void CAddRule::ShowOperationControls(int index) {
     const bool pack = code == "PACK";
     const bool resg = code == "RESG";
 
+    // A row the operation does not have is hidden whole, so that it leaves no gap.
     ui_->labelCsProfile->setText(HasCsProfile(code) ? Q(TextId::CsProfileLabel) : QString());
+    ui_->labelCsProfile->setVisible(HasCsProfile(code));
     ui_->comboCsProfile->setVisible(HasCsProfile(code));
 
     // The CERT button: recipients, signer lists, a second folder or a program.
@@ -240,6 +242,7 @@ void CAddRule::ShowOperationControls(int index) {
     Show(ui_->editRow4, move || pack);
     const auto label = [](QLabel* l, bool shown, TextId text) {
         l->setText(shown ? Q(text) : QString());
+        l->setVisible(shown);
     };
     label(ui_->labelRow1, resg || move || pack || exec,
           resg   ? TextId::InputSignatureFormat
@@ -542,14 +545,14 @@ void CAddRule::accept() {
         rule.Copyfolders = S(ui_->editRow4->text());
     }
     if (code == "PACK") {
-        rule.ArchCount = ui_->spinRow1->value();
-        rule.ArchSize = ui_->spinArchSize->value();
-        rule.ArchTimeout = ui_->spinArchTimeout->value();
+        rule.ArchCount = ui_->spinRow1->Value();
+        rule.ArchSize = ui_->spinArchSize->Value();
+        rule.ArchTimeout = ui_->spinArchTimeout->Value();
         rule.ArchName = S(ui_->editRow4->text());
     }
     if (code == "EXEC") {
         rule.ExecName = countOrPath;
-        rule.ExecTimeout = ui_->spinRow1->value();
+        rule.ExecTimeout = ui_->spinRow1->Value();
     }
     rule.IsOn = 1;  // an edited rule is always switched on
     editedRule_ = std::move(rule);

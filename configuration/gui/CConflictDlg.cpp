@@ -6,6 +6,8 @@
 #include "configuration/gui/GuiSupport.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/LogFile.h"
+#include "handler/log/LogFolder.h"
+#include "handler/log/Messages.h"
 #include "ui_CConflictDlg.h"
 
 namespace daskel::configuration::gui {
@@ -43,7 +45,7 @@ void CConflictDlg::OnBnClickedLogPath() {
 
 void CConflictDlg::accept() {
     const std::string folder = S(ui_->editFolder->text());
-    const int size = ui_->spinSize->value();
+    const int size = ui_->spinSize->Value();
     if (!CheckLogFolder(folder)) {
         return;
     }
@@ -62,6 +64,13 @@ bool CConflictDlg::CheckLogFolder(const std::string& folder) {
         handler::ReportError(HandleOf(this), nullptr, handler::REPORT_BOX, rc,
                              Text(TextId::OpeningFile), std::nullopt, Text(TextId::BadLogPath),
                              {folder});
+        return false;
+    }
+    // The handler proves the same at its start and refuses to run without it.
+    if (const uint32_t rc = handler::ProveLogFolderWritable(folder)) {
+        handler::ReportError(HandleOf(this), nullptr, handler::REPORT_BOX, rc,
+                             handler::Msg(handler::MessageId::WriteToLogPath), std::nullopt,
+                             Text(TextId::BadLogPath), {folder});
         return false;
     }
     return true;

@@ -26,7 +26,8 @@ class CConflictDlg : public QDialog {
     void accept() override;  // the OK check
 
   private:
-    // Reports a folder that is not an absolute path to an existing folder; false then.
+    // Reports a folder that is not an absolute path to an existing folder in which a file can
+    // be made; false then.
     bool CheckLogFolder(const std::string& folder);
 
     std::unique_ptr<Ui::CConflictDlg> ui_;

@@ -6,8 +6,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QWindow>
 #include <algorithm>
 
 #include "configuration/core/ConfigLoader.h"
@@ -80,11 +82,33 @@ CLumbraDlg::CLumbraDlg(ConfigModel& model, QWidget* parent)
     ui_->listRules->header()->setStretchLastSection(true);
     ui_->splitter->setStretchFactor(1, 4);
     ui_->splitter->setSizes({180, 900});
-    // Never smaller than eleven "Save and exit" buttons wide and ten high.
-    const QSize button = ui_->buttonSaveAndExit->sizeHint();
-    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    setMinimumSize(11 * button.width() + 2 * bar, 10 * button.height() + 2 * bar);
+    FitMinimumSize();
     SetProfileOpen(false);
+}
+
+QSize MinimumWindowSize(QSize button, int scrollBar, QSize available) {
+    const QSize wanted(11 * button.width() + 2 * scrollBar, 10 * button.height() + 2 * scrollBar);
+    return wanted.boundedTo(available);
+}
+
+void CLumbraDlg::FitMinimumSize() {
+    // A window larger than its screen could not be seen whole, nor made smaller: the Russian
+    // button alone makes eleven of them wider than many screens.
+    QSize available(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (const QScreen* on = screen()) {
+        available = on->availableGeometry().size() - (frameGeometry().size() - size());
+    }
+    setMinimumSize(MinimumWindowSize(ui_->buttonSaveAndExit->sizeHint(),
+                                     style()->pixelMetric(QStyle::PM_ScrollBarExtent), available));
+}
+
+void CLumbraDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!watchingScreen_ && windowHandle() != nullptr) {
+        connect(windowHandle(), &QWindow::screenChanged, this, &CLumbraDlg::FitMinimumSize);
+        watchingScreen_ = true;
+    }
+    FitMinimumSize();
 }
 
 CLumbraDlg::~CLumbraDlg() = default;

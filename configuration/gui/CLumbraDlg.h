@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QSize>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ class CLumbraDlg;
 namespace daskel::configuration::gui {
 
 class RuleListModel;
+
+// The smallest main window: eleven "Save and exit" buttons wide and ten high, with room for
+// two scroll bars each way, but never more than the screen offers (available).
+QSize MinimumWindowSize(QSize button, int scrollBar, QSize available);
 
 class CLumbraDlg : public QDialog {
     Q_OBJECT
@@ -69,6 +74,7 @@ class CLumbraDlg : public QDialog {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void BuildMenu();
@@ -84,6 +90,8 @@ class CLumbraDlg : public QDialog {
     // Runs the rule editor on a rule; true with the edited rule on OK.
     bool RunRuleEditor(const RuleSettings& source, RuleSettings& edited);
     bool AskExitWithoutSaving();
+    // Sets the smallest size for the screen the window is on.
+    void FitMinimumSize();
 
     ConfigModel& model_;
     std::unique_ptr<Ui::CLumbraDlg> ui_;
@@ -91,6 +99,7 @@ class CLumbraDlg : public QDialog {
     QMenuBar* menuBar_ = nullptr;
     std::vector<QAction*> profileActions_;  // enabled while a profile is open
     std::string openProfileName_;
+    bool watchingScreen_ = false;
 };
 
 }  // namespace daskel::configuration::gui

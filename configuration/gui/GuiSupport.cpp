@@ -91,7 +91,7 @@ QStyle::StandardPixmap PixmapOf(Picture picture) {
         case Picture::Certificates:
             return QStyle::SP_ComputerIcon;
         case Picture::SecondFolder:
-            return QStyle::SP_DirLinkOpenIcon;
+            return QStyle::SP_DirClosedIcon;  // the style draws no "open link folder"
         case Picture::Program_File:
             return QStyle::SP_MediaPlay;
         case Picture::Information:

@@ -1,5 +1,6 @@
 #include "configuration/gui/SignerList.h"
 
+#include <QHeaderView>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <algorithm>
@@ -28,6 +29,8 @@ SignerList::SignerList(QWidget* parent, const std::vector<SignerListSettings>& l
     ui_->buttonDelete->setText(Q(TextId::TipDelete));
     ui_->buttons->button(QDialogButtonBox::Cancel)->setText(Q(TextId::Exit));
     setMinimumSize(150, 75);
+    // Each column half the list's width, whatever the window's size.
+    ui_->listLists->header()->setSectionResizeMode(QHeaderView::Stretch);
     FillList();
     connect(ui_->buttonAdd, &QPushButton::clicked, this, &SignerList::OnAdd);
     connect(ui_->buttonEdit, &QPushButton::clicked, this, &SignerList::OnEdit);
@@ -48,8 +51,6 @@ void SignerList::FillList() {
                                 {Q(list.ListName), QString::number(list.Signers.size())});
         }
     }
-    const int half = ui_->listLists->viewport()->width() / 2;
-    ui_->listLists->setColumnWidth(0, half);
 }
 
 bool SignerList::ChooseSigners(const SignerListSettings* edited, SignerListSettings& chosen) {
@@ -125,8 +126,9 @@ void SignerList::OnDelete() {
     FillList();
 }
 
-void SignerList::OnDetails() {
-    const QTreeWidgetItem* item = ui_->listLists->currentItem();
+void SignerList::OnDetails(const QPoint& position) {
+    // The list under the pointer; a click beside the rows shows nothing.
+    const QTreeWidgetItem* item = ui_->listLists->itemAt(position);
     if (item == nullptr) {
         return;
     }

@@ -28,7 +28,7 @@ class SignerList : public QDialog {
     void OnAdd();
     void OnEdit();
     void OnDelete();
-    void OnDetails();
+    void OnDetails(const QPoint& position);  // a right click in the list
 
   private:
     void FillList();

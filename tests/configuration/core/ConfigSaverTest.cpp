@@ -170,6 +170,10 @@ TEST_F(ConfigSaverTest, RemovedAndRenamedProfilesLoseTheirKeysAndOtherValuesStay
     ASSERT_EQ(platform::RegistryKey::Open("SOFTWARE\\KORRIND\\zorptray", root), 0u);
     ASSERT_EQ(root.SetMultiString("LastCrlUpdate", {"A;;1700000000"}), 0u);
     ASSERT_EQ(root.SetString("Unknown", "kept"), 0u);
+    // Another tool adds a profile meanwhile: the program never loaded it, so it stays.
+    platform::RegistryKey outsider;
+    ASSERT_EQ(root.CreateSubKey("Outsider\\rules\\Rule 0", outsider), 0u);
+    ASSERT_EQ(outsider.SetString("Operation", "HASH"), 0u);
 
     // "alpha" renamed only in letter case, "Бета" removed.
     model.ProfileTable.pop_back();
@@ -180,7 +184,8 @@ TEST_F(ConfigSaverTest, RemovedAndRenamedProfilesLoseTheirKeysAndOtherValuesStay
 
     std::vector<std::string> profiles;
     ASSERT_EQ(root.SubKeyNames(profiles), 0u);
-    EXPECT_EQ(profiles, (std::vector<std::string>{"Alpha"})) << "the key carries the new spelling";
+    EXPECT_EQ(profiles, (std::vector<std::string>{"Alpha", "Outsider"}))
+        << "the key carries the new spelling";
     platform::RegistryValue value;
     ASSERT_EQ(root.QueryValue("LastCrlUpdate", value), 0u);
     EXPECT_EQ(value.data, platform::EncodeRegMultiString({"A;;1700000000"}));
@@ -199,11 +204,13 @@ TEST_F(ConfigSaverTest, AFailedSaveChangesNothingAndKeepsTheChangedFlag) {
              m.ProfileTable[1].Rules[0].SignerLists = {{"", {"CN=X"}}};
          },
          "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray\\Gamma\\"
-         "rules\\Rule 0\\.\r\nError 0x57 - The parameter is incorrect."},
+         "rules\\Rule 0\\.\r\nError 0x57 - The parameter is incorrect.\r\n"
+         "Profile 'Gamma', rule 1."},
         {"a text no reader could read back",
          [](ConfigModel& m) { m.ProfileTable[0].Rules[3].ExecName.assign(4096, 'x'); },
          "Writing string value 'ExecName' into register.\r\n"
-         "Error 0x57 - The parameter is incorrect."},
+         "Error 0x57 - The parameter is incorrect.\r\nProfile 'alpha', rule 4."},
+
         {"the root key gone", [](ConfigModel&) { ConfigSaverTest::RemoveRootKey(); },
          "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray.\r\n"
          "Error 0x2 - The system cannot find the file specified."},

@@ -151,6 +151,43 @@ TEST_F(RuleExportTest, SignerListNamesThatCannotBeKeysAreRefused) {
     }
 }
 
+// A field the store could not hold back (more than 4095 characters) refuses its rule, with
+// a message naming the rule and the field; 4095 characters, also outside ASCII, are taken.
+// Added and refused rules are numbered alike, by their place in the file.
+TEST_F(RuleExportTest, AFieldTooLongForTheStoreRefusesItsRule) {
+    const auto record = [](const std::string& mask, const std::string& description,
+                           const std::string& lists) {
+        return "CHCK\n/i\n/o\n/e\n" + mask + "\n0\n1\nA\n0\n0\n\n\n" + description + "\n" + lists +
+               "\n\r";
+    };
+    std::string longest;
+    for (int i = 0; i < 4095; ++i) {
+        longest += "Ж";
+    }
+    const std::string tooLong(4096, 'd');
+    const std::string text = record("*", longest, "0") + record("*", tooLong, "0") +
+                             record("*", "fine", "Board;;CN=A") + record(tooLong, "", "0") +
+                             record("*", "", "Board;;CN=A;;" + tooLong) +
+                             record("*", "", tooLong + ";;CN=A");
+    const ImportedRules imported = ParseRulesText(text);
+    EXPECT_EQ(imported.records, 6u);
+    ASSERT_EQ(imported.rules.size(), 2u);
+    EXPECT_EQ(imported.rules[0].Descryption, longest);
+    EXPECT_EQ(imported.numbers, (std::vector<size_t>{1, 3}));
+    ASSERT_EQ(imported.refused.size(), 4u);
+    EXPECT_EQ(imported.refused[0],
+              "Not imported, rule 2: 'Descryption' is longer than 4095 characters");
+    EXPECT_EQ(imported.refused[1], "Not imported, rule 4: 'M0' is longer than 4095 characters");
+    EXPECT_EQ(imported.refused[2],
+              "Not imported, rule 5: 'S1' of signer list 'Board' is longer than 4095 characters");
+    EXPECT_EQ(imported.refused[3].rfind("Not imported, rule 6: signer list name 'ddd", 0), 0u);
+    const std::string summary = ImportSummary("/tmp/x.prx", "main", imported);
+    EXPECT_NE(summary.find("\nRule 1: Verify attached signature (CHCK)"), std::string::npos);
+    EXPECT_NE(summary.find("\nRule 3: Verify attached signature (CHCK) - fine"), std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("\nRule 2:"), std::string::npos) << "a refused rule is not listed";
+}
+
 TEST_F(RuleExportTest, TheSummaryNamesOperationsFoldersAndCommandLines) {
     RuleSettings exec;
     exec.Operation = "EXEC";
@@ -161,6 +198,7 @@ TEST_F(RuleExportTest, TheSummaryNamesOperationsFoldersAndCommandLines) {
     exec.Descryption = "print";
     ImportedRules imported;
     imported.rules = {exec};
+    imported.numbers = {1};
     imported.refused = {"Not imported, rule 2: signer list name 'a/b' is not allowed"};
     EXPECT_EQ(ImportSummary("/tmp/x.prx", "main", imported),
               "The file /tmp/x.prx adds 1 rule(s) to profile 'main'. Check what they will do "

@@ -6,13 +6,17 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <fstream>
 #include <iterator>
 
+#include "configuration/core/ConfigLoader.h"
 #include "configuration/core/ConfigSaver.h"
 #include "configuration/core/RuleExport.h"
 #include "configuration/gui/CAddCSProfDlg.h"
@@ -398,6 +402,109 @@ TEST_F(MainWindowTest, DetailsOfACellAndTheDeleteKey) {
     EXPECT_EQ(boxes.Boxes().back().text, "Delete 1 rule(s)?");
     EXPECT_EQ(Operations(), "DECR HASH MOVE ");
     window_->hide();
+}
+
+// A profile that another tool adds while the program is open is kept by Save; the program
+// deletes only what it loaded and the user removed, and it keeps the rest of the store.
+TEST_F(MainWindowTest, SaveKeepsAProfileAddedBehindItsBack) {
+    const fs::path file = Dir() / "night.reg";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray\\night]\r\n"
+               "\"ZCSProfile\"=\"A\"\r\n\r\n"
+               "[HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray\\night\\rules\\Rule 0]\r\n"
+               "\"Operation\"=\"HASH\"\r\n\"Is on\"=dword:00000001\r\n"
+               "\"Path In\"=\"/srv/night\"\r\n";
+    }
+    QProcess reg;
+    reg.start(DASKEL_REG_EXE, {"import", QString::fromStdString(file.string())});
+    ASSERT_TRUE(reg.waitForFinished(60000));
+    ASSERT_EQ(reg.exitCode(), 0) << reg.readAllStandardError().toStdString();
+
+    // The user deletes "spare", which the program loaded, and saves.
+    profiles_->setCurrentItem(profiles_->topLevelItem(1));
+    boxes.QueueAnswer(handler::IDYES);
+    window_->OnDeleteProfile();
+    window_->OnSave();
+    EXPECT_EQ(model_.Changed, 0) << ::testing::PrintToString(BoxTexts());
+
+    ConfigModel reloaded;
+    ASSERT_TRUE(LoadConfiguration(reloaded, nullptr));
+    ASSERT_EQ(reloaded.ProfileNames, (std::vector<std::string>{"main", "night"}));
+    const auto& night = reloaded.ProfileTable[1];
+    ASSERT_EQ(night.Rules.size(), 1u) << "its rules stay with it";
+    EXPECT_EQ(night.Rules[0].PathIn, "/srv/night");
+    EXPECT_EQ(testing::Persisted(reloaded.ProfileTable[0]),
+              testing::Persisted(model_.ProfileTable[0]));
+
+    // A second save, and a save after the program's own profile was removed, keep it too.
+    model_.Changed = 1;
+    window_->OnSave();
+    platform::RegistryKey night2;
+    EXPECT_EQ(
+        platform::RegistryKey::Open("SOFTWARE\\KORRIND\\zorptray\\night\\rules\\Rule 0", night2),
+        0u);
+}
+
+// A key of the crypto library without "ProfileName" is no CS profile: it is neither offered
+// nor named by the first-run profile.
+TEST_F(MainWindowTest, AKeyWithoutProfileNameIsNoCsProfile) {
+    RemoveRootKey();
+    platform::RegistryKey blank;
+    ASSERT_EQ(platform::RegistryKey::Create("SOFTWARE\\KORRIND\\zorp\\Profiles\\0 blank", blank),
+              0u);
+    ConfigModel model;
+    CLumbraDlg window(model);
+    ASSERT_TRUE(window.OnInitDialog());
+    EXPECT_EQ(model.CsProfileNames, (std::vector<std::string>{"A", "B"}));
+    ASSERT_EQ(model.ProfileNames, (std::vector<std::string>{"default"}));
+    EXPECT_EQ(model.ProfileTable[0].ZCSProfile, (std::vector<std::string>{"A"}));
+
+    ScriptedDialogs dialogs;
+    dialogs.Expect<CAddProfile>([](CAddProfile& editor) {
+        EXPECT_EQ(Child<QListWidget>(editor, "listCsProfiles")->item(0)->text(), "A");
+        return int(QDialog::Rejected);
+    });
+    dialogs.Expect<CAddCSProfDlg>([](CAddCSProfDlg& add) {
+        QStringList offered;
+        auto* combo = Child<QComboBox>(add, "comboCsProfiles");
+        for (int i = 0; i < combo->count(); ++i) {
+            offered << combo->itemText(i);
+        }
+        EXPECT_EQ(offered, QStringList({"A", "B"}));
+        return int(QDialog::Rejected);
+    });
+    window.OnAddProfile();
+    CAddProfile editor(&window, model.ProfileTable[0], model);
+    Child<QToolButton>(editor, "buttonAddCsProfile")->click();
+}
+
+// The smallest window is eleven "Save and exit" buttons wide and ten high, as long as the
+// screen has room for it; the Russian button is wide enough to need more than some screens
+// have.
+TEST_F(MainWindowTest, TheSmallestWindowFitsTheScreen) {
+    for (const auto edition : {platform::Edition::English, platform::Edition::Russian}) {
+        SCOPED_TRACE(edition == platform::Edition::Russian ? "ru" : "en");
+        platform::SetEdition(edition);
+        ConfigModel model;
+        CLumbraDlg window(model);
+        ASSERT_TRUE(window.OnInitDialog());
+        window.show();
+        QApplication::processEvents();
+        const QSize button = Child<QPushButton>(window, "buttonSaveAndExit")->sizeHint();
+        const int bar = window.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        const QSize wanted(11 * button.width() + 2 * bar, 10 * button.height() + 2 * bar);
+        const QRect available = window.screen()->availableGeometry();
+        const QSize frame = window.frameGeometry().size() - window.size();
+        EXPECT_EQ(window.minimumSize(), wanted.boundedTo(available.size() - frame));
+        EXPECT_LE(window.minimumWidth(), available.width());
+        window.hide();
+    }
+    platform::SetEdition(platform::Edition::English);
+    EXPECT_EQ(MinimumWindowSize(QSize(80, 20), 10, QSize(1366, 768)), QSize(900, 220));
+    EXPECT_EQ(MinimumWindowSize(QSize(130, 20), 10, QSize(1366, 768)), QSize(1366, 220));
+    EXPECT_EQ(MinimumWindowSize(QSize(80, 100), 10, QSize(1366, 768)), QSize(900, 768));
 }
 
 }  // namespace

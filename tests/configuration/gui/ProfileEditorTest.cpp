@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QGroupBox>
 #include <QListWidget>
 #include <QSpinBox>
+#include <QTest>
 #include <QToolButton>
 
 #include "configuration/core/OperationGroups.h"
@@ -261,6 +263,54 @@ TEST_F(ProfileEditorTest, DeletingACsProfileNamesTheRulesThatUseIt) {
     boxes.QueueAnswer(handler::IDNO);
     Child<QToolButton>(editor, "buttonDeleteCsProfile")->click();
     EXPECT_EQ(boxes.Boxes().back().text, "Delete CS profile 'Second' from list?");
+}
+
+// A period typed beyond 8760 hours shows 8760 at once, and a negative one 0.
+TEST_F(ProfileEditorTest, TypedPeriodsAreClampedAtOnce) {
+    struct Case {
+        const char* typed;
+        QString shown;
+        int value;
+    } cases[] = {{"9000", "8760", 8760}, {"8760", "8760", 8760}, {"-5", "0", 0}, {"12", "12", 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        CAddProfile editor(nullptr, existing_, model_);
+        editor.show();
+        auto* period = Child<QSpinBox>(editor, "spinPeriod");
+        period->setFocus();
+        period->selectAll();
+        QTest::keyClicks(period, c.typed);
+        EXPECT_EQ(period->text(), c.shown);
+        ASSERT_TRUE(Ok(editor));
+        EXPECT_EQ(editor.ProfileCopy().CrlUpdatePeriod[0], c.value);
+    }
+}
+
+// A click on another CS profile while a ticked TSP server has no address: the warning, and
+// the list shows the CS profile whose settings the editor still shows.
+TEST_F(ProfileEditorTest, ARefusedSwitchSelectsTheShownCsProfileAgain) {
+    CAddProfile editor(nullptr, existing_, model_);
+    editor.show();
+    QApplication::processEvents();
+    auto* list = Child<QListWidget>(editor, "listCsProfiles");
+    Child<QLineEdit>(editor, "editTsp")->setText("");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(1)).center());
+    QApplication::processEvents();
+    EXPECT_EQ(boxes.Boxes().back().text, "Please, type TSP data.");
+    EXPECT_EQ(list->currentRow(), 0);
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectedItems().front()->text(), "First");
+    EXPECT_EQ(Child<QGroupBox>(editor, "groupCsProfile")->title(), "CS profile setting's: First");
+
+    // With the address given, the click switches.
+    Child<QLineEdit>(editor, "editTsp")->setText("http://tsa/1");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(1)).center());
+    QApplication::processEvents();
+    EXPECT_EQ(list->currentRow(), 1);
+    EXPECT_EQ(list->selectedItems().front()->text(), "Second");
+    EXPECT_EQ(Child<QGroupBox>(editor, "groupCsProfile")->title(), "CS profile setting's: Second");
 }
 
 }  // namespace

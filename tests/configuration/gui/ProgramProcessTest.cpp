@@ -2,6 +2,7 @@
 // start without a display.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -41,10 +42,14 @@ class ProgramProcessTest : public testing::ConfigStoreTest {
     }
 
     // Runs the program with this test's store and lock folder and without a display.
-    Outcome Run(const QStringList& arguments, const QString& edition = "en") {
+    Outcome Run(const QStringList& arguments, const QString& edition = "en",
+                const std::vector<std::pair<QString, QString>>& extra = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
             env.remove(name);
+        }
+        for (const auto& [name, value] : extra) {
+            env.insert(name, value);
         }
         env.insert("DASKEL_REGISTRY", getenv("DASKEL_REGISTRY"));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime_.string()));
@@ -120,6 +125,40 @@ TEST_F(ProgramProcessTest, ASecondCopyEndsWithoutTouchingTheStore) {
     EXPECT_EQ(testing::DumpStore(), before);
     running.Release();
     EXPECT_EQ(Run({}).code, 0) << "the lock goes with its holder";
+}
+
+// Why there is no display is said as it is: no display variable, or Qt's platform chosen
+// by QT_QPA_PLATFORM although a display is there.
+TEST_F(ProgramProcessTest, WithoutADisplayItSaysWhy) {
+    AddCsProfileKey("k", "Local");
+    Outcome none = Run({});
+    EXPECT_NE(none.err.find("neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos)
+        << none.err;
+    Outcome chosen = Run({}, "en", {{"DISPLAY", ":99"}, {"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_EQ(chosen.code, 0) << chosen.err;
+    EXPECT_EQ(chosen.err.find("neither DISPLAY nor WAYLAND_DISPLAY"), std::string::npos)
+        << chosen.err;
+    EXPECT_NE(chosen.err.find("QT_QPA_PLATFORM selects Qt's \"offscreen\" platform"),
+              std::string::npos)
+        << chosen.err;
+    Outcome russian =
+        Run({}, "ru", {{"WAYLAND_DISPLAY", "wayland-0"}, {"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_NE(russian.err.find("QT_QPA_PLATFORM выбирает платформу Qt \"offscreen\""),
+              std::string::npos)
+        << russian.err;
+}
+
+// A store that others may write is refused, and the report says so, as the handler's does.
+TEST_F(ProgramProcessTest, ARefusedStoreSaysWhy) {
+    AddCsProfileKey("k", "Local");
+    const std::string database = getenv("DASKEL_REGISTRY");
+    ASSERT_EQ(chmod(database.c_str(), 0660), 0);
+    Outcome outcome = Run({});
+    chmod(database.c_str(), 0600);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_NE(outcome.err.find("Error 0x5 - Access is denied."), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("registry.db is writable by group or others"), std::string::npos)
+        << outcome.err;
 }
 
 }  // namespace

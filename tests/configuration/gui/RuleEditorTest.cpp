@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QSpinBox>
+#include <QTest>
 #include <QToolButton>
 #include <filesystem>
 
@@ -449,6 +451,121 @@ TEST_F(RuleEditorTest, MasksAreEditedAndDeletedInPlace) {
     Child<QToolButton>(editor, "buttonDeleteMask")->click();
     ASSERT_TRUE(Ok(editor));
     EXPECT_EQ(editor.EditedRule().Masks, (std::vector<std::string>{"*.bb"}));
+}
+
+// A mask is what the user typed, also when it begins a suggestion or differs from one in
+// letter case; choosing a suggestion from the list still takes that suggestion.
+TEST_F(RuleEditorTest, ATypedMaskIsTakenAsTyped) {
+    const std::vector<std::string> suggestions = {"*.txt", "*.p7s", "*.p7e", "*.xml"};
+    struct Case {
+        QString typed;
+        bool enter;  // Enter in the field, else the OK button
+    } cases[] = {{"*", false}, {"*.p", false}, {"*.p", true}, {"*.TXT", true}, {"*.x", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString() + (c.enter ? " + Enter" : " + OK"));
+        AddMask dialog(nullptr, suggestions, {});
+        auto* combo = Child<QComboBox>(dialog, "comboMask");
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        combo->setFocus();
+        QTest::keyClicks(combo->lineEdit(), c.typed);
+        if (c.enter) {
+            QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+        } else {
+            ClickButton(Child<QDialogButtonBox>(dialog, "buttons"), QDialogButtonBox::Ok);
+        }
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(dialog.ChosenMask(), c.typed.toStdString());
+    }
+    AddMask dialog(nullptr, suggestions, {});
+    Child<QComboBox>(dialog, "comboMask")->setCurrentIndex(1);
+    dialog.accept();
+    EXPECT_EQ(dialog.ChosenMask(), "*.p7s");
+}
+
+// What the store cannot hold back (more than 4095 characters) cannot be typed or pasted into
+// any text field of the rule editor.
+TEST_F(RuleEditorTest, TextFieldsTakeAtMost4095Characters) {
+    CAddRule editor(nullptr, profile_, suggestions_, Complete("MOVE"));
+    const QString tooLong(5000, QLatin1Char('d'));
+    int fields = 0;
+    for (QLineEdit* edit : editor.findChildren<QLineEdit*>()) {
+        if (edit->isReadOnly() || qobject_cast<QSpinBox*>(edit->parent()) != nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(edit->objectName().toStdString());
+        edit->selectAll();
+        edit->insert(tooLong);
+        EXPECT_EQ(edit->text().size(), 4095);
+        ++fields;
+    }
+    EXPECT_GE(fields, 9) << "description, three folders, second folder and the MOVE rows";
+    ScriptedDialogs dialogs;
+    dialogs.Expect<AddMask>([&tooLong](AddMask& mask) {
+        auto* combo = Child<QComboBox>(mask, "comboMask");
+        combo->lineEdit()->insert(tooLong);
+        EXPECT_EQ(combo->currentText().size(), 4095);
+        return int(QDialog::Rejected);
+    });
+    Child<QToolButton>(editor, "buttonAddMask")->click();
+}
+
+// Numbers out of range become the nearest value as they are typed: a negative count of the
+// pack operation is 0, not the number without its sign.
+TEST_F(RuleEditorTest, NegativeNumbersBecomeZero) {
+    CAddRule editor(nullptr, profile_, suggestions_, Complete("PACK"));
+    editor.show();
+    for (const char* name : {"spinRow1", "spinArchSize", "spinArchTimeout"}) {
+        SCOPED_TRACE(name);
+        auto* spin = Child<QSpinBox>(editor, name);
+        spin->setFocus();
+        spin->selectAll();
+        QTest::keyClicks(spin, "-5");
+        EXPECT_EQ(spin->text(), "0") << "shown at once";
+        EXPECT_EQ(spin->value(), 0);
+    }
+    ASSERT_TRUE(Ok(editor));
+    const RuleSettings& r = editor.EditedRule();
+    EXPECT_EQ(r.ArchCount + r.ArchSize + r.ArchTimeout, 0);
+}
+
+// Each operation's screen: every button has its picture, and the rows an operation does not
+// have leave no gap between the rows it has.
+TEST_F(RuleEditorTest, EveryOperationShowsItsRowsWithoutGaps) {
+    for (const auto& operation : kOperations) {
+        const std::string code(operation.code);
+        SCOPED_TRACE(code);
+        CAddRule editor(nullptr, profile_, suggestions_, Complete(code));
+        editor.show();
+        QApplication::processEvents();
+        for (QToolButton* button : editor.findChildren<QToolButton*>()) {
+            if (button->isVisible()) {
+                EXPECT_FALSE(button->icon().isNull()) << button->objectName().toStdString();
+            }
+        }
+        // The visible widgets left of the masks, below the operation, top to bottom: each
+        // starts within the layout's spacing below everything above it.
+        std::vector<QRect> rows;
+        auto* operationRow = Child<QComboBox>(editor, "comboOperation");
+        for (QWidget* w : editor.findChildren<QWidget*>()) {
+            const QRect g(w->mapTo(&editor, QPoint(0, 0)), w->size());
+            if (w->isVisible() && w->parentWidget() == &editor && w != operationRow &&
+                g.top() > operationRow->geometry().bottom() &&
+                g.right() < Child<QListWidget>(editor, "listMasks")->x()) {
+                rows.push_back(g);
+            }
+        }
+        std::sort(rows.begin(), rows.end(),
+                  [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+        const int spacing = static_cast<QGridLayout*>(editor.layout())->verticalSpacing();
+        int bottom = rows.empty() ? 0 : rows[0].bottom();
+        for (size_t i = 1; i < rows.size(); ++i) {
+            EXPECT_LE(rows[i].top() - bottom, spacing + 2)
+                << "gap above the widget at y " << rows[i].top();
+            bottom = std::max(bottom, rows[i].bottom());
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QStyle>
+#include <QTest>
 #include <QToolButton>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,57 @@ TEST_F(SettingsDialogsTest, LogSettingsAcceptOnlyAnAbsoluteExistingFolder) {
     EXPECT_EQ(Child<QLineEdit>(dialog, "editFolder")->text().toStdString(),
               (Dir() / "gone").string());
     EXPECT_EQ(boxes.Boxes().back().text.rfind("Opening file " + (Dir() / "gone").string(), 0), 0u);
+}
+
+// The handler writes its logs into the folder: one in which no file can be made is refused
+// as the handler would refuse it at its start.
+TEST_F(SettingsDialogsTest, ALogFolderMustTakeAFile) {
+    CConflictDlg dialog(nullptr, "", 4000);
+    Type(Child<QLineEdit>(dialog, "editFolder"), "/proc");
+    ClickButton(Child<QDialogButtonBox>(dialog, "buttons"), QDialogButtonBox::Ok);
+    EXPECT_EQ(dialog.result(), QDialog::Rejected) << "stays open";
+    ASSERT_FALSE(boxes.Boxes().empty());
+    EXPECT_EQ(boxes.Boxes().back().text.rfind("Write to log path /proc.\r\nError 0x", 0), 0u)
+        << boxes.Boxes().back().text;
+    EXPECT_NE(boxes.Boxes().back().text.find("Bad Log path."), std::string::npos);
+    EXPECT_EQ(dialog.LogPath(), "");
+    // The proof leaves nothing behind in a folder that takes files.
+    Type(Child<QLineEdit>(dialog, "editFolder"), QString::fromStdString(Dir().string()));
+    ClickButton(Child<QDialogButtonBox>(dialog, "buttons"), QDialogButtonBox::Ok);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(fs::is_empty(Dir()));
+}
+
+// A size typed below 400 becomes 400 (the smallest size), not the former value; larger sizes
+// are typed digit by digit as usual.
+TEST_F(SettingsDialogsTest, ALogSizeBelow400Becomes400) {
+    fs::create_directories(Dir() / "logs");
+    struct Case {
+        const char* typed;
+        bool enter;  // Enter in the field first, else straight to OK
+        int32_t size;
+    } cases[] = {{"1", false, 400},
+                 {"1", true, 400},
+                 {"399", false, 400},
+                 {"1000", false, 1000},
+                 {"400", true, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        CConflictDlg dialog(nullptr, (Dir() / "logs").string(), 4000);
+        dialog.show();
+        auto* size = Child<QSpinBox>(dialog, "spinSize");
+        size->setFocus();
+        size->selectAll();
+        QTest::keyClicks(size, c.typed);
+        if (c.enter) {
+            QTest::keyClick(size, Qt::Key_Return);
+        }
+        if (dialog.result() != QDialog::Accepted) {
+            ClickButton(Child<QDialogButtonBox>(dialog, "buttons"), QDialogButtonBox::Ok);
+        }
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(dialog.LogFileSize(), c.size);
+    }
 }
 
 TEST_F(SettingsDialogsTest, ExtensionsCountOnlyOnceApplied) {

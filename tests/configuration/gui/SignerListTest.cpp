@@ -2,6 +2,8 @@
 // profile (the real crypto library over the test PKI's local store).
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -94,14 +96,13 @@ TEST_F(SignerListTest, ListsAreAddedEditedAndDeletedOnACopy) {
     EXPECT_EQ(editor.Lists()[1].ListName, "") << "handed back unchanged";
 
     // Details of a list.
-    list->setCurrentItem(list->topLevelItem(1));
     std::string details;
     dialogs.Expect<WarningBox>([&details](WarningBox& box) {
         details = box.Text().toStdString();
         EXPECT_EQ(box.windowTitle(), "Signer list");
         return int(QDialog::Accepted);
     });
-    editor.OnDetails();
+    emit list->customContextMenuRequested(list->visualItemRect(list->topLevelItem(1)).center());
     EXPECT_EQ(details, "List name: Audit\n\nSigner 1:\n" + Subject("rsa-both"));
 
     list->clearSelection();
@@ -129,6 +130,34 @@ TEST_F(SignerListTest, TheRuleEditorTakesTheListsOnOkOnly) {
         Child<QToolButton>(ruleEditor, "buttonCertificates")->click();
         EXPECT_EQ(Child<QLineEdit>(ruleEditor, "editCountOrPath")->text(), ok ? "1" : "0");
     }
+}
+
+// Both columns share the list's width, so "List name" is read whole, also after a resize; a
+// right click shows the list under the pointer, and one beside the rows shows nothing.
+TEST_F(SignerListTest, ColumnsShareTheWidthAndOnlyARowHasDetails) {
+    ScriptedDialogs dialogs;
+    SignerList editor(nullptr, {{"Board", {"CN=Chief"}}, {"Audit", {}}}, profile_, 0);
+    editor.show();
+    QApplication::processEvents();
+    auto* list = Child<QTreeWidget>(editor, "listLists");
+    for (const int width : {560, 900}) {
+        SCOPED_TRACE(width);
+        editor.resize(width, 360);
+        QApplication::processEvents();
+        const int caption = list->header()->sectionSizeHint(0);
+        EXPECT_GE(list->columnWidth(0), caption) << "the caption \"List name\" is cut";
+        EXPECT_LE(std::abs(list->columnWidth(0) - list->viewport()->width() / 2), 1);
+    }
+
+    list->setCurrentItem(list->topLevelItem(0));
+    dialogs.Expect<WarningBox>([](WarningBox& box) {
+        EXPECT_EQ(box.Text(), "List name: Audit");
+        return int(QDialog::Accepted);
+    });
+    emit list->customContextMenuRequested(list->visualItemRect(list->topLevelItem(1)).center());
+    EXPECT_EQ(dialogs.runs, 1);
+    emit list->customContextMenuRequested(QPoint(5, list->viewport()->height() - 3));  // below
+    EXPECT_EQ(dialogs.runs, 1) << "a click beside the rows does nothing";
 }
 
 }  // namespace

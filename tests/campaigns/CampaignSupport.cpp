@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -47,8 +48,29 @@ std::string Describe(const fs::path& file, const HandlerSandbox& box) {
 }  // namespace
 
 std::vector<std::string> Chain::Names() {
-    return {"crypt", "sign", "move", "base64", "pack"};
+    return {"crypt", "sign", "move", "base64", "pack", "detached", "resign", "seal", "hash"};
 }
+
+namespace {
+
+// The chains whose rules need the CS profile.
+bool NeedsCsProfile(const std::string& chain) {
+    return chain != "move" && chain != "base64" && chain != "pack";
+}
+
+// The companion's extension in a form of sets ("" in the others).
+std::string CompanionSuffix(Form form) {
+    switch (form) {
+        case Form::DetachedPair:
+            return ".p7d";
+        case Form::Hashed:
+            return ".hsh";
+        default:
+            return {};
+    }
+}
+
+}  // namespace
 
 Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(box) {
     const auto rule = [&](e2e::RuleSpec spec, Form input) {
@@ -56,20 +78,31 @@ Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(b
         if (!stages_.empty()) {
             spec.in = stages_.back().folders.out;
         }
+        if (NeedsCsProfile(name)) {
+            spec.csProfile = kCsProfile;
+        }
         stages_.push_back({spec.operation, input, box_.AddRule(spec)});
+        return stages_.back().folders.index;
     };
-    if (name == "crypt") {
+    // Re-signing with the same CS profile, from one form of signature to the other.
+    const auto resign = [&](Form input, bool detachedOut) {
+        const int index = rule({.operation = "RESG"}, input);
+        box_.SetRuleString(index, "ResignProfile", kCsProfile);
+        box_.SetRuleDword(index, "In format det", input == Form::DetachedPair ? 1 : 0);
+        box_.SetRuleDword(index, "Out format det", detachedOut ? 1 : 0);
+    };
+    const std::string me = zorp1test::TestPki::Get().Identity("rsa-both").subject;
+    if (NeedsCsProfile(name)) {
         csProfile_ = kCsProfile;
-        const std::string me = zorp1test::TestPki::Get().Identity("rsa-both").subject;
-        rule({.operation = "ENCR", .csProfile = kCsProfile, .zipFile = 1, .recipients = {me}},
-             Form::Plain);
-        rule({.operation = "DECR", .csProfile = kCsProfile, .zipFile = 1}, Form::EncryptedZip);
+    }
+    if (name == "crypt") {
+        rule({.operation = "ENCR", .zipFile = 1, .recipients = {me}}, Form::Plain);
+        rule({.operation = "DECR", .zipFile = 1}, Form::EncryptedZip);
     } else if (name == "sign") {
         // Signed, verified as it is, then verified and stripped back to the original.
-        csProfile_ = kCsProfile;
-        rule({.operation = "SIGN", .csProfile = kCsProfile}, Form::Plain);
-        rule({.operation = "CHCK", .csProfile = kCsProfile}, Form::Signed);
-        rule({.operation = "CHKX", .csProfile = kCsProfile}, Form::Signed);
+        rule({.operation = "SIGN"}, Form::Plain);
+        rule({.operation = "CHCK"}, Form::Signed);
+        rule({.operation = "CHKX"}, Form::Signed);
     } else if (name == "move") {
         rule({.operation = "MOVE"}, Form::Plain);
     } else if (name == "pack") {
@@ -78,6 +111,25 @@ Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(b
     } else if (name == "base64") {
         rule({.operation = "B64E"}, Form::Plain);
         rule({.operation = "B64D"}, Form::Base64);
+    } else if (name == "detached") {
+        // A detached signature with its data copy, a second signature added, both checked:
+        // pairs all the way.
+        rule({.operation = "CDSG"}, Form::Plain);
+        rule({.operation = "DSIG"}, Form::DetachedPair);
+        rule({.operation = "DCHK"}, Form::DetachedPair);
+        delivered_ = Form::DetachedPair;
+    } else if (name == "resign") {
+        // Attached to detached and back, then the signatures deleted.
+        rule({.operation = "SIGN"}, Form::Plain);
+        resign(Form::Signed, true);
+        resign(Form::DetachedPair, false);
+        rule({.operation = "DELS"}, Form::Signed);
+    } else if (name == "seal") {
+        rule({.operation = "SGEN", .zipFile = 1, .recipients = {me}}, Form::Plain);
+        rule({.operation = "DCCX", .zipFile = 1}, Form::SealedZip);
+    } else if (name == "hash") {
+        rule({.operation = "HASH"}, Form::Plain);
+        delivered_ = Form::Hashed;
     } else {
         throw std::invalid_argument("no chain named " + name);
     }
@@ -86,8 +138,7 @@ Chain::Chain(const std::string& name, HandlerSandbox& box) : name_(name), box_(b
 std::vector<std::unique_ptr<Chain>> MakeChains(const std::vector<std::string>& names,
                                                HandlerSandbox& box) {
     // One CS profile serves every chain that needs one.
-    if (std::find(names.begin(), names.end(), "crypt") != names.end() ||
-        std::find(names.begin(), names.end(), "sign") != names.end()) {
+    if (std::any_of(names.begin(), names.end(), NeedsCsProfile)) {
         box.AddCsProfile(kCsProfile, "rsa-both");
     }
     std::vector<std::unique_ptr<Chain>> chains;
@@ -136,6 +187,75 @@ QCERT_CTX Chain::Context() {
     return ctx_;
 }
 
+bool Chain::DecryptZip(const fs::path& file, const fs::path& to) {
+    DecryptParams params{};
+    params.Flags = QCERT_DECRYPT_FLAGS;
+    params.Parameter = QCERT_DECRYPT_PARAMETER;
+    DecryptResult result{};
+    const fs::path zip = to.parent_path() / "archive.zip";
+    const uint32_t rc = QCERT_DecryptFile(Context(), &params, file.c_str(), zip.c_str(), &result);
+    QCERT_FreeDecryptResult(Context(), &result);
+    std::string error;
+    return rc == 0 && handler::UnzipSingleFile(zip, to, error) == 0;
+}
+
+// Every signature must verify; a detached one over `data`, an attached one over the content
+// it gives into `to`.
+bool Chain::Verify(const fs::path& signature, const fs::path& data, const fs::path& to) {
+    VerifyParams params{};
+    params.Flags = QCERT_VERIFY_PKCS7 | QCERT_VERIFY_NO_COPY_TO_LOCAL |
+                   (data.empty() ? QCERT_VERIFY_STRIP : QCERT_VERIFY_DETACHED);
+    params.StripCount = data.empty() ? 1 : 0;
+    params.Checks = QCERT_VERIFY_CHECKS;
+    VerifyResult result{};
+    uint32_t rc = data.empty() ? QCERT_VerifyFile(Context(), &params, nullptr, signature.c_str(),
+                                                  to.c_str(), &result)
+                               : QCERT_StrVerifyFile(Context(), &params, data.c_str(),
+                                                     signature.c_str(), nullptr, &result);
+    for (uint32_t i = 0; rc == 0 && i < result.Count; ++i) {
+        rc = result.Entries[i].Status;
+    }
+    const bool verified = rc == 0 && result.Count > 0;
+    QCERT_FreeVerifyResult(Context(), &result);
+    return verified;
+}
+
+bool Chain::Strip(const fs::path& signedFile, const fs::path& to) {
+    return Verify(signedFile, {}, to);
+}
+
+bool Chain::Matches(Form form, const fs::path& companion, const fs::path& original,
+                    std::string& why) {
+    if (form == Form::DetachedPair) {
+        why = "does not verify over " + original.filename().string();
+        return Verify(companion, original, {});
+    }
+    // A hash file: the digest in three forms, each line ended by a line feed.
+    MemoryBlock block{};
+    const uint32_t rc =
+        QCERT_StrHashFile(Context(), QCERT_OID_GOST12_256, original.c_str(), &block);
+    std::string digest;
+    if (rc == 0) {
+        digest.assign(reinterpret_cast<const char*>(block.Data), block.Length);
+    }
+    QCERT_FreeMem(Context(), block.Data);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string forward, swapped, reversed;
+    for (size_t i = 0; i < digest.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(digest[i]);
+        const auto last = static_cast<unsigned char>(digest[digest.size() - 1 - i]);
+        forward += {kHex[byte >> 4], kHex[byte & 15]};
+        swapped += {kHex[byte & 15], kHex[byte >> 4]};
+        reversed += {kHex[last >> 4], kHex[last & 15]};
+    }
+    const std::string text = e2e::ReadBytes(companion);
+    const std::string lines = "File hash. Format #1\n" + forward + "\nFile hash. Format #2\n" +
+                              swapped + "\nFile hash. Format #3\n" + reversed + "\n";
+    why = "is not the digest of " + original.filename().string();
+    return rc == 0 && text.size() > lines.size() && text.ends_with(lines) &&
+           std::count(text.begin(), text.end(), '\n') == 7;
+}
+
 bool Chain::Decode(Form form, const fs::path& file, std::vector<Content>& contents) {
     const fs::path work = box_.Root() / "decoded";
     std::error_code ec;
@@ -143,46 +263,29 @@ bool Chain::Decode(Form form, const fs::path& file, std::vector<Content>& conten
     fs::create_directories(work);
     const std::string name = file.filename().string();
     switch (form) {
-        case Form::Plain:
-            contents.push_back({name, e2e::ReadBytes(file)});
-            return true;
-        case Form::EncryptedZip: {
-            DecryptParams params{};
-            params.Flags = QCERT_DECRYPT_FLAGS;
-            params.Parameter = QCERT_DECRYPT_PARAMETER;
-            DecryptResult result{};
-            const fs::path zip = work / "archive.zip";
-            const uint32_t rc =
-                QCERT_DecryptFile(Context(), &params, file.c_str(), zip.c_str(), &result);
-            QCERT_FreeDecryptResult(Context(), &result);
-            std::string error;
-            if (rc != 0 || handler::UnzipSingleFile(zip, work / "plain", error) != 0) {
+        case Form::EncryptedZip:
+            if (!DecryptZip(file, work / "plain")) {
                 return false;
             }
             contents.push_back({name, e2e::ReadBytes(work / "plain")});
             return true;
-        }
-        case Form::Signed: {
-            // Every signature must verify, and the content is what was signed.
-            VerifyParams params{};
-            params.Flags = QCERT_VERIFY_PKCS7 | QCERT_VERIFY_STRIP | QCERT_VERIFY_NO_COPY_TO_LOCAL;
-            params.StripCount = 1;
-            params.Checks = QCERT_VERIFY_CHECKS;
-            VerifyResult result{};
-            const fs::path plain = work / "plain";
-            uint32_t rc =
-                QCERT_VerifyFile(Context(), &params, nullptr, file.c_str(), plain.c_str(), &result);
-            for (uint32_t i = 0; rc == 0 && i < result.Count; ++i) {
-                rc = result.Entries[i].Status;
-            }
-            const bool verified = rc == 0 && result.Count > 0;
-            QCERT_FreeVerifyResult(Context(), &result);
-            if (!verified) {
+        case Form::Signed:
+            if (!Strip(file, work / "plain")) {
                 return false;
             }
-            contents.push_back({name, e2e::ReadBytes(plain)});
+            contents.push_back({name, e2e::ReadBytes(work / "plain")});
             return true;
-        }
+        case Form::SealedZip:
+            if (!DecryptZip(file, work / "signed") || !Strip(work / "signed", work / "plain")) {
+                return false;
+            }
+            contents.push_back({name, e2e::ReadBytes(work / "plain")});
+            return true;
+        case Form::Plain:
+        case Form::DetachedPair:  // the original; its companion is looked at by Matches
+        case Form::Hashed:
+            contents.push_back({name, e2e::ReadBytes(file)});
+            return true;
         case Form::Base64:
             if (handler::Base64ConvertFile(file, work / "plain", false) != 0) {
                 return false;
@@ -212,16 +315,53 @@ bool Chain::Decode(Form form, const fs::path& file, std::vector<Content>& conten
 }
 
 std::string Originals::Drop(const fs::path& folder, const fs::path& staging, size_t size,
-                            uint32_t seed) {
+                            uint32_t seed, Arrival arrival,
+                            std::chrono::milliseconds longestPause) {
     char stem[32];
     std::snprintf(stem, sizeof(stem), "f%06zu", ++next_);
     const std::string name = std::string(stem) + (seed % 2 == 0 ? ".bin" : ".txt");
     const std::string bytes = e2e::Pattern(size, seed);
-    fs::create_directories(staging);
-    e2e::WriteBytes(staging / name, bytes);
-    fs::rename(staging / name, folder / name);
     bytes_.emplace(stem, bytes);
+    // Either usual mode: 0644 under the usual umask, or 0666 for everyone.
+    const mode_t mode = seed % 3 == 0 ? 0666 : 0644;
+    switch (arrival) {
+        case Arrival::Renamed:
+            fs::create_directories(staging);
+            e2e::WriteBytes(staging / name, bytes);
+            fs::rename(staging / name, folder / name);
+            break;
+        case Arrival::Written:
+            e2e::WriteAsWriter(folder / name, bytes, mode, 0);
+            break;
+        case Arrival::Pausing: {
+            std::mt19937 random(seed);
+            const size_t steps = 2 + random() % 3;
+            std::vector<e2e::WriteStep> parts;
+            for (size_t i = 0, at = 0; i < steps; ++i) {
+                const size_t end = i + 1 == steps ? size : at + (size - at) / (steps - i);
+                const auto pause =
+                    i + 1 == steps
+                        ? std::chrono::milliseconds(0)
+                        : std::chrono::milliseconds(
+                              random() % (static_cast<uint32_t>(longestPause.count()) + 1));
+                parts.push_back({bytes.substr(at, end - at), pause});
+                at = end;
+            }
+            writers_.push_back(
+                std::make_unique<e2e::DropWriter>(folder / name, std::move(parts), mode, 0));
+            break;
+        }
+    }
     return name;
+}
+
+bool Originals::FinishWriters() {
+    bool finished = true;
+    for (auto& writer : writers_) {
+        finished = writer->Finish() && finished;
+    }
+    writers_.clear();
+    return finished;
 }
 
 const std::string* Originals::Find(const std::string& stem) const {
@@ -263,6 +403,7 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
     const auto problem = [&](const fs::path& file, const std::string& what) {
         census.problems.push_back(chain.Name() + ": " + Describe(file, box) + ": " + what);
     };
+    size_t waitingCompanions = 0;
     const auto look = [&](const fs::path& file, Form form, Place place) {
         const std::string name = file.filename().string();
         if (platform::IsPartialOutputName(name)) {
@@ -270,8 +411,31 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
             return;
         }
         // Under its temporary name a file is stranded, not lost: it still counts.
-        if (IsTemporaryName(name) && settled) {
+        const bool temporary = IsTemporaryName(name);
+        if (temporary && settled) {
             problem(file, "left under its temporary name");
+        }
+        const std::string suffix = CompanionSuffix(form);
+        if (!suffix.empty()) {
+            // A set: the original and its companion. Delivered, both must be there and match;
+            // elsewhere the original counts and the companion is only its escort.
+            const std::string logical = temporary ? name.substr(0, name.size() - 4) : name;
+            const bool companion = logical.ends_with(suffix);
+            const fs::path partner =
+                file.parent_path() /
+                (companion ? logical.substr(0, logical.size() - suffix.size()) : logical + suffix);
+            if (place == kDelivered) {
+                std::string why;
+                if (!fs::exists(partner)) {
+                    problem(file, "half a set: no " + partner.filename().string() + " beside it");
+                } else if (companion && !chain.Matches(form, file, partner, why)) {
+                    problem(file, why);
+                }
+            }
+            if (companion) {
+                waitingCompanions += place == kPending ? 1 : 0;
+                return;
+            }
         }
         std::vector<Chain::Content> contents;
         if (!chain.Decode(form, file, contents)) {
@@ -301,9 +465,9 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
         }
     }
     for (const auto& file : FilesIn(chain.Outbox())) {
-        look(file, Form::Plain, kDelivered);
+        look(file, chain.Delivered(), kDelivered);
     }
-    size_t waiting = 0;
+    size_t waiting = waitingCompanions;
     for (const auto& [stem, places] : copies) {
         waiting += static_cast<size_t>(places[kPending]);
     }
@@ -454,6 +618,63 @@ int Arguments::Number(int least) {
 
 std::vector<std::string> Arguments::List() {
     return SplitList(Text());
+}
+
+bool Deployment::Take(const std::string& name, Arguments& args) {
+    if (name == "--account") {
+        const std::string value = args.Text();
+        if (value != "tester" && value != "service") {
+            std::fprintf(stderr, "--account is tester or service\n");
+            std::exit(2);
+        }
+        account = value == "service" ? e2e::RunAs::ServiceAccount : e2e::RunAs::Tester;
+    } else if (name == "--writers") {
+        const std::string value = args.Text();
+        if (value == "renamed") {
+            arrival = Arrival::Renamed;
+        } else if (value == "written") {
+            arrival = Arrival::Written;
+        } else if (value == "pausing") {
+            arrival = Arrival::Pausing;
+        } else {
+            std::fprintf(stderr, "--writers is renamed, written or pausing\n");
+            std::exit(2);
+        }
+    } else if (name == "--pause-ms") {
+        longestPause = std::chrono::milliseconds(args.Number(0));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+Arrival Deployment::Arrivals() const {
+    if (arrival) {
+        return *arrival;
+    }
+    return account == e2e::RunAs::ServiceAccount ? Arrival::Written : Arrival::Renamed;
+}
+
+std::optional<std::string> Deployment::WhyNot() const {
+    if (account == e2e::RunAs::Tester && Arrivals() != Arrival::Renamed) {
+        return "the writer account writes only beside a handler under its own account";
+    }
+    return account == e2e::RunAs::ServiceAccount ? e2e::WhyNoServiceAccounts() : std::nullopt;
+}
+
+std::string Deployment::Describe() const {
+    std::string text = account == e2e::RunAs::ServiceAccount ? "under the handler's own account"
+                                                             : "under the tester's account";
+    switch (Arrivals()) {
+        case Arrival::Renamed:
+            return text + ", files renamed into place";
+        case Arrival::Written:
+            return text + ", files written in place by the writer account";
+        case Arrival::Pausing:
+            return text + ", files written in place by the writer account with pauses up to " +
+                   std::to_string(longestPause.count()) + " ms";
+    }
+    return text;
 }
 
 std::vector<std::string> SplitList(const std::string& text) {

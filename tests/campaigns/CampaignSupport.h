@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ enum class Form {
     Base64,        // B64E: its Base64 text
     Archive,       // PACK: a ZIP archive of it and others
     Signed,        // SIGN: an attached signature of it by the profile's key
+    SealedZip,     // SGEN with packing: signed, packed in a ZIP archive, encrypted
+    // Sets of two files: the original itself beside its companion, which must match it.
+    DetachedPair,  // CDSG, DSIG, DCHK, RESG: "<name>.p7d", a detached signature of it
+    Hashed,        // HASH: "<name>.hsh", its digest
 };
 
 struct Stage {
@@ -36,7 +41,17 @@ struct Stage {
 };
 
 // Rules that take a file in at the first stage's input folder and give it back, whole, in
-// the last stage's output folder; each stage's output folder is the next one's input.
+// the last stage's output folder; each stage's output folder is the next one's input. Together
+// they use every operation that takes files and gives them back:
+//   crypt     ENCR (packed) then DECR
+//   sign      SIGN, CHCK, CHKX
+//   move      MOVE
+//   base64    B64E then B64D
+//   pack      PACK then UNPK
+//   detached  CDSG, DSIG, DCHK: the file with its detached signature all the way
+//   resign    SIGN, RESG to detached, RESG to attached, DELS
+//   seal      SGEN (packed) then DCCX
+//   hash      HASH: the file with its hash file
 class Chain {
   public:
     // The chains the handler can run.
@@ -51,6 +66,8 @@ class Chain {
     const std::vector<Stage>& Stages() const { return stages_; }
     const fs::path& Inbox() const { return stages_.front().folders.in; }
     const fs::path& Outbox() const { return stages_.back().folders.out; }
+    // The form of what the last stage delivers.
+    Form Delivered() const { return delivered_; }
     // Every folder of the chain.
     std::vector<fs::path> Folders() const;
     // True while a file waits in an input folder (under its name or its temporary one).
@@ -63,13 +80,22 @@ class Chain {
         std::string bytes;
     };
     bool Decode(Form form, const fs::path& file, std::vector<Content>& contents);
+    // Whether a companion (a detached signature, a hash file) matches the original beside
+    // it; why not in `why`.
+    bool Matches(Form form, const fs::path& companion, const fs::path& original, std::string& why);
 
   private:
     QCERT_CTX Context();
+    // The file decrypted and unpacked into `to` (its folder holds the archive meanwhile).
+    bool DecryptZip(const fs::path& file, const fs::path& to);
+    bool Verify(const fs::path& signature, const fs::path& data, const fs::path& to);
+    // An attached signature's content into `to`, every signature verified.
+    bool Strip(const fs::path& signedFile, const fs::path& to);
 
     std::string name_;
     HandlerSandbox& box_;
     std::vector<Stage> stages_;
+    Form delivered_ = Form::Plain;
     std::string csProfile_;
     QCERT_CTX ctx_ = nullptr;
 };
@@ -78,13 +104,30 @@ class Chain {
 std::vector<std::unique_ptr<Chain>> MakeChains(const std::vector<std::string>& names,
                                                HandlerSandbox& box);
 
+// How the originals arrive in an inbox.
+enum class Arrival {
+    // Written elsewhere on the same file system by this process and renamed into place when
+    // complete, as a careful writer drops a file: never seen half-written.
+    Renamed,
+    // Written in place by the writer account (the handler runs under its own), whole, then
+    // closed.
+    Written,
+    // Written in place by the writer account in two to four steps, the file held open through
+    // pauses of up to a given length between them: the handler must wait for its close.
+    Pausing,
+};
+
 // The files a campaign drops, named "f<number>.<ext>"; the part before the first '.' (less
 // a conflict-free name's "~<hex>") tells which one a file is wherever it went.
 class Originals {
   public:
-    // A new original of `size` bytes, dropped into folder as a careful writer drops a file:
-    // written elsewhere on the same file system and renamed into place when complete.
-    std::string Drop(const fs::path& folder, const fs::path& staging, size_t size, uint32_t seed);
+    // A new original of `size` bytes, dropped into folder (`staging` is where a renamed one is
+    // written first; `longestPause` is a pausing writer's).
+    std::string Drop(const fs::path& folder, const fs::path& staging, size_t size, uint32_t seed,
+                     Arrival arrival = Arrival::Renamed,
+                     std::chrono::milliseconds longestPause = std::chrono::milliseconds(0));
+    // Waits until every writer has closed its file; false when one failed or did not end.
+    bool FinishWriters();
     size_t Count() const { return bytes_.size(); }
     const std::string* Find(const std::string& stem) const;
     const std::map<std::string, std::string>& All() const { return bytes_; }
@@ -92,6 +135,7 @@ class Originals {
 
   private:
     std::map<std::string, std::string> bytes_;  // by stem
+    std::vector<std::unique_ptr<e2e::DropWriter>> writers_;
     size_t next_ = 0;
 };
 
@@ -164,6 +208,28 @@ class Arguments {
     char** argv_;
     int at_ = 0;
 };
+
+// Who runs the handler and how the originals arrive, as a campaign's options give them:
+//   --account tester|service   the handler under this process's account (default) or under
+//                              an account of its own while a writer account drops the files
+//   --writers renamed|written|pausing   see Arrival (default: renamed for the tester,
+//                              written for the service account; the others need it)
+//   --pause-ms N               a pausing writer's longest pause (default 3000)
+struct Deployment {
+    e2e::RunAs account = e2e::RunAs::Tester;
+    std::optional<Arrival> arrival;
+    std::chrono::milliseconds longestPause{3000};
+
+    // Takes the option `name` when it is one of the above.
+    bool Take(const std::string& name, Arguments& args);
+    Arrival Arrivals() const;
+    // Why it cannot be had here (the accounts need root), or nothing.
+    std::optional<std::string> WhyNot() const;
+    // "under the tester's account, files renamed into place", ...
+    std::string Describe() const;
+};
+// The exit status of a campaign that cannot run here (ctest counts it as skipped).
+inline constexpr int kCampaignSkipped = 77;
 
 // A comma-separated list.
 std::vector<std::string> SplitList(const std::string& text);

@@ -1,5 +1,4 @@
-// The crash campaign: the real handler runs chains of rules (encrypt then decrypt; sign,
-// verify, verify and strip; move; Base64 there and back; pack and unpack) over a stream of files
+// The crash campaign: the real handler runs chains of rules (see Chain) over a stream of files
 // while it is killed with SIGKILL at random moments and started again at once. At the end it runs
 // undisturbed until every file is through; then every file dropped must be in the last output
 // folder of its chain, whole (twice at most where a kill fell between an output's appearance and
@@ -13,6 +12,9 @@
 //     --seed N        the seed of sizes, chains and moments (default 1)
 //     --min-ms N, --max-ms N   a kill comes this long after a start (default 30 to 1500)
 //     --keep DIR      where the sandbox is copied when the campaign fails
+//     --account, --writers, --pause-ms   who runs the handler and how files arrive (see
+//                     Deployment in CampaignSupport.h); a pausing writer may still be at
+//                     work when the handler is killed and started again
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -37,13 +39,18 @@ struct Options {
     int minMs = 30;
     int maxMs = 1500;
     std::string keep;
+    Deployment deployment;
 };
 
 int Main(const Options& options) {
+    if (const auto why = options.deployment.WhyNot()) {
+        std::cout << "crash campaign skipped: " << *why << "\n";
+        return kCampaignSkipped;
+    }
     zorp1test::TestPki::Get();
     const auto start = std::chrono::steady_clock::now();
     std::mt19937 random(options.seed);
-    HandlerSandbox box;
+    HandlerSandbox box("e2e", options.deployment.account);
     box.SetProfileDword("Rename conf files", 1);
     auto chains = MakeChains(options.chains, box);
     std::vector<Originals> originals(chains.size());
@@ -53,7 +60,8 @@ int Main(const Options& options) {
         // Mostly small files, now and then one large enough to be cut in the middle.
         const size_t size = random() % 8 == 0 ? 1000000 + random() % 2000000 : random() % 60000;
         originals[which].Drop(chains[which]->Inbox(), box.Root() / "staging", size,
-                              static_cast<uint32_t>(random()));
+                              static_cast<uint32_t>(random()), options.deployment.Arrivals(),
+                              options.deployment.longestPause);
         ++dropped;
     };
 
@@ -85,20 +93,28 @@ int Main(const Options& options) {
     while (dropped < options.files) {
         drop();
     }
+    bool written = true;
+    for (auto& o : originals) {
+        written = o.FinishWriters() && written;
+    }
     std::vector<Lane> lanes;
     for (size_t i = 0; i < chains.size(); ++i) {
         lanes.push_back({chains[i].get(), &originals[i]});
     }
     Census total = FinishAndTakeCensus(lanes, box, 5s, 600s);
     ++starts;
+    if (!written) {
+        total.problems.push_back("a writer account's file could not be written whole");
+    }
     if (total.inError > 0) {
         total.problems.push_back(std::to_string(total.inError) +
                                  " files went to an error folder:\n" + box.ErrorsLog());
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    std::cout << "crash campaign (seed " << options.seed << "): " << starts << " runs, "
-              << options.kills << " kills, " << total.originals << " files through";
+    std::cout << "crash campaign (seed " << options.seed << ", " << options.deployment.Describe()
+              << "): " << starts << " runs, " << options.kills << " kills, " << total.originals
+              << " files through";
     for (const auto& c : chains) {
         std::cout << " " << c->Name();
     }
@@ -135,7 +151,7 @@ int main(int argc, char** argv) {
             options.maxMs = args.Number(1);
         } else if (arg == "--keep") {
             options.keep = args.Text();
-        } else {
+        } else if (!options.deployment.Take(arg, args)) {
             std::cerr << "usage: see the head of CrashCampaign.cpp\n";
             return 2;
         }

@@ -16,6 +16,9 @@
 //     --parallel N     runs side by side (default 2)
 //     --only PLAN      one run, "<kind>:<n>:<errno or kill>", its sandbox kept
 //     --keep DIR       where the sandboxes of failed runs are copied (default: none kept)
+//     --account, --writers, --pause-ms   who runs the handler and how files arrive (see
+//                      Deployment in CampaignSupport.h); a writer account drops its files
+//                      once the handler has started
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +54,7 @@ struct Options {
     int parallel = 2;
     std::string only;
     std::string keep;
+    Deployment deployment;
 };
 
 // The Windows-numbered code the handler records for each errno the injector gives, as the
@@ -124,15 +128,22 @@ Outcome RunOnce(const Run& run, const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     Outcome outcome;
     outcome.run = run;
-    HandlerSandbox box;
+    HandlerSandbox box("e2e", options.deployment.account);
     box.SetProfileDword("Rename conf files", 1);
     auto chains = MakeChains({run.chain}, box);
     Chain& chain = *chains.front();
     Originals originals;
-    for (int i = 0; i < options.files; ++i) {
-        // A small file and a larger one, so that some calls come in runs.
-        const size_t size = i % 2 == 0 ? 1500 + 97 * static_cast<size_t>(i) : 300000;
-        originals.Drop(chain.Inbox(), box.Root() / "staging", size, static_cast<uint32_t>(i + 1));
+    const Arrival arrival = options.deployment.Arrivals();
+    const auto drop = [&] {
+        for (int i = 0; i < options.files; ++i) {
+            // A small file and a larger one, so that some calls come in runs.
+            const size_t size = i % 2 == 0 ? 1500 + 97 * static_cast<size_t>(i) : 300000;
+            originals.Drop(chain.Inbox(), box.Root() / "staging", size,
+                           static_cast<uint32_t>(i + 1), arrival, options.deployment.longestPause);
+        }
+    };
+    if (arrival == Arrival::Renamed) {
+        drop();
     }
     std::string roots = box.Logs().string();
     for (const auto& folder : chain.Folders()) {
@@ -148,17 +159,26 @@ Outcome RunOnce(const Run& run, const Options& options) {
                         "DASKEL_FAULT_PLAN=" + run.plan});
     box.SetStartEnvironment(std::move(environment));
     box.Start();
+    if (arrival != Arrival::Renamed) {
+        // Another account's files come while the handler runs, as they do where it is deployed.
+        box.WaitForStartRecord(1, 60s);
+        drop();
+    }
     const bool kill = run.plan.find(":kill") != std::string::npos;
     std::vector<Chain*> watched = {&chain};
     if (!kill || !box.WaitForExit(60s)) {
         WaitUntilSettled(watched, box, 2500ms, 90s);
         box.Stop();
     }
+    const bool written = originals.FinishWriters();
     outcome.calls = ReadTrace(trace, &outcome.hit);
 
     // The clean restart: what a crash or a failure left is taken back, and the rest done.
     const Census census = FinishAndTakeCensus({{&chain, &originals}}, box, 3000ms, 120s);
     outcome.census.Add(census);
+    if (!written) {
+        outcome.census.problems.push_back("a writer account's file could not be written whole");
+    }
     const size_t colon = run.plan.rfind(':');
     const std::string action = colon == std::string::npos ? "" : run.plan.substr(colon + 1);
     if (outcome.hit && kRecordedCode.count(action) != 0 && census.delivered < census.originals) {
@@ -283,6 +303,11 @@ std::vector<Outcome> RunAll(const std::vector<Run>& runs, const Options& options
 }
 
 int Main(const Options& options) {
+    if (const auto why = options.deployment.WhyNot()) {
+        std::cout << "fault campaign skipped: " << *why << "\n";
+        return kCampaignSkipped;
+    }
+    std::cout << "fault campaign " << options.deployment.Describe() << "\n";
     zorp1test::TestPki::Get();  // made once, before the workers start
     int failures = 0;
     for (const auto& chainName : options.chains) {
@@ -397,7 +422,7 @@ int main(int argc, char** argv) {
             options.only = args.Text();
         } else if (arg == "--keep") {
             options.keep = args.Text();
-        } else {
+        } else if (!options.deployment.Take(arg, args)) {
             std::cerr << "usage: see the head of FaultCampaign.cpp\n";
             return 2;
         }

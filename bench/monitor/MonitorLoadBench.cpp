@@ -1,11 +1,12 @@
 // The monitor's polling over a log folder holding 100 MB of records of one day (rotated
-// files of 4 MB, as the handler writes them): the first load into the record lists, in a
-// fresh process so that its CPU time and peak memory are its own, and a re-poll with nothing
-// new and with one new record. MONITOR_BENCH_MB sets the size (default 100).
+// files of 4 MB, as the handler writes them), and over a log that is one line of 200 MB:
+// the first load into the record lists, in a fresh process so that its CPU time and peak
+// memory are its own, next to `grep -c` over the same files; the 200 MB line also as it is
+// written, in pieces of 20 MB with a scan after each; and re-polls of the 100 MB folder with
+// nothing new and with one new record. MONITOR_BENCH_MB sets the folder's size (default 100),
+// MONITOR_BENCH_LINE_MB the line's (default 200).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,12 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "HandlerSandbox.h"
 #include "handler/log/LogFormat.h"
 #include "monitor/core/LogPoller.h"
 #include "monitor/core/RecordStore.h"
 #include "platform/Clock.h"
-
-extern char** environ;
 
 namespace {
 
@@ -128,6 +128,54 @@ struct Folder {
     };
 };
 
+uint64_t Megabytes(const char* variable, uint64_t fallback) {
+    const char* size = std::getenv(variable);
+    return (size != nullptr ? std::strtoull(size, nullptr, 10) : fallback) << 20;
+}
+
+// A folder whose operations log is one record of `bytes` without a line end yet.
+struct LongLineFolder {
+    fs::path root;
+    fs::path log;
+    std::string start;
+
+    LongLineFolder(const char* name, uint64_t bytes) {
+        std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+        root = mkdtemp(pattern.data());
+        const std::tm now = daskel::platform::LocalTime(std::chrono::system_clock::now());
+        const LogFileDate day{now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, 0};
+        log = root / daskel::handler::MakeLogFileName(day, kProfile);
+        std::ofstream(root / daskel::handler::MakeLogFileName(
+                                 day, daskel::handler::ErrorsLogBaseName(kProfile)));
+        start = daskel::handler::LogTimeStamp(now) + " | Profile: bench | Error | Rule 1. ";
+        std::ofstream(log, std::ios::binary) << start;
+        if (bytes > 0) {
+            Append(bytes, true);
+        }
+    }
+    LongLineFolder(const LongLineFolder&) = delete;
+    LongLineFolder& operator=(const LongLineFolder&) = delete;
+    ~LongLineFolder() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void Append(uint64_t bytes, bool end) {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        const std::string piece(1 << 20, 'x');
+        for (uint64_t done = 0; done < bytes; done += piece.size()) {
+            out.write(piece.data(),
+                      static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), bytes - done)));
+        }
+        if (end) {
+            out << "\r\n";
+        }
+    }
+    static LongLineFolder& Whole() {
+        static LongLineFolder folder("monitor-bench-line", Megabytes("MONITOR_BENCH_LINE_MB", 200));
+        return folder;
+    }
+};
+
 // The window's side of a load: every batch into its record list.
 struct Lists {
     RecordStore operations;
@@ -152,6 +200,17 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+struct Usage {
+    double cpu = 0;
+    long peakKiB = 0;
+};
+
+Usage OwnUsage() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return {CpuSeconds(), usage.ru_maxrss};
+}
+
 // --child-load <folder> <report>: one first load; writes its CPU seconds, its peak resident
 // size in KiB and the rows loaded.
 int ChildLoad(char** argv) {
@@ -159,45 +218,106 @@ int ChildLoad(char** argv) {
     LogPoller poller(argv[2], {kProfile});
     Lists lists;
     lists.Scan(poller);
-    const double cpu = CpuSeconds() - before;
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    std::ofstream(argv[3]) << cpu << " " << usage.ru_maxrss << " "
+    const Usage usage = OwnUsage();
+    std::ofstream(argv[3]) << usage.cpu - before << " " << usage.peakKiB << " "
                            << lists.operations.Count() + lists.errors.Count();
     return 0;
 }
 
-void FirstLoad(benchmark::State& state) {
-    Folder& folder = Folder::Get();
-    const fs::path report = folder.root.parent_path() / (folder.root.filename().string() + ".txt");
+// --child-growing <unused> <report>: the long line written in pieces of 20 MB, a scan after
+// each; the CPU seconds of the scans alone.
+int ChildGrowing(char** argv) {
+    LongLineFolder folder("monitor-bench-growing", 0);
+    const uint64_t total = Megabytes("MONITOR_BENCH_LINE_MB", 200);
+    const uint64_t piece = uint64_t{20} << 20;
+    LogPoller poller(folder.root, {kProfile});
+    Lists lists;
+    double cpu = 0;
+    for (uint64_t written = 0; written < total; written += piece) {
+        const uint64_t bytes = std::min(piece, total - written);
+        folder.Append(bytes, written + bytes >= total);
+        const double before = CpuSeconds();
+        lists.Scan(poller);
+        cpu += CpuSeconds() - before;
+    }
+    std::ofstream(argv[3]) << cpu << " " << OwnUsage().peakKiB << " "
+                           << lists.operations.Count() + lists.errors.Count();
+    return 0;
+}
+
+// Runs this program (or another) as a child and reports its CPU time and peak memory; a
+// child of this program writes its own figures into the report it is given.
+void RunChild(benchmark::State& state, std::vector<std::string> args, uint64_t bytes,
+              bool ownReport) {
+    const fs::path report =
+        fs::temp_directory_path() / ("monitor-bench-" + std::to_string(getpid()) + ".txt");
+    if (ownReport) {
+        args.push_back(report.string());
+    }
     for (auto _ : state) {
-        std::string self = "/proc/self/exe";
-        std::string child = "--child-load";
-        std::string path = folder.root.string();
-        std::string out = report.string();
-        char* argv[] = {self.data(), child.data(), path.data(), out.data(), nullptr};
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("the loading child failed");
+        const daskel::e2e::ProgramRun run = daskel::e2e::RunProgramTimed(args);
+        if (run.status != 0) {
+            state.SkipWithError("the child failed");
             return;
         }
-        double cpu = 0;
-        long peakKiB = 0;
-        size_t rows = 0;
-        std::ifstream(report) >> cpu >> peakKiB >> rows;
+        double cpu = run.cpuSeconds;
+        long peakKiB = run.peakKib;
+        if (ownReport) {
+            size_t rows = 0;
+            std::ifstream(report) >> cpu >> peakKiB >> rows;
+            state.counters["rows"] = static_cast<double>(rows);
+        }
         state.SetIterationTime(cpu);
         state.counters["cpu_s"] = cpu;
         state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
-        state.counters["log_MiB"] = static_cast<double>(folder.bytes) / (1 << 20);
-        state.counters["peak_per_log"] =
-            static_cast<double>(peakKiB) * 1024.0 / static_cast<double>(folder.bytes);
-        state.counters["rows"] = static_cast<double>(rows);
+        state.counters["log_MiB"] = static_cast<double>(bytes) / (1 << 20);
     }
     fs::remove(report);
 }
+
+std::vector<std::string> LogFiles(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+void FirstLoad(benchmark::State& state) {
+    Folder& folder = Folder::Get();
+    RunChild(state, {"/proc/self/exe", "--child-load", folder.root.string()}, folder.bytes, true);
+}
 BENCHMARK(FirstLoad)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void GrepCountFolder(benchmark::State& state) {
+    Folder& folder = Folder::Get();
+    std::vector<std::string> args{"grep", "-c", "Profile: bench"};
+    for (auto& file : LogFiles(folder.root)) {
+        args.push_back(file);
+    }
+    RunChild(state, args, folder.bytes, false);
+}
+BENCHMARK(GrepCountFolder)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void FirstLoadLongLine(benchmark::State& state) {
+    LongLineFolder& folder = LongLineFolder::Whole();
+    RunChild(state, {"/proc/self/exe", "--child-load", folder.root.string()},
+             fs::file_size(folder.log), true);
+}
+BENCHMARK(FirstLoadLongLine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void GrepCountLongLine(benchmark::State& state) {
+    LongLineFolder& folder = LongLineFolder::Whole();
+    RunChild(state, {"grep", "-c", "Profile: bench", folder.log.string()},
+             fs::file_size(folder.log), false);
+}
+BENCHMARK(GrepCountLongLine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void LongLineWrittenInPieces(benchmark::State& state) {
+    RunChild(state, {"/proc/self/exe", "--child-growing", "-"},
+             Megabytes("MONITOR_BENCH_LINE_MB", 200), true);
+}
+BENCHMARK(LongLineWrittenInPieces)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A loaded poller, as the window's worker keeps it between scans.
 struct Loaded {
@@ -258,6 +378,9 @@ BENCHMARK(RepollOneNewRecord)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child-load") == 0) {
         return ChildLoad(argv);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--child-growing") == 0) {
+        return ChildGrowing(argv);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -88,6 +88,26 @@ bool StartsWithEither(std::string_view text, const LogText& words, std::string_v
     return false;
 }
 
+// Whether text begins with the format's text before its first "%s" and holds the texts
+// between its placeholders in their order (what follows the last one may go on).
+bool FollowsFormat(std::string_view text, std::string_view format) {
+    size_t at = 0;
+    for (bool first = true;; first = false) {
+        const size_t placeholder = format.find("%s");
+        const std::string_view piece = format.substr(0, placeholder);
+        const size_t found =
+            first ? (StartsWith(text, piece) ? 0 : std::string_view::npos) : text.find(piece, at);
+        if (found == std::string_view::npos) {
+            return false;
+        }
+        at = found + piece.size();
+        if (placeholder == std::string_view::npos) {
+            return true;
+        }
+        format.remove_prefix(placeholder + 2);
+    }
+}
+
 bool IsEither(std::string_view text, const LogText& words) {
     return text == words.english || text == words.russian;
 }
@@ -302,13 +322,22 @@ std::optional<ErrorsRecordStart> ParseErrorsRecordStart(std::string_view line) {
     if (!time) {
         return std::nullopt;
     }
+    return ErrorsRecordStart{*time, text};
+}
+
+bool IsWrittenErrorsRecordText(std::string_view text) {
     if (BeginsWithCodeText(text) || IsEither(text, kLogInitialization) ||
-        IsEither(text, kLogUninitialization) ||
-        StartsWith(text, FormatPrefix(kLogMovingFileIntoErrorFolder.english)) ||
-        StartsWith(text, FormatPrefix(kLogMovingFileIntoErrorFolder.russian))) {
-        return ErrorsRecordStart{*time, text};
+        IsEither(text, kLogUninitialization)) {
+        return true;
     }
-    return std::nullopt;
+    for (const LogText& words : {kLogMovingFileIntoErrorFolder, kLogTemporaryNameRestored}) {
+        for (const char* format : {words.english, words.russian}) {
+            if (FollowsFormat(text, format)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace daskel::handler

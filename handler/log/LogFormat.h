@@ -89,6 +89,11 @@ inline constexpr LogText kLogUninitialization{"Ostrel AC Daskel Uninitialization
 inline constexpr LogText kLogMovingFileIntoErrorFolder{
     "Moving file '%s' (size: %s) into error folder '%s' (size: %s)",
     "Перемещение файла '%s' (размер: %s) в каталог ошибок '%s' (размер: %s)"};
+// Written at start, like the start record, for a file taken back from its temporary name.
+inline constexpr LogText kLogTemporaryNameRestored{
+    "File '%s' left under its temporary name by an unfinished run was renamed back to '%s'",
+    "Файл '%s', оставленный под временным именем незавершенной работой, переименован обратно в "
+    "'%s'"};
 
 // A record's message: each "%s" of format, in order, takes the next argument, inserted as it
 // is and never scanned again; a '%' that does not begin "%s" stands for itself, and a "%s"
@@ -106,9 +111,8 @@ inline constexpr std::string_view kLogFieldSeparator = " | ";
 
 // ---- Reading records -----------------------------------------------------------------------
 // A record's first line begins with its time stamp and " | "; lines that continue a message,
-// detail or trailer follow it. Only the exact first-line forms below begin a record, so a
-// continuation line that merely begins with a time stamp (a name with a line end in a log
-// written before names were escaped) stays inside its record.
+// detail or trailer follow it. The writer escapes every name it puts into a record, so no
+// line that continues a record can begin with a stamp.
 
 // The operations record "T | Profile: <name> | Success | <message>" (either edition's words).
 struct OperationsRecordStart {
@@ -120,13 +124,15 @@ struct OperationsRecordStart {
 std::optional<OperationsRecordStart> ParseOperationsRecordStart(std::string_view line,
                                                                 std::string_view profileField);
 
-// The errors log's records: "T | <code text> - ...", the start and stop records and the
-// error-folder records.
+// A line that begins a record of the errors log: "T | " and the record's text.
 struct ErrorsRecordStart {
     LogDateTime time;
     std::string_view text;  // everything after the first separator
 };
 std::optional<ErrorsRecordStart> ParseErrorsRecordStart(std::string_view line);
+// Whether an errors record's text (after its time stamp) has a form the writer writes: a
+// failure's code text, a start or stop record, a name taken back, an error-folder move.
+bool IsWrittenErrorsRecordText(std::string_view text);
 // Whether an errors record's text (after its time stamp) is a failure's record: it begins
 // with a code text ("Error 0x5 - ...", "QCERT error 0x... - ...", either edition).
 bool BeginsWithCodeText(std::string_view text);

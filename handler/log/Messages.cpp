@@ -165,8 +165,8 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Перемещение %d файлов из папки '%s' в каталог ошибок '%s'"},
         {MessageId::NoCsProfileForRule, "Checking CS profile '%s' of the rule's crypto operation",
          "Проверка профиля справочника '%s' криптографической операции правила"},
-        {MessageId::TemporaryNameRestored, "File '%s' left under its temporary name by an unfinished run was renamed back to '%s'",
-         "Файл '%s', оставленный под временным именем незавершенной работой, переименован обратно в '%s'"},
+        {MessageId::TemporaryNameRestored, kLogTemporaryNameRestored.english,
+         kLogTemporaryNameRestored.russian},
         {MessageId::ProfileNotFound, "Profile '%s' was not found. Profiles: %s. Handler shut down",
          "Профиль '%s' не найден. Профили: %s. Остановка обработчика"},
 };

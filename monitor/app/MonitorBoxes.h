@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <functional>
 
 #include "monitor/core/Reports.h"
@@ -29,16 +30,28 @@ QMessageBox::StandardButton ShowBox(QWidget* owner, QMessageBox::Icon icon, cons
                                     QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                     QMessageBox::StandardButton defaultButton = QMessageBox::Ok);
 
+// Opens a box on the window thread and returns at once: the window stays usable, and done
+// gets the answer once the box is closed (at once for a handler's box or standard error).
+void OpenBox(const BoxRequest& request, std::function<void(QMessageBox::StandardButton)> done);
+
 // False on the offscreen and minimal platforms: nobody can answer a box there.
 bool HasDisplay();
+// Tests: boxes are windows even without a display, to be found and clicked.
+void ShowBoxesOffscreen(bool show);
 
-// Reports as error boxes; a report from another thread is shown on the window thread and
-// holds that thread until the box is closed.
+// Reports as error boxes. A report from another thread (the worker's) holds that thread
+// until its box is closed, never the window's.
 class BoxReportSink : public QObject, public ReportSink {
     Q_OBJECT
   public:
     explicit BoxReportSink(QObject* parent = nullptr);
+    // The main window: the owner of the worker's boxes while it exists, so that they go with
+    // it when it closes.
+    void SetWindow(QWidget* window) { window_ = window; }
     void ShowError(Owner owner, const std::string& text, bool systemModal) override;
+
+  private:
+    QPointer<QWidget> window_;
 };
 
 }  // namespace daskel::monitor

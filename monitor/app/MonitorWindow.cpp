@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QShortcut>
+#include <QStyle>
 #include <system_error>
 
 #include "monitor/app/AboutDialog.h"
@@ -32,16 +33,6 @@ constexpr auto kExitWait = std::chrono::seconds(10);
 QString TabText(const std::string& profile, TextId suffix) {
     return QString::fromStdString(profile).replace(QLatin1Char('&'), QStringLiteral("&&")) +
            QText(suffix);
-}
-
-// Restores a list's bounds from its stored range: records from the first row's second on
-// are shown, those up to the last row's second as acknowledged.
-void ApplyRange(RecordListModel& model, const AcknowledgedRange& range) {
-    const auto first = handler::ParseLogDateTime(range.first);
-    const auto last = handler::ParseLogDateTime(range.last);
-    if (first && last) {
-        model.SetBounds(first->Seconds() - 1, last->Seconds());
-    }
 }
 
 }  // namespace
@@ -76,6 +67,10 @@ MonitorWindow::MonitorWindow(std::filesystem::path logFolder, Alerts& alerts, QW
     setWindowTitle(QText(TextId::MonitorTitle));
     setWindowIcon(IconOf(MonitorIcon::Window));
     ui_->buttonExit->setText(QText(TextId::Exit));
+    // Never smaller than eleven Exit buttons across and nineteen down, with the scroll bars.
+    const QSize button = ui_->buttonExit->sizeHint();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    setMinimumSize(11 * button.width() + 2 * scrollBar, 19 * button.height() + 2 * scrollBar);
     ui_->menuFile->setTitle(QText(TextId::FileMenu));
     ui_->actionConfigurations->setText(QText(TextId::Configurations));
     ui_->actionAbout->setText(QText(TextId::AboutProgramm));
@@ -149,8 +144,8 @@ bool MonitorWindow::Start() {
             case RestoreResult::Failed:
                 return false;
             case RestoreResult::Restored:
-                ApplyRange(operations->Model(), ranges.operations);
-                ApplyRange(errors->Model(), ranges.errors);
+                operations->Model().Restore(ranges.operations);
+                errors->Model().Restore(ranges.errors);
                 break;
             case RestoreResult::NoSubkey:
                 break;
@@ -205,10 +200,9 @@ void MonitorWindow::OnAcknowledgeProfile(int profile) {
         return;
     }
     const auto p = static_cast<size_t>(profile);
-    const RecordStore::Range operations = operations_[p]->Model().Acknowledge();
-    const RecordStore::Range errors = errors_[p]->Model().Acknowledge();
     WriteProfileRanges(profiles_[p],
-                       {{operations.first, operations.last}, {errors.first, errors.last}}, this);
+                       {operations_[p]->Model().Acknowledge(), errors_[p]->Model().Acknowledge()},
+                       this);
 }
 
 void MonitorWindow::ShowPage(int tab) {

@@ -12,6 +12,20 @@ QString FromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A cell shows no more than this of its text (a record may be a line of any length).
+constexpr size_t kCellBytes = 4096;
+
+std::string_view CellText(std::string_view text) {
+    if (text.size() <= kCellBytes) {
+        return text;
+    }
+    size_t end = kCellBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;  // not inside a character
+    }
+    return text.substr(0, end);
+}
+
 MonitorIcon RowIcon(LogKind kind, const RecordStore::Row& row) {
     if (kind == LogKind::Errors) {
         return row.acknowledged ? MonitorIcon::AcknowledgedError : MonitorIcon::NewError;
@@ -49,14 +63,18 @@ QVariant RecordListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole) {
         return {};
     }
-    // The list shows a record's first line; the detail window shows all of them.
+    // The list shows the start of a record's first line; the detail window shows it all.
     const std::string_view text = store_.Text(row);
-    const std::string_view firstLine = text.substr(0, text.find('\n'));
+    const std::string_view firstLine = CellText(text.substr(0, text.find('\n')));
     switch (index.column()) {
         case TimeColumn:
             return TimeText(index.row());
         case ProfileColumn:
-            return kind_ == LogKind::Operations ? profile_ : FromUtf8(firstLine);
+            if (kind_ == LogKind::Errors) {
+                return FromUtf8(firstLine);
+            }
+            // A line that is not a record of this profile shows whom it names.
+            return store_.At(row).foreign ? FromUtf8(CellText(ForeignProfileText(text))) : profile_;
         case OperationColumn:
             return FromUtf8(firstLine);
         default:
@@ -81,11 +99,6 @@ QVariant RecordListModel::headerData(int section, Qt::Orientation orientation, i
     }
 }
 
-void RecordListModel::SetBounds(std::optional<int64_t> shownAfter,
-                                std::optional<int64_t> acknowledgedUntil) {
-    store_.SetBounds(shownAfter, acknowledgedUntil);
-}
-
 RecordStore::Added RecordListModel::Add(RecordBatch&& batch) {
     const RecordStore::Added added = store_.Add(std::move(batch));
     if (added.lastRowGrew && rows_ > 0) {
@@ -99,9 +112,9 @@ RecordStore::Added RecordListModel::Add(RecordBatch&& batch) {
     return added;
 }
 
-RecordStore::Range RecordListModel::Acknowledge() {
+AcknowledgedRange RecordListModel::Acknowledge() {
     beginResetModel();
-    const RecordStore::Range range = store_.Acknowledge();
+    const AcknowledgedRange range = store_.Acknowledge();
     rows_ = static_cast<int>(store_.Count());
     endResetModel();
     return range;
@@ -112,7 +125,8 @@ QString RecordListModel::RecordText(int row) const {
 }
 
 QString RecordListModel::TimeText(int row) const {
-    return QString::fromStdString(store_.TimeText(static_cast<size_t>(row)));
+    const auto r = static_cast<size_t>(row);
+    return store_.At(r).stamped ? QString::fromStdString(store_.TimeText(r)) : QString();
 }
 
 }  // namespace daskel::monitor

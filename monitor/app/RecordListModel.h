@@ -23,11 +23,12 @@ class RecordListModel : public QAbstractTableModel {
 
     LogKind Kind() const { return kind_; }
     const RecordStore& Store() const { return store_; }
-    void SetBounds(std::optional<int64_t> shownAfter, std::optional<int64_t> acknowledgedUntil);
+    void Restore(const AcknowledgedRange& range) { store_.Restore(range); }
     RecordStore::Added Add(RecordBatch&& batch);
-    RecordStore::Range Acknowledge();
+    AcknowledgedRange Acknowledge();
 
-    // The row's whole text (all its lines), and its date and time as the log wrote it.
+    // The row's whole text (all its lines), and its date and time as the log wrote it (empty
+    // for a line without a time stamp).
     QString RecordText(int row) const;
     QString TimeText(int row) const;
 

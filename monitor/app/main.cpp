@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     SoundAlerts alerts;
     int code = 1;
     auto* window = new MonitorWindow(choice.folder, alerts);
+    reports.SetWindow(window);
     if (window->Start()) {
         window->show();
         code = application.exec();

@@ -10,6 +10,7 @@
 
 #include "handler/config/ProfileName.h"
 #include "platform/Text.h"
+#include "platform/Unicode.h"
 
 namespace daskel::monitor {
 
@@ -55,7 +56,10 @@ std::vector<std::string> DiscoverProfiles(const std::vector<LogFileEntry>& entri
     }
     std::vector<std::string> profiles;
     for (const auto& base : bases) {
-        if (handler::IsValidProfileName(base) && bases.count(handler::ErrorsLogBaseName(base))) {
+        // A name that is not UTF-8 (a log copied from the other platform, or put there to
+        // stop the monitor) makes no key of the acknowledgements: it is passed over.
+        if (platform::IsValidUtf8(base) && handler::IsValidProfileName(base) &&
+            bases.count(handler::ErrorsLogBaseName(base))) {
             profiles.push_back(base);
         }
     }

@@ -22,7 +22,8 @@ struct LogFileEntry {
 uint32_t ListLogFiles(const std::filesystem::path& folder, std::vector<LogFileEntry>& entries);
 
 // The profiles that have both an operations log and an errors log among the entries, sorted
-// by name; names no profile may have (see IsValidProfileName) are passed over.
+// by name; names that are not UTF-8 and names no profile may have (see IsValidProfileName)
+// are passed over.
 std::vector<std::string> DiscoverProfiles(const std::vector<LogFileEntry>& entries);
 
 // The search pattern a report names for a base name: "<folder>/????.??.??* <base>.txt".

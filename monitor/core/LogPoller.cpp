@@ -22,12 +22,15 @@ using handler::LogFileDate;
 
 namespace {
 
-constexpr size_t kReadChunk = size_t{4} << 20;
 // A batch is handed over at the end of its file, or once its texts reach this size. Its
 // text becomes a piece of the record list as it is, so it is given room for the record
 // that crosses the size up front: memory reserved but never written costs nothing.
 constexpr size_t kBatchText = size_t{2} << 20;
 constexpr size_t kBatchRoom = kBatchText + (size_t{1} << 20);
+// How much of a file's start, and of what comes before the place reached, is kept to know
+// the file again.
+constexpr size_t kHeadBytes = 1024;
+constexpr size_t kTailBytes = 64;
 
 bool DayBefore(const LogFileDate& a, const LogFileDate& b) {
     return std::tie(a.year, a.month, a.day) < std::tie(b.year, b.month, b.day);
@@ -35,6 +38,10 @@ bool DayBefore(const LogFileDate& a, const LogFileDate& b) {
 
 LogFileDate DayOf(const LogFileDate& date) {
     return {date.year, date.month, date.day, 0};
+}
+
+int64_t DayStart(const LogFileDate& date) {
+    return handler::LogDateTime{date.year, date.month, date.day, 0, 0, 0}.Seconds();
 }
 
 int64_t Nanoseconds(const struct timespec& t) {
@@ -56,62 +63,176 @@ bool IsAscii(std::string_view text) {
     return (high & 0x8080808080808080ULL) == 0;
 }
 
-// Log text is UTF-8; a line that is not (a log of the other platform) is read in the
-// edition's Windows code page.
-std::string_view Decoded(std::string_view line, std::string& scratch) {
-    if (IsAscii(line) || platform::IsValidUtf8(line)) {
-        return line;
+// Split at " | " at most three times, a line has four fields or fewer.
+bool HasFourFields(std::string_view line) {
+    size_t at = 0;
+    for (int found = 0; found < 3; ++found) {
+        at = line.find(handler::kLogFieldSeparator, at);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        at += handler::kLogFieldSeparator.size();
     }
-    scratch = platform::DecodeLegacyText(line);
-    return scratch;
+    return true;
 }
 
 // A batch with room for the texts of `bytes` more of the file, at most a full batch's.
-RecordBatch NewBatch(size_t profile, LogKind kind, uint64_t bytes) {
+RecordBatch NewBatch(size_t profile, LogKind kind, const LogFileDate& file, uint64_t bytes) {
     RecordBatch batch;
     batch.profile = profile;
     batch.kind = kind;
+    batch.file = file;
     batch.text.reserve(static_cast<size_t>(std::min<uint64_t>(kBatchRoom, bytes + 4096)));
     return batch;
 }
 
-// Adds one line of a file to the batch: a record's first line begins a record, any other
-// line continues the record before it (in this batch, or the one handed over last); lines
-// before the file's first record belong to none.
-void AddLine(std::string_view raw, bool& inRecord, std::string_view profileField,
-             RecordBatch& batch, std::string& scratch) {
-    const std::string_view line = Decoded(raw, scratch);
-    auto begin = [&](const handler::LogDateTime& time, bool success, std::string_view text) {
-        batch.records.push_back({time.Seconds(), static_cast<uint32_t>(batch.text.size()),
-                                 static_cast<uint32_t>(text.size()), success});
-        batch.text += text;
-        inRecord = true;
-    };
-    if (batch.kind == LogKind::Operations) {
-        if (const auto start = handler::ParseOperationsRecordStart(line, profileField)) {
-            begin(start->time, start->success, start->message);
-            return;
-        }
-    } else if (const auto start = handler::ParseErrorsRecordStart(line)) {
-        begin(start->time, false, start->text);
-        return;
-    }
-    if (!inRecord) {
-        return;
-    }
-    if (batch.records.empty()) {
-        if (!batch.continuation.empty()) {
-            batch.continuation += '\n';
-        }
-        batch.continuation += line;
-        return;
-    }
-    batch.text += '\n';
-    batch.text += line;
-    batch.records.back().textLength += static_cast<uint32_t>(line.size() + 1);
-}
-
 }  // namespace
+
+// The lines of one read of one file become records of its batches.
+class LogPoller::FileRead : public LineReader::Sink {
+  public:
+    FileRead(size_t profile, LogKind kind, ProfileState& state, TrackedFile& file,
+             const DeliverBatch& deliver)
+        : kind_(kind),
+          profileField_(state.profileField),
+          page_(state.page),
+          file_(file),
+          deliver_(deliver),
+          batch_(NewBatch(profile, kind, file.date,
+                          file.size - std::min(file.size, file.place.offset))) {}
+
+    bool Line(std::string_view raw, uint64_t offset) override {
+        std::string scratch;
+        return Add(Decoded(raw, scratch), offset, nullptr);
+    }
+
+    bool LongLine(std::string&& raw, uint64_t offset) override {
+        std::string scratch;
+        const std::string_view line = Decoded(raw, scratch);
+        return Add(line, offset, line.data() == raw.data() ? &raw : &scratch);
+    }
+
+    // Hands over what is left.
+    bool Finish() { return batch_.Empty() || Deliver(); }
+
+  private:
+    // Log text is UTF-8. A line that is not was written on the other platform, in one of
+    // the editions' Windows code pages: the edition's own, unless only the other one makes
+    // a record of it. The page that made a record of the profile's operations is kept for
+    // the rest of its lines.
+    std::string_view Decoded(std::string_view raw, std::string& scratch) {
+        if (IsAscii(raw) || platform::IsValidUtf8(raw)) {
+            return raw;
+        }
+        using platform::CodePage;
+        const CodePage own = platform::CurrentEdition() == platform::Edition::Russian
+                                 ? CodePage::Cp1251
+                                 : CodePage::Cp1252;
+        if (!page_) {
+            for (CodePage page :
+                 {own, own == CodePage::Cp1251 ? CodePage::Cp1252 : CodePage::Cp1251}) {
+                scratch = platform::DecodeCodePage(raw, page);
+                if (GivesRecord(scratch)) {
+                    if (kind_ == LogKind::Operations) {
+                        page_ = page;
+                    }
+                    return scratch;
+                }
+            }
+        }
+        scratch = platform::DecodeCodePage(raw, page_.value_or(own));
+        return scratch;
+    }
+
+    bool GivesRecord(std::string_view line) const {
+        if (kind_ == LogKind::Operations) {
+            return handler::ParseOperationsRecordStart(line, profileField_).has_value();
+        }
+        const auto start = handler::ParseErrorsRecordStart(line);
+        return start && handler::IsWrittenErrorsRecordText(start->text);
+    }
+
+    // One line of the file. owned, when given, holds the line (a long one): its text may
+    // become a batch's as it is.
+    bool Add(std::string_view line, uint64_t offset, std::string* owned) {
+        BatchRecord record;
+        record.offset = offset;
+        std::string_view text;
+        if (kind_ == LogKind::Operations) {
+            // Every line of four fields is a row: a record of the profile, or a failure that
+            // shows the line as it stands. Shorter lines are passed over.
+            if (const auto start = handler::ParseOperationsRecordStart(line, profileField_)) {
+                record.time = start->time.Seconds();
+                record.success = start->success;
+                text = start->message;
+            } else if (HasFourFields(line)) {
+                const auto time = handler::ParseLogDateTime(
+                    line.substr(0, line.find(handler::kLogFieldSeparator)));
+                record.stamped = time.has_value();
+                record.time = time ? time->Seconds() : file_.lastTime;
+                record.foreign = true;
+                text = line;
+            } else {
+                return true;
+            }
+        } else if (const auto start = handler::ParseErrorsRecordStart(line)) {
+            // A record begins at every stamped line; the lines up to the next belong to it.
+            record.time = start->time.Seconds();
+            text = start->text;
+            file_.inRecord = true;
+        } else {
+            return !file_.inRecord || Continue(line);
+        }
+        if (record.stamped) {
+            file_.lastTime = record.time;
+        }
+        record.textLength = text.size();
+        if (owned != nullptr) {
+            // A long line is a batch of its own, its text not copied.
+            if (!batch_.Empty() && !Deliver()) {
+                return false;
+            }
+            record.textAt = static_cast<size_t>(text.data() - owned->data());
+            batch_.text = std::move(*owned);
+            batch_.records.push_back(record);
+            return Deliver();
+        }
+        record.textAt = batch_.text.size();
+        batch_.text += text;
+        batch_.records.push_back(record);
+        return batch_.text.size() < kBatchText || Deliver();
+    }
+
+    // A line that continues the errors record before it (in this batch, or the one handed
+    // over last).
+    bool Continue(std::string_view line) {
+        if (batch_.records.empty()) {
+            if (!batch_.continuation.empty()) {
+                batch_.continuation += '\n';
+            }
+            batch_.continuation += line;
+            return true;
+        }
+        batch_.text += '\n';
+        batch_.text += line;
+        batch_.records.back().textLength += line.size() + 1;
+        return batch_.text.size() < kBatchText || Deliver();
+    }
+
+    bool Deliver() {
+        RecordBatch next = NewBatch(batch_.profile, kind_, file_.date,
+                                    file_.size - std::min(file_.size, file_.place.offset));
+        std::swap(next, batch_);
+        return deliver_(std::move(next));
+    }
+
+    LogKind kind_;
+    std::string_view profileField_;
+    std::optional<platform::CodePage>& page_;
+    TrackedFile& file_;
+    const DeliverBatch& deliver_;
+    RecordBatch batch_;
+};
 
 LogPoller::LogPoller(fs::path folder, std::vector<std::string> profiles)
     : folder_(std::move(folder)), profiles_(std::move(profiles)) {
@@ -212,6 +333,7 @@ bool LogPoller::ScanKind(size_t profile, KindState& state,
             TrackedFile file;
             file.name = entry->name;
             file.date = entry->date;
+            file.lastTime = DayStart(entry->date);
             state.files.insert(at, std::move(file));
         }
     }
@@ -221,6 +343,34 @@ bool LogPoller::ScanKind(size_t profile, KindState& state,
         }
     }
     return true;
+}
+
+bool LogPoller::SameFile(int fd, const struct stat& st, TrackedFile& file) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (st.st_dev != file.device || st.st_ino != file.inode || size < file.place.offset) {
+        return false;
+    }
+    if (size < file.place.searched) {
+        // A line not yet ended was cut back (the writer takes back a record it could not
+        // finish): its end is looked for again.
+        file.place.searched = file.place.offset;
+    }
+    std::string bytes;
+    return LineReader::ReadAt(fd, 0, file.head.size(), bytes) && bytes == file.head &&
+           LineReader::ReadAt(fd, file.place.offset - file.tail.size(), file.tail.size(), bytes) &&
+           bytes == file.tail;
+}
+
+void LogPoller::RememberBytes(int fd, TrackedFile& file) {
+    // Of the lines read only: what follows may still be taken back.
+    const uint64_t head = std::min<uint64_t>(kHeadBytes, file.place.offset);
+    if (file.head.size() < head && !LineReader::ReadAt(fd, 0, head, file.head)) {
+        file.head.clear();
+    }
+    const uint64_t tail = std::min<uint64_t>(kTailBytes, file.place.offset);
+    if (!LineReader::ReadAt(fd, file.place.offset - tail, tail, file.tail)) {
+        file.tail.clear();
+    }
 }
 
 bool LogPoller::ReadFile(size_t profile, const KindState& state, TrackedFile& file,
@@ -253,11 +403,14 @@ bool LogPoller::ReadFile(size_t profile, const KindState& state, TrackedFile& fi
     if (!S_ISREG(st.st_mode)) {
         return true;
     }
-    if (file.modified >= 0 && (st.st_dev != file.device || st.st_ino != file.inode ||
-                               static_cast<uint64_t>(st.st_size) < file.offset)) {
-        // Another file under the name, or one cut short: it is read from its start.
-        file.offset = 0;
+    if (file.modified >= 0 && !SameFile(fd.Get(), st, file)) {
+        // Another file under the name, or this one cut short or written anew in place
+        // (copied away and emptied, say): it is read from its start.
+        file.place = {};
+        file.head.clear();
+        file.tail.clear();
         file.inRecord = false;
+        file.lastTime = DayStart(file.date);
     }
     file.device = st.st_dev;
     file.inode = st.st_ino;
@@ -265,58 +418,18 @@ bool LogPoller::ReadFile(size_t profile, const KindState& state, TrackedFile& fi
     file.size = static_cast<uint64_t>(st.st_size);
     file.reported = false;
 
-    const std::string_view profileField = states_[profile].profileField;
-    RecordBatch batch = NewBatch(profile, state.kind, file.size - file.offset);
-    std::string scratch;
-    size_t kept = 0;  // bytes of an unfinished line at the buffer's start
-    for (;;) {
-        if (buffer_.size() < kept + kReadChunk) {
-            // A line longer than a chunk: the buffer grows to hold it and the next chunk.
-            auto larger = std::make_unique_for_overwrite<char[]>(kept + kReadChunk);
-            if (kept > 0) {
-                std::memcpy(larger.get(), buffer_.data(), kept);
-            }
-            buffer_ = {std::move(larger), kept + kReadChunk};
-        }
-        char* data = buffer_.data();
-        const ssize_t got =
-            pread(fd.Get(), data + kept, kReadChunk, static_cast<off_t>(file.offset + kept));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (got < 0) {
-                // Read again at the next scan.
-                file.modified = -1;
-            }
+    FileRead read(profile, state.kind, states_[profile], file, deliver);
+    switch (reader_.Read(fd.Get(), file.place, read)) {
+        case LineReader::Result::Stopped:
+            return false;
+        case LineReader::Result::Failed:
+            file.modified = -1;  // read again at the next scan
             break;
-        }
-        const char* end = data + kept + static_cast<size_t>(got);
-        const char* start = data;
-        for (const char* from = data + kept;;) {
-            const auto* lf = static_cast<const char*>(std::memchr(from, '\n', end - from));
-            if (lf == nullptr) {
-                break;
-            }
-            std::string_view line(start, static_cast<size_t>(lf - start));
-            if (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
-            }
-            AddLine(line, file.inRecord, profileField, batch, scratch);
-            start = from = lf + 1;
-        }
-        // What follows the last line end is a line not yet complete: it waits.
-        kept = static_cast<size_t>(end - start);
-        std::memmove(data, start, kept);
-        file.offset += static_cast<uint64_t>(start - data);
-        if (batch.text.size() >= kBatchText) {
-            if (!deliver(std::move(batch))) {
-                return false;
-            }
-            batch = NewBatch(profile, state.kind, file.size - std::min(file.size, file.offset));
-        }
+        case LineReader::Result::End:
+            break;
     }
-    return batch.Empty() || deliver(std::move(batch));
+    RememberBytes(fd.Get(), file);
+    return read.Finish();
 }
 
 }  // namespace daskel::monitor

@@ -1,22 +1,26 @@
 // One scan of the log folder for every profile: which files of each profile are looked at,
 // and what of them is new. Each file is read from where the last read ended, so no record is
-// read twice or lost: a half-written last line waits until its line end is there, and when
-// a new day's files appear the last lines of the previous day's files are read first.
+// read twice or lost: a half-written last line waits until its line end is there, a file cut
+// short or written anew in place is read again from its start, and when a new day's files
+// appear the last lines of the previous day's files are read first.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "handler/log/LogFormat.h"
+#include "monitor/core/LineReader.h"
 #include "monitor/core/LogFiles.h"
 #include "monitor/core/MonitorTexts.h"
 #include "monitor/core/RecordBatch.h"
+#include "platform/Text.h"
 
 namespace daskel::monitor {
 
@@ -46,12 +50,17 @@ class LogPoller {
     struct TrackedFile {
         std::string name;
         handler::LogFileDate date;
-        uint64_t offset = 0;  // the next read begins here: after the last complete line
-        uint64_t size = 0;    // size and time when it was last read
+        LineReader::Place place;
+        uint64_t size = 0;  // size and time when it was last read
         int64_t modified = -1;
         dev_t device = 0;
         ino_t inode = 0;
+        // Its first bytes and the bytes before place.offset (of the lines read), as last
+        // read: a file whose bytes there differ was written anew and is read from its start.
+        std::string head;
+        std::string tail;
         bool inRecord = false;  // a record has begun in it: its lines continue that record
+        int64_t lastTime = 0;   // of the last stamped line read
         bool reported = false;  // a failure to open it was reported (once)
     };
     struct KindState {
@@ -65,26 +74,28 @@ class LogPoller {
     struct ProfileState {
         std::string profileField;  // the name as records write it
         KindState kinds[2];
+        // The code page its logs' lines that are not UTF-8 were found to be in (by a record
+        // of the operations log: the errors log's forms read alike in both pages).
+        std::optional<platform::CodePage> page;
         bool missingReported = false;
     };
+    class FileRead;
 
     bool ScanKind(size_t profile, KindState& state, const std::vector<const LogFileEntry*>& names,
                   const DeliverBatch& deliver, const ReportProblem& report);
     bool ReadFile(size_t profile, const KindState& state, TrackedFile& file,
                   const DeliverBatch& deliver, const ReportProblem& report);
+    // Whether the open file is still the one read before: the same identity, no shorter than
+    // the lines read, and the same bytes at its start and before the place reached.
+    static bool SameFile(int fd, const struct stat& st, TrackedFile& file);
+    static void RememberBytes(int fd, TrackedFile& file);
 
     std::filesystem::path folder_;
     std::vector<std::string> profiles_;
     std::vector<ProfileState> states_;
     bool listingReported_ = false;
     std::vector<LogFileEntry> entries_;
-    // The read buffer, kept from file to file; its bytes are never zeroed.
-    struct Buffer {
-        std::unique_ptr<char[]> bytes;
-        size_t capacity = 0;
-        char* data() { return bytes.get(); }
-        size_t size() const { return capacity; }
-    } buffer_;
+    LineReader reader_;
 };
 
 }  // namespace daskel::monitor

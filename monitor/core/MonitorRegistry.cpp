@@ -15,6 +15,12 @@ constexpr std::string_view kFirstOper = "first_oper";
 constexpr std::string_view kLastOper = "last_oper";
 constexpr std::string_view kFirstError = "first_error";
 constexpr std::string_view kLastError = "last_error";
+// Where those rows begin in the logs: the time alone cannot tell a record acknowledged from a
+// later one of the same second.
+constexpr std::string_view kFirstOperPosition = "first_oper_position";
+constexpr std::string_view kLastOperPosition = "last_oper_position";
+constexpr std::string_view kFirstErrorPosition = "first_error_position";
+constexpr std::string_view kLastErrorPosition = "last_error_position";
 constexpr std::string_view kWindowValues[] = {"Window_top", "Window_bottom", "Window_left",
                                               "Window_right"};
 
@@ -133,6 +139,10 @@ RestoreResult ReadProfileRanges(const std::string& profile, ProfileRanges& range
     ReadRegString(key, kLastOper, ranges.operations.last, owner);
     ReadRegString(key, kFirstError, ranges.errors.first, owner);
     ReadRegString(key, kLastError, ranges.errors.last, owner);
+    ReadRegString(key, kFirstOperPosition, ranges.operations.firstPosition, owner);
+    ReadRegString(key, kLastOperPosition, ranges.operations.lastPosition, owner);
+    ReadRegString(key, kFirstErrorPosition, ranges.errors.firstPosition, owner);
+    ReadRegString(key, kLastErrorPosition, ranges.errors.lastPosition, owner);
     return RestoreResult::Restored;
 }
 
@@ -147,6 +157,10 @@ bool WriteProfileRanges(const std::string& profile, const ProfileRanges& ranges,
     WriteRegString(key, kLastOper, ranges.operations.last, owner);
     WriteRegString(key, kFirstError, ranges.errors.first, owner);
     WriteRegString(key, kLastError, ranges.errors.last, owner);
+    WriteRegString(key, kFirstOperPosition, ranges.operations.firstPosition, owner);
+    WriteRegString(key, kLastOperPosition, ranges.operations.lastPosition, owner);
+    WriteRegString(key, kFirstErrorPosition, ranges.errors.firstPosition, owner);
+    WriteRegString(key, kLastErrorPosition, ranges.errors.lastPosition, owner);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "monitor/core/RecordStore.h"
 #include "monitor/core/Reports.h"
 #include "platform/Registry.h"
 
@@ -44,12 +45,8 @@ int WriteRegString(platform::RegistryKey& key, std::string_view name, const std:
 // Opens the monitor key, or creates it when `create`; reports a failure.
 uint32_t OpenMonitorKey(platform::RegistryKey& key, Owner owner, bool create);
 
-// The time texts of the first and last rows of a list at its last acknowledgement.
-struct AcknowledgedRange {
-    std::string first;
-    std::string last;
-    bool operator==(const AcknowledgedRange&) const = default;
-};
+// A profile's subkey: first_oper, last_oper, first_error and last_error (time texts), and
+// beside each the place of its row in the logs (first_oper_position, ...).
 struct ProfileRanges {
     AcknowledgedRange operations;
     AcknowledgedRange errors;

@@ -11,10 +11,78 @@ constexpr size_t kChunkSize = size_t{1} << 20;
 
 }  // namespace
 
-void RecordStore::SetBounds(std::optional<int64_t> shownAfter,
-                            std::optional<int64_t> acknowledgedUntil) {
-    shownAfter_ = shownAfter;
-    acknowledgedUntil_ = acknowledgedUntil;
+std::string PositionText(const LogPosition& position) {
+    const std::string name = handler::MakeLogFileName(position.file, "");
+    return name.substr(0, name.find(' ')) + " " + std::to_string(position.offset);
+}
+
+std::optional<LogPosition> ParsePosition(std::string_view text) {
+    const size_t blank = text.find(' ');
+    if (blank == std::string_view::npos) {
+        return std::nullopt;
+    }
+    // The date part read as a file name's, so that it means what the name means.
+    const auto name = handler::ParseAnyLogFileName(std::string(text.substr(0, blank)) + " x.txt");
+    const std::string_view digits = text.substr(blank + 1);
+    uint64_t offset = 0;
+    if (!name || digits.empty() || digits.size() > 19) {
+        return std::nullopt;
+    }
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        offset = offset * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return LogPosition{name->date, offset};
+}
+
+void RecordStore::Restore(const AcknowledgedRange& range) {
+    first_.reset();
+    last_.reset();
+    const auto first = handler::ParseLogDateTime(range.first);
+    const auto last = handler::ParseLogDateTime(range.last);
+    if (!first || !last) {
+        return;
+    }
+    first_ = Bound{first->Seconds(), ParsePosition(range.firstPosition)};
+    last_ = Bound{last->Seconds(), ParsePosition(range.lastPosition)};
+    if (!first_->position || !last_->position) {
+        first_->position.reset();
+        last_->position.reset();
+    }
+}
+
+bool RecordStore::Hidden(int64_t time, const LogPosition& position) const {
+    if (!first_) {
+        return false;
+    }
+    if (first_->position) {
+        // Before the first row kept at the acknowledgement: removed then. A later record in
+        // a place the logs held before (a log written anew) is shown.
+        return position < *first_->position && time <= last_->time;
+    }
+    return time < first_->time;
+}
+
+bool RecordStore::Acknowledged(int64_t time, const LogPosition& position) const {
+    if (!last_) {
+        return false;
+    }
+    if (last_->position) {
+        return position <= *last_->position && time <= last_->time;
+    }
+    return time <= last_->time;
+}
+
+uint32_t RecordStore::FileIndex(const handler::LogFileDate& file) {
+    for (size_t i = files_.size(); i-- > 0;) {
+        if (files_[i] == file) {
+            return static_cast<uint32_t>(i);
+        }
+    }
+    files_.push_back(file);
+    return static_cast<uint32_t>(files_.size() - 1);
 }
 
 void RecordStore::AppendText(Row& row, std::string_view text) {
@@ -24,7 +92,7 @@ void RecordStore::AppendText(Row& row, std::string_view text) {
     std::string& chunk = chunks_.back();
     row.chunk = static_cast<uint32_t>(chunks_.size() - 1);
     row.at = static_cast<uint32_t>(chunk.size());
-    row.length = static_cast<uint32_t>(text.size());
+    row.length = text.size();
     chunk += text;
 }
 
@@ -37,7 +105,7 @@ RecordStore::Added RecordStore::Add(RecordBatch&& batch) {
         if (last.chunk + 1 == chunks_.size() && last.at + last.length == chunk.size()) {
             chunk += '\n';
             chunk += batch.continuation;
-            last.length += static_cast<uint32_t>(batch.continuation.size() + 1);
+            last.length += batch.continuation.size() + 1;
         } else {
             std::string text(Text(rows_.size() - 1));
             text += '\n';
@@ -54,18 +122,24 @@ RecordStore::Added RecordStore::Add(RecordBatch&& batch) {
         chunks_.push_back(std::move(batch.text));
     }
     const auto adopted = static_cast<uint32_t>(chunks_.size() - 1);
+    const uint32_t file = batch.records.empty() ? 0 : FileIndex(batch.file);
     for (const BatchRecord& record : batch.records) {
-        lastRecordShown_ = !shownAfter_ || record.time > *shownAfter_;
+        const LogPosition position = batch.PositionOf(record);
+        lastRecordShown_ = !Hidden(record.time, position);
         if (!lastRecordShown_) {
             continue;
         }
         Row row;
         row.time = record.time;
+        row.offset = record.offset;
+        row.file = file;
         row.success = record.success;
-        row.acknowledged = acknowledgedUntil_ && record.time <= *acknowledgedUntil_;
+        row.stamped = record.stamped;
+        row.foreign = record.foreign;
+        row.acknowledged = Acknowledged(record.time, position);
         if (adopt) {
             row.chunk = adopted;
-            row.at = record.textAt;
+            row.at = static_cast<uint32_t>(record.textAt);
             row.length = record.textLength;
         } else {
             AppendText(row, batch.TextOf(record));
@@ -90,7 +164,11 @@ std::string RecordStore::TimeText(size_t row) const {
     return handler::FormatLogDateTime(handler::LogDateTime::FromSeconds(rows_[row].time));
 }
 
-RecordStore::Range RecordStore::Acknowledge() {
+LogPosition RecordStore::PositionOf(size_t row) const {
+    return {files_[rows_[row].file], rows_[row].offset};
+}
+
+AcknowledgedRange RecordStore::Acknowledge() {
     if (rows_.empty()) {
         return {};
     }
@@ -116,7 +194,20 @@ RecordStore::Range RecordStore::Acknowledge() {
         row.acknowledged = true;
     }
     acknowledgedRows_ = rows_.size();
-    return {TimeText(0), TimeText(rows_.size() - 1)};
+    const size_t last = rows_.size() - 1;
+    return {TimeText(0), TimeText(last), PositionText(PositionOf(0)),
+            PositionText(PositionOf(last))};
+}
+
+std::string_view ForeignProfileText(std::string_view line) {
+    const size_t from = line.find(handler::kLogFieldSeparator);
+    if (from == std::string_view::npos) {
+        return {};
+    }
+    std::string_view field = line.substr(from + handler::kLogFieldSeparator.size());
+    field = field.substr(0, field.find(handler::kLogFieldSeparator));
+    const size_t blank = field.find(' ');
+    return blank == std::string_view::npos ? field : field.substr(blank + 1);
 }
 
 long FindErrorRow(const RecordStore& operations, size_t operationRow, const RecordStore& errors) {

@@ -110,20 +110,38 @@ std::optional<std::string> ToUtf8(std::string_view bytes, CodePage from) {
     return Utf32ToUtf8(text);
 }
 
+std::string DecodeCodePage(std::string_view bytes, CodePage from) {
+    if (from == CodePage::Utf8) {
+        return std::string(bytes);
+    }
+    const auto& page = Page(from);
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char ch : bytes) {
+        char32_t cp = page.toUnicode[static_cast<unsigned char>(ch)];
+        if (cp == kUndefined) {
+            cp = U'\uFFFD';  // a byte the page leaves undefined (cp1252 has five): no lost line
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {  // single-byte pages stay in the basic plane
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
 std::string DecodeLegacyText(std::string_view bytes) {
     if (IsValidUtf8(bytes)) {
         return std::string(bytes);
     }
-    const auto& page =
-        Page(CurrentEdition() == Edition::Russian ? CodePage::Cp1251 : CodePage::Cp1252);
-    // A byte the page leaves undefined (cp1252 has five) becomes U+FFFD, not a lost line.
-    std::u32string text;
-    text.reserve(bytes.size());
-    for (char ch : bytes) {
-        char32_t cp = page.toUnicode[static_cast<unsigned char>(ch)];
-        text += cp == kUndefined ? U'\uFFFD' : cp;
-    }
-    return Utf32ToUtf8(text);
+    return DecodeCodePage(
+        bytes, CurrentEdition() == Edition::Russian ? CodePage::Cp1251 : CodePage::Cp1252);
 }
 
 CodePage OemCodePage() {

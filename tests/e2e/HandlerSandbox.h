@@ -215,6 +215,7 @@ void WriteAsWriter(const fs::path& path, const std::string& bytes, mode_t mode =
 struct ProgramRun {
     int status = -1;
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system
     long peakKib = 0;
 };
 // Runs a program (no shell) and waits. Output and errors go to outFile.

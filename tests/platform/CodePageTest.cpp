@@ -62,6 +62,19 @@ TEST(CodePageTest, RefusesWhatDoesNotFitOrIsInvalid) {
     EXPECT_FALSE(ToUtf8("\xC0\xAF", CodePage::Utf8).has_value());
 }
 
+TEST(CodePageTest, DecodingAPageGivesEveryByteItsCharacterAndAnUndefinedOneAReplacement) {
+    for (CodePage page : {CodePage::Cp1251, CodePage::Cp1252, CodePage::Cp866}) {
+        std::string all;
+        std::string expected;
+        for (int b = 0; b < 256; ++b) {
+            const std::string byte(1, static_cast<char>(b));
+            all += byte;
+            expected += ToUtf8(byte, page).value_or("\xEF\xBF\xBD");
+        }
+        EXPECT_EQ(DecodeCodePage(all, page), expected);
+    }
+}
+
 TEST(CodePageTest, LegacyTextIsUtf8WhenValidElseTheEditionsWindowsPage) {
     const Edition before = CurrentEdition();
     SetEdition(Edition::Russian);

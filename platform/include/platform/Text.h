@@ -58,6 +58,9 @@ std::optional<std::string> ToUtf8(std::string_view bytes, CodePage from);
 // Text from files that may come from the other platform: UTF-8 if valid, else the
 // edition's Windows code page (cp1251 Russian, cp1252 English).
 std::string DecodeLegacyText(std::string_view bytes);
+// Bytes of a single-byte page as UTF-8, written straight out (no wider copy on the way);
+// a byte the page leaves undefined becomes U+FFFD.
+std::string DecodeCodePage(std::string_view bytes, CodePage from);
 // The "OEM code page" of ZIP entry names: cp866 in the Russian edition, else cp437.
 CodePage OemCodePage();
 

@@ -86,20 +86,40 @@ TEST(LogFormatTest, RecognisesOnlyTheWrittenRecordStarts) {
         EXPECT_FALSE(ParseOperationsRecordStart(bad, "a b")) << bad;
     }
 
-    for (const std::string& good : std::vector<std::string>{
-             t + "Error 0x5 - Access is denied. Rule 1. ", t + "QCERT error 0xE070001A - x. ",
-             t + "Ошибка 0x2 - y. ", t + "Ошибка QCERT 0xE171800A - z. ",
-             t + "Ostrel AC Daskel Initialization", t + "Остановка АК Ostrel Daskel",
-             t + "Moving file '/in/a' (size: 1) into error folder '/e' (size: 1)",
-             t + "Перемещение файла '/in/б' (размер: 1)"}) {
+    // Every stamped line begins an errors record; what it says decides nothing.
+    for (const std::string& good :
+         std::vector<std::string>{t + "Error 0x5 - Access is denied. Rule 1. ",
+                                  t + "Ostrel AC Daskel Initialization", t + "forged", t}) {
         const auto errors = ParseErrorsRecordStart(good);
         ASSERT_TRUE(errors) << good;
         EXPECT_EQ(errors->text, good.substr(t.size()));
     }
     for (const std::string& bad : std::vector<std::string>{
-             t + "forged", t + "Error 0x - x", t + "Error 0x5 x", t + "Error 0x5a - x",
-             t + "Ostrel AC Daskel Initialization and more", "Data: " + t + "Error 0x5 - x"}) {
+             "Data: " + t + "Error 0x5 - x", "09:05:07 05/03/2024 Error 0x5 - x",
+             "09:05:07 05/03/2024 |Error", "29:05:07 05/03/2024 | Error 0x5 - x"}) {
         EXPECT_FALSE(ParseErrorsRecordStart(bad)) << bad;
+    }
+}
+
+TEST(LogFormatTest, KnowsTheFormsOfTheErrorsLogsRecordsInBothEditions) {
+    for (const char* written :
+         {"Error 0x5 - Access is denied. Rule 1. ", "QCERT error 0xE070001A - x. ",
+          "Ошибка 0x2 - y. ", "Ошибка QCERT 0xE171800A - z. ", "Ostrel AC Daskel Initialization",
+          "Остановка АК Ostrel Daskel",
+          "Moving file '/in/a' (size: 1) into error folder '/e' (size: 1). File remains in "
+          "Input directory with name '/in/a.xtp'",
+          "Перемещение файла '/in/б' (размер: 1) в каталог ошибок '/e/б' (размер: 0)",
+          "File '/in/a.xtp' left under its temporary name by an unfinished run was renamed back "
+          "to '/in/a'",
+          "Файл '/in/б.xtp', оставленный под временным именем незавершенной работой, "
+          "переименован обратно в '/in/б'"}) {
+        EXPECT_TRUE(IsWrittenErrorsRecordText(written)) << written;
+    }
+    for (const char* other :
+         {"forged", "Error 0x - x", "Error 0x5 x", "Error 0x5a - x",
+          "Ostrel AC Daskel Initialization and more", "Moving file 'a' into error folder 'b'",
+          "File '/in/a.xtp' left under its temporary name", "Ïðîôèëü"}) {
+        EXPECT_FALSE(IsWrittenErrorsRecordText(other)) << other;
     }
 }
 
@@ -115,7 +135,7 @@ TEST_P(LogFormatRoundTripTest, TheWritersRecordsAreTheReadersRecordStarts) {
     const std::string profile = "a.b - errors c";
     auto write = [&](uint32_t code, const std::string& format, const LogArgs& args = {}) {
         ASSERT_EQ(WriteLog(folder, names, profile, code, format, "", "Rule 1. ", args,
-                           "QCERT stek, error number 1\r\n09:00:00 01/01/2024 | forged\r\n"),
+                           "QCERT stek, error number 1\r\nData: '09:00:00 01/01/2024 | x'\r\n"),
                   0u);
     };
     write(0, Msg(MessageId::Initialization));
@@ -123,6 +143,7 @@ TEST_P(LogFormatRoundTripTest, TheWritersRecordsAreTheReadersRecordStarts) {
     write(0xE171800A, "Rule 1. File %s", {"b.txt"});
     write(5, "Rule 2. File %s", {"c\r\n09:00:00 01/01/2024 | Profile: a.b - errors c | x"});
     write(5, Msg(MessageId::MovingFileIntoErrorFolder), {"/in/c", "1", "/err/c", "1"});
+    write(0, Msg(MessageId::TemporaryNameRestored), {"/in/d.xtp", "/in/d"});
     write(0, Msg(MessageId::Uninitialization));
 
     auto lines = [&](const std::string& name) {
@@ -145,15 +166,18 @@ TEST_P(LogFormatRoundTripTest, TheWritersRecordsAreTheReadersRecordStarts) {
         ASSERT_TRUE(start) << line;
         successes.push_back(start->success);
     }
-    EXPECT_EQ(successes, (std::vector<bool>{true, true, false, false, true}));
+    EXPECT_EQ(successes, (std::vector<bool>{true, true, false, false, true, true}));
 
     std::vector<bool> starts;
     for (const auto& line : lines(names.ErrorLogFileName)) {
-        starts.push_back(ParseErrorsRecordStart(line).has_value());
+        const auto start = ParseErrorsRecordStart(line);
+        starts.push_back(start.has_value());
+        EXPECT_TRUE(!start || IsWrittenErrorsRecordText(start->text)) << line;
     }
-    // Start; error + two trailer lines; error + two trailer lines; error-folder move; stop.
+    // Start; error + two trailer lines; error + two trailer lines; error-folder move; the
+    // name taken back; stop.
     EXPECT_EQ(starts,
-              (std::vector<bool>{true, true, false, false, true, false, false, true, true}));
+              (std::vector<bool>{true, true, false, false, true, false, false, true, true, true}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, LogFormatRoundTripTest,

@@ -57,8 +57,8 @@ TEST_F(DialogsTest, SettingsStoreAPeriodButNeverZero) {
 
 TEST_F(DialogsTest, ClearingTheRegistryAsksAndKeepsTheMonitorsOwnValues) {
     MakeMonitorKey(7);
-    ASSERT_TRUE(
-        WriteProfileRanges("a", {{"10:00:00 05/03/2024", "10:00:01 05/03/2024"}, {}}, nullptr));
+    ASSERT_TRUE(WriteProfileRanges(
+        "a", {{"10:00:00 05/03/2024", "10:00:01 05/03/2024", "", ""}, {}}, nullptr));
     ASSERT_TRUE(WriteProfileRanges("b.c", {}, nullptr));
     ConfigDialog dialog;
     ASSERT_TRUE(dialog.Start());

@@ -51,6 +51,7 @@ class MonitorAppTest : public MonitorTest {
     // A started and shown window over Logs(); nullptr when the start failed.
     MonitorWindow* OpenWindow(Alerts& alerts) {
         auto window = std::make_unique<MonitorWindow>(Logs(), alerts);
+        boxReports_.SetWindow(window.get());
         if (!window->Start()) {
             return nullptr;
         }

@@ -3,9 +3,12 @@
 // jump to an error, exit, and both editions.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
 
@@ -221,7 +224,7 @@ TEST_F(MonitorWindowTest, ExitStopsTheWorkerAndTheNextStartRestoresThePlacement)
         CountingAlerts alerts;
         MonitorWindow* window = OpenWindow(alerts);
         ASSERT_TRUE(window != nullptr && WaitForFixture(window));
-        window->setGeometry(40, 50, 900, 480);
+        window->setGeometry(40, 50, 1000, 640);
         ASSERT_TRUE(QTest::qWaitFor([&] { return window->Shared().WorkerIdle.load(); }, kWaitMs));
         ASSERT_TRUE(Exit(window));
         EXPECT_TRUE(window->WorkerEnded());
@@ -230,7 +233,7 @@ TEST_F(MonitorWindowTest, ExitStopsTheWorkerAndTheNextStartRestoresThePlacement)
     CountingAlerts alerts;
     MonitorWindow* window = OpenWindow(alerts);
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->geometry(), QRect(40, 50, 900, 480));
+    EXPECT_EQ(window->geometry(), QRect(40, 50, 1000, 640));
 }
 
 TEST_F(MonitorWindowTest, ExitWhileTheWorkerIsBusyAsksAndCancelKeepsItRunning) {
@@ -282,6 +285,118 @@ TEST_F(MonitorWindowTest, TheRussianEditionShowsItsOwnTexts) {
     EXPECT_EQ(errors.headerData(2, Qt::Horizontal, Qt::DisplayRole), "Данные:");
     EXPECT_EQ(errors.index(0, 2).data(), "Запуск АК Ostrel Daskel");
     EXPECT_TRUE(QTest::qWaitFor([&] { return alerts.count == 3; }, kWaitMs));
+}
+
+TEST_F(MonitorWindowTest, AFailureInTheSecondOfTheLastAcknowledgedRowIsNewAfterARestart) {
+    {
+        CountingAlerts alerts;
+        MonitorWindow* window = OpenWindow(alerts);
+        ASSERT_TRUE(window != nullptr && WaitForFixture(window));
+        window->Lights()->List()->topLevelItem(kNight)->setSelected(true);
+        QTest::mouseClick(window->Lights()->findChild<QPushButton*>("buttonClear"), Qt::LeftButton);
+        ASSERT_TRUE(Exit(window));
+    }
+    // Written after the Clear, in the second of the last row it acknowledged.
+    const auto last = handler::ParseLogDateTime(StoredValue(kNightBatch, "last_oper"));
+    ASSERT_TRUE(last);
+    clock.Set(handler::testing::LocalMoment(last->year, last->month, last->day, last->hour,
+                                            last->minute, last->second));
+    Write(kNightBatch, 5, "Rule 3. Decrypt file same-second.p7e");
+
+    CountingAlerts alerts;
+    MonitorWindow* window = OpenWindow(alerts);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(WaitForRows(window->OperationsPage(kNight), 6));
+    ASSERT_TRUE(WaitForRows(window->ErrorsPage(kNight), 4));
+    RecordListModel& operations = window->OperationsPage(kNight)->Model();
+    EXPECT_EQ(operations.TimeText(5), operations.TimeText(4));
+    EXPECT_EQ(Acknowledged(window->OperationsPage(kNight)),
+              (std::vector<bool>{true, true, true, true, true, false}));
+    EXPECT_EQ(Acknowledged(window->ErrorsPage(kNight)),
+              (std::vector<bool>{true, true, true, false}));
+    ASSERT_TRUE(WaitForFixture(window));
+    EXPECT_TRUE(window->Lights()->IsRed(kNight));
+}
+
+TEST_F(MonitorWindowTest, AWorkerBoxLeavesTheWindowUsable) {
+    // Real boxes, found and clicked as the user would.
+    SetBoxHandler({});
+    ShowBoxesOffscreen(true);
+    struct Restore {
+        ~Restore() { ShowBoxesOffscreen(false); }
+    } restore;
+    auto openBox = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                return box;
+            }
+        }
+        return static_cast<QMessageBox*>(nullptr);
+    };
+    // A box that held the window would hold this test too: it is closed after a while.
+    bool heldTooLong = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        if (QMessageBox* box = openBox()) {
+            heldTooLong = true;
+            box->close();
+        }
+    });
+
+    CountingAlerts alerts;
+    MonitorWindow* window = OpenWindow(alerts);
+    ASSERT_TRUE(window != nullptr && WaitForFixture(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    // The errors log of v1.2 goes away: the worker reports it and waits for its box.
+    std::filesystem::remove(Logs() / "2026.12.16 v1.2 - errors.txt");
+    guard.start(10000);
+    window->Shared().RequestScan();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openBox()) != nullptr; }, kWaitMs));
+    EXPECT_TRUE(box->text().startsWith("Search files by template " +
+                                       QString::fromStdString(Logs().string())));
+    EXPECT_FALSE(window->Shared().WorkerIdle);
+
+    // Meanwhile the window takes the user's clicks: a Clear of the red row.
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_TRUE(window->Lights()->IsRed(kNight));
+    window->Lights()->List()->topLevelItem(kNight)->setSelected(true);
+    auto* clear = window->Lights()->findChild<QPushButton*>("buttonClear");
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                      clear->mapTo(window, clear->rect().center()));
+    EXPECT_FALSE(window->Lights()->IsRed(kNight));
+    EXPECT_FALSE(heldTooLong);
+
+    // OK lets the worker go on.
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->Shared().WorkerIdle.load(); }, kWaitMs));
+    ASSERT_TRUE(Exit(window));
+}
+
+TEST_F(MonitorWindowTest, TheWindowIsNeverSmallerThanElevenByNineteenExitButtons) {
+    CountingAlerts alerts;
+    MonitorWindow* window = OpenWindow(alerts);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QSize button = window->findChild<QPushButton*>("buttonExit")->size();
+    const int bar = window->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const QSize least(11 * button.width() + 2 * bar, 19 * button.height() + 2 * bar);
+    EXPECT_EQ(window->minimumSize(), least);
+    window->resize(100, 100);
+    EXPECT_EQ(window->size(), least);
+}
+
+TEST_F(MonitorWindowTest, LogsNamedInAnotherCodePageAreLeftOutAndTheRestIsWatched) {
+    // A pair of logs of the other platform, their names in cp1251.
+    AppendFile(Logs() / "2026.12.16 \xCF\xF0\xEE\xF4.txt", "x");
+    AppendFile(Logs() / "2026.12.16 \xCF\xF0\xEE\xF4 - errors.txt", "x");
+    CountingAlerts alerts;
+    MonitorWindow* window = OpenWindow(alerts);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->Tabs()->count(), 9);
+    EXPECT_TRUE(WaitForFixture(window));
+    EXPECT_TRUE(BoxTexts().empty());
 }
 
 TEST_F(MonitorWindowTest, AFolderWithoutLogsEndsTheStartWithItsReport) {

@@ -107,7 +107,7 @@ TEST_F(LogPollerTest, AHalfWrittenLineWaitsUntilItsLineEnd) {
     EXPECT_FALSE(scanned.batches[0].records[0].success);
 }
 
-TEST_F(LogPollerTest, LinesThatOnlyLookLikeRecordStartsStayInTheirRecord) {
+TEST_F(LogPollerTest, AStampedLineBeginsAnErrorsRecordAndAForeignLineIsAFailureOfItsOwn) {
     // Written before names were escaped: a name with line ends inside a record.
     const auto errors = Logs() / "2024.03.05 p - errors.txt";
     AppendFile(errors, "stray line before the first record\r\n");
@@ -118,12 +118,17 @@ TEST_F(LogPollerTest, LinesThatOnlyLookLikeRecordStartsStayInTheirRecord) {
                                                 Stamp(9, 0, 0) +
                                                 "Profile: other | Success | fake\r\n");
     LogPoller poller(Logs(), {"p"});
-    EXPECT_EQ(Scan(poller).Records(),
+    const Scanned scanned = Scan(poller);
+    EXPECT_EQ(scanned.Records(),
               (std::vector<std::string>{
-                  "ops:Rule 1. file a\n" + Stamp(9, 0, 0) + "Profile: other | Success | fake",
+                  "ops:Rule 1. file a", "ops:" + Stamp(9, 0, 0) + "Profile: other | Success | fake",
                   "err:QCERT error 0xE0700030 - Bad. Rule 2. \nQCERT stek, error number 1\n"
-                  "Data: 'in/x\n" +
-                      Stamp(9, 0, 0) + "forged | line'"}));
+                  "Data: 'in/x",
+                  "err:forged | line'"}));
+    const auto& foreign = scanned.batches[0].records[1];
+    EXPECT_TRUE(foreign.foreign);
+    EXPECT_FALSE(foreign.success);
+    EXPECT_TRUE(foreign.stamped);
 }
 
 TEST_F(LogPollerTest, LinesWrittenAfterARecordWasHandedOverContinueIt) {

@@ -87,7 +87,8 @@ TEST_F(MonitorRegistryTest, ReadsNumbersAndTheirDefaults) {
 }
 
 TEST_F(MonitorRegistryTest, StoresRangesPerProfileAndDeletesThemAllButKeepsItsOwnValues) {
-    const ProfileRanges ranges{{"10:00:00 05/03/2024", "10:05:00 05/03/2024"}, {"", ""}};
+    const ProfileRanges ranges{
+        {"10:00:00 05/03/2024", "10:05:00 05/03/2024", "2024.03.05 0", "2024.03.05.01 4711"}, {}};
     ASSERT_TRUE(WriteProfileRanges("night batch", ranges, nullptr));
     ASSERT_TRUE(WriteProfileRanges("v1.2", ranges, nullptr));
     ProfileRanges read;

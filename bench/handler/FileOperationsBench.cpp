@@ -1,6 +1,7 @@
 // The file operations next to the system's own tools on the same files: HASH of a large file
-// and `openssl dgst` with the gost engine; B64E and B64D and `base64`; PACK of 10,000 files of
-// 4 KiB and `zip -q -r`; UNPK of that archive and `unzip -q`; MOVE of 10,000 files and a
+// and `openssl dgst` with the gost engine; B64E and B64D and `base64`; PACK of 5,000 files of
+// 4 KiB and `zip -q -r` (at its default level, and at level 9, PACK's: archive_bytes compares
+// what each archive takes); UNPK of that archive and `unzip -q`; MOVE of those files and a
 // shell loop of `mv`. Each side runs in a process of its own, so that the peak memory
 // reported (peak_MiB) is that side's alone. DASKEL_BENCH_LARGE_MIB sets the large file's size
 // (default 1024).
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace daskel::handler;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSmallFiles = 10000;
+constexpr int kSmallFiles = 5000;
 constexpr size_t kSmallSize = 4096;
 
 uint64_t LargeSize() {
@@ -114,6 +115,13 @@ void Report(benchmark::State& state, const Outcome& run, uint64_t files, uint64_
     state.counters["files_per_s"] = static_cast<double>(files) / run.seconds;
     state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / run.seconds;
     state.counters["peak_MiB"] = static_cast<double>(run.peakKib) / 1024.0;
+}
+
+// The size of the one archive in folder.
+void ReportArchive(benchmark::State& state, const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        state.counters["archive_bytes"] = static_cast<double>(fs::file_size(e.path()));
+    }
 }
 
 // A private folder with in/out/err/logs and a profile of one rule over them.
@@ -266,24 +274,26 @@ void BM_Pack(benchmark::State& state) {
                                                fs::is_empty(b.root / "in");
                                     });
         Report(state, run, kSmallFiles, kSmallFiles * kSmallSize);
+        ReportArchive(state, b.root / "out");
     }
 }
 
-// move: zip -m, which deletes the files it packed, as PACK does.
-void BM_ZipTool(benchmark::State& state, bool move) {
+// move: zip -m, which deletes the files it packed, as PACK does; level: zip's -1 to -9.
+void BM_ZipTool(benchmark::State& state, bool move, int level) {
     for (auto _ : state) {
         Bench b("zip");
         b.SmallFiles(b.root / "in");
+        const std::string zip = "cd \"$0\" && exec zip -q -r -" + std::to_string(level) +
+                                (move ? " -m" : "") + " \"$1\" .";
         Report(state,
-               Tool({"sh", "-c",
-                     move ? "cd \"$0\" && exec zip -q -r -m \"$1\" ."
-                          : "cd \"$0\" && exec zip -q -r \"$1\" .",
-                     (b.root / "in").string(), (b.root / "out" / "all.zip").string()}),
+               Tool({"sh", "-c", zip, (b.root / "in").string(),
+                     (b.root / "out" / "all.zip").string()}),
                kSmallFiles, kSmallFiles * kSmallSize);
+        ReportArchive(state, b.root / "out");
     }
 }
 
-// The archive of 10,000 files as zip makes it (the same for both sides).
+// The archive of the small files as zip makes it (the same for both sides).
 void MakeArchive(const Bench& b, const fs::path& archive) {
     b.SmallFiles(b.root / "tool");
     Tool({"sh", "-c", "cd \"$0\" && exec zip -q -r \"$1\" .", (b.root / "tool").string(),
@@ -364,11 +374,11 @@ BENCHMARK_CAPTURE(BM_Base64Tool, decode, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pack)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ZipTool, keep, false)
+BENCHMARK_CAPTURE(BM_ZipTool, keep, false, 6)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ZipTool, move, true)
+BENCHMARK_CAPTURE(BM_ZipTool, move_level9, true, 9)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "PkiFixture.h"
+#include "zorp1/zorp1.h"
 
 namespace daskel::bench {
 
@@ -74,6 +75,28 @@ void LargeSignedFile(const fs::path& data, const std::string& id, benchmark::Sta
     if (Run({"sh", "-c", DetachedSignCommand(id, "\"$0.p7d\""), data.string()}) < 0) {
         state.SkipWithError("could not make the detached signature");
     }
+}
+
+// Attached signatures of every file of `from` into `into`, made by the library in this process
+// with the CS profile the sandbox registered.
+void SignedCopies(const fs::path& from, const fs::path& into, const std::string& id,
+                  benchmark::State& state) {
+    QCERT_CTX ctx = nullptr;
+    if (QCERT_Initialize(BenchCsProfile(id).c_str(), QCERT_INIT_OWN_KEY, &ctx) != 0) {
+        state.SkipWithError("no context for the signed inputs");
+        return;
+    }
+    SignParams params{};
+    params.Flags = QCERT_SIGN_PKCS7 | QCERT_SIGN_ADD_CERT;
+    fs::create_directories(into);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        const fs::path out = into / (entry.path().filename().string() + ".p7s");
+        if (QCERT_SignFile(ctx, &params, entry.path().c_str(), nullptr, out.c_str()) != 0) {
+            state.SkipWithError("could not sign an input");
+            break;
+        }
+    }
+    QCERT_Uninitialize(ctx);
 }
 
 fs::path CaFile(const fs::path& work) {

@@ -34,6 +34,11 @@ std::string SignerArgs(const std::string& id);
 // Both test CAs in one file under work, for -CAfile.
 fs::path CaFile(const fs::path& work);
 
+// Attached signatures of every file of `from` into `into` (named <file>.p7s), made by the
+// library in this process with the CS profile the sandbox registered for id.
+void SignedCopies(const fs::path& from, const fs::path& into, const std::string& id,
+                  benchmark::State& state);
+
 // The CS profile a benchmark registers for a test PKI identity.
 std::string BenchCsProfile(const std::string& id);
 // A shell command that signs the file "$0" detached with id's key into out (a shell word).

@@ -1,7 +1,8 @@
 // The handler's throughput through SGEN and DCCX rules next to a shell loop that pipes
 // `openssl cms -sign` into `-encrypt` (or `-decrypt` into `-verify`) once per file on the same
 // 1,000 files of 4 KiB; and a large data file with its detached signature re-signed detached
-// (RESG) next to `openssl cms -verify` followed by `openssl cms -sign` on it, with peak memory.
+// (RESG) next to `openssl cms -verify` followed by `openssl cms -sign` on it (and by a copy of
+// the data as well), with peak memory.
 // Each handler run is the real daskel-handler process, timed from its start to its last
 // record. DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024).
 #include <string>
@@ -97,14 +98,15 @@ void BM_HandlerResignLarge(benchmark::State& state) {
     }
 }
 
-// What an operator runs for the same: verify the old signature, then sign anew.
-void BM_OpensslVerifyThenSignLarge(benchmark::State& state) {
+// What an operator runs for the same: verify the old signature, then sign anew; with copy,
+// the data copied beside the new signature too, as RESG leaves it.
+void BM_OpensslVerifyThenSignLarge(benchmark::State& state, bool copy) {
     for (auto _ : state) {
         HandlerSandbox box("bench");
         const fs::path data = box.Root() / "large.dat";
         LargeSignedFile(data, kIdentity, state);
         const std::string command = DetachedVerifyCommand(box.Root()) +
-                                    " && cp \"$0\" \"$0.copy\" && " +
+                                    (copy ? " && cp \"$0\" \"$0.copy\" && " : " && ") +
                                     DetachedSignCommand(kIdentity, "\"$0.new.p7d\"");
         const HandlerRun run = TimeCommand({"sh", "-c", command, data.string()}, state);
         Report(state, run.seconds, 1, LargeSize(), run.peakKib);
@@ -118,7 +120,12 @@ BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, decrypt_verify_rsa, false)
     ->Iterations(1)
     ->UseManualTime();
 BENCHMARK(BM_HandlerResignLarge)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_OpensslVerifyThenSignLarge)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslVerifyThenSignLarge, verify_sign, false)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpensslVerifyThenSignLarge, verify_copy_sign, true)
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace
 

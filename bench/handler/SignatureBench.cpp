@@ -1,9 +1,9 @@
 // The handler's throughput through SIGN and CHCK rules next to a shell loop that runs
-// `openssl cms -sign` or `-verify` once per file on the same 1,000 files of 4 KiB, with RSA
-// and GOST keys; and one large file signed detached (CDSG) and checked (DCHK) next to one
-// `openssl cms` run each, with peak memory. Each handler run is the real daskel-handler
-// process, timed from its start to its last record. DASKEL_BENCH_LARGE_MIB sets the large
-// file's size (default 1024).
+// `openssl cms -sign` or `-verify` once per file on the same 1,000 files of 4 KiB with GOST
+// keys (RSA keys: handler_throughput_bench); and one large file signed detached (CDSG) and
+// checked (DCHK) next to one `openssl cms` run each, with peak memory. Each handler run is the real
+// daskel-handler process, timed from its start to its last record. DASKEL_BENCH_LARGE_MIB sets the
+// large file's size (default 1024).
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,28 +31,6 @@ std::string VerifyLoop(const fs::path& cas) {
     return "for f in \"$0\"/*; do openssl cms -verify -engine gost -binary -inform DER -in "
            "\"$f\" -CAfile '" +
            cas.string() + "' -out \"$1/${f##*/}.out\" 2>/dev/null || exit 1; done";
-}
-
-// Attached signatures of every file of `from` into `into`, made by the library in this process
-// with the CS profile the sandbox registered.
-void SignedCopies(const fs::path& from, const fs::path& into, const std::string& id,
-                  benchmark::State& state) {
-    QCERT_CTX ctx = nullptr;
-    if (QCERT_Initialize(BenchCsProfile(id).c_str(), QCERT_INIT_OWN_KEY, &ctx) != 0) {
-        state.SkipWithError("no context for the signed inputs");
-        return;
-    }
-    SignParams params{};
-    params.Flags = QCERT_SIGN_PKCS7 | QCERT_SIGN_ADD_CERT;
-    fs::create_directories(into);
-    for (const auto& entry : fs::directory_iterator(from)) {
-        const fs::path out = into / (entry.path().filename().string() + ".p7s");
-        if (QCERT_SignFile(ctx, &params, entry.path().c_str(), nullptr, out.c_str()) != 0) {
-            state.SkipWithError("could not sign an input");
-            break;
-        }
-    }
-    QCERT_Uninitialize(ctx);
 }
 
 void BM_HandlerSmallFiles(benchmark::State& state, const std::string& operation,
@@ -127,22 +105,10 @@ void BM_OpensslLargeFile(benchmark::State& state, const std::string& verb) {
     }
 }
 
-BENCHMARK_CAPTURE(BM_HandlerSmallFiles, sign_rsa, "SIGN", "rsa-both")
-    ->Iterations(1)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, sign_rsa, "sign", "rsa-both")
-    ->Iterations(1)
-    ->UseManualTime();
 BENCHMARK_CAPTURE(BM_HandlerSmallFiles, sign_gost, "SIGN", "gost-both")
     ->Iterations(1)
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, sign_gost, "sign", "gost-both")
-    ->Iterations(1)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_HandlerSmallFiles, chck_rsa, "CHCK", "rsa-both")
-    ->Iterations(1)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_OpensslLoopSmallFiles, verify_rsa, "verify", "rsa-both")
     ->Iterations(1)
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_HandlerSmallFiles, chck_gost, "CHCK", "gost-both")

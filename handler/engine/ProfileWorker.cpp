@@ -261,22 +261,8 @@ class Worker {
         const platform::StopSignal* stop = &env_.ProfileMutex;
         const auto period = std::chrono::seconds(static_cast<uint32_t>(settings_.HandlerTimeout));
         for (;;) {
-            if (uint32_t rc = RefreshCrls()) {
-                EndLogWrite(rc);
+            if (!RunRules(*stop)) {
                 return;
-            }
-            for (size_t index = 0; index < settings_.Rules.size(); ++index) {
-                if (stop->WaitFor(kRuleStopWait)) {
-                    Stop();
-                    return;
-                }
-                if (settings_.Rules[index].IsOn == 0) {
-                    continue;
-                }
-                if (uint32_t rc = HandleRule(index)) {
-                    EndLogWrite(rc);
-                    return;
-                }
             }
             env_.WorkerIdle = 1;
             if (stop->WaitFor(period)) {
@@ -285,6 +271,30 @@ class Worker {
             }
             env_.WorkerIdle = 0;
         }
+    }
+
+    // One pass over the rules, with the log files open throughout; false once the run has
+    // ended (stopped, or a failed log write or operation).
+    bool RunRules(const platform::StopSignal& stop) {
+        KeepLogFilesOpen keepLogs;
+        if (uint32_t rc = RefreshCrls()) {
+            EndLogWrite(rc);
+            return false;
+        }
+        for (size_t index = 0; index < settings_.Rules.size(); ++index) {
+            if (stop.WaitFor(kRuleStopWait)) {
+                Stop();
+                return false;
+            }
+            if (settings_.Rules[index].IsOn == 0) {
+                continue;
+            }
+            if (uint32_t rc = HandleRule(index)) {
+                EndLogWrite(rc);
+                return false;
+            }
+        }
+        return true;
     }
 
     void Stop() {

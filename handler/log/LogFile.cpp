@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "handler/common/protocol/FileCollection.h"
 #include "handler/common/types/SystemCodes.h"
@@ -44,8 +47,17 @@ bool EarlierDay(const LogFileDate& a, const LogFileDate& b) {
 // Log files hold subjects and paths: the owner's and the group's to read, not others'.
 constexpr mode_t kLogFileMode = 0640;
 
+// The log files kept open on this thread while a KeepLogFilesOpen lives: a few at most (the
+// two current ones, and those a rotation or a day change passes).
+struct KeptLogs {
+    int scopes = 0;
+    std::vector<std::pair<fs::path, UniqueFd>> files;
+};
+thread_local KeptLogs t_kept;
+constexpr size_t kKeptLogsMost = 4;
+
 // Opens a log file for appending, creating it unless told not to, and tells its length.
-uint32_t OpenLog(const fs::path& path, bool create, UniqueFd& fd, uint64_t& length) {
+uint32_t OpenLogFile(const fs::path& path, bool create, UniqueFd& fd, uint64_t& length) {
     const int flags =
         O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
     fd = UniqueFd(open(path.c_str(), flags, kLogFileMode));
@@ -64,10 +76,68 @@ uint32_t OpenLog(const fs::path& path, bool create, UniqueFd& fd, uint64_t& leng
     return 0;
 }
 
+// A log file open for appending, and its length: the descriptor is owned's, or, while log
+// files are kept open, one this thread keeps (fd then tells it, owned stays empty).
+class LogHandle {
+  public:
+    uint32_t Open(const fs::path& path, bool create, uint64_t& length) {
+        if (t_kept.scopes == 0) {
+            const uint32_t rc = OpenLogFile(path, create, owned_, length);
+            fd_ = owned_.Get();
+            return rc;
+        }
+        auto& files = t_kept.files;
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            if (it->first != path) {
+                continue;
+            }
+            struct stat st {};
+            // A file removed since is written no more: it is opened (created) anew.
+            if (fstat(it->second.Get(), &st) == 0 && st.st_nlink > 0) {
+                fd_ = it->second.Get();
+                length = static_cast<uint64_t>(st.st_size);
+                return 0;
+            }
+            files.erase(it);
+            break;
+        }
+        UniqueFd fd;
+        if (const uint32_t rc = OpenLogFile(path, create, fd, length)) {
+            return rc;
+        }
+        if (files.size() >= kKeptLogsMost) {
+            files.erase(files.begin());
+        }
+        fd_ = fd.Get();
+        files.emplace_back(path, std::move(fd));
+        return 0;
+    }
+    int Get() const { return fd_; }
+    // After a failed write: a kept descriptor is given up, so that the next record opens the
+    // file again; 0, or the failure of closing an owned one (a write a file system reports
+    // only then).
+    uint32_t Close(bool failed) {
+        if (!owned_) {
+            if (failed) {
+                auto& files = t_kept.files;
+                files.erase(std::remove_if(files.begin(), files.end(),
+                                           [&](const auto& f) { return f.second.Get() == fd_; }),
+                            files.end());
+            }
+            return 0;
+        }
+        return close(owned_.Release()) == 0 ? 0 : platform::WindowsCodeFromErrno(errno);
+    }
+
+  private:
+    UniqueFd owned_;
+    int fd_ = -1;
+};
+
 // Opens for appending (created when missing) and tells the file's length.
 uint32_t LogLength(const fs::path& path, uint64_t& length) {
-    UniqueFd fd;
-    return OpenLog(path, true, fd, length);
+    LogHandle log;
+    return log.Open(path, true, length);
 }
 
 // The first name of the date's series after its own number whose file has room.
@@ -156,23 +226,21 @@ enum class WriteStage { None, Open, Write };
 
 WriteStage AppendRecord(const fs::path& path, const std::string& record, bool create,
                         uint32_t& code) {
-    UniqueFd fd;
+    LogHandle log;
     uint64_t start = 0;  // each file has this one writer: its end is where the record begins
-    code = OpenLog(path, create, fd, start);
+    code = log.Open(path, create, start);
     if (code != 0) {
         return WriteStage::Open;
     }
-    code = platform::WriteAll(fd.Get(), record.data(), record.size());
+    code = platform::WriteAll(log.Get(), record.data(), record.size());
     if (code != 0) {
         // A write cut short (a full disk, a file-size limit) is taken back to the record's
         // start, so that the monitor and the next record never meet a torn line. The write's
         // own failure is what is reported, whatever this gives.
-        [[maybe_unused]] const int cut = ftruncate(fd.Get(), static_cast<off_t>(start));
+        [[maybe_unused]] const int cut = ftruncate(log.Get(), static_cast<off_t>(start));
+        log.Close(true);
     } else {
-        const int closed = close(fd.Release());
-        if (closed != 0) {
-            code = platform::WindowsCodeFromErrno(errno);
-        }
+        code = log.Close(false);
     }
     return code == 0 ? WriteStage::None : WriteStage::Write;
 }
@@ -206,6 +274,16 @@ uint32_t WriteRecord(const fs::path& path, const std::string& record, bool creat
 }
 
 }  // namespace
+
+KeepLogFilesOpen::KeepLogFilesOpen() {
+    ++t_kept.scopes;
+}
+
+KeepLogFilesOpen::~KeepLogFilesOpen() {
+    if (--t_kept.scopes == 0) {
+        t_kept.files.clear();
+    }
+}
 
 void SetLogSizeLimit(uint32_t unitsOf1000Bytes) {
     g_limitUnits = unitsOf1000Bytes < kMinimumLogFileSize ? kMinimumLogFileSize : unitsOf1000Bytes;

@@ -37,6 +37,17 @@ uint32_t WriteLog(const std::filesystem::path& logFolder, LogFileNames& names,
                   std::string_view description = {}, std::string_view detail = {},
                   const LogArgs& args = {}, std::string_view trailer = {});
 
+// While one lives on a thread, the log files that thread writes stay open from record to
+// record instead of being opened for each (a cycle of many small files writes a record per
+// file); they are closed when it ends. A file removed meanwhile is opened (created) anew.
+class KeepLogFilesOpen {
+  public:
+    KeepLogFilesOpen();
+    ~KeepLogFilesOpen();
+    KeepLogFilesOpen(const KeepLogFilesOpen&) = delete;
+    KeepLogFilesOpen& operator=(const KeepLogFilesOpen&) = delete;
+};
+
 // The description that this thread's last failed log write was reported with, when that
 // failure's code is code; else the code's own description. The end of a run whose log failed
 // says what the reports said, even after other calls on the way.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "handler/log/EventSource.h"
@@ -281,21 +282,70 @@ TEST_F(LogFileTest, AWriteCutShortLeavesNoTornRecord) {
         // The errors log is the shorter one: its record of 600 bytes' detail fails there.
         {"the errors record after a whole operations record", 5, failure.size()},
     };
-    for (const auto& c : cases) {
-        const std::string operations = Read("2024.03.05 p.txt");
-        const size_t before = boxes.Boxes().size();
-        {
-            daskel::testing::FileSizeLimit limit(operations.size() + c.room);
-            EXPECT_EQ(Log(c.code, message, {}, "", std::string(600, 'd')), 31u) << c.what;
+    for (const bool kept : {false, true}) {
+        // The same while the files are kept open for a cycle.
+        std::optional<KeepLogFilesOpen> cycle;
+        if (kept) {
+            cycle.emplace();
         }
-        EXPECT_EQ(Read("2024.03.05 p.txt"), c.code == 0 ? operations : operations + failure)
-            << c.what;
-        EXPECT_EQ(Read("2024.03.05 p - errors.txt"), errors) << c.what;
-        const auto shown = boxes.Boxes();
-        ASSERT_GT(shown.size(), before) << c.what;
-        EXPECT_NE(shown[before].text.find("Error 0x1F - File too large."), std::string::npos)
-            << shown[before].text;
+        for (const auto& c : cases) {
+            const std::string operations = Read("2024.03.05 p.txt");
+            const size_t before = boxes.Boxes().size();
+            {
+                daskel::testing::FileSizeLimit limit(operations.size() + c.room);
+                EXPECT_EQ(Log(c.code, message, {}, "", std::string(600, 'd')), 31u) << c.what;
+            }
+            EXPECT_EQ(Read("2024.03.05 p.txt"), c.code == 0 ? operations : operations + failure)
+                << c.what;
+            EXPECT_EQ(Read("2024.03.05 p - errors.txt"), errors) << c.what;
+            const auto shown = boxes.Boxes();
+            ASSERT_GT(shown.size(), before) << c.what;
+            EXPECT_NE(shown[before].text.find("Error 0x1F - File too large."), std::string::npos)
+                << shown[before].text;
+        }
     }
+}
+
+// The descriptors this process holds on a file.
+size_t OpenDescriptorsOf(const fs::path& path) {
+    size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::equivalent(fs::read_symlink(fd.path(), ec), path, ec)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A cycle writes a record per file: its log files are opened once for the cycle, not three
+// times a record, and are closed at its end. What a record relies on holds all the same: a
+// file removed meanwhile is made anew, a full one is rotated.
+TEST_F(LogFileTest, ACycleKeepsItsLogFilesOpen) {
+    const fs::path operations = folder_ / "2024.03.05 p.txt";
+    {
+        KeepLogFilesOpen cycle;
+        ASSERT_EQ(Log(0, Msg(MessageId::Initialization)), 0u);
+        ASSERT_EQ(Log(5, "Rule 1. failed"), 0u);
+        EXPECT_EQ(OpenDescriptorsOf(operations), 1u);
+        EXPECT_EQ(OpenDescriptorsOf(folder_ / "2024.03.05 p - errors.txt"), 1u);
+
+        fs::remove(operations);
+        ASSERT_EQ(Log(0, "Rule 1. after removal"), 0u);
+        EXPECT_EQ(Read("2024.03.05 p.txt"),
+                  "09:05:07 05/03/2024 | Profile: p | Success | Rule 1. after removal\r\n");
+
+        fs::resize_file(operations, LogSizeLimitBytes() + 1);
+        ASSERT_EQ(Log(0, "Rule 1. rotated"), 0u);
+        EXPECT_EQ(names_.LogFileName, "2024.03.05.01 p.txt");
+        EXPECT_EQ(Read("2024.03.05.01 p.txt"),
+                  "09:05:07 05/03/2024 | Profile: p | Success | Rule 1. rotated\r\n");
+    }
+    for (const auto& name : Files()) {
+        EXPECT_EQ(OpenDescriptorsOf(folder_ / name), 0u) << name;
+    }
+    ASSERT_EQ(Log(0, "Rule 1. between cycles"), 0u);
+    EXPECT_EQ(OpenDescriptorsOf(folder_ / "2024.03.05.01 p.txt"), 0u);
 }
 
 TEST_F(LogFileTest, LogFilesAreReadableByTheOwnerAndTheGroupOnly) {

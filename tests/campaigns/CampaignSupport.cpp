@@ -386,12 +386,14 @@ void Census::Add(const Census& other) {
     duplicates += other.duplicates;
     inError += other.inError;
     pending += other.pending;
+    lost += other.lost;
     problems.insert(problems.end(), other.problems.begin(), other.problems.end());
 }
 
 std::string Census::Counts() const {
     return std::to_string(delivered) + " delivered, " + std::to_string(duplicates) +
-           " duplicates, " + std::to_string(inError) + " in error folders";
+           " duplicates, " + std::to_string(inError) + " in error folders, " +
+           std::to_string(lost) + " lost";
 }
 
 Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox& box,
@@ -474,6 +476,7 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
     for (const auto& [stem, bytes] : originals.All()) {
         const auto it = copies.find(stem);
         if (it == copies.end()) {
+            ++census.lost;
             census.problems.push_back(chain.Name() + ": " + stem + " LOST (" +
                                       std::to_string(bytes.size()) + " bytes)");
             continue;
@@ -509,7 +512,8 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
 }
 
 Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
-                           std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+                           std::chrono::milliseconds quiet, std::chrono::seconds limit,
+                           std::vector<Census>* perLane) {
     std::vector<Chain*> chains;
     for (const auto& lane : lanes) {
         chains.push_back(lane.chain);
@@ -522,7 +526,11 @@ Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
     const int stopped = box.Stop();
     Census census;
     for (const auto& lane : lanes) {
-        census.Add(TakeCensus(*lane.chain, *lane.originals, box, true));
+        const Census one = TakeCensus(*lane.chain, *lane.originals, box, true);
+        census.Add(one);
+        if (perLane != nullptr) {
+            perLane->push_back(one);
+        }
     }
     if (!settled) {
         census.problems.push_back("the last run never settled");

@@ -150,10 +150,12 @@ struct Census {
     // Further whole copies in the last output folder: a kill between an output's appearance
     // and its input's deletion has the input processed again.
     size_t duplicates = 0;
+    // Originals of which no whole copy is anywhere.
+    size_t lost = 0;
     std::vector<std::string> problems;  // lost, damaged, half-written or temporary files
 
     void Add(const Census& other);
-    // "<n> delivered, <n> duplicates, <n> in error folders"
+    // "<n> delivered, <n> duplicates, <n> in error folders, <n> lost"
     std::string Counts() const;
 };
 
@@ -173,8 +175,10 @@ struct Lane {
 // until it has written its start record and every chain has settled (see WaitUntilSettled);
 // then stopped, and the census of every lane taken as settled. A run that never settles or
 // does not stop cleanly is among the problems.
+// Each lane's census, in order, goes to perLane when given; the sum is returned.
 Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
-                           std::chrono::milliseconds quiet, std::chrono::seconds limit);
+                           std::chrono::milliseconds quiet, std::chrono::seconds limit,
+                           std::vector<Census>* perLane = nullptr);
 
 // Waits until no file is pending in the chains, the process has ended, or nothing in their
 // folders has changed for `quiet`; false when none of these came within `limit`.

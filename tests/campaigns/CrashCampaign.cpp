@@ -101,7 +101,8 @@ int Main(const Options& options) {
     for (size_t i = 0; i < chains.size(); ++i) {
         lanes.push_back({chains[i].get(), &originals[i]});
     }
-    Census total = FinishAndTakeCensus(lanes, box, 5s, 600s);
+    std::vector<Census> perChain;
+    Census total = FinishAndTakeCensus(lanes, box, 5s, 600s, &perChain);
     ++starts;
     if (!written) {
         total.problems.push_back("a writer account's file could not be written whole");
@@ -119,6 +120,10 @@ int Main(const Options& options) {
         std::cout << " " << c->Name();
     }
     std::cout << ": " << total.Counts() << "; " << seconds.count() << " s\n";
+    for (size_t i = 0; i < chains.size(); ++i) {
+        std::cout << "  " << chains[i]->Name() << ": " << perChain[i].originals
+                  << " files: " << perChain[i].Counts() << "\n";
+    }
     for (const auto& p : total.problems) {
         std::cout << "  " << p << "\n";
     }

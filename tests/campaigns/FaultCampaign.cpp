@@ -208,7 +208,8 @@ std::string Encode(const Outcome& o) {
     std::ostringstream out;
     out << o.run.chain << '\t' << o.run.plan << '\t' << o.hit << '\t' << o.census.originals << '\t'
         << o.census.delivered << '\t' << o.census.duplicates << '\t' << o.census.inError << '\t'
-        << o.census.pending << '\t' << o.seconds << '\t' << o.vague << '\t';
+        << o.census.pending << '\t' << o.census.lost << '\t' << o.seconds << '\t' << o.vague
+        << '\t';
     for (const auto& p : o.census.problems) {
         std::string clean = p;
         std::replace(clean.begin(), clean.end(), '\n', ' ');
@@ -226,7 +227,7 @@ Outcome Decode(const std::string& line) {
     while (std::getline(in, field, '\t')) {
         f.push_back(field);
     }
-    f.resize(11);
+    f.resize(12);
     o.run = {f[0], f[1]};
     o.hit = f[2] == "1";
     o.census.originals = std::stoul("0" + f[3]);
@@ -234,9 +235,10 @@ Outcome Decode(const std::string& line) {
     o.census.duplicates = std::stoul("0" + f[5]);
     o.census.inError = std::stoul("0" + f[6]);
     o.census.pending = std::stoul("0" + f[7]);
-    o.seconds = std::atof(f[8].c_str());
-    o.vague = f[9];
-    std::istringstream problems(f[10]);
+    o.census.lost = std::stoul("0" + f[8]);
+    o.seconds = std::atof(f[9].c_str());
+    o.vague = f[10];
+    std::istringstream problems(f[11]);
     while (std::getline(problems, field, '\x1f')) {
         if (!field.empty()) {
             o.census.problems.push_back(field);
@@ -381,10 +383,9 @@ int Main(const Options& options) {
         }
         std::cout << "chain " << chainName << ": " << outcomes.size() << " runs, " << faults
                   << " faults injected, " << kills << " kills; " << total.originals
-                  << " files: " << total.Counts() << ", "
-                  << total.originals - std::min(total.originals, total.delivered + total.inError)
-                  << " elsewhere; " << bad << " runs failed (" << static_cast<long>(seconds)
-                  << " s of runs)\n";
+                  << " files: " << total.Counts() << ", " << total.pending
+                  << " waiting in an input folder; " << bad << " runs failed ("
+                  << static_cast<long>(seconds) << " s of runs)\n";
         for (const auto& [call, n] : vague) {
             std::cout << "  " << n
                       << " records say what failed but not the system's error: " << call << "\n";

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -25,8 +26,17 @@ using namespace std::chrono_literals;
 using e2e::ReadBytes;
 using e2e::WriteBytes;
 using handler::DecodeZipEntryName;
+using handler::IsStorableEntryName;
 using handler::kZipUtf8NameFlag;
-using handler::NormalizeSlashes;
+
+// Whether a chain stores a file's name as a ZIP entry name (packing before encryption, PACK):
+// a name that is no entry name stops at its first stage then, in its error folder.
+bool StoresEntryNames(const Chain& chain) {
+    const auto& stages = chain.Stages();
+    return stages.size() > 1 &&
+           (stages[1].input == Form::EncryptedZip || stages[1].input == Form::SealedZip ||
+            stages[1].input == Form::Archive);
+}
 
 // Rules of every kind that takes files from a folder, each over folders of its own: the
 // chains that give a file back as it came, a HASH rule (a copy and a hash file) and a DELE
@@ -68,13 +78,16 @@ struct Lanes {
         std::vector<std::pair<fs::path, fs::path>> out = {{hash.in / name, hash.out / name},
                                                           {remove.in / name, {}}};
         for (const auto& chain : chains) {
-            // Through an archive a name comes back as ZIP can carry it: '\' separates folders
-            // there, and bytes that are not UTF-8 come back as U+FFFD.
+            if (StoresEntryNames(*chain) && !IsStorableEntryName(name)) {
+                out.emplace_back(chain->Inbox() / name, chain->Stages()[0].folders.error / name);
+                continue;
+            }
+            // Through an archive a name comes back as ZIP can carry it: bytes that are not
+            // UTF-8 come back as U+FFFD.
             const bool zipped = chain->Stages().back().input == Form::Archive;
             out.emplace_back(
                 chain->Inbox() / name,
-                chain->Outbox() /
-                    (zipped ? DecodeZipEntryName(NormalizeSlashes(name), kZipUtf8NameFlag) : name));
+                chain->Outbox() / (zipped ? DecodeZipEntryName(name, kZipUtf8NameFlag) : name));
         }
         return out;
     }
@@ -163,6 +176,8 @@ TEST(HostileInputs, NamesThatCouldBreakRecordsPathsOrShellsGoThroughEveryOperati
         << box.OperationsLog() << box.ErrorsLog() << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
 
+    std::map<fs::path, std::vector<std::string>> inError;
+    size_t refused = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(platform::EscapeControls(names[i]));
         const std::string bytes = e2e::Pattern(1000 + i, static_cast<uint32_t>(i));
@@ -170,14 +185,33 @@ TEST(HostileInputs, NamesThatCouldBreakRecordsPathsOrShellsGoThroughEveryOperati
             EXPECT_FALSE(fs::exists(fs::symlink_status(in))) << in;
             if (!out.empty()) {
                 EXPECT_TRUE(ReadBytes(out) == bytes) << out;
+                inError[out.parent_path()].push_back(out.filename().string());
             }
         }
         EXPECT_TRUE(fs::exists(lanes.hash.out / (names[i] + ".hsh")));
+        refused += IsStorableEntryName(names[i]) ? 0 : 1;
+    }
+    EXPECT_EQ(refused, 4u);
+    // Only the refused names are in error folders: those of the chains that pack them.
+    size_t packing = 0;
+    for (const auto& chain : lanes.chains) {
+        packing += StoresEntryNames(*chain) ? 1 : 0;
     }
     for (const auto& folder : lanes.ErrorFolders()) {
-        EXPECT_TRUE(e2e::Names(folder).empty()) << folder << box.ErrorsLog();
+        std::vector<std::string> expected = inError[folder];
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(e2e::Names(folder), expected) << folder << box.ErrorsLog();
     }
-    EXPECT_EQ(lanes.Failures(box), std::vector<std::string>{});
+    // One failure record each, with the archive error of the packing that refused it.
+    const std::vector<std::string> failures = lanes.Failures(box);
+    EXPECT_EQ(failures.size(), packing * refused) << box.ErrorsLog();
+    for (const auto& failure : failures) {
+        EXPECT_TRUE(failure.find("Error 0x10000 - Caller: faulty arguments. Rule ") !=
+                        std::string::npos ||
+                    failure.find("Error 0x40024 - Archived data writing to file failure. Rule ") !=
+                        std::string::npos)
+            << failure;
+    }
     ExpectNoForgedLines(box.OperationsLog(), {forged, "feed.txt"});
     ExpectNoForgedLines(box.ErrorsLog(), {forged, "feed.txt"});
     // No name was ever run as a command.

@@ -60,6 +60,10 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
     if (st.st_size == 0) {
         return kArcUnarchivedEmpty;
     }
+    // A name that a reader could take for a path is never stored: the file is not packed.
+    if (!IsStorableEntryName(entryName)) {
+        return kArcArchivedWriteFailed;
+    }
     if (NoteArchiveSystemError(out.Create(zipPath)) != 0) {
         return kArcArchivedCreateFailed;
     }
@@ -68,10 +72,9 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
     if (!zip) {
         return kArcArchivedCreateFailed;
     }
-    const std::string safeName = SafeEntryName(entryName);
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (safeName.empty() || zipio::BeginEntry(zip.get(), EncodeZipEntryName(safeName, true),
-                                              st.st_mtim.tv_sec, size) != ZIP_OK) {
+    if (zipio::BeginEntry(zip.get(), EncodeZipEntryName(entryName, true), st.st_mtim.tv_sec,
+                          size) != ZIP_OK) {
         return kArcArchivedWriteFailed;
     }
     for (uint64_t left = size; left > 0;) {
@@ -142,7 +145,8 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
         return fail(kNotOneZipEntry);
     }
     zipio::EntryHeader entry;
-    if (unzGoToFirstFile(unz.get()) != UNZ_OK || zipio::CurrentEntry(unz.get(), entry) != UNZ_OK) {
+    if (unzGoToFirstFile(unz.get()) != UNZ_OK ||
+        zipio::CurrentEntry(stream, unz.get(), entry) != UNZ_OK) {
         return fail(kArcArchivedOpenFailed);
     }
     if (entry.rawName.empty() || entry.rawName.back() == '/' || entry.rawName.back() == '\\') {
@@ -152,8 +156,8 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
     if (NoteArchiveSystemError(out.Create(outputPath)) != 0) {
         return fail(kArcUnarchivedCreateFailed);
     }
-    const zipio::EntryStatus status = zipio::ReadCurrentEntry(
-        unz.get(),
+    const zipio::EntryStatus status = zipio::ReadEntry(
+        stream, entry,
         [&](const uint8_t* p, size_t n) { return NoteArchiveSystemError(out.Write(p, n)) == 0; });
     if (status != zipio::EntryStatus::Ok) {
         return fail(UnzipCode(status));

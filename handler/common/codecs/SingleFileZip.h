@@ -12,7 +12,8 @@
 namespace daskel::handler {
 
 // One DEFLATE level 9 entry named entryName (OEM code page when it fits, else UTF-8 with
-// flag bit 11), dated with the source's modification time.
+// flag bit 11), dated with the source's modification time. A name that is no storable
+// entry name (IsStorableEntryName) fails with 0x40024 and makes no archive.
 uint32_t ZipSingleFile(const std::filesystem::path& source, const std::filesystem::path& zipPath,
                        std::string_view entryName, std::string& error);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,11 @@ namespace daskel::handler {
 
 // General-purpose flag bit 11: the entry's name (and comment) is UTF-8.
 inline constexpr uint16_t kZipUtf8NameFlag = 0x0800;
+// The host of "version made by" (its high byte) whose names are the system's own bytes.
+inline constexpr uint8_t kZipHostUnix = 3;
+// Extra fields: ZIP64 sizes and offset, and the UTF-8 name beside a name in another code page.
+inline constexpr uint16_t kZip64ExtraField = 0x0001;
+inline constexpr uint16_t kUnicodePathExtraField = 0x7075;
 
 struct EncodedEntryName {
     std::string bytes;
@@ -19,16 +25,31 @@ struct EncodedEntryName {
 // fits, else UTF-8 with bit 11. Without it: always UTF-8 with bit 11.
 EncodedEntryName EncodeZipEntryName(std::string_view utf8Name, bool preferOem);
 
-// UTF-8 text of a stored name: UTF-8 when bit 11 is set (invalid bytes become U+FFFD), else
-// the edition's OEM code page.
-std::string DecodeZipEntryName(std::string_view bytes, uint16_t flags);
+// A name as an entry's central record stores it.
+struct StoredEntryName {
+    std::string_view bytes;
+    uint16_t flags = 0;
+    uint8_t host = 0;        // the high byte of "version made by"
+    std::string_view extra;  // the central record's extra field
+};
+
+// UTF-8 text of a stored name. It is UTF-8 when bit 11 says so (invalid bytes become
+// U+FFFD); else the Unicode path field's name, when its checksum matches the stored bytes;
+// else the bytes themselves when a Unix host wrote valid UTF-8; else the edition's OEM page.
+std::string DecodeZipEntryName(const StoredEntryName& name);
+inline std::string DecodeZipEntryName(std::string_view bytes, uint16_t flags) {
+    return DecodeZipEntryName(StoredEntryName{bytes, flags, 0, {}});
+}
+
+// The data of the first extra field with the id, when the field is there whole.
+std::optional<std::string_view> FindZipExtraField(std::string_view extra, uint16_t id);
 
 // Inside entry names both '\' and '/' separate; this turns every '\' into '/'.
 std::string NormalizeSlashes(std::string path);
 
-// The name under which a file is stored: separators normalised, and empty, "." and ".."
-// parts dropped so that no stored name can point outside the folder it is unpacked into.
-// Empty when nothing is left.
-std::string SafeEntryName(std::string_view name);
+// Whether a file's own name can be stored as an entry name: one that no reader could take
+// for a path (no '/' or '\', not "." or ".."), and without control characters. A file whose
+// name cannot be is not packed.
+bool IsStorableEntryName(std::string_view name);
 
 }  // namespace daskel::handler

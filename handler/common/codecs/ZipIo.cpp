@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "handler/common/codecs/ArchiveErrors.h"
+#include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/types/MemoryBlock.h"
 #include "platform/Clock.h"
 
@@ -253,11 +255,6 @@ tm_zip DosFields(std::time_t mtime) {
     return z;
 }
 
-struct CurrentFileCloser {
-    void* unz;
-    ~CurrentFileCloser() { unzCloseCurrentFile(unz); }
-};
-
 struct RawInflater {
     z_stream s{};
     bool open = false;
@@ -267,6 +264,105 @@ struct RawInflater {
         }
     }
 };
+
+uint16_t U16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t U32(const uint8_t* p) {
+    return static_cast<uint32_t>(U16(p)) | static_cast<uint32_t>(U16(p + 2)) << 16;
+}
+uint64_t U64(const uint8_t* p) {
+    return static_cast<uint64_t>(U32(p)) | static_cast<uint64_t>(U32(p + 4)) << 32;
+}
+bool HasSignature(const uint8_t* p, uint8_t a, uint8_t b) {
+    return p[0] == 'P' && p[1] == 'K' && p[2] == a && p[3] == b;
+}
+
+// Up to size bytes from the stream's offset at; fewer at its end or on an error.
+size_t ReadAt(Stream& s, uint64_t at, void* buf, size_t size) {
+    if (SeekStream(nullptr, &s, at, ZLIB_FILEFUNC_SEEK_SET) != 0) {
+        return 0;
+    }
+    return ReadStream(nullptr, &s, buf, size);
+}
+
+uint64_t StreamSize(Stream& s) {
+    if (s.in != nullptr) {
+        return s.capacity;
+    }
+    struct stat st {};
+    return fstat(s.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+constexpr uint32_t kNoValue32 = 0xFFFFFFFF;  // a ZIP64 field holds the value
+constexpr size_t kEndRecord = 22;
+constexpr size_t kZip64Locator = 20;
+constexpr size_t kZip64EndRecord = 56;
+constexpr size_t kCentralRecord = 46;
+constexpr size_t kLocalRecord = 30;
+
+// The last bytes of the stream, which hold its end record (the record, then a comment of at
+// most 64 KiB): from offset `start` on. False when the stream is too short to hold one.
+bool ReadTail(Stream& s, std::vector<uint8_t>& bytes, uint64_t& start) {
+    const uint64_t size = StreamSize(s);
+    const size_t tail = static_cast<size_t>(std::min<uint64_t>(size, kEndRecord + 0xFFFF));
+    bytes.resize(tail);
+    start = size - tail;
+    return tail >= kEndRecord && ReadAt(s, start, bytes.data(), tail) == tail;
+}
+
+// Where the tail's last end record begins, as minizip looks for it; npos without one.
+size_t LastEndRecord(const std::vector<uint8_t>& tail) {
+    for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+        if (HasSignature(&tail[at], 5, 6)) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// The bytes before the archive proper, counted as minizip counts them: where its central
+// directory ends (its end record, or the ZIP64 end record that a locator names) less where
+// the records say it ends.
+uint64_t ArchivePrefix(Stream& s) {
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0;
+    size_t end = std::string::npos;
+    if (!ReadTail(s, bytes, start) || (end = LastEndRecord(bytes)) == std::string::npos) {
+        return 0;
+    }
+    uint64_t directoryEnd = start + end;
+    uint64_t offset = U32(&bytes[end + 16]);
+    uint64_t length = U32(&bytes[end + 12]);
+    if (end >= kZip64Locator && HasSignature(&bytes[end - kZip64Locator], 6, 7)) {
+        const uint64_t at = U64(&bytes[end - kZip64Locator + 8]);
+        uint8_t record[kZip64EndRecord];
+        if (ReadAt(s, at, record, sizeof record) == sizeof record && HasSignature(record, 6, 6)) {
+            directoryEnd = at;
+            length = U64(record + 40);
+            offset = U64(record + 48);
+        }
+    }
+    return directoryEnd >= offset + length ? directoryEnd - offset - length : 0;
+}
+
+// The local header against the central record: method, name length and, unless a data
+// descriptor follows the data, checksum and sizes (a local 0xFFFFFFFF leaves a size to the
+// ZIP64 field).
+bool SameEntry(const uint8_t* local, const EntryHeader& header) {
+    const unz_file_info64& info = header.info;
+    if (U16(local + 8) != info.compression_method || U16(local + 26) != header.rawName.size()) {
+        return false;
+    }
+    if ((info.flag & 8) != 0) {
+        return true;
+    }
+    const auto sameSize = [](uint32_t stated, uint64_t size) {
+        return stated == kNoValue32 || stated == size;
+    };
+    return U32(local + 14) == info.crc && sameSize(U32(local + 18), info.compressed_size) &&
+           sameSize(U32(local + 22), info.uncompressed_size);
+}
 
 }  // namespace
 
@@ -297,7 +393,11 @@ ZipHandle OpenWriter(Stream& stream) {
 
 UnzHandle OpenReader(Stream& stream) {
     zlib_filefunc64_def f = Functions();
-    return UnzHandle(unzOpen2_64(&stream, &f));
+    UnzHandle unz(unzOpen2_64(&stream, &f));
+    if (unz) {
+        stream.prefix = ArchivePrefix(stream);
+    }
+    return unz;
 }
 
 int CloseWriter(ZipHandle zip) {
@@ -392,20 +492,48 @@ uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes) {
     return kFixed + 2 * static_cast<uint64_t>(nameBytes) + compressBound(length);
 }
 
-int CurrentEntry(void* unz, EntryHeader& header) {
+int CurrentEntry(Stream& stream, void* unz, EntryHeader& header) {
     unz_file_info64 info{};
     int rc = unzGetCurrentFileInfo64(unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
     if (rc != UNZ_OK) {
         return rc;
     }
     std::string raw(info.size_filename + 1, '\0');
-    rc = unzGetCurrentFileInfo64(unz, &info, raw.data(), static_cast<uLong>(raw.size()), nullptr, 0,
-                                 nullptr, 0);
+    std::string extra(info.size_file_extra, '\0');
+    rc = unzGetCurrentFileInfo64(unz, &info, raw.data(), static_cast<uLong>(raw.size()),
+                                 extra.empty() ? nullptr : extra.data(),
+                                 static_cast<uLong>(extra.size()), nullptr, 0);
     if (rc != UNZ_OK) {
         return rc;
     }
     raw.resize(info.size_filename);
-    header.name = DecodeZipEntryName(raw, static_cast<uint16_t>(info.flag));
+
+    // The sizes and the local header's offset as the record itself holds them; those that do
+    // not fit in 32 bits follow in its ZIP64 field, in this order.
+    uint8_t record[kCentralRecord];
+    if (ReadAt(stream, stream.prefix + unzGetOffset64(unz), record, sizeof record) !=
+            sizeof record ||
+        !HasSignature(record, 1, 2)) {
+        return UNZ_BADZIPFILE;
+    }
+    uint64_t values[3] = {U32(record + 24), U32(record + 20), U32(record + 42)};
+    const auto zip64 = FindZipExtraField(extra, kZip64ExtraField);
+    size_t at = 0;
+    for (uint64_t& value : values) {
+        if (value != kNoValue32) {
+            continue;
+        }
+        if (!zip64 || zip64->size() - at < 8) {
+            return UNZ_BADZIPFILE;
+        }
+        value = U64(reinterpret_cast<const uint8_t*>(zip64->data()) + at);
+        at += 8;
+    }
+    info.uncompressed_size = values[0];
+    info.compressed_size = values[1];
+    header.localHeader = values[2];
+    header.name = DecodeZipEntryName(StoredEntryName{
+        raw, static_cast<uint16_t>(info.flag), static_cast<uint8_t>(info.version >> 8), extra});
     header.rawName = std::move(raw);
     header.info = info;
     return UNZ_OK;
@@ -414,28 +542,16 @@ int CurrentEntry(void* unz, EntryHeader& header) {
 bool IsEmptyArchive(int fd) {
     // End record: signature, disk numbers, entry counts, directory size and offset, comment
     // length, then the comment, which ends the file.
-    constexpr size_t kEndRecord = 22;
-    constexpr size_t kLongestTail = kEndRecord + 0xFFFF;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecord)) {
+    Stream stream = DescriptorStream(fd);
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0;
+    size_t at = std::string::npos;
+    if (!ReadTail(stream, bytes, start) || (at = LastEndRecord(bytes)) == std::string::npos) {
         return false;
     }
-    const size_t size = static_cast<size_t>(st.st_size);
-    const size_t tail = std::min(size, kLongestTail);
-    std::vector<uint8_t> bytes(tail);
-    if (pread(fd, bytes.data(), tail, static_cast<off_t>(size - tail)) !=
-        static_cast<ssize_t>(tail)) {
-        return false;
-    }
-    const auto u16 = [&](size_t at) { return bytes[at] | (bytes[at + 1] << 8); };
-    for (size_t at = tail - kEndRecord + 1; at-- > 0;) {
-        if (bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 5 && bytes[at + 3] == 6 &&
-            at + kEndRecord + u16(at + 20) == tail) {
-            // Nothing before it, and it counts no entry.
-            return size - tail + at == 0 && u16(at + 8) == 0 && u16(at + 10) == 0;
-        }
-    }
-    return false;
+    // Nothing before it or after its comment, and it counts no entry.
+    return start + at == 0 && at + kEndRecord + U16(&bytes[at + 20]) == bytes.size() &&
+           U16(&bytes[at + 8]) == 0 && U16(&bytes[at + 10]) == 0;
 }
 
 std::time_t EntryTime(const unz_file_info64& info) {
@@ -450,22 +566,22 @@ std::time_t EntryTime(const unz_file_info64& info) {
     return std::mktime(&tm);
 }
 
-EntryStatus ReadCurrentEntry(void* unz, const std::function<bool(const uint8_t*, size_t)>& sink,
-                             uint64_t limit) {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(unz, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-        return EntryStatus::OpenFailed;
-    }
+EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
+                      const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t limit) {
+    const unz_file_info64& info = header.info;
     if ((info.flag & 1) != 0 || (info.compression_method != 0 && info.compression_method != 8)) {
         return EntryStatus::Unsupported;
     }
-    int method = 0;
-    int level = 0;
-    // Raw: minizip hands over the stored bytes and we inflate and check them ourselves.
-    if (unzOpenCurrentFile2(unz, &method, &level, 1) != UNZ_OK) {
+    // The data follow the local header, whose extra field may differ in length from the
+    // central record's. Both headers must tell of the same entry.
+    uint8_t local[kLocalRecord];
+    const uint64_t at = stream.prefix + header.localHeader;
+    if (ReadAt(stream, at, local, sizeof local) != sizeof local || !HasSignature(local, 3, 4) ||
+        !SameEntry(local, header)) {
         return EntryStatus::OpenFailed;
     }
-    CurrentFileCloser closeEntry{unz};
+    uint64_t position = at + kLocalRecord + U16(local + 26) + U16(local + 28);
+    const int method = static_cast<int>(info.compression_method);
 
     // Kept for the thread's next entry: an archive of many small files would otherwise
     // allocate (and the kernel clear) a megabyte per entry.
@@ -509,16 +625,15 @@ EntryStatus ReadCurrentEntry(void* unz, const std::function<bool(const uint8_t*,
     };
 
     bool ended = method != Z_DEFLATED;
-    while (true) {
-        const int n = unzReadCurrentFile(unz, in.Data(), static_cast<unsigned>(kChunk));
-        if (n < 0) {
+    for (uint64_t left = info.compressed_size; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+        if (ReadAt(stream, position, in.Data(), n) != n) {
             return EntryStatus::ReadError;
         }
-        if (n == 0) {
-            break;
-        }
+        position += n;
+        left -= n;
         if (method != Z_DEFLATED) {
-            if (!emit(in.Data(), static_cast<size_t>(n))) {
+            if (!emit(in.Data(), n)) {
                 return status;
             }
             continue;

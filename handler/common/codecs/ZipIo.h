@@ -1,7 +1,9 @@
 // minizip over our own I/O: archives are written through descriptors (so that they appear
 // whole, see OutputFile) or into a bounded memory block, and read from a descriptor or in
-// place from memory. Entries are inflated here, not by minizip, so that a damaged entry,
-// a stated size that lies and a wrong checksum are all caught.
+// place from memory. minizip walks the central directory; each entry's records are read and
+// its data inflated here, so that a damaged entry, a stated size that lies and a wrong
+// checksum are all caught, and so that ZIP64 sizes and offsets count (the minizip of the
+// distribution reports them as 0xFFFFFFFF).
 #pragma once
 
 #include <minizip/unzip.h>
@@ -34,6 +36,9 @@ struct Stream {
     std::vector<uint8_t> buffer;
     uint64_t cached = 0;
     bool dirty = false;
+    // Reading: the bytes before the archive proper (a self-extractor's program), which the
+    // offsets of its records do not count. OpenReader settles it.
+    uint64_t prefix = 0;
 };
 
 Stream DescriptorStream(int fd);
@@ -91,7 +96,7 @@ uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes);
 enum class EntryStatus {
     Ok,
     OpenFailed,    // the entry's headers cannot be read
-    ReadError,     // minizip could not read the raw data
+    ReadError,     // the raw data cannot be read
     Unsupported,   // encrypted, or a method other than stored and DEFLATE
     DataError,     // the compressed data are damaged
     Truncated,     // the compressed data end before the stream does
@@ -102,22 +107,28 @@ enum class EntryStatus {
     NoMemory,
 };
 
-// Inflates the current entry into sink, checking every byte against the stated sizes and
-// checksum; the sink is never given more than the stated size. limit bounds it further.
-EntryStatus ReadCurrentEntry(void* unz, const std::function<bool(const uint8_t*, size_t)>& sink,
-                             uint64_t limit = UINT64_MAX);
-
+// The current entry's central record: minizip's reading of it, with the sizes and the local
+// header's offset that its ZIP64 field gives where the record holds 0xFFFFFFFF.
 struct EntryHeader {
     std::string name;  // as UTF-8
     std::string rawName;
     unz_file_info64 info{};
+    uint64_t localHeader = 0;  // from the start of the archive proper
 };
+
+// Information of the current entry; minizip's result, UNZ_BADZIPFILE for a record that
+// does not hold together.
+int CurrentEntry(Stream& stream, void* unz, EntryHeader& header);
+
+// Inflates the entry into sink, checking every byte against the stated sizes and checksum;
+// the sink is never given more than the stated size. limit bounds it further.
+EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
+                      const std::function<bool(const uint8_t*, size_t)>& sink,
+                      uint64_t limit = UINT64_MAX);
+
 // True for a whole archive without entries (an end record alone), which minizip will not
 // open but which is a ZIP archive all the same.
 bool IsEmptyArchive(int fd);
-
-// Information of the current entry; minizip's result.
-int CurrentEntry(void* unz, EntryHeader& header);
 
 // Local time of an entry's DOS date, for the file it is extracted into.
 std::time_t EntryTime(const unz_file_info64& info);

@@ -147,11 +147,11 @@ uint32_t Fail(WriterState& w, uint32_t code) {
 }
 
 uint32_t BeginEntry(WriterState& w, std::string_view entryName, std::time_t mtime, uint64_t size) {
-    const std::string name = SafeEntryName(entryName);
-    if (name.empty()) {
+    if (!IsStorableEntryName(entryName)) {
         return kZipBadArguments;
     }
-    const int rc = zipio::BeginEntry(w.zip.get(), EncodeZipEntryName(name, false), mtime, size);
+    const int rc =
+        zipio::BeginEntry(w.zip.get(), EncodeZipEntryName(entryName, false), mtime, size);
     return rc == ZIP_OK ? kZipOk : WriteFailure(w, rc);
 }
 
@@ -190,7 +190,7 @@ uint32_t GoToEntry(ReaderState& r, int64_t index, zipio::EntryHeader& entry) {
             return kZipCorrupt;
         }
     }
-    return zipio::CurrentEntry(r.unz.get(), entry) == UNZ_OK ? kZipOk : kZipCorrupt;
+    return zipio::CurrentEntry(r.stream, r.unz.get(), entry) == UNZ_OK ? kZipOk : kZipCorrupt;
 }
 
 ZipReaderPtr StartReader(std::unique_ptr<ReaderState> state, uint32_t& result) {
@@ -451,8 +451,8 @@ uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, const fs::path
     if (NoteArchiveSystemError(out.Create(target)) != 0) {
         return Result(kZipCannotOpen);
     }
-    const zipio::EntryStatus status = zipio::ReadCurrentEntry(
-        r.unz.get(),
+    const zipio::EntryStatus status = zipio::ReadEntry(
+        r.stream, entry,
         [&](const uint8_t* p, size_t n) { return NoteArchiveSystemError(out.Write(p, n)) == 0; });
     if (status != zipio::EntryStatus::Ok) {
         return Result(EntryFailure(status));
@@ -480,8 +480,8 @@ uint32_t ZipReaderExtractToMemory(ZipReader& reader, int64_t index, void* buffer
     }
     auto* out = static_cast<uint8_t*>(buffer);
     uint64_t filled = 0;
-    const zipio::EntryStatus status = zipio::ReadCurrentEntry(
-        r.unz.get(),
+    const zipio::EntryStatus status = zipio::ReadEntry(
+        r.stream, entry,
         [&](const uint8_t* p, size_t n) {
             std::memcpy(out + filled, p, n);
             filled += n;

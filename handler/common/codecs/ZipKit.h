@@ -65,8 +65,8 @@ ZipWriterPtr ZipWriterCreate(void* buffer, uint64_t capacity);
 uint64_t ZipWriterCapacityFor(uint64_t length, std::string_view entryName);
 
 // Adds one entry from a file (its modification time dates the entry) or from memory (dated
-// now). The UTF-8 name is stored in UTF-8 with flag bit 11, with '\' as a separator and
-// empty, "." and ".." parts dropped.
+// now). The UTF-8 name is stored in UTF-8 with flag bit 11; a name that could be taken for
+// a path or holds control characters (IsStorableEntryName) fails with kZipBadArguments.
 uint32_t ZipWriterAddEntry(ZipWriter& writer, std::string_view entryName,
                            const std::filesystem::path& source);
 uint32_t ZipWriterAddEntry(ZipWriter& writer, std::string_view entryName, const void* data,

@@ -108,6 +108,12 @@ class PackTask final : public RuleFileTask {
             return job.result;
         }
         const auto size = static_cast<uint64_t>(st.st_size);
+        // A name that a reader could take for a path (or that breaks lines) is no entry name:
+        // the file is not packed, and the others are.
+        if (!IsStorableEntryName(job.name)) {
+            return Fail(job, kArcArchivedWriteFailed, ArchiveErrorText(kArcArchivedWriteFailed),
+                        EntryDetail(job));
+        }
         // Whatever goes wrong with the archive is no fault of the file: it goes back.
         packed_.push_back({job.name, job.opened});
         if (deflater_.Begin(zip_.get(), EncodeZipEntryName(job.name, true), st.st_mtim.tv_sec,
@@ -259,11 +265,14 @@ class PackTask final : public RuleFileTask {
         broken_ = true;
         std::string description = ArchiveErrorText(kArcArchivedWriteFailed);
         const uint32_t code = ArchiveFailure(kArcArchivedWriteFailed, description);
-        return PackRecord(
-            code, description,
-            Prefix() + FillPlaceholders(Text(FileText::ArchiveFile),
-                                        {Quoted(job.input), FileSizeText(job.temporary),
-                                         Quoted(archivePath_), "0"}));
+        return PackRecord(code, description, EntryDetail(job));
+    }
+
+    // "Archive file '%s' (size: %s) into file '%s' (size: %s)": an entry not begun.
+    std::string EntryDetail(const FileJob& job) const {
+        return Prefix() + FillPlaceholders(Text(FileText::ArchiveFile),
+                                           {Quoted(job.input), FileSizeText(job.temporary),
+                                            Quoted(archivePath_), "0"});
     }
 
     // Drops the archive and gives every packed source its own name back; one whose name has
@@ -288,6 +297,11 @@ class PackTask final : public RuleFileTask {
     }
 
     uint32_t Finish(size_t count) {
+        // Not one entry finished (the files busy, skipped or failed): there is no archive to
+        // publish, and the files that wait are taken in a later cycle.
+        if (packed_.empty()) {
+            return Abandon();
+        }
         const int closed = zipio::CloseWriter(std::move(zip_));
         if (closed != ZIP_OK || stream_.ioError) {
             const std::string detail = Prefix() + FillPlaceholders(Text(FileText::WriteIntoFile),

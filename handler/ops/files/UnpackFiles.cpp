@@ -136,7 +136,7 @@ class Extraction {
             if (i > 0 && unzGoToNextFile(unz.get()) != UNZ_OK) {
                 return UnzipFailure();
             }
-            if (!ExtractEntry(unz.get())) {
+            if (!ExtractEntry(stream, unz.get())) {
                 return false;
             }
         }
@@ -229,9 +229,9 @@ class Extraction {
         return bool(dir);
     }
 
-    bool ExtractEntry(void* unz) {
+    bool ExtractEntry(zipio::Stream& stream, void* unz) {
         zipio::EntryHeader header;
-        if (zipio::CurrentEntry(unz, header) != UNZ_OK) {
+        if (zipio::CurrentEntry(stream, unz, header) != UNZ_OK) {
             return UnzipFailure();
         }
         const bool isFolder = header.rawName.empty() || IsSeparator(header.rawName.back());
@@ -253,7 +253,7 @@ class Extraction {
         if (fileName.empty()) {
             return true;
         }
-        return ExtractFile(unz, dir ? dir.Get() : root_.Get(), created, shown, fileName);
+        return ExtractFile(stream, header, dir ? dir.Get() : root_.Get(), created, shown, fileName);
     }
 
     // Each folder of the entry's path, created when missing; a file (or a link) in the way
@@ -354,7 +354,8 @@ class Extraction {
 
     // The target's name (an occupied one refused or replaced by a conflict-free one) is
     // reserved for this archive; the data go under a hidden name.
-    bool ExtractFile(void* unz, int dir, const Parts& folder, const fs::path& shownFolder,
+    bool ExtractFile(zipio::Stream& stream, const zipio::EntryHeader& header, int dir,
+                     const Parts& folder, const fs::path& shownFolder,
                      const std::string& fileName) {
         const auto taken = [&](const std::string& name) {
             return ExistsAt(dir, name) || reserved_.count({folder, name}) > 0;
@@ -392,7 +393,7 @@ class Extraction {
 
         uint32_t writeError = 0;
         const zipio::EntryStatus status =
-            zipio::ReadCurrentEntry(unz, [&](const uint8_t* p, size_t n) {
+            zipio::ReadEntry(stream, header, [&](const uint8_t* p, size_t n) {
                 writeError = platform::WriteAll(out.Get(), p, n);
                 return writeError == 0;
             });

@@ -139,6 +139,13 @@ TEST_F(ArchiveOpsTest, BadInputsGoToTheErrorFolderLeavingNoOutput) {
     } cases[] = {
         {"empty.txt", "", false, 1, "Error 0x4001F - Unarchived data file size is zero"},
         {"empty.txt", "", false, 2, "Error 0x4001F - Unarchived data file size is zero"},
+        // Names that a reader could take for a path, or that break lines, are no entry names.
+        {"..\\..\\evil.txt", "evil", false, 1,
+         "Error 0x40024 - Archived data writing to file failure"},
+        {"back\\sl.txt", "backslash", false, 1,
+         "Error 0x40024 - Archived data writing to file failure"},
+        {"line\nfeed.txt", "line feed", false, 1,
+         "Error 0x40024 - Archived data writing to file failure"},
         {"empty.zip", "", true, 1, "Error 0x4001E - Archived data file size is zero"},
         {"two.zip", twoEntries, true, 1,
          "QCERT error 0xE1718006 - Only zipfiles with one archived file are supported"},
@@ -150,7 +157,7 @@ TEST_F(ArchiveOpsTest, BadInputsGoToTheErrorFolderLeavingNoOutput) {
          "QCERT error 0xFFFFFFFB - "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(platform::EscapeControls(c.name));
         Clear();
         Write(in / c.name, c.bytes);
         const uint32_t rc = c.unarchive

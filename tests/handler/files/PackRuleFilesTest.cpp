@@ -151,6 +151,107 @@ TEST_F(PackOpsTest, EntryNamesInTheOemCodePage) {
     EXPECT_THAT(Entries(archive), ElementsAre("отчёт.txt", "日本.txt"));
 }
 
+// A name that a reader could take for a path, or that holds a control character, is no
+// entry name: that file goes to the error folder with the archive error and its record, and
+// the rest of the batch is packed.
+TEST_F(PackOpsTest, NamesThatAreNoEntryNamesAreNotPacked) {
+    const std::vector<std::string> refused = {"..\\..\\evil.txt", "back\\sl.txt", "line\nfeed.txt",
+                                              "tab\t.txt"};
+    for (const auto& name : refused) {
+        Write(in / name, "refused " + name);
+    }
+    Write(in / "a.txt", "a");
+    Write(in / "z.txt", "z");
+    ASSERT_EQ(Pack({refused[0], "a.txt", refused[1], refused[2], refused[3], "z.txt"}), 0u);
+
+    EXPECT_THAT(Entries(archive), ElementsAre("a.txt", "z.txt"));
+    EXPECT_THAT(Names(in), IsEmpty());
+    std::vector<std::string> inError = refused;
+    std::sort(inError.begin(), inError.end());
+    EXPECT_EQ(Names(err), inError);
+    for (const auto& name : refused) {
+        EXPECT_EQ(Read(err / name), "refused " + name);
+    }
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 5u) << OperationsLog();
+    EXPECT_THAT(records[4], HasSubstr("| Success | Rule 1. Packing '6' files"));
+    const std::string errors = ErrorsLog();
+    for (const auto& name : refused) {
+        EXPECT_THAT(errors, HasSubstr("Error 0x40024 - Archived data writing to file failure. "
+                                      "Rule 1. Archive file '" +
+                                      platform::EscapeControls((in / name).string()) +
+                                      "' (size: " + std::to_string(name.size() + 8) +
+                                      ") into file '" + archive.string() + "' (size: 0)"));
+    }
+    // Other readers find the two entries and nothing that leads out of their folder.
+    const fs::path unzipped = Dir() / "unzipped";
+    fs::create_directories(unzipped);
+    ASSERT_EQ(Shell("cd " + Quote(unzipped) + " && unzip -q " + Quote(archive)), 0);
+    EXPECT_EQ(Tree(unzipped), (std::vector<std::string>{"a.txt", "z.txt"}));
+}
+
+// While its only file is still being written, the rule makes no archive and no record of
+// one, cycle after cycle; the file is packed once it is free.
+TEST_F(PackOpsTest, AnArchiveWithoutAnEntryIsNeitherPublishedNorRecorded) {
+    Write(in / "busy.txt", "being written");
+    {
+        HeldOpen writer(in / "busy.txt");
+        ASSERT_EQ(Pack({"busy.txt"}), 0u);
+        ASSERT_EQ(Pack({"busy.txt"}), 0u);
+    }
+    EXPECT_THAT(Names(out), IsEmpty());
+    EXPECT_EQ(Names(in), std::vector<std::string>{"busy.txt"});
+    EXPECT_EQ(OperationsLog().find("| Success |"), std::string::npos) << OperationsLog();
+
+    ASSERT_EQ(Pack({"busy.txt"}), 0u);
+    EXPECT_THAT(Entries(archive), ElementsAre("busy.txt"));
+    EXPECT_THAT(Names(in), IsEmpty());
+    EXPECT_THAT(Records().back(), HasSubstr("| Success | Rule 1. Packing '1' files"));
+}
+
+// Other readers read the names PACK stores: UTF-8 under its flag where the edition's OEM
+// page cannot hold them, that page where it can (Debian's unzip knows no page but cp437, so
+// only Python's zipfile is told which one).
+TEST_F(PackOpsTest, OtherReadersReadTheEntryNames) {
+    const std::string name = "Отчёт за май.txt";
+    struct Case {
+        platform::Edition edition;
+        const char* page;
+        bool unzip;
+    };
+    const Case cases[] = {{platform::Edition::English, "cp437", true},
+                          {platform::Edition::Russian, "cp866", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        platform::SetEdition(c.edition);
+        Write(in / name, "report");
+        ASSERT_EQ(Pack({name}), 0u);
+        ASSERT_EQ(test::Python(Dir(),
+                               "import zipfile\n"
+                               "with zipfile.ZipFile(" +
+                                   Quote(archive) +
+                                   ") as z:\n"
+                                   "    i = z.infolist()[0]\n"
+                                   "    name = i.filename if i.flag_bits & 0x800 else "
+                                   "i.filename.encode('cp437').decode('" +
+                                   c.page +
+                                   "')\n"
+                                   "open('names.txt', 'w', encoding='utf-8').write(name)\n"),
+                  0);
+        EXPECT_EQ(Read(Dir() / "names.txt"), name);
+        if (c.unzip) {
+            const fs::path unzipped = Dir() / "unzipped";
+            fs::create_directories(unzipped);
+            ASSERT_EQ(
+                Shell("cd " + Quote(unzipped) + " && LC_ALL=C.UTF-8 unzip -q " + Quote(archive)),
+                0);
+            EXPECT_EQ(Tree(unzipped), std::vector<std::string>{name});
+            fs::remove_all(unzipped);
+        }
+        fs::remove(archive);
+    }
+}
+
 TEST_F(PackOpsTest, AStopGivesEverySourceItsNameBack) {
     const auto names = MakeFiles({100, 200, 300});
     platform::StopSignal stop;

@@ -187,6 +187,58 @@ TEST_F(UnpackOpsTest, AFailedEntryTakesTheWrittenOnesBack) {
     EXPECT_THAT(ErrorsLog(), HasSubstr("Rule 1. Write into file " + (out / "d" / "big").string()));
 }
 
+// Names as other archivers store them: UTF-8 under the flag (Python's zipfile), an OEM name
+// with the Unicode path field beside it (tools of the other platform), raw UTF-8 from a Unix
+// host (Info-ZIP's zip on Linux), and an OEM name alone in either edition's page.
+TEST_F(UnpackOpsTest, NamesOfOtherArchivers) {
+    const std::string report = "Отчёт за май";
+    ASSERT_EQ(test::Python(in, R"(
+import struct, zipfile, zlib
+report = "Отчёт за май"
+with zipfile.ZipFile("flag.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr(report + " (flag).txt", b"flag")
+
+class Oem(zipfile.ZipInfo):
+    # The name in an OEM page and without the flag, as tools of the other platform store it.
+    def _encodeFilenameFlags(self):
+        return self.filename.encode(self.page), self.flag_bits
+
+def oem(archive, page, name, unicodeField):
+    info = Oem(name, date_time=(2024, 3, 5, 12, 0, 0))
+    info.page = page
+    info.create_system = 0
+    info.compress_type = zipfile.ZIP_DEFLATED
+    if unicodeField:
+        body = struct.pack("<BI", 1, zlib.crc32(name.encode(page))) + name.encode("utf-8")
+        info.extra = struct.pack("<HH", 0x7075, len(body)) + body
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr(info, page.encode())
+
+oem("field.zip", "cp866", report + " (field).txt", True)
+oem("cp866.zip", "cp866", report + " (cp866).txt", False)
+oem("cp437.zip", "cp437", "café (cp437).txt", False)
+)"),
+              0);
+    Write(Dir() / (report + " (unix).txt"), "unix");
+    ASSERT_EQ(Shell("cd " + Quote(Dir()) + " && zip -q " + Quote(in / "unix.zip") + " " +
+                    Quote(report + " (unix).txt")),
+              0);
+    // Made on Unix, without the flag: the bytes are the name.
+    const std::string unix = Read(in / "unix.zip");
+    ASSERT_EQ(test::CentralFlags(unix) & 0x0800, 0);
+    ASSERT_EQ(test::GetU16(unix, test::CentralHeader(unix) + 4) >> 8, 3);
+
+    ASSERT_EQ(Unpack({"flag.zip", "field.zip", "unix.zip", "cp437.zip"}), 0u);
+    platform::SetEdition(platform::Edition::Russian);
+    ASSERT_EQ(Unpack({"cp866.zip"}), 0u);
+    EXPECT_THAT(Names(in), IsEmpty()) << ErrorsLog();
+    EXPECT_EQ(Tree(out), (std::vector<std::string>{"café (cp437).txt", report + " (cp866).txt",
+                                                   report + " (field).txt", report + " (flag).txt",
+                                                   report + " (unix).txt"}));
+    EXPECT_EQ(Read(out / (report + " (field).txt")), "cp866");
+    EXPECT_EQ(Read(out / (report + " (unix).txt")), "unix");
+}
+
 TEST_F(UnpackOpsTest, AnOverlongNameIsRefusedWithItsCode) {
     MakeZip(in / "a.zip", {{std::string(300, 'n') + ".txt", "x"}});
     ASSERT_EQ(Unpack({"a.zip"}), 0u);

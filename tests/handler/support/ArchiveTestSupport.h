@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -60,6 +61,19 @@ inline std::string Quote(const fs::path& path) {
 inline int Shell(const std::string& command) {
     const int status = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a Python script (the standard library's zipfile as another reader and writer) in
+// folder; its exit status.
+inline int Python(const fs::path& folder, const std::string& script) {
+    const fs::path file = folder / "script.py";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << script;
+    }
+    const int rc = Shell("cd " + Quote(folder) + " && python3 script.py");
+    fs::remove(file);
+    return rc;
 }
 
 // Equality of byte strings that reports only sizes and the first difference.
@@ -138,6 +152,80 @@ inline std::vector<std::string> Listing(const fs::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A one-entry archive written byte by byte, in forms the writers here never make: the data
+// stored (method 0); its sizes, or the offset of its local header, in ZIP64 fields; the
+// archive behind a hole of `gap` zero bytes (sparse, so that an offset past 4 GiB costs
+// nothing) and behind `prefix` bytes that no offset counts (a self-extractor's program).
+struct CraftedZip {
+    std::string name = "entry.txt";
+    Bytes data{};
+    bool zip64Sizes = false;
+    uint64_t gap = 0;
+    Bytes prefix{};
+};
+
+inline void WriteCraftedZip(const fs::path& path, const CraftedZip& zip) {
+    const auto le = [](uint64_t v, int bytes) {
+        Bytes out;
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+        return out;
+    };
+    constexpr uint64_t kFull = 0xFFFFFFFF;
+    const uint64_t size = zip.data.size();
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(zip.data.data()), static_cast<uInt>(size)));
+    const bool zip64Offset = zip.gap >= kFull;
+    const Bytes dosTime = le(0x6000, 2) + le(0x5865, 2);  // 2024-03-05 12:00:00
+
+    Bytes localExtra;
+    if (zip.zip64Sizes) {
+        localExtra = le(1, 2) + le(16, 2) + le(size, 8) + le(size, 8);
+    }
+    const Bytes sizes = zip.zip64Sizes ? le(kFull, 4) + le(kFull, 4) : le(size, 4) + le(size, 4);
+    const Bytes local = "PK\x03\x04" + le(45, 2) + le(0, 2) + le(0, 2) + dosTime + le(crc, 4) +
+                        sizes + le(zip.name.size(), 2) + le(localExtra.size(), 2) + zip.name +
+                        localExtra + zip.data;
+
+    Bytes centralZip64;
+    if (zip.zip64Sizes) {
+        centralZip64 += le(size, 8) + le(size, 8);
+    }
+    if (zip64Offset) {
+        centralZip64 += le(zip.gap, 8);
+    }
+    const Bytes centralExtra =
+        centralZip64.empty() ? Bytes() : le(1, 2) + le(centralZip64.size(), 2) + centralZip64;
+    const Bytes central = "PK\x01\x02" + le((3 << 8) | 45, 2) + le(45, 2) + le(0, 2) + le(0, 2) +
+                          dosTime + le(crc, 4) + sizes + le(zip.name.size(), 2) +
+                          le(centralExtra.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) +
+                          le(0100644u << 16, 4) + le(zip64Offset ? kFull : zip.gap, 4) + zip.name +
+                          centralExtra;
+
+    const uint64_t directory = zip.gap + local.size();
+    Bytes tail;
+    if (zip64Offset) {
+        const uint64_t record = directory + central.size();
+        tail += "PK\x06\x06" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(1, 8) +
+                le(1, 8) + le(central.size(), 8) + le(directory, 8);
+        tail += "PK\x06\x07" + le(0, 4) + le(record, 8) + le(1, 4);
+    }
+    tail += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(1, 2) + le(1, 2) + le(central.size(), 4) +
+            le(zip64Offset ? kFull : directory, 4) + le(0, 2);
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    const Bytes archive = local + central + tail;
+    const auto at = static_cast<off_t>(zip.prefix.size() + zip.gap);
+    const bool written =
+        ::pwrite(fd, zip.prefix.data(), zip.prefix.size(), 0) ==
+            static_cast<ssize_t>(zip.prefix.size()) &&
+        ::pwrite(fd, archive.data(), archive.size(), at) == static_cast<ssize_t>(archive.size());
+    ::close(fd);
+    ASSERT_TRUE(written) << path;
 }
 
 class TempDirTest : public ::testing::Test {

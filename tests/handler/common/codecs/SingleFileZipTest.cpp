@@ -141,11 +141,16 @@ TEST_F(SingleFileZipTest, FilesOlderThanDosDatesGetTheEarliestDate) {
     EXPECT_EQ(Modified(Path("back")), LocalMoment(1980, 1, 1, 0, 0, 0));
 }
 
-TEST_F(SingleFileZipTest, NamesThatWouldLeaveTheFolderAreStoredWithoutTheirDotDotParts) {
+// A name that a reader could take for a path, or that holds a control character, is never
+// stored: no archive is made.
+TEST_F(SingleFileZipTest, NamesThatAreNoEntryNamesMakeNoArchive) {
     WriteBytes(Path("src"), "x");
-    std::string error;
-    ASSERT_EQ(ZipSingleFile(Path("src"), Path("a.zip"), "..\\..\\evil.txt", error), 0u);
-    EXPECT_EQ(CentralName(ReadBytes(Path("a.zip"))), "evil.txt");
+    for (const char* name : {"..\\..\\evil.txt", "back\\sl.txt", "line\nfeed.txt", ".."}) {
+        std::string error;
+        EXPECT_EQ(ZipSingleFile(Path("src"), Path("a.zip"), name, error), kArcArchivedWriteFailed);
+        EXPECT_EQ(error, "Archived data writing to file failure");
+        EXPECT_FALSE(fs::exists(Path("a.zip")));
+    }
 }
 
 TEST_F(SingleFileZipTest, ArchivesThatDoNotHoldExactlyOneFileAreRefused) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "handler/common/codecs/ZipEntryName.h"
 #include "platform/Text.h"
@@ -52,18 +53,64 @@ TEST(DecodeZipEntryNameTest, HonoursBit11ElseReadsTheEditionsOemPage) {
     EXPECT_EQ(DecodeZipEntryName("\xD0\x9F", kZipUtf8NameFlag), "П");
 }
 
-TEST(SafeEntryNameTest, SeparatorsAreNormalisedAndTraversalPartsDropped) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"a.txt", "a.txt"},
-        {"dir\\a.txt", "dir/a.txt"},
-        {"..\\..\\x", "x"},
-        {"/etc/passwd", "etc/passwd"},
-        {"a/./b//c", "a/b/c"},
-        {"..", ""},
-        {"name with blanks", "name with blanks"},
+// The Unicode path field of a stored name: version 1, the checksum of the bytes it stands
+// for, the UTF-8 name.
+std::string UnicodePathField(const std::string& utf8, const std::string& standsFor) {
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(standsFor.data()),
+                            static_cast<uInt>(standsFor.size()));
+    std::string data(1, '\x01');
+    for (int i = 0; i < 4; ++i) {
+        data += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    }
+    data += utf8;
+    std::string field = {'\x75', '\x70', static_cast<char>(data.size() & 0xFF),
+                         static_cast<char>(data.size() >> 8)};
+    return field + data;
+}
+
+// Where a name says it is UTF-8: its flag, the Unicode path field (when its checksum holds)
+// or a Unix host that wrote valid UTF-8; anything else is the edition's OEM page.
+TEST(DecodeZipEntryNameTest, UnicodePathFieldAndUnixHost) {
+    platform::SetEdition(Edition::Russian);
+    const std::string report = "Отчёт за май.txt";
+    const std::string oem = *platform::FromUtf8(report, platform::CodePage::Cp866);
+    const std::string timestamp = std::string("UT\x05\x00\x03\x66\x5e\x23\x6b", 9);
+    struct Case {
+        const char* what;
+        StoredEntryName name;
+        std::string expected;
     };
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(SafeEntryName(in), out) << in;
+    const std::string field = UnicodePathField(report, oem);
+    const std::string stale = UnicodePathField("other.txt", "other.txt");
+    const std::string cut = field.substr(0, field.size() - 3);
+    const std::string withTime = timestamp + field;
+    const std::string badUtf8 = UnicodePathField("a\xFF", oem);
+    const Case cases[] = {
+        {"Unix host, UTF-8 bytes", {report, 0, kZipHostUnix, {}}, report},
+        {"Unix host, OEM bytes", {oem, 0, kZipHostUnix, {}}, report},
+        {"DOS host, UTF-8 bytes",
+         {report, 0, 0, {}},
+         *platform::ToUtf8(report, platform::CodePage::Cp866)},
+        {"Unicode path field", {oem, 0, 0, field}, report},
+        {"after another field", {oem, 0, 11, withTime}, report},
+        {"field of other bytes", {oem, 0, 0, stale}, report},
+        {"field cut short", {oem, 0, 0, cut}, report},
+        {"field not UTF-8", {oem, 0, 0, badUtf8}, report},
+        {"flag wins over the field", {"a.txt", kZipUtf8NameFlag, 0, field}, "a.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecodeZipEntryName(c.name), c.expected) << c.what;
+    }
+    platform::SetEdition(Edition::English);
+}
+
+TEST(IsStorableEntryNameTest, NamesThatNoReaderTakesForAPath) {
+    for (const char* name : {"a.txt", "Отчёт за май.txt", ".profile", "..a", "a b", "a:b"}) {
+        EXPECT_TRUE(IsStorableEntryName(name)) << name;
+    }
+    for (const char* name : {"", ".", "..", "..\\..\\evil.txt", "back\\sl.txt", "a/b",
+                             "line\nfeed.txt", "tab\t.txt", "del\x7F.txt", "cr\r"}) {
+        EXPECT_FALSE(IsStorableEntryName(name)) << platform::EscapeControls(name);
     }
     EXPECT_EQ(NormalizeSlashes("a\\b/c\\"), "a/b/c/");
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include "handler/common/codecs/SingleFileZip.h"
 #include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/codecs/ZipKit.h"
@@ -207,12 +208,14 @@ TEST_F(ZipKitTest, EntryInflatingPastItsStatedSizeStopsThere) {
     zipio::UnzHandle unz = zipio::OpenReader(stream);
     ASSERT_TRUE(unz);
     ASSERT_EQ(unzGoToFirstFile(unz.get()), UNZ_OK);
+    zipio::EntryHeader header;
+    ASSERT_EQ(zipio::CurrentEntry(stream, unz.get(), header), UNZ_OK);
     uint64_t given = 0;
-    EXPECT_EQ(zipio::ReadCurrentEntry(unz.get(),
-                                      [&](const uint8_t*, size_t n) {
-                                          given += n;
-                                          return true;
-                                      }),
+    EXPECT_EQ(zipio::ReadEntry(stream, header,
+                               [&](const uint8_t*, size_t n) {
+                                   given += n;
+                                   return true;
+                               }),
               zipio::EntryStatus::SizeMismatch);
     EXPECT_LE(given, 10u);
 }
@@ -251,6 +254,45 @@ TEST_F(ZipKitTest, WriterOnACallersDescriptor) {
     ASSERT_EQ(ZipWriterAddEntry(*w, "source", Path("source")), kZipOk);
     ASSERT_EQ(ZipWriterClose(std::move(w)), kZipOk);
     EXPECT_EQ(Shell("unzip -tq " + Quote(Path("tmp.zip"))), 0);
+}
+
+// Sizes and offsets that do not fit in 32 bits come from the entry's ZIP64 field, whatever
+// minizip makes of them; offsets count from the archive proper, not from a program before it.
+TEST_F(ZipKitTest, Zip64FieldsAndAProgramBeforeTheArchiveAreHonoured) {
+    struct Case {
+        const char* what;
+        CraftedZip zip;
+    };
+    const Bytes data = MakeData(70000, 3);
+    const Case cases[] = {
+        {"sizes in the ZIP64 field", {.data = data, .zip64Sizes = true}},
+        {"local header past 4 GiB", {.data = data, .gap = 0x100000000ull + 5}},
+        {"both", {.data = data, .zip64Sizes = true, .gap = 0x100001000ull}},
+        {"a program before the archive", {.data = data, .prefix = "#!/bin/sh\nexit 0\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteCraftedZip(Path("crafted.zip"), c.zip);
+        uint32_t rc = 0;
+        ZipReaderPtr r = ZipReaderOpen(Path("crafted.zip"), rc);
+        ASSERT_TRUE(r) << rc;
+        ZipEntryInfo info;
+        ASSERT_EQ(ZipReaderGetOnlyEntry(*r, info), 0u);
+        EXPECT_EQ(info.name, "entry.txt");
+        EXPECT_EQ(info.uncompressedSize, data.size());
+        EXPECT_EQ(info.compressedSize, data.size());
+        ASSERT_EQ(ZipReaderExtractToFile(*r, 0, Path("out")), kZipOk);
+        EXPECT_TRUE(SameBytes(ReadBytes(Path("out")), data));
+        ZipReaderClose(std::move(r));
+        fs::remove(Path("out"));
+        std::string error;
+        ASSERT_EQ(UnzipSingleFile(Path("crafted.zip"), Path("out"), error), 0u) << error;
+        EXPECT_TRUE(SameBytes(ReadBytes(Path("out")), data));
+        fs::remove(Path("out"));
+        // Another reader agrees on what the archive holds (and warns of a program before it).
+        EXPECT_EQ(Shell("unzip -tq " + Quote(Path("crafted.zip"))), c.zip.prefix.empty() ? 0 : 1);
+        fs::remove(Path("crafted.zip"));
+    }
 }
 
 TEST(ZipResultTextTest, GivesTheKitsTextsInBothEditions) {

@@ -11,6 +11,7 @@
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/files/FileTexts.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "zorp1/zorp1.h"
 
 namespace daskel::handler {
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Seven lines: where the hash file was made, then the digest straight, with the digits of
-// each byte swapped, and in reverse byte order, each after its label.
+// each byte swapped, and in reverse byte order, each after its label. The path's control
+// characters are written as \xNN, so that no name can add lines of its own.
 std::string HashFileText(const fs::path& hashPath, const std::string& digest) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string straight;
@@ -37,8 +39,8 @@ std::string HashFileText(const fs::path& hashPath, const std::string& digest) {
         reversed += straight.substr(i - 2, 2);
     }
     const std::string label = Text(FileText::HashFormatLabel);
-    return hashPath.string() + "\n" + label + "1\n" + straight + "\n" + label + "2\n" + swapped +
-           "\n" + label + "3\n" + reversed + "\n";
+    return platform::EscapeControls(hashPath.string()) + "\n" + label + "1\n" + straight + "\n" +
+           label + "2\n" + swapped + "\n" + label + "3\n" + reversed + "\n";
 }
 
 bool Exists(const fs::path& path) {

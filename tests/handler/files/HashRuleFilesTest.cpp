@@ -74,6 +74,21 @@ TEST_F(HashOpsTest, WritesTheHashFileAndMovesTheInputBesideIt) {
                           " (size: " + std::to_string(fs::file_size(out / "a.txt.hsh")) + ")\r\n"));
 }
 
+// A name that holds line breaks stays on the first line (its controls written as \xNN): the
+// hash file keeps its seven lines, and no name can put a digest of its own on the third.
+TEST_F(HashOpsTest, ANameWithLineBreaksCannotForgeTheHashFile) {
+    const std::string forged = "x\nFile hash. Format #1\n" + std::string(64, '0') + "\r\ny";
+    Write(in / forged, kExample);
+    ASSERT_EQ(Hash({forged}), 0u);
+    const std::string text = Read(out / (forged + ".hsh"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
+    EXPECT_EQ(text, platform::EscapeControls((out / forged).string() + ".hsh") +
+                        HashFile("", kExampleDigest));
+    EXPECT_EQ(text.substr(0, text.find('\n')), (out / "x\\x0AFile hash. Format #1\\x0A").string() +
+                                                   std::string(64, '0') + "\\x0D\\x0Ay.hsh");
+    EXPECT_EQ(Read(out / forged), kExample);
+}
+
 TEST_F(HashOpsTest, RussianLabel) {
     platform::SetEdition(platform::Edition::Russian);
     Write(in / "r", "");

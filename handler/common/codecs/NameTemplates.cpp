@@ -109,24 +109,32 @@ std::string_view TrimSeparators(std::string_view s) {
     return s;
 }
 
+// A word of a command template; quoted when double quotes stood in it, which makes even an
+// empty word an argument.
+struct Word {
+    std::string text;
+    bool quoted = false;
+};
+
 // Blanks separate words, double quotes group (and are dropped).
-std::vector<std::string> SplitWords(std::string_view text) {
-    std::vector<std::string> words;
-    std::string word;
+std::vector<Word> SplitWords(std::string_view text) {
+    std::vector<Word> words;
+    Word word;
     bool inWord = false;
     bool quoted = false;
     for (const char c : text) {
         if (c == '"') {
             quoted = !quoted;
+            word.quoted = true;
             inWord = true;
         } else if (!quoted && (c == ' ' || c == '\t')) {
             if (inWord) {
                 words.push_back(std::move(word));
-                word.clear();
+                word = Word{};
                 inWord = false;
             }
         } else {
-            word += c;
+            word.text += c;
             inWord = true;
         }
     }
@@ -202,6 +210,7 @@ void ExpandExecCommand(std::string_view commandTemplate, std::string_view inputF
         {"$E", extensionPart, true, false},
         {"$F", file, true, false},
     }};
+    bool valueInserted = false;
     const auto expand = [&](std::string_view body) {
         const std::string filled = FillDigits(std::string(body), values, ArchiveLetter);
         std::string out;
@@ -220,6 +229,7 @@ void ExpandExecCommand(std::string_view commandTemplate, std::string_view inputF
                 continue;
             }
             out.append(hit->value);
+            valueInserted = valueInserted || !hit->oem;
             perFile = perFile || hit->perFile;
             oem = oem || hit->oem;
             i += hit->token.size();
@@ -237,8 +247,15 @@ void ExpandExecCommand(std::string_view commandTemplate, std::string_view inputF
         text.remove_suffix(1);
     }
     command.clear();
-    for (const std::string& word : SplitWords(text)) {
-        command.push_back(ExpandSections(word, expand));
+    for (const Word& word : SplitWords(text)) {
+        valueInserted = false;
+        std::string expanded = ExpandSections(word.text, expand);
+        // A word made only of sections that left nothing (":||", ":|$O2C|") disappears with
+        // them; a placeholder's empty value, like "" written in the template, stays an
+        // argument, so that the others keep their places.
+        if (!expanded.empty() || word.quoted || valueInserted) {
+            command.push_back(std::move(expanded));
+        }
     }
 }
 

@@ -148,7 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"tool :|$N|", "a \"b\" c.txt", {"tool", "a \"b\" c"}, true, false},
         ExecCase{"tool :|$N|", "$(reboot).txt", {"tool", "$(reboot)"}, true, false},
         ExecCase{"tool :|$N| x", "p:|YYYY|q.txt", {"tool", "p:|YYYY|q", "x"}, true, false},
-        ExecCase{"tool :|$N|:|D|", "n:|.txt", {"tool", "n:|5"}, true, false}));
+        ExecCase{"tool :|$N|:|D|", "n:|.txt", {"tool", "n:|5"}, true, false},
+        // An empty section disappears, and a word it alone made with it; an empty
+        // placeholder value and "" stay arguments.
+        ExecCase{"tool :|| x", "", {"tool", "x"}, false, false},
+        ExecCase{"tool a:||b :||:||", "", {"tool", "ab"}, false, false},
+        ExecCase{":|$O2C| tool :|$F|", "a.b", {"tool", "/data/in/a.b"}, true, true},
+        ExecCase{"tool \":||\" :|$N|", "README", {"tool", "", ""}, true, false}));
 
 TEST(ExecCommandFlags, AreOnlyEverSet) {
     const auto clock = MarchFifth();

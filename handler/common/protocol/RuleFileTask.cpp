@@ -52,9 +52,9 @@ fs::path OutputName::Path() const {
     return folder / fs::path(base + suffix);
 }
 
-void FileJob::SetOutput(const fs::path& folder, const std::string& base,
-                        const std::string& suffix) {
-    outputName = {folder, base, suffix};
+void FileJob::SetOutput(const fs::path& folder, const std::string& base, const std::string& suffix,
+                        std::optional<std::string> renamedSuffix) {
+    outputName = {folder, base, suffix, std::move(renamedSuffix)};
     output = outputName.Path();
 }
 
@@ -264,6 +264,7 @@ bool RuleFileTask::ResolveOutputConflict(FileJob& job, const CompanionPaths& com
         for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
             OutputName renamed = job.outputName;
             renamed.base = MakeConflictFreeName(job.outputName.base);
+            renamed.suffix = renamed.renamedSuffix.value_or(renamed.suffix);
             candidate = renamed.Path();
             if (!occupied(renamed, true)) {
                 job.outputName = renamed;

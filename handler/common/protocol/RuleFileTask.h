@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +46,13 @@ std::string WithoutExtension(const std::string& name);
 // A path or name as it goes into a record: control characters written as \xNN.
 std::string Quoted(const std::filesystem::path& path);
 
-// The output of a file: folder / (base + suffix); a conflict renames only the base.
+// The output of a file: folder / (base + suffix); a conflict renames the base, and takes
+// renamedSuffix instead of suffix when one is set.
 struct OutputName {
     std::filesystem::path folder;
     std::string base;
     std::string suffix;
+    std::optional<std::string> renamedSuffix;
     std::filesystem::path Path() const;
 };
 
@@ -77,7 +80,8 @@ struct FileJob {
     uint32_t result = 0;  // a failed record's write error after a step returned false
 
     void SetOutput(const std::filesystem::path& folder, const std::string& base,
-                   const std::string& suffix);
+                   const std::string& suffix,
+                   std::optional<std::string> renamedSuffix = std::nullopt);
 };
 
 // A failed step as its record tells it: the code, the description (empty: the code's own

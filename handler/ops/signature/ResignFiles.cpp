@@ -156,7 +156,8 @@ uint32_t ResignTask::Resign(FileJob& job, FileJob& data, const FileJob& selected
     } else if (inDetached_) {
         job.SetOutput(Rule().PathOut, base, "." + sigExt_);
     } else {
-        job.SetOutput(Rule().PathOut, base, attachedName.substr(base.size()));
+        // The signed file keeps the input's name; one free in its place is X.SigExt.
+        job.SetOutput(Rule().PathOut, base, attachedName.substr(base.size()), "." + sigExt_);
     }
     job.message = Message(job, data, "0", "0", "0");
     if (!ReadAttributes(job, job) || !ProveExclusive(job, job) ||

@@ -5,6 +5,7 @@
 
 #include "SignatureTestSupport.h"
 #include "TestTsa.h"
+#include "tests/handler/support/ScriptedRandom.h"
 
 namespace daskel::handler::testing {
 namespace {
@@ -108,6 +109,43 @@ TEST_F(ResignTest, FourModesWithTwoCsProfiles) {
                   std::string::npos);
     }
     EXPECT_EQ(tsa.Requests(), 4);
+}
+
+// An occupied name renames the base; the new signed file of an attached output is then
+// X.SigExt whatever the input's own extension, its report X.vrf, in both input modes.
+TEST_F(ResignTest, ConflictFreeNamesOfAnAttachedOutput) {
+    struct Case {
+        bool inDetached;
+        std::string selected;
+        std::string occupied;
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {false, "doc.sig", "doc.sig", {"doc.sig", "doc~abc.p7s", "doc~abc.vrf"}},
+        {false, "doc.sig", "doc.vrf", {"doc.vrf", "doc~abc.p7s", "doc~abc.vrf"}},
+        {true, "a.txt", "a.txt.p7s", {"a.txt.p7s", "a~abc.txt.p7s", "a~abc.txt.vrf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selected + " beside " + c.occupied);
+        Clean();
+        const std::string content = Pattern(3000, 9);
+        if (c.inDetached) {
+            Input(true, content);
+        } else {
+            SignedFile(In() / c.selected, content, "rsa-sign");
+        }
+        WriteBytes(Out() / c.occupied, "occupied");
+        ProfileSettings profile = Resigning(c.inDetached, false);
+        profile.RenameConfFiles = 1;
+        ScopedRandom random({0xabc});
+
+        ASSERT_EQ(Resign({c.selected}, profile), 0u);
+
+        EXPECT_EQ(Names(Out()), c.outputs) << ErrorsLog();
+        EXPECT_EQ(ReadBytes(Out() / c.occupied), "occupied");
+        EXPECT_EQ(SignedContent(Out() / c.outputs[1], dir_), content);
+        EXPECT_TRUE(Names(In()).empty());
+    }
 }
 
 // The success record of the detached-to-detached mode word for word.

@@ -377,6 +377,8 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
     }
     if (const uint32_t rc = output.CommitAs(job.output)) {
         output.Discard();
+        // What appeared before it (a report, a data copy) does not stay without it.
+        DropOutputs(job);
         job.result =
             Fail(job, rc, {},
                  prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
@@ -386,11 +388,15 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
     return true;
 }
 
-bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
+void RuleFileTask::DropOutputs(FileJob& job) {
     for (const auto& output : job.outputs) {
         ::unlink(output.c_str());
     }
     job.outputs.clear();
+}
+
+bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
+    DropOutputs(job);
     std::string detail = OpenFileDetail(busy);
     for (FileJob* file : {&job, job.partner}) {
         if (file == nullptr) {

@@ -169,7 +169,8 @@ class RuleFileTask {
     bool ReserveOutput(FileJob& job, platform::OutputFile& output);
     // Gives an output written under a reserved hidden name (OutputFile::ReservePath or
     // Create) its final name job.output, once the input is proved unchanged. False once the
-    // file's record is written: the input changed, or the name could not be given.
+    // file's record is written: the input changed, or the name could not be given; the
+    // outputs that appeared before it for the file are removed then.
     bool PublishOutput(FileJob& job, platform::OutputFile& output);
 
     // The failure of ReadWholeFile on file's temporary name, told by the stage that failed
@@ -211,6 +212,8 @@ class RuleFileTask {
     // partner renamed back to their names when they have the temporary ones, and recorded with
     // code as staying in the input folder.
     bool GiveBack(FileJob& job, uint32_t code, const FileJob& busy);
+    // Removes the outputs that have appeared for the file.
+    static void DropOutputs(FileJob& job);
     std::string OpenFileDetail(const FileJob& job) const;
 
     std::filesystem::path logFolder_;

@@ -1,7 +1,6 @@
 // DCCX: each selected file decrypted, unpacked, verified with its time stamps and the rule's
 // signer lists, and stripped of its signatures, all in memory; the content (and, when the
 // profile asks for it, a verification report) is written into the output folder.
-#include <unistd.h>
 
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
@@ -162,9 +161,6 @@ class DecryptAndVerifyTask final : public RuleFileTask {
             return Fail(job, writeFailure, report_ ? report : fs::path());
         }
         if (!PublishOutput(job, output)) {
-            if (report_) {
-                ::unlink(report.c_str());
-            }
             return job.result;
         }
         return Succeed(job, Message(job, std::to_string(info.count), FileSizeText(job.output)));

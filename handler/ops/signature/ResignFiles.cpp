@@ -369,9 +369,6 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
         job.outputs.push_back(dataCopy);
     }
     if (!PublishOutput(job, signatureFile)) {
-        if (outDetached_) {
-            ::unlink(dataCopy.c_str());
-        }
         return job.result;
     }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -228,6 +229,35 @@ TEST_F(VerificationStepsTest, ReportByteForByteInBothEditions) {
     EXPECT_EQ(failure->code, 3u);
     EXPECT_EQ(failure->detail, "R. Open file " + dir + "/missing/r.vrf (size: 0)");
     fs::remove_all(dir);
+}
+
+// Names from certificates hold what their issuers put there: line breaks in them stay on
+// their line, written as \xNN, so that no name adds a signature of its own to the report.
+TEST_F(VerificationStepsTest, ReportNamesWithLineBreaksStayOnTheirLine) {
+    const SignerCertInfo& mallory =
+        Certificate("CN=Mallory\r\nSign №: 2\r\nSubject: CN=Alice", "01\n02", "CN=CA\x7F",
+                    {const_cast<char*>("1.2\r\n3")});
+    const VerifyResult result = Result({{0, kFebruary3, const_cast<SignerCertInfo*>(&mallory)}});
+    // (The time-stamp records hold the server's names escaped as they are taken.)
+    const std::vector<TspCheckRecord> records = {{0, 0, kFebruary3, "CN=TSA", "05"}};
+    std::string dir = ::testing::TempDir() + "daskel-report-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const fs::path path = fs::path(dir) / "r.vrf";
+    ReportStep step = ReportStep::Write;
+    ASSERT_EQ(WriteVerificationReport(path, result, records, step), 0u);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string text = bytes.str();
+    fs::remove_all(dir);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 13) << text;
+    for (const char* line :
+         {"\r\nSubject: CN=Mallory\\x0D\\x0ASign №: 2\\x0D\\x0ASubject: CN=Alice\r\n",
+          "\r\nCertificate serial number: 01\\x0A02\r\n", "\r\nIssuer: CN=CA\\x7F\r\n",
+          "\r\n1.2\\x0D\\x0A3\r\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
 }
 
 TEST(SigningStepsTest, TspAddressAndTheAddressRecordsShow) {

@@ -211,6 +211,41 @@ TEST_F(EncryptionOpsTest, GzipPackingOfAnEmptyFileFailsAndLeavesNoTemporaryArchi
         << log;
 }
 
+// Packing into ZIP stores the file's name as the entry's: a name that a reader could take
+// for a path, or that holds a control character, is not packed, and the file goes to the
+// error folder with the ZIP kit's code. Without packing, or into GZIP, it is encrypted.
+TEST_F(EncryptionOpsTest, NamesThatAreNoEntryNamesAreNotPackedIntoZip) {
+    const auto certificates = Certificates(ContextOf("rsa-both"), {"rsa-both"});
+    for (const std::string name : {"..\\..\\evil.txt", "line\nfeed.txt"}) {
+        SCOPED_TRACE(platform::EscapeControls(name));
+        for (const int zipFile : {1, 2, 0}) {
+            for (const auto& folder : {In(), Out(), Err(), Logs()}) {
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+            }
+            WriteBytes(In() / name, "secret");
+            ASSERT_EQ(Encrypt({name}, Profile("ENCR", zipFile, "rsa-both"), certificates, 0,
+                              zipFile == 2 ? "gz" : "zip"),
+                      0u);
+            EXPECT_TRUE(Names(In()).empty());
+            EXPECT_TRUE(TemporaryFiles().empty());
+            if (zipFile == 1) {
+                EXPECT_TRUE(Names(Out()).empty());
+                EXPECT_EQ(ReadBytes(Err() / name), "secret");
+                EXPECT_NE(ErrorsLog().find("<time> | Error 0x10000 - Caller: faulty arguments. "
+                                           "Rule 1 ('ops'). Archiving file '" +
+                                           platform::EscapeControls((In() / name).string()) +
+                                           "' (size: 6)\r\n"),
+                          std::string::npos)
+                    << ErrorsLog();
+            } else {
+                EXPECT_EQ(Names(Out()).size(), 1u) << ErrorsLog();
+                EXPECT_TRUE(Names(Err()).empty());
+            }
+        }
+    }
+}
+
 TEST_F(EncryptionOpsTest, EmptyFileWithoutPackingIsEncrypted) {
     WriteBytes(In() / "empty.txt", "");
     const ProfileSettings profile = Profile("ENCR", 0, "rsa-both");

@@ -177,6 +177,9 @@ TEST_F(SignAndEncryptTest, FailuresLeaveTheInputInTheErrorFolderAndNoOutput) {
          "file %in \\(size: %size\\) result is written into file [^ ]+ \\(size: 0\\)",
          true},
         {"conflict", "c.txt", "Error 0x50 - ", "Create file [^\r]+c\\.txt\\.p7s\\.p7e\r\n", false},
+        // Packed into ZIP, a name that a reader could take for a path is no entry name.
+        {"no entry name", "back\\sl.txt", "Error 0x10000 - Caller: faulty arguments",
+         "Archiving file '[^']+' \\(size: 5000\\)\r\n", false},
     };
     zorp1test::TestTsa tsa;
     tsa.SetMode(zorp1test::TestTsa::Mode::HttpError);
@@ -198,7 +201,7 @@ TEST_F(SignAndEncryptTest, FailuresLeaveTheInputInTheErrorFolderAndNoOutput) {
             WriteBytes(Out() / "c.txt.p7s.p7e", "someone else's");
         }
         const std::string bytes = ReadBytes(In() / c.name);
-        ProfileSettings profile = Profile("SGEN", 0, "rsa-both");
+        ProfileSettings profile = Profile("SGEN", c.what == "no entry name" ? 1 : 0, "rsa-both");
         if (c.what == "time-stamp server down") {
             profile.AutoUseTSP = {1};
             profile.ServerTSP = {tsa.Url()};

@@ -23,6 +23,7 @@
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/Clock.h"
+#include "platform/FolderWatch.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -61,6 +62,9 @@ class Worker {
   public:
     Worker(HandlerState& env, CryptoLibrary& crypto, const DispatchTable& dispatch)
         : env_(env), logFolder_(env.LogFolder), crypto_(crypto), dispatch_(dispatch) {}
+    ~Worker() { platform::SetCurrentFolderWatch(nullptr); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
     void Run() {
         if (env_.ProfileList.size() == 1) {
@@ -139,6 +143,14 @@ class Worker {
             return false;
         }
         CloseConfigKey();
+        // Whoever opens a file in an input folder from now on is seen: a file that arrives
+        // later is known to be free once its writers have closed it.
+        platform::SetCurrentFolderWatch(&watch_);
+        for (const auto& rule : settings_.Rules) {
+            if (rule.IsOn != 0 && !rule.PathIn.empty()) {
+                watch_.Watch(rule.PathIn);
+            }
+        }
         if (uint32_t rc = Write(0, Msg(MessageId::Initialization))) {
             End(rc, StopKind::LogWrite);
             return false;
@@ -216,6 +228,7 @@ class Worker {
         if (skip) {
             return 0;
         }
+        watch_.Watch(rule.PathIn);  // again, should the folder have come or been replaced
         const std::string archiveExt = extensions_.ArchiveExt(rule.ZipFile);
         const std::string prefix = RulePrefix(rule, static_cast<int>(index));
         if (MissingContext(dispatch_, rule, contexts_)) {
@@ -316,6 +329,7 @@ class Worker {
     std::vector<CsProfileContext> contexts_;
     std::vector<std::string> files_;
     std::vector<bool> refused_;
+    platform::FolderWatch watch_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/FolderWatch.h"
 #include "platform/Text.h"
 
 namespace daskel::platform {
@@ -163,6 +166,92 @@ uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uin
     return rc == 80 ? existsCode : rc;
 }
 
+// A change within the last two seconds by the current clock: a writer at work. A time well
+// in the future was not set by a writer at work (writes stamp "now"); no difference is
+// taken, since a stamp at the clock's far ends would overflow it.
+bool ChangedLately(const struct stat& st, bool changeTime) {
+    const auto now = CurrentClock().Now();
+    const auto recent = [&](const struct timespec& ts) {
+        const auto time = FromTimespec(ts);
+        return time > now - std::chrono::seconds(2) && time < now + std::chrono::seconds(2);
+    };
+    return recent(st.st_mtim) || (changeTime && recent(st.st_ctim));
+}
+
+// What the watch of the file's folder has seen, or nothing where no watch runs.
+FileSight LookAt(const fs::path& path) {
+    FolderWatch* watch = CurrentFolderWatch();
+    return watch != nullptr ? watch->Look(path) : FileSight{};
+}
+
+// How many descriptors of this process are open on the file; -1 when that cannot be told.
+int64_t OwnDescriptorsOn(const struct stat& file) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return -1;
+    }
+    int64_t own = 0;
+    const int self = dirfd(folder);
+    while (const struct dirent* entry = readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat st;
+        if (*end == '\0' && end != entry->d_name && fd != self &&
+            fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == file.st_dev &&
+            st.st_ino == file.st_ino) {
+            ++own;
+        }
+    }
+    closedir(folder);
+    return own;
+}
+
+// What the watch tells of a file: someone else holds it open (busy), nobody does (free: every
+// open of it was seen, and it has no other name through which it could have been opened
+// unseen), or it cannot tell.
+enum class Holders { Busy, Free, Unknown };
+Holders WatchedHolders(const FileSight& sight, const struct stat& st) {
+    if (!sight.watched) {
+        return Holders::Unknown;
+    }
+    const int64_t own = sight.open > 0 ? OwnDescriptorsOn(st) : 0;
+    if (own < 0) {
+        return Holders::Unknown;
+    }
+    if (sight.open > own) {
+        return Holders::Busy;
+    }
+    return sight.known && sight.open == own && st.st_nlink == 1 ? Holders::Free : Holders::Unknown;
+}
+
+// After a rename that kept a proof: should the file have been written in the moment around
+// it (its size or modification time no longer the proved ones), it goes back (32). The
+// rename itself may change the change time.
+uint32_t UndoIfWritten(const fs::path& from, const fs::path& to, const FreeProof& proof) {
+    FileStamp now = StampOf(to);
+    now.changed = proof.stamp.changed;
+    if (now == proof.stamp ||
+        renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE) != 0) {
+        return 0;  // whole as proved, or it cannot go back: it has moved
+    }
+    return 32;
+}
+
+// The watch's answer where it has one, else the fallback's; the proof rests on st (which
+// the fallback may read anew).
+uint32_t ProbeWatchedFirst(const fs::path& path, struct stat& st, FreeProof* proof,
+                           const std::function<uint32_t()>& fallback) {
+    const FileSight sight = LookAt(path);
+    const Holders holders = WatchedHolders(sight, st);
+    const uint32_t rc = holders == Holders::Busy      ? 32
+                        : holders == Holders::Unknown ? fallback()
+                                                      : 0;
+    if (rc == 0 && proof != nullptr) {
+        *proof = {FileStamp::Of(st), sight.mark};
+    }
+    return rc;
+}
+
 }  // namespace
 
 FileStamp FileStamp::Of(const struct stat& st) {
@@ -248,9 +337,14 @@ uint32_t ReadAll(int fd, void* data, size_t size, size_t* got) {
     return rc;
 }
 
-uint32_t MoveNoReplace(const fs::path& from, const fs::path& to) {
+uint32_t MoveNoReplace(const fs::path& from, const fs::path& to, const FreeProof* proof) {
+    if (proof != nullptr) {
+        if (const uint32_t rc = ProofHolds(from, *proof)) {
+            return rc;
+        }
+    }
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
+        return proof != nullptr ? UndoIfWritten(from, to, *proof) : 0;
     }
     const int err = errno;
     if (err == EINVAL) {
@@ -263,7 +357,7 @@ uint32_t MoveNoReplace(const fs::path& from, const fs::path& to) {
             unlink(to.c_str());
             return rc;
         }
-        return 0;
+        return proof != nullptr ? UndoIfWritten(from, to, *proof) : 0;
     }
     if (err != EXDEV) {
         return WindowsCodeFromErrno(err, ErrnoSite::Rename);
@@ -273,11 +367,15 @@ uint32_t MoveNoReplace(const fs::path& from, const fs::path& to) {
     if (uint32_t rc = OpenRegular(from, O_RDONLY, source, st); rc != 0) {
         return rc == 5 ? 17 : rc;  // only regular files are carried across file systems
     }
+    if (proof != nullptr && !(FileStamp::Of(st) == proof->stamp)) {
+        return 32;  // not the file that was proved free, or written since
+    }
     if (uint32_t rc = CopyOpenFile(source.Get(), st, to, 183, true); rc != 0) {
         return rc;
     }
     SyncFolder(FolderOf(to));
-    if (!(StampOf(source.Get()) == FileStamp::Of(st))) {
+    if (!(StampOf(source.Get()) == FileStamp::Of(st)) ||
+        (proof != nullptr && ProofHolds(from, *proof) != 0)) {
         unlink(to.c_str());  // written in the last moment: the source stays whole
         return 32;
     }
@@ -324,7 +422,7 @@ uint32_t LinkOrCopyNoReplace(const fs::path& from, const fs::path& to) {
     return CopyOpenFile(source.Get(), st, to, 80);
 }
 
-uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
+uint32_t ProbeDescriptorFree(int fd, bool tryLease, bool changeTime) {
     if (tryLease) {
         // Should another process open the file in the moment the lease is held, the kernel
         // signals us; SIGIO would end the process, SIGURG is ignored unless handled.
@@ -341,7 +439,7 @@ uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
         }
     }
     // No lease here (not the owner, or a file system without leases): an flock held by a
-    // writer, or a modification within the last two seconds, means the file is in use.
+    // writer, or a change within the last two seconds, means the file is in use.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return errno == EWOULDBLOCK ? 32 : LastError();
     }
@@ -350,22 +448,53 @@ uint32_t ProbeDescriptorFree(int fd, bool tryLease) {
     if (fstat(fd, &st) != 0) {
         return LastError();
     }
-    const auto now = CurrentClock().Now();
-    const auto modified = FromTimespec(st.st_mtim);
-    // A time well in the future was not set by a writer at work (writes stamp "now"). No
-    // difference is taken: a stamp at the clock's far ends would overflow it.
-    if (modified > now - std::chrono::seconds(2) && modified < now + std::chrono::seconds(2)) {
-        return 32;
-    }
-    return 0;
+    return ChangedLately(st, changeTime) ? 32 : 0;
 }
 
-uint32_t ProbeFileFree(const fs::path& path) {
-    UniqueFd fd;
-    if (uint32_t rc = OpenRegularFile(path, false, fd); rc != 0) {
-        return rc;
+uint32_t ProbeFileFree(const fs::path& path, FreeProof* proof) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return LastError();
     }
-    return ProbeDescriptorFree(fd.Get(), true);
+    if (!S_ISREG(st.st_mode)) {
+        return 5;
+    }
+    return ProbeWatchedFirst(path, st, proof, [&] {
+        UniqueFd fd;
+        uint32_t rc = OpenRegular(path, O_RDONLY, fd, st);
+        if (rc == 0) {
+            rc = ProbeDescriptorFree(fd.Get(), true, true);
+        } else if (rc == 5) {
+            // Not ours to open (another account's private file): nobody can flock it for
+            // us, so its times alone tell.
+            rc = ChangedLately(st, true) ? 32 : 0;
+        }
+        return rc;
+    });
+}
+
+uint32_t ProbeOpenFileFree(const fs::path& path, int fd, FreeProof* proof) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return LastError();
+    }
+    return ProbeWatchedFirst(path, st, proof, [&] { return ProbeDescriptorFree(fd, true); });
+}
+
+uint32_t ProofHolds(const fs::path& path, const FreeProof& proof) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return LastError();
+    }
+    if (!(FileStamp::Of(st) == proof.stamp)) {
+        return 32;
+    }
+    // A write seen since, or an open not of ours: a writer perhaps, about to write.
+    const FileSight sight = LookAt(path);
+    return sight.watched &&
+                   (sight.lastWrite > proof.mark || WatchedHolders(sight, st) == Holders::Busy)
+               ? 32
+               : 0;
 }
 
 uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out) {

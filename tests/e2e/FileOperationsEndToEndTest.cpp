@@ -12,44 +12,11 @@
 #include <thread>
 
 #include "HandlerSandbox.h"
+#include "OpensslPeer.h"
 #include "tests/tools/ArgvRecords.h"
 
 namespace daskel::e2e {
 namespace {
-
-std::string Upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-// The digest `openssl dgst -engine gost -md_gost12_256` prints, in upper case.
-std::string OpensslDigest(const fs::path& file, const fs::path& work) {
-    const fs::path out = work / "dgst.txt";
-    EXPECT_EQ(
-        RunProgram({"openssl", "dgst", "-engine", "gost", "-md_gost12_256", "-r", file.string()},
-                   out),
-        0)
-        << ReadBytes(out);
-    // Text before the digest may be the engine's own notice; the digest line ends the output.
-    const std::string text = ReadBytes(out);
-    const size_t space = text.rfind(" *");
-    const size_t start =
-        text.rfind('\n', space) == std::string::npos ? 0 : text.rfind('\n', space) + 1;
-    return Upper(text.substr(start, space - start));
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        lines.push_back(text.substr(pos, nl - pos));
-    }
-    if (pos < text.size()) {
-        lines.push_back(text.substr(pos));
-    }
-    return lines;
-}
 
 TEST(FileOperationsEndToEnd, HashFilesEqualOpensslGostDigests) {
     HandlerSandbox box;

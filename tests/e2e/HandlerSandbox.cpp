@@ -56,15 +56,6 @@ std::string RuleKey(const std::string& profile, int index, const std::string& su
     return subKey.empty() ? key : key + "\\" + subKey;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 bool IsRecordStart(const std::string& line) {
     return line.rfind("<time> | ", 0) == 0;
 }
@@ -247,6 +238,15 @@ std::string Pattern(size_t size, uint32_t seed) {
         c = static_cast<char>(x);
     }
     return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -856,7 +856,7 @@ bool DropWriter::WaitForStep(size_t steps, std::chrono::seconds limit) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         struct pollfd ready = {progress_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        if (poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
             return false;
         }
         char mark[64];

@@ -195,7 +195,8 @@ class DropWriter {
     DropWriter(const DropWriter&) = delete;
     DropWriter& operator=(const DropWriter&) = delete;
 
-    // Waits until the first `steps` steps are in the file (their pauses not yet over).
+    // Waits until the first `steps` steps are in the file (their pauses not yet over); a
+    // limit of 0 only looks.
     bool WaitForStep(size_t steps, std::chrono::seconds limit = std::chrono::seconds(60));
     // Waits for the writer's end: true when every step was written and the file closed.
     bool Finish(std::chrono::seconds limit = std::chrono::seconds(180));
@@ -227,6 +228,8 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile = "
 // Polls every 20 ms until done() holds; false when it did not within `limit`.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit);
 
+// The text's lines, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
 std::string ReadBytes(const fs::path& path);
 // Deterministic bytes of every value.
 std::string Pattern(size_t size, uint32_t seed);

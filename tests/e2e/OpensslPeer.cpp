@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "PkiFixture.h"
 #include "handler/common/codecs/ZipKit.h"
 
@@ -13,6 +15,12 @@ namespace {
 
 const zorp1test::PkiIdentity& Who(const std::string& id) {
     return TestPki::Get().Identity(id);
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
 }
 
 }  // namespace
@@ -67,6 +75,21 @@ std::string OpensslVerify(const fs::path& signature, const fs::path& work, const
         return "<refused>";
     }
     return ReadBytes(work / "verified");
+}
+
+std::string OpensslDigest(const fs::path& file, const fs::path& work) {
+    const fs::path out = work / "dgst.txt";
+    EXPECT_EQ(
+        RunProgram({"openssl", "dgst", "-engine", "gost", "-md_gost12_256", "-r", file.string()},
+                   out),
+        0)
+        << ReadBytes(out);
+    // Text before the digest may be the engine's own notice; the digest line ends the output.
+    const std::string text = ReadBytes(out);
+    const size_t space = text.rfind(" *");
+    const size_t start =
+        text.rfind('\n', space) == std::string::npos ? 0 : text.rfind('\n', space) + 1;
+    return Upper(text.substr(start, space - start));
 }
 
 // The gost engine's own Kuznyechik CTR-ACPKM goes wrong past 4 KiB of content (it loses the

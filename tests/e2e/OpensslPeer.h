@@ -40,6 +40,9 @@ std::string OpensslDecrypt(const fs::path& encrypted, const std::string& id, con
 void OpensslEncrypt(const fs::path& plain, const fs::path& encrypted, const std::string& id,
                     bool stream, const fs::path& work);
 
+// The digest `openssl dgst -engine gost -md_gost12_256` prints, in upper case.
+std::string OpensslDigest(const fs::path& file, const fs::path& work);
+
 // The one entry of a ZIP archive: its name and content.
 std::pair<std::string, std::string> OnlyZipEntry(const fs::path& archive, const fs::path& work);
 

@@ -206,6 +206,33 @@ TEST_F(FilesTest, LinkOrCopyNeverReplaces) {
     EXPECT_EQ(ReadText(*shm / "a.txt"), "content");
 }
 
+// A move that keeps the proof of a free file leaves a file written since where it is, whole,
+// in one file system and across two.
+TEST_F(FilesTest, MoveKeepingAProofLeavesAFileWrittenSinceWhereItIs) {
+    const auto shm = OtherDevice(dir_.Path());
+    fs::create_directory(dir_ / "to");
+    std::vector<fs::path> targets = {dir_ / "to"};
+    if (shm) {
+        targets.push_back(shm->Path());
+    }
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        WriteText(dir_ / "a.txt", "first");
+        FreeProof proof;
+        ASSERT_EQ(ProbeFileFree(dir_ / "a.txt", &proof), 0u);
+        std::ofstream(dir_ / "a.txt", std::ios::app) << " and more";
+        EXPECT_EQ(MoveNoReplace(dir_ / "a.txt", target / "a.txt", &proof), 32u);
+        EXPECT_EQ(ReadText(dir_ / "a.txt"), "first and more");
+        EXPECT_FALSE(fs::exists(target / "a.txt"));
+
+        ASSERT_EQ(ProbeFileFree(dir_ / "a.txt", &proof), 0u);
+        EXPECT_EQ(MoveNoReplace(dir_ / "a.txt", target / "a.txt", &proof), 0u);
+        EXPECT_EQ(ReadText(target / "a.txt"), "first and more");
+        EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+        fs::remove(target / "a.txt");
+    }
+}
+
 TEST_F(FilesTest, CopyAndOpenRefuseWhatIsNotARegularFile) {
     WriteText(dir_ / "real.txt", "x");
     fs::create_symlink(dir_ / "real.txt", dir_ / "link.txt");

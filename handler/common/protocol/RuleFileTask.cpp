@@ -118,7 +118,7 @@ bool RuleFileTask::CheckExists(FileJob& job) {
 }
 
 bool RuleFileTask::ProbeFree(FileJob& job) {
-    const uint32_t rc = platform::ProbeFileFree(job.source);
+    const uint32_t rc = platform::ProbeFileFree(job.source, &job.proof);
     if (rc == 0) {
         return true;
     }
@@ -128,14 +128,23 @@ bool RuleFileTask::ProbeFree(FileJob& job) {
 }
 
 bool RuleFileTask::KeepIfBusy(FileJob& job) {
-    const uint32_t rc = platform::ProbeFileFree(job.source);
+    const uint32_t rc = platform::ProbeFileFree(job.source, &job.proof);
     if (rc != kErrorSharingViolation) {
         return true;
     }
+    job.result = RecordBusy(job);
+    return false;
+}
+
+uint32_t RuleFileTask::RecordBusy(FileJob& job) {
+    if (job.source == job.temporary) {
+        GiveBack(job, kErrorSharingViolation, job);
+        return job.result;
+    }
+    DropOutputs(job);
     job.message +=
         FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
-    job.result = Record(job, rc, {}, prefix_);
-    return false;
+    return Record(job, kErrorSharingViolation, {}, prefix_);
 }
 
 bool RuleFileTask::RenameToTemporary(FileJob& job) {
@@ -190,19 +199,18 @@ bool RuleFileTask::ProveExclusive(FileJob& job) {
 bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
     uint32_t rc = 0;
     {
+        // Read-only: the proof needs no right to write, so another account's file that
+        // this one may read (0644, say) is taken like any other.
         platform::UniqueFd fd;
-        struct stat st {};
-        rc = platform::OpenRegularFile(file.source, true, fd, st);
-        if (rc == 0) {
-            file.opened = platform::FileStamp::Of(st);
-        }
-        // A read-only file cannot be opened for writing whoever runs the handler.
+        rc = platform::OpenRegularFile(file.source, false, fd);
+        // The read-only attribute: a file nobody may write, as the platform refuses to open
+        // it for writing whoever asks.
         if (rc == 0 && file.readOnly) {
             rc = kErrorAccessDenied;
         }
-        // Our own descriptor is the only one a lease allows: nobody else has the file open.
+        // Nobody but us holds it: from here on the proof is kept.
         if (rc == 0) {
-            rc = platform::ProbeDescriptorFree(fd.Get(), true);
+            rc = platform::ProbeOpenFileFree(file.source, fd.Get(), &file.proof);
         }
         if (rc == 0 && keepExclusiveOpen_) {
             file.held = std::move(fd);
@@ -293,12 +301,11 @@ bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
 
 bool RuleFileTask::InputUnchanged(FileJob& job) {
     for (FileJob* file : {&job, job.partner}) {
-        if (file == nullptr || !file->opened.noted || file->source != file->temporary) {
+        if (file == nullptr || !file->proof.stamp.noted || file->source != file->temporary) {
             continue;
         }
-        const platform::FileStamp now = platform::StampOf(file->temporary);
         // A file removed by someone else has nothing left to lose.
-        if (now.noted && !(now == file->opened)) {
+        if (platform::ProofHolds(file->temporary, file->proof) == kErrorSharingViolation) {
             return GiveBack(job, kErrorSharingViolation, *file);
         }
     }
@@ -477,11 +484,31 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
     if (uint32_t rc = Record(job, 0)) {
         return rc;
     }
-    // A leftover is skipped by its name later.
-    for (const FileJob* file : std::initializer_list<const FileJob*>{&job, job.partner}) {
-        if (file != nullptr && file->source == file->temporary) {
-            ::unlink(file->temporary.c_str());
+    return RemoveInput(job);
+}
+
+uint32_t RuleFileTask::RemoveInput(FileJob& job) {
+    for (FileJob* file : {&job, job.partner}) {
+        if (file == nullptr || file->source != file->temporary) {
+            continue;
         }
+        // Written in the last moment after all: what has been done stands, and the file
+        // comes back under its name to be taken again (a duplicate rather than a loss).
+        if (file->proof.stamp.noted &&
+            platform::ProofHolds(file->temporary, file->proof) == kErrorSharingViolation) {
+            if (platform::MoveNoReplace(file->temporary, file->input) == 0) {
+                file->source = file->input;
+            }
+            std::string detail = OpenFileDetail(*file) +
+                                 FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory),
+                                                  {Quoted(file->source)});
+            if (uint32_t rc = Record(job, kErrorSharingViolation, {}, detail)) {
+                return rc;
+            }
+            continue;
+        }
+        // A leftover is skipped by its name later.
+        ::unlink(file->temporary.c_str());
     }
     return 0;
 }

@@ -13,9 +13,9 @@
 //       return Succeed(job, finalMessage);
 //   }
 //
-// Until the input is deleted, the proof that no one writes it is kept: a writer that the
-// busy probe could not see (another account's, paused) changes its size or times, and the
-// file is then given back under its name with code 32, its outputs dropped.
+// Until the input is deleted, the proof that no one writes it is kept: a write or an open of
+// another process's seen since (the watch of the input folder), or a change of its size or
+// times, and the file is given back under its name with code 32, its outputs dropped.
 #pragma once
 
 #include <sys/stat.h>
@@ -71,7 +71,9 @@ struct FileJob {
     // removed with this one's.
     FileJob* partner = nullptr;
     bool readOnly = false;
-    platform::FileStamp opened;  // the input as the exclusive open found it
+    // That nobody else holds the input open: given by the probe, renewed at the exclusive
+    // open, asked again before an output appears and before the input goes.
+    platform::FreeProof proof;
     // The exclusive open's descriptor, for a task that reads the file through it.
     platform::UniqueFd held;
     // Outputs that have appeared for this file; removed should the input turn out to have
@@ -131,7 +133,7 @@ class RuleFileTask {
     bool ProbeFree(FileJob& job);          // another process holds it: left untouched
     bool RenameToTemporary(FileJob& job);  // name + ".xtp", never replacing
     bool ReadAttributes(FileJob& job);     //
-    bool ProveExclusive(FileJob& job);     // read-write open, nobody else holding it
+    bool ProveExclusive(FileJob& job);     // an open, nobody else holding it
     // The same two for one file of a pair (job or its partner); the records are job's, and a
     // failed attribute read tells where both files remain.
     bool ReadAttributes(FileJob& job, FileJob& file);
@@ -147,6 +149,10 @@ class RuleFileTask {
     // For operations that take a file as it lies (no temporary name): a file another
     // process still writes is recorded with code 32 and stays where it is.
     bool KeepIfBusy(FileJob& job);
+    // A file found in use once taken: its outputs so far removed, its own name given back
+    // when it has the temporary one, and recorded with code 32 as staying in the input
+    // folder (as KeepIfBusy tells it for a file taken as it lies). The record's write result.
+    uint32_t RecordBusy(FileJob& job);
     // The steps up to the exclusive open, for an operation that settles its outputs itself.
     bool PrepareInput(FileJob& job);
     // All of the above in order.
@@ -197,6 +203,10 @@ class RuleFileTask {
     // The success record; the temporary name (and the partner's) is removed once the record is
     // written.
     uint32_t Succeed(FileJob& job, const std::string& message);
+    // Removes the file (and its partner) under its temporary name while the proof holds; one
+    // written since comes back under its own name, told with code 32. 0, or the error of that
+    // record's write.
+    uint32_t RemoveInput(FileJob& job);
 
     // The exclusive open's descriptor stays with the job, for OpenTemporary to read through:
     // one open of each file fewer where many small files pass.

@@ -21,7 +21,7 @@ uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapB
     uint32_t rc = platform::OpenRegularFile(path, false, fd);
     if (rc == 0) {
         // Read without sharing: a file another process holds is busy, as every input is.
-        rc = platform::ProbeDescriptorFree(fd.Get(), true);
+        rc = platform::ProbeOpenFileFree(path, fd.Get());
     }
     if (rc != 0) {
         stage = kStageOpen;

@@ -118,10 +118,10 @@ class HashTask final : public RuleFileTask {
                 break;
             }
             job.outputs.push_back(hashPath);
-            if (rc = platform::MoveNoReplace(job.temporary, target); rc != 0) {
-                // Written while it was carried to another file system: it goes back.
-                if (rc == kErrorSharingViolation && !InputUnchanged(job)) {
-                    return job.result;
+            if (rc = platform::MoveNoReplace(job.temporary, target, &job.proof); rc != 0) {
+                // Written since it was proved free: it goes back, whole.
+                if (rc == kErrorSharingViolation) {
+                    return RecordBusy(job);
                 }
                 code = rc;
                 detail = MovingDetail(job, target);

@@ -115,6 +115,8 @@ class MoveTask final : public RuleFileTask {
             }
         }
 
+        // Both places get the file as it was proved free, or it stays where it is, whole.
+        const platform::FreeProof* proof = job.proof.stamp.noted ? &job.proof : nullptr;
         if (copying) {
             if (const uint32_t rc = platform::CopyNoReplace(job.input, copyTarget)) {
                 return Fail(
@@ -123,8 +125,16 @@ class MoveTask final : public RuleFileTask {
                                                 {Quoted(job.input), inputSize, Quoted(copyTarget),
                                                  FileSizeText(copyTarget)}));
             }
+            job.outputs.push_back(copyTarget);
+            if (proof != nullptr &&
+                platform::ProofHolds(job.input, *proof) == kErrorSharingViolation) {
+                return RecordBusy(job);
+            }
         }
-        if (const uint32_t rc = platform::MoveNoReplace(job.input, destination)) {
+        if (const uint32_t rc = platform::MoveNoReplace(job.input, destination, proof)) {
+            if (rc == kErrorSharingViolation) {
+                return RecordBusy(job);
+            }
             return Fail(job, rc, {}, Prefix(), {}, copyTarget);
         }
         job.message = Message(job, inputSize, destination, FileSizeText(destination), copyTarget,

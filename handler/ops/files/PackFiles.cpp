@@ -115,7 +115,7 @@ class PackTask final : public RuleFileTask {
                         EntryDetail(job));
         }
         // Whatever goes wrong with the archive is no fault of the file: it goes back.
-        packed_.push_back({job.name, job.opened});
+        packed_.push_back({job.name, job.proof});
         if (deflater_.Begin(zip_.get(), EncodeZipEntryName(job.name, true), st.st_mtim.tv_sec,
                             size) != ZIP_OK) {
             return ArchiveBroken(job);
@@ -314,6 +314,10 @@ class PackTask final : public RuleFileTask {
             }
             return Abandon();
         }
+        // No entry finished: nothing to publish, and the files wait for the next cycle.
+        if (packed_.empty()) {
+            return Abandon();
+        }
         // The archive holds the files as they were: any written since goes back, and the
         // archive with it.
         for (size_t i = 0; i < packed_.size(); ++i) {
@@ -331,7 +335,10 @@ class PackTask final : public RuleFileTask {
             return result_ != 0 ? result_ : abandoned;
         }
         for (const auto& source : packed_) {
-            ::unlink(JobOf(source).temporary.c_str());
+            FileJob packed = JobOf(source);
+            if (const uint32_t rc = RemoveInput(packed)) {
+                return rc;
+            }
         }
         FileJob job;
         job.message = Message(count, FileSizeText(archivePath_));
@@ -367,12 +374,12 @@ class PackTask final : public RuleFileTask {
     // The sources of the entries finished or begun, still under their temporary names.
     struct Packed {
         std::string name;
-        platform::FileStamp opened;
+        platform::FreeProof proof;
     };
     FileJob JobOf(const Packed& source) const {
         FileJob job = NewJob(source.name);
         job.source = job.temporary;
-        job.opened = source.opened;
+        job.proof = source.proof;
         job.message = packMessage_;
         return job;
     }

@@ -202,10 +202,10 @@ class SignTask final : public DetachedPairTask {
     // change time: the proof that nobody wrote the input goes on from the new stamp.
     static void NoteLinked(FileJob& data) {
         const platform::FileStamp now = platform::StampOf(data.temporary);
-        platform::FileStamp before = data.opened;
+        platform::FileStamp before = data.proof.stamp;
         before.changed = now.changed;
-        if (data.opened.noted && now == before) {
-            data.opened = now;
+        if (data.proof.stamp.noted && now == before) {
+            data.proof.stamp = now;
         }
     }
 

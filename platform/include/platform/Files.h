@@ -54,13 +54,16 @@ struct FileStamp {
 FileStamp StampOf(int fd);
 FileStamp StampOf(const fs::path& path);
 
+struct FreeProof;
 // Rename that fails with 183 when the target exists; across file systems (regular files
 // only) a copy that appears whole under the target name with the source's permissions and
 // times, synced, then removal of the source. A source written while it was copied keeps
 // its place and the copy is dropped (32): a writer another process still holds must not
-// lose the rest of its file. After any failure the target name is free as before and the
-// source is where it was.
-uint32_t MoveNoReplace(const fs::path& from, const fs::path& to);
+// lose the rest of its file. With a proof (ProbeFileFree), the move keeps it: a source for
+// which it no longer holds, before the rename or the removal, stays where it is (32), and
+// one written in the moment of the rename goes back. After any failure the target name is
+// free as before and the source is where it was.
+uint32_t MoveNoReplace(const fs::path& from, const fs::path& to, const FreeProof* proof = nullptr);
 // Copy of a regular file (never through a symlink) to a new name, 80 when it exists; the
 // copy keeps the source's permissions and times and appears whole (see OutputFile).
 uint32_t CopyNoReplace(const fs::path& from, const fs::path& to);
@@ -70,13 +73,34 @@ uint32_t CopyNoReplace(const fs::path& from, const fs::path& to);
 // file's change time, nothing else.
 uint32_t LinkOrCopyNoReplace(const fs::path& from, const fs::path& to);
 
-// 0 when no other process holds the file open; 32 when one does (write lease refused,
-// or, where leases are unavailable, flock refused or modified less than 2 s ago by the
-// current clock). A descriptor of the caller's own on the file counts as a holder too.
-uint32_t ProbeFileFree(const fs::path& path);
-// The same test on an open descriptor; tryLease false goes straight to the fallback that
-// serves where leases are refused.
-uint32_t ProbeDescriptorFree(int fd, bool tryLease);
+// The proof that nobody else holds a file open, kept from the moment it is given until the
+// file is deleted or carried away: the file as the proof found it, and how far the watch of
+// its folder had read then.
+struct FreeProof {
+    FileStamp stamp;
+    uint64_t mark = 0;
+};
+
+// 0 when no other process holds the file open; 32 when one does; otherwise the error that
+// kept the file from being looked at. The watch of its folder (FolderWatch.h) tells for a
+// file it has seen opened and not closed, and for a file all of whose opens it has seen;
+// where it cannot, a write lease tells (only the owner may take one), else nobody may hold
+// an flock on it and its modification and change times must be at least 2 s old by the
+// current clock. A file this process may not open is judged by the watch and its times.
+// proof, when given, receives the proof.
+uint32_t ProbeFileFree(const fs::path& path, FreeProof* proof = nullptr);
+// The same for a file this process holds open as fd (its own descriptors hold nothing), after
+// a rename of its own that changed the change time: the fallback looks at the modification
+// time only.
+uint32_t ProbeOpenFileFree(const fs::path& path, int fd, FreeProof* proof = nullptr);
+// 0 while the proof holds: the file is as it was (identity, size, modification and change
+// times), nobody has written it, or closed it after writing, since the proof was given, and
+// nobody but this process holds it open; 32 otherwise, 2 when it is gone.
+uint32_t ProofHolds(const fs::path& path, const FreeProof& proof);
+// The fallback on an open descriptor: a lease (with tryLease), else flock and a modification
+// time (and with changeTime the change time too) at least 2 s old. A descriptor of the
+// caller's own on the file counts as a holder for the lease.
+uint32_t ProbeDescriptorFree(int fd, bool tryLease, bool changeTime = false);
 
 // Opens an existing regular file for reading (or read-write) with O_NOFOLLOW|O_NONBLOCK,
 // refusing anything that is not a regular file.

@@ -282,6 +282,19 @@ TEST_F(PackOpsTest, FailedFilesGoToTheErrorFolderAndTheRestArePacked) {
     EXPECT_THAT(records[3], HasSubstr("| Success | Rule 1. Packing '5' files"));
 }
 
+// A pack in which no file could be packed publishes nothing and tells no success: the files
+// that wait go into the next one.
+TEST_F(PackOpsTest, AnArchiveWithoutEntriesIsNotPublished) {
+    Write(in / "ro", "read only");
+    MakeReadOnly(in / "ro");
+    ASSERT_EQ(Pack({"ro", "gone"}), 0u);
+    EXPECT_THAT(Names(out), IsEmpty());
+    EXPECT_EQ(Names(err), std::vector<std::string>{"ro"});
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 2u) << OperationsLog();
+    EXPECT_THAT(OperationsLog(), ::testing::Not(HasSubstr("| Success |")));
+}
+
 // An archive that cannot be written (here: larger than the process may write) leaves no
 // archive behind and every source under its own name.
 TEST_F(PackOpsTest, AnArchiveThatCannotBeWrittenGivesEverySourceBack) {

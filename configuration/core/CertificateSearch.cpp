@@ -80,7 +80,7 @@ uint32_t InitializeFlags(const CryptoSettings& s, bool interactive) {
         flags |= QCERT_INIT_NO_LDAP;
     }
     if (s.NotLoadCrl != 0) {
-        flags |= QCERT_INIT_NO_CRL_REFRESH;
+        flags |= QCERT_INIT_NO_CRL_REFRESH | QCERT_INIT_NO_CRL_FETCH;
     }
     return flags;
 }

@@ -60,12 +60,21 @@ uint32_t UpdateCrlsIfDue(const ProfileSettings& settings, size_t i, const std::s
 
     std::string text;
     uint32_t rc = library.RefreshCrls(context, text);
+    if (rc == QCERT_E_STOPPED) {
+        // The profile stops: no attempt to count and nothing failed; the next start refreshes.
+        CloseConfigKey();
+        return 0;
+    }
     if (rc == 0 || rc == QCERT_E_CRL_NOTHING_DONE) {
         rc = kCrlsRefreshed;
     }
     const std::string stack = FormatCryptoErrorStack(context);
-    // Every attempt counts, so a failing distribution point is tried once per period.
-    WriteLastCrlUpdate(csProfile, now);
+    // Every attempt counts, so a failing distribution point is tried once per period; a
+    // list whose issuer was not known yet is tried again at the next cycle (the library
+    // refuses it if its issuer is still unknown then).
+    if (rc != QCERT_E_CRL_ISSUER_UNKNOWN) {
+        WriteLastCrlUpdate(csProfile, now);
+    }
     if (!text.empty() || (rc != kCrlsRefreshed && !stack.empty())) {
         // A failure keeps its explanation even when the library left the text empty.
         detail = Msg(MessageId::ConnetionToCrlDistributionPoint) + ".\r\n\r\n" +

@@ -17,9 +17,9 @@ namespace daskel::handler {
 bool CrlRefreshDue(const std::vector<std::string>& entries, const std::string& csProfile,
                    int64_t now, int32_t periodHours);
 
-// 0: not due, nothing done; kCrlsRefreshed: refreshed; else the store's or the library's
-// error. i selects CrlUpdatePeriod; the entry is kept under the context's own name.
-// detail receives the text for the record.
+// 0: not due, nothing done, or stopped on request (nothing counted); kCrlsRefreshed:
+// refreshed; else the store's or the library's error. i selects CrlUpdatePeriod; the entry
+// is kept under the context's own name. detail receives the text for the record.
 uint32_t UpdateCrlsIfDue(const ProfileSettings& settings, size_t i, const std::string& csProfile,
                          LibraryContextHandle context, CryptoLibrary& library, std::string& detail);
 

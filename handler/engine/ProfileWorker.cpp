@@ -345,6 +345,10 @@ uint32_t ContextFlags(const ProfileSettings& settings, size_t i) {
     if (ListEntry(settings.UseAIA, i) != 0) {
         flags |= QCERT_INIT_USE_AIA;
     }
+    // A CS profile that never refreshes its lists fetches none while chains are checked.
+    if (ListEntry(settings.NotLoadCrl, i) != 0) {
+        flags |= QCERT_INIT_NO_CRL_FETCH;
+    }
     return flags;
 }
 

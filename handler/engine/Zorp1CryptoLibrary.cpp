@@ -1,5 +1,6 @@
 #include <array>
 
+#include "handler/common/protocol/StopTest.h"
 #include "handler/engine/CryptoLibrary.h"
 
 namespace daskel::handler {
@@ -10,6 +11,11 @@ inline constexpr uint32_t kCrlTextBufferSize = 1024;
 
 QCERT_CTX Ctx(LibraryContextHandle handle) {
     return static_cast<QCERT_CTX>(handle);
+}
+
+// A stop of the profile ends a refresh between two points and aborts its running transfer.
+int ProfileStopTest(void*) {
+    return ProfileStopRequested() ? 1 : 0;
 }
 
 class Zorp1Library : public CryptoLibrary {
@@ -29,6 +35,7 @@ class Zorp1Library : public CryptoLibrary {
         CrlRefreshRequest request{};
         request.BufferSize = kCrlTextBufferSize;
         request.Buffer = buffer.data();
+        request.StopRequested = ProfileStopTest;
         const uint32_t rc = QCERT_Ctrl(Ctx(context), QCERT_CTRL_REFRESH_CRLS, &request);
         buffer.back() = '\0';
         text = buffer.data();

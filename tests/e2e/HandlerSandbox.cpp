@@ -425,7 +425,11 @@ std::optional<fs::path> HandlerSandbox::MountSecondFileSystem(const std::string&
 }
 
 void HandlerSandbox::AddCsProfile(const std::string& name, const std::string& id) {
-    zorp1test::ProfileSpec spec = zorp1test::TestPki::Get().Spec(name, id);
+    AddCsProfile(zorp1test::TestPki::Get().Spec(name, id));
+}
+
+void HandlerSandbox::AddCsProfile(const zorp1test::ProfileSpec& given) {
+    zorp1test::ProfileSpec spec = given;
     if (runAs_ == RunAs::ServiceAccount) {
         // The test PKI is this process's own: the handler account gets copies.
         const fs::path pki = root_ / "pki" / ("cs" + std::to_string(csProfiles_.size()));
@@ -442,7 +446,7 @@ void HandlerSandbox::AddCsProfile(const std::string& name, const std::string& id
     }
     const AsHandlerAccount as(runAs_);
     zorp1test::RegisterProfile("cs" + std::to_string(csProfiles_.size()), spec);
-    csProfiles_.push_back(name);
+    csProfiles_.push_back(spec.profileName);
     CreateKey(std::string(kRootKey) + "\\" + profile_).SetMultiString("ZCSProfile", csProfiles_);
 }
 
@@ -558,7 +562,7 @@ void HandlerSandbox::Start(const std::string& edition) {
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string exe = DASKEL_HANDLER_EXE;
+    std::string exe = exe_.empty() ? std::string(DASKEL_HANDLER_EXE) : exe_.string();
     char* argv[] = {exe.data(), nullptr};
     // The child starts with SIGXFSZ's default action, whatever this process does with it,
     // and with the file-size limit when one is set (inherited at the spawn).

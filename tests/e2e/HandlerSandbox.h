@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "PkiFixture.h"
+
 namespace daskel::e2e {
 
 namespace fs = std::filesystem;
@@ -98,6 +100,8 @@ class HandlerSandbox {
 
     // A CS profile over the test PKI with identity id's own certificate and key.
     void AddCsProfile(const std::string& name, const std::string& id);
+    // A CS profile with these values (another PKI's, say).
+    void AddCsProfile(const zorp1test::ProfileSpec& spec);
     // The next rule of the profile, with its own in/out/err folders.
     RuleFolders AddRule(const RuleSpec& spec);
     // A DWORD or string value of the profile key ("Rename conf files", ...) or root key.
@@ -132,6 +136,9 @@ class HandlerSandbox {
     // place of inherited ones of the same name (the fault injector's LD_PRELOAD and plan, say);
     // empty to add none again.
     void SetStartEnvironment(std::vector<std::string> entries) { startEnv_ = std::move(entries); }
+    // Another daskel-handler program for the handlers started from now on (a build of another
+    // version, for comparisons); empty for the one built with these tests.
+    void SetExecutable(fs::path exe) { exe_ = std::move(exe); }
     // A file-size limit (ulimit -f) for the handlers started from now on; 0 for none.
     void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
     // How many times the handler has started its profile (its start records, either edition).
@@ -176,6 +183,7 @@ class HandlerSandbox {
     int rules_ = 0;
     pid_t pid_ = -1;
     uint64_t fileSizeLimit_ = 0;
+    fs::path exe_;
     std::vector<std::pair<std::string, std::string>> savedEnv_;
     std::vector<std::string> startEnv_;
 };

@@ -49,7 +49,7 @@ TEST_F(ContextTest, ContextWithoutOwnKeyNeedsNoKeyFile) {
 TEST_F(ContextTest, RefusesUnknownFlagsAndMissingArguments) {
     RegisterProfile("p", Pki().Spec("p", "rsa-both"));
     ContextGuard ctx;
-    EXPECT_EQ(QCERT_Initialize("p", 0x41 | 0x2, ctx.Out()), QCERT_E_BAD_PARAMETER);
+    EXPECT_EQ(QCERT_Initialize("p", 0x41 | 0x8, ctx.Out()), QCERT_E_BAD_PARAMETER);
     EXPECT_EQ(QCERT_Initialize(nullptr, 0x41, ctx.Out()), QCERT_E_BAD_PARAMETER);
     EXPECT_EQ(QCERT_Initialize("p", 0x41, nullptr), QCERT_E_BAD_PARAMETER);
     EXPECT_EQ(QCERT_Uninitialize(nullptr), QCERT_E_BAD_PARAMETER);

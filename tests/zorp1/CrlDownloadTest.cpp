@@ -20,7 +20,7 @@ class CrlDownloadTest : public PeerPkiTest {
     std::string Point(const std::string& path) const { return Uri(path); }
     uint32_t Refresh(std::string* text) {
         char buffer[1024] = {};
-        CrlRefreshRequest request{sizeof buffer, 0, buffer};
+        CrlRefreshRequest request{sizeof buffer, 0, buffer, nullptr, nullptr};
         const uint32_t rc = QCERT_Ctrl(ctx_.Get(), QCERT_CTRL_REFRESH_CRLS, &request);
         *text = buffer;
         return rc;
@@ -43,12 +43,9 @@ TEST_F(CrlDownloadTest, ListsOfTheRootAndOfAnIntermediateAreDownloadedStoredAndU
     server_.ServeFile("/root.crl", Crl(RsaCa(), {&direct}), "application/pkix-crl");
     server_.ServeFile("/inter.crl", Crl(inter, {&below}), "application/pkix-crl");
     Open();
-    EXPECT_EQ(VerifySignatureOf(direct), QCERT_OK) << StackText(ctx_.Get());
-    EXPECT_EQ(VerifySignatureOf(below), QCERT_OK) << StackText(ctx_.Get());
-
-    std::string text;
-    ASSERT_EQ(Refresh(&text), QCERT_OK) << text << StackText(ctx_.Get());
-    EXPECT_EQ(text, "");
+    // The first chains fetch the lists they need, once each.
+    EXPECT_EQ(VerifySignatureOf(direct), QCERT_E_CERT_REVOKED) << StackText(ctx_.Get());
+    EXPECT_EQ(VerifySignatureOf(below), QCERT_E_CERT_REVOKED) << StackText(ctx_.Get());
     EXPECT_EQ(server_.Requests("/root.crl"), 1);
     EXPECT_EQ(server_.Requests("/inter.crl"), 1);
     const std::vector<std::string> stored = Stored();
@@ -57,13 +54,19 @@ TEST_F(CrlDownloadTest, ListsOfTheRootAndOfAnIntermediateAreDownloadedStoredAndU
         EXPECT_EQ(name.substr(0, 4), "cdp-");
         EXPECT_EQ(name.substr(name.size() - 4), ".crl");
     }
+
+    // A refresh downloads them anew and replaces each list in place.
+    std::string text;
+    ASSERT_EQ(Refresh(&text), QCERT_OK) << text << StackText(ctx_.Get());
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(server_.Requests("/root.crl"), 2);
+    EXPECT_EQ(server_.Requests("/inter.crl"), 2);
+    EXPECT_EQ(Stored(), stored);
     EXPECT_EQ(VerifySignatureOf(direct), QCERT_E_CERT_REVOKED);
     EXPECT_EQ(VerifySignatureOf(below), QCERT_E_CERT_REVOKED);
-
-    // A later refresh replaces each list in place.
     ASSERT_EQ(Refresh(&text), QCERT_OK) << text;
     EXPECT_EQ(Stored(), stored);
-    EXPECT_EQ(server_.Requests("/root.crl"), 2);
+    EXPECT_EQ(server_.Requests("/root.crl"), 3);
 
     // Another context of the same CS profile reads the stored lists on opening.
     ContextGuard other;

@@ -20,7 +20,7 @@ class CrlRefreshTest : public RegistryTest {
 
     uint32_t Refresh(QCERT_CTX ctx, std::string* text) {
         char buffer[1024] = {};
-        CrlRefreshRequest request{sizeof buffer, 0, buffer};
+        CrlRefreshRequest request{sizeof buffer, 0, buffer, nullptr, nullptr};
         const uint32_t rc = QCERT_Ctrl(ctx, 4, &request);
         *text = buffer;
         return rc;
@@ -111,10 +111,10 @@ TEST_F(CrlRefreshTest, RefusesOtherCommandsAndBadBlocks) {
     ContextGuard ctx;
     ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
     char buffer[16];
-    CrlRefreshRequest request{sizeof buffer, 0, buffer};
+    CrlRefreshRequest request{sizeof buffer, 0, buffer, nullptr, nullptr};
     EXPECT_EQ(QCERT_Ctrl(ctx.Get(), 3, &request), QCERT_E_BAD_PARAMETER);
     EXPECT_EQ(QCERT_Ctrl(ctx.Get(), 4, nullptr), QCERT_E_BAD_PARAMETER);
-    CrlRefreshRequest noBuffer{1024, 0, nullptr};
+    CrlRefreshRequest noBuffer{1024, 0, nullptr, nullptr, nullptr};
     EXPECT_EQ(QCERT_Ctrl(ctx.Get(), 4, &noBuffer), QCERT_E_BAD_PARAMETER);
     EXPECT_EQ(QCERT_Ctrl(nullptr, 4, &request), QCERT_E_BAD_PARAMETER);
 }

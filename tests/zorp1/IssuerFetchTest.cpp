@@ -178,6 +178,12 @@ TEST_F(IssuerFetchTest, BadServersAndAnswersLeaveTheChainUntrustedAndAreNotAsked
             EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the time-out did not hold";
             const std::string stack = StackText(ctx_.Get());
             EXPECT_NE(stack.find(c.text), std::string::npos) << stack;
+            // The second time the failure is told as one remembered, not as a new one.
+            const bool remembered =
+                round == 1 && addresses.find("http") != std::string::npos && c.answer != 3;
+            EXPECT_EQ(stack.find("remembered: not asked again before ") != std::string::npos,
+                      remembered)
+                << stack;
         }
         const bool asked = std::string(c.addresses).find("%s") != std::string::npos;
         EXPECT_EQ(server_.Requests(path), asked ? 1 : 0) << "asked again at the second file";

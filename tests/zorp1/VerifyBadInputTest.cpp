@@ -48,6 +48,21 @@ class VerifyBadInputTest : public ::testing::Test {
             << StackText(SignContext(id));
         return out;
     }
+    // A signature by `id` that the openssl command makes, which signs with any certificate
+    // (the library refuses to sign with an expired or revoked one); one more signature on
+    // `base` when given.
+    fs::path OpensslSigned(const std::string& id, const std::string& name,
+                           const fs::path& base = {}) {
+        const PkiIdentity& who = TestPki::Get().Identity(id);
+        const std::string signer =
+            " -signer " + Quote(who.certificate) + " -inkey " + Quote(who.privateKey);
+        return base.empty()
+                   ? Openssl(name, "cms",
+                             "-sign -binary -nodetach -outform DER -in " + Quote(data_) + signer)
+                   : Openssl(name, "cms",
+                             "-resign -binary -nodetach -inform DER -outform DER -in " +
+                                 Quote(base) + signer);
+    }
     fs::path WithBytes(const std::string& name, const Bytes& bytes) {
         WriteBytes(dir_ / name, bytes);
         return dir_ / name;
@@ -175,13 +190,13 @@ TEST_F(VerifyBadInputTest, EachFaultHasItsCodeItsEntriesAndLeavesNoOutput) {
          {QCERT_E_CHAIN_UNTRUSTED},
          WithoutRsaRoot},
         {"expired certificate",
-         [](auto& t) { return t.Signed("rsa-expired", "expired"); },
+         [](auto& t) { return t.OpensslSigned("rsa-expired", "expired"); },
          QCERT_OK,
          QCERT_E_CERT_NOT_VALID,
          {QCERT_E_CERT_NOT_VALID},
          pki},
         {"revoked certificate",
-         [](auto& t) { return t.Signed("rsa-revoked", "revoked"); },
+         [](auto& t) { return t.OpensslSigned("rsa-revoked", "revoked"); },
          QCERT_OK,
          QCERT_E_CERT_REVOKED,
          {QCERT_E_CERT_REVOKED},
@@ -194,7 +209,7 @@ TEST_F(VerifyBadInputTest, EachFaultHasItsCodeItsEntriesAndLeavesNoOutput) {
          pki},
         {"the second of two signatures revoked",
          [](auto& t) {
-             return t.Signed("rsa-revoked", "second", true, t.Signed("rsa-both", "first"));
+             return t.OpensslSigned("rsa-revoked", "second", t.Signed("rsa-both", "first"));
          },
          QCERT_OK,
          QCERT_E_CERT_REVOKED,

@@ -36,9 +36,11 @@ static_assert(sizeof(FindCertResult) == 16);
 ZORP1_AT(FindCertResult, Count, 0);
 ZORP1_AT(FindCertResult, Entries, 8);
 
-static_assert(sizeof(CrlRefreshRequest) == 16);
+static_assert(sizeof(CrlRefreshRequest) == 32);
 ZORP1_AT(CrlRefreshRequest, BufferSize, 0);
 ZORP1_AT(CrlRefreshRequest, Buffer, 8);
+ZORP1_AT(CrlRefreshRequest, StopRequested, 16);
+ZORP1_AT(CrlRefreshRequest, StopData, 24);
 
 static_assert(sizeof(EncryptParams) == 32);
 ZORP1_AT(EncryptParams, Flags, 0);

@@ -261,7 +261,7 @@ uint32_t VerifyChain(X509_STORE_CTX* verify, std::string* reason) {
     }
 }
 
-uint32_t CheckCertificate(const Context& ctx, X509* cert, std::string* reason) {
+uint32_t CheckCertificate(Context* ctx, X509* cert, std::string* reason) {
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0 ||
         X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
         *reason = "certificate is outside its validity period";

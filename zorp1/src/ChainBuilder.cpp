@@ -2,42 +2,57 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "Certificates.h"
 #include "Context.h"
 #include "IssuerFetch.h"
+#include "RevocationLists.h"
 
 namespace zorp1 {
 
 namespace {
 
-int IgnoreCrlTimes(int ok, X509_STORE_CTX* verify) {
-    if (ok == 0) {
-        const int err = X509_STORE_CTX_get_error(verify);
-        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || err == X509_V_ERR_CRL_HAS_EXPIRED ||
-            err == X509_V_ERR_CRL_NOT_YET_VALID) {
+// What one pass of a chain check found missing or run out among the revocation lists, by
+// depth in the chain.
+struct RevocationGaps {
+    std::vector<int> missing;
+    std::vector<int> stale;
+    bool Empty() const { return missing.empty() && stale.empty(); }
+};
+
+int GapsIndex() {
+    static const int index = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A list that is not at hand, or whose times do not cover the check, is no failure here:
+// the gaps are noted for VerifyCertificateChain to fill. Checks without a note (a token's
+// signature, whose chain was checked before) take the lists as they are.
+int NoteRevocationGaps(int ok, X509_STORE_CTX* verify) {
+    if (ok != 0) {
+        return ok;
+    }
+    auto* gaps = static_cast<RevocationGaps*>(X509_STORE_CTX_get_ex_data(verify, GapsIndex()));
+    const int depth = X509_STORE_CTX_get_error_depth(verify);
+    switch (X509_STORE_CTX_get_error(verify)) {
+        case X509_V_ERR_UNABLE_TO_GET_CRL:
+            if (gaps != nullptr) {
+                gaps->missing.push_back(depth);
+            }
             return 1;
-        }
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+            if (gaps != nullptr) {
+                gaps->stale.push_back(depth);
+            }
+            return 1;
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+            return 1;
+        default:
+            return ok;
     }
-    return ok;
 }
-
-}  // namespace
-
-X509StorePtr NewChainStore(const Context& ctx, time_t at) {
-    X509StorePtr store = ctx.NewTrustStore();
-    if (!store) {
-        return nullptr;
-    }
-    X509_STORE_set_verify_cb(store.get(), IgnoreCrlTimes);
-    if (at != 0) {
-        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), at);
-    }
-    return store;
-}
-
-namespace {
 
 // Issuers fetched for one chain at most: more is no real PKI, or a loop of addresses.
 constexpr int kMaxFetchedIssuers = 5;
@@ -47,58 +62,159 @@ bool MissingIssuer(int error) {
            error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
 }
 
-}  // namespace
+std::string Who(X509* cert) {
+    return FormatDistinguishedName(X509_get_subject_name(cert)) + " (serial " + SerialText(cert) +
+           ")";
+}
 
-uint32_t VerifyCertificateChain(const Context& ctx, const ChainRequest& request,
-                                std::string* reason) {
-    X509StorePtr store = NewChainStore(ctx, request.at);
-    X509StackPtr untrusted(request.untrusted != nullptr ? X509_chain_up_ref(request.untrusted)
-                                                        : sk_X509_new_null());
-    if (!store || !untrusted) {
+// One pass: the chain built and checked, fetching missing issuers by AIA as it goes.
+struct Pass {
+    uint32_t rc = QCERT_OK;
+    X509StackPtr chain;
+    RevocationGaps gaps;
+};
+
+Pass Build(Context* ctx, const ChainRequest& request, STACK_OF(X509) * untrusted,
+           std::vector<X509*>& fetched, std::string* reason) {
+    Pass pass;
+    X509StorePtr store = NewChainStore(*ctx, request.at, request.revocation);
+    if (!store) {
         ERR_clear_error();
         *reason = "verification context";
-        return QCERT_E_NO_MEMORY;
+        pass.rc = QCERT_E_NO_MEMORY;
+        return pass;
     }
-    if (ctx.issuers) {
-        ctx.issuers->AddFetched(untrusted.get());
-    }
-    std::vector<X509*> fetched;
     for (;;) {
+        pass.gaps = RevocationGaps{};
         X509StoreCtxPtr verify(X509_STORE_CTX_new());
-        if (!verify || X509_STORE_CTX_init(verify.get(), store.get(), request.certificate,
-                                           untrusted.get()) != 1) {
+        if (!verify ||
+            X509_STORE_CTX_init(verify.get(), store.get(), request.certificate, untrusted) != 1) {
             ERR_clear_error();
             *reason = "verification context";
-            return QCERT_E_NO_MEMORY;
+            pass.rc = QCERT_E_NO_MEMORY;
+            return pass;
         }
+        X509_STORE_CTX_set_ex_data(verify.get(), GapsIndex(), &pass.gaps);
         if (request.purpose != 0) {
             X509_STORE_CTX_set_purpose(verify.get(), request.purpose);
         }
-        const uint32_t rc = VerifyChain(verify.get(), reason);
-        if (rc == QCERT_OK) {
-            // Issuers fetched for a chain that holds are kept in the store, the untrusted
-            // cache, for the context's own calls and everyone else's.
-            if (ctx.store && (ctx.flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0) {
-                for (X509* cert : fetched) {
-                    ctx.store->Add(cert);
-                }
-            }
-            return rc;
+        pass.rc = VerifyChain(verify.get(), reason);
+        if (pass.rc == QCERT_OK) {
+            pass.chain.reset(X509_STORE_CTX_get1_chain(verify.get()));
+            return pass;
         }
+        X509* failed = X509_STORE_CTX_get_current_cert(verify.get());
+        const int error = X509_STORE_CTX_get_error(verify.get());
         // The certificate whose issuer is missing may name where to fetch it.
-        if (!ctx.issuers || !MissingIssuer(X509_STORE_CTX_get_error(verify.get())) ||
-            fetched.size() >= kMaxFetchedIssuers) {
-            return rc;
+        if (!ctx->issuers || !MissingIssuer(error) || fetched.size() >= kMaxFetchedIssuers) {
+            if (failed != nullptr && failed != request.certificate && !MissingIssuer(error)) {
+                *reason += ": " + Who(failed);
+            }
+            return pass;
         }
         std::string why;
-        X509* issuer = ctx.issuers->Fetch(ctx, X509_STORE_CTX_get_current_cert(verify.get()), &why);
-        if (issuer == nullptr || sk_X509_push(untrusted.get(), issuer) <= 0) {
+        X509* issuer = ctx->issuers->Fetch(*ctx, failed, &why);
+        if (issuer == nullptr || sk_X509_push(untrusted, issuer) <= 0) {
             *reason += " (issuer from AIA: " + why + ")";
-            return rc;
+            return pass;
         }
         X509_up_ref(issuer);
         fetched.push_back(issuer);
     }
+}
+
+// Fills the gaps a pass left; true when a list came that calls for another pass. A list
+// needed and not to be had makes `unknown` say why.
+bool FillGaps(Context* ctx, const Pass& pass, std::string* unknown) {
+    bool filled = false;
+    const int length = sk_X509_num(pass.chain.get());
+    auto fill = [&](int depth, bool stale) {
+        if (depth < 0 || depth >= length) {
+            return;
+        }
+        X509* cert = sk_X509_value(pass.chain.get(), depth);
+        // A root's list is its own.
+        X509* issuer = depth + 1 < length ? sk_X509_value(pass.chain.get(), depth + 1) : cert;
+        std::string why;
+        switch (FillRevocationGap(ctx, cert, issuer, stale, &why)) {
+            case GapFill::Filled:
+                filled = true;
+                break;
+            case GapFill::Unknown:
+                if (unknown->empty()) {
+                    *unknown = "revocation status of " + Who(cert) + " unknown: " + why;
+                }
+                break;
+            case GapFill::Absent:
+                break;
+        }
+    };
+    for (int depth : pass.gaps.missing) {
+        fill(depth, false);
+    }
+    for (int depth : pass.gaps.stale) {
+        fill(depth, true);
+    }
+    return filled;
+}
+
+}  // namespace
+
+X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation) {
+    X509StorePtr store = ctx.NewTrustStore(revocation);
+    if (!store) {
+        return nullptr;
+    }
+    X509_STORE_set_verify_cb(store.get(), NoteRevocationGaps);
+    if (at != 0) {
+        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), at);
+    }
+    return store;
+}
+
+uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::string* reason) {
+    X509StackPtr untrusted(request.untrusted != nullptr ? X509_chain_up_ref(request.untrusted)
+                                                        : sk_X509_new_null());
+    if (!untrusted) {
+        *reason = "verification context";
+        return QCERT_E_NO_MEMORY;
+    }
+    // The store's intermediates and the issuers fetched before serve every chain.
+    if (ctx->store) {
+        ctx->store->AddIssuers(request.certificate, untrusted.get());
+    }
+    if (ctx->issuers) {
+        ctx->issuers->AddFetched(untrusted.get());
+    }
+    std::vector<X509*> fetched;
+    std::string unknown;
+    Pass pass;
+    // A second pass only when the first brought lists; what is still missing then stays so.
+    for (int round = 0; round < 2; ++round) {
+        unknown.clear();
+        pass = Build(ctx, request, untrusted.get(), fetched, reason);
+        if (pass.rc != QCERT_OK || pass.gaps.Empty() || !FillGaps(ctx, pass, &unknown)) {
+            break;
+        }
+    }
+    if (pass.rc != QCERT_OK) {
+        return pass.rc;
+    }
+    if (!unknown.empty()) {
+        *reason = unknown;
+        return QCERT_E_REVOCATION_UNKNOWN;
+    }
+    // Issuers fetched for a chain that holds are kept in the store, the untrusted cache, for
+    // the context's own calls and everyone else's.
+    if (ctx->store && (ctx->flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0) {
+        for (X509* cert : fetched) {
+            ctx->store->Add(cert);
+        }
+    }
+    if (request.chain != nullptr) {
+        *request.chain = std::move(pass.chain);
+    }
+    return QCERT_OK;
 }
 
 }  // namespace zorp1

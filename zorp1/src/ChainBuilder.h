@@ -1,5 +1,6 @@
 // The one chain check of the library: a certificate against the CS profile's trusted roots,
-// with the intermediates the caller knows, the CS profile's revocation lists, at a given
+// with the intermediates the caller knows, those of the CS profile's store and those fetched
+// by AIA, the CS profile's revocation lists for every certificate of the chain, at a given
 // time and for a given purpose.
 #pragma once
 
@@ -17,16 +18,24 @@ struct ChainRequest {
     STACK_OF(X509) * untrusted = nullptr;  // intermediates to build with; never anchors
     time_t at = 0;                         // 0: now
     int purpose = 0;                       // X509_PURPOSE_*, 0: none
+    // False for the chain of a revocation list's issuer: whether that CA was revoked since
+    // does not make the list it signed untrue.
+    bool revocation = true;
+    // When given, receives the chain that held, the certificate first, up to its root.
+    X509StackPtr* chain = nullptr;
 };
 
 // The trusted roots and revocation lists of the CS profile for a check at `at` (0: now). A
-// revocation list that is missing, expired or newer than that time leaves a status unknown;
-// only a listed serial makes a certificate revoked.
-X509StorePtr NewChainStore(const Context& ctx, time_t at);
+// list that is expired or newer than that time still counts; a list that is missing leaves
+// the status to the caller (see VerifyCertificateChain). Only a listed serial makes a
+// certificate revoked.
+X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation = true);
 
-// QCERT_OK, or the code of what failed (revoked, outside its validity, untrusted) with
-// OpenSSL's reason.
-uint32_t VerifyCertificateChain(const Context& ctx, const ChainRequest& request,
-                                std::string* reason);
+// QCERT_OK, or the code of what failed (revoked, outside its validity, untrusted, revocation
+// status unknown) with OpenSSL's reason. A certificate whose issuer's list is not at hand gets
+// it from the lists waiting for their issuer, or, when the context fetches lists and the
+// certificate names a distribution point, from there; a list that cannot be had then is
+// QCERT_E_REVOCATION_UNKNOWN.
+uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::string* reason);
 
 }  // namespace zorp1

@@ -23,9 +23,9 @@
 namespace zorp1 {
 namespace {
 
-constexpr uint32_t kKnownInitFlags = QCERT_INIT_NO_CRL_REFRESH | QCERT_INIT_NO_LDAP |
-                                     QCERT_INIT_NO_COPY_TO_LOCAL | QCERT_INIT_OWN_KEY |
-                                     QCERT_INIT_USE_AIA | QCERT_INIT_INTERACTIVE;
+constexpr uint32_t kKnownInitFlags =
+    QCERT_INIT_NO_CRL_REFRESH | QCERT_INIT_NO_CRL_FETCH | QCERT_INIT_NO_LDAP |
+    QCERT_INIT_NO_COPY_TO_LOCAL | QCERT_INIT_OWN_KEY | QCERT_INIT_USE_AIA | QCERT_INIT_INTERACTIVE;
 
 // Never ask a terminal for a pass phrase: keys are stored unencrypted in 0600 files.
 int NoPassword(char*, int, int, void*) {
@@ -110,7 +110,7 @@ uint32_t Open(Context* ctx, const std::string& name) {
     if (ctx->UsesAia()) {
         ctx->issuers = std::make_unique<IssuerFetcher>();
     }
-    const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls);
+    const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls, ctx->pendingCrls);
     if (crlResult == QCERT_E_FOLDER ||
         (crlResult != QCERT_OK && (ctx->flags & QCERT_INIT_NO_CRL_REFRESH) == 0)) {
         return crlResult;
@@ -131,6 +131,8 @@ NetworkLimits Context::Network() const {
                             : interactive               ? 20000L
                                                         : 60000L;
     limits.connectTimeoutMs = std::min(limits.totalTimeoutMs, interactive ? 5000L : 10000L);
+    limits.deadline = transferDeadline;
+    limits.stopRequested = stopRequested;
     return limits;
 }
 
@@ -191,7 +193,7 @@ uint32_t ReadPrivateFile(Context* ctx, const fs::path& path, uint32_t unreadable
     return QCERT_OK;
 }
 
-X509StorePtr Context::NewTrustStore() const {
+X509StorePtr Context::NewTrustStore(bool revocation) const {
     X509StorePtr store(X509_STORE_new());
     if (!store) {
         return nullptr;
@@ -199,11 +201,12 @@ X509StorePtr Context::NewTrustStore() const {
     for (const auto& cert : trusted) {
         X509_STORE_add_cert(store.get(), cert.get());
     }
-    for (const auto& crl : crls) {
-        X509_STORE_add_crl(store.get(), crl.get());
-    }
-    if (!crls.empty()) {
-        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
+    if (revocation && ChecksRevocation()) {
+        for (const auto& crl : crls) {
+            X509_STORE_add_crl(store.get(), crl.get());
+        }
+        // Every certificate of a chain, the CAs too: a revoked CA revokes what it issued.
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
     ERR_clear_error();  // duplicates in the folder are harmless
     return store;

@@ -12,6 +12,7 @@
 #include "HttpClient.h"
 #include "IssuerFetch.h"
 #include "OpenSslPtr.h"
+#include "RevocationLists.h"
 #include "zorp1/zorp1.h"
 
 namespace zorp1 {
@@ -55,23 +56,47 @@ struct Context {
 
     std::vector<X509Ptr> trusted;  // everything in TrustedCertificates
     std::vector<X509CrlPtr> crls;  // lists of CrlFolder whose signature was checked
+    // Lists whose issuer was not at hand yet; taken into `crls` once a chain brings it.
+    std::vector<PendingCrl> pendingCrls;
+    CrlPointLog crlPoints;
+    uint32_t lastRefresh = QCERT_OK;  // the result of the last QCERT_Ctrl command 4
     // The index of CertificateStore, made at its first use; NULL without the folder.
     std::unique_ptr<CertificateStore> store;
     // Issuers fetched from AIA addresses; NULL unless the context was opened to use them.
     std::unique_ptr<IssuerFetcher> issuers;
 
+    // While a refresh runs: its deadline and its caller's stop test, which every transfer
+    // of the context obeys.
+    std::chrono::steady_clock::time_point transferDeadline{};
+    std::function<bool()> stopRequested;
+
     ErrorStack errors;
+
+    // A transfer that failed for a reason that says nothing of its server: the caller's
+    // stop, or the deadline of the refresh it came in.
+    bool TransfersInterrupted() const {
+        return (stopRequested && stopRequested()) ||
+               (transferDeadline != std::chrono::steady_clock::time_point{} &&
+                std::chrono::steady_clock::now() >= transferDeadline);
+    }
 
     bool UsesLdap() const { return (flags & QCERT_INIT_NO_LDAP) == 0; }
     bool UsesAia() const { return (flags & QCERT_INIT_USE_AIA) != 0; }
+    // Revocation is checked when the CS profile keeps lists; missing ones are fetched while
+    // chains are checked unless the context was told to use its folder alone.
+    bool ChecksRevocation() const { return !profile.crlFolder.empty(); }
+    bool FetchesCrls() const {
+        return ChecksRevocation() && (flags & QCERT_INIT_NO_CRL_FETCH) == 0;
+    }
 
     // Time-outs of the time-stamp, revocation-list and issuer downloads: shorter when a
     // person waits for the answer, unless the CS profile sets its own.
     NetworkLimits Network() const;
 
-    // A store of the trusted certificates, with the CRLs and CRL checking when there are
-    // any (see NewChainStore).
-    X509StorePtr NewTrustStore() const;
+    // A store of the trusted certificates, with the CRLs and CRL checking of every
+    // certificate of a chain when `revocation` is asked and the CS profile keeps lists (see
+    // NewChainStore).
+    X509StorePtr NewTrustStore(bool revocation = true) const;
 };
 
 // The context behind a handle; NULL for a NULL handle.

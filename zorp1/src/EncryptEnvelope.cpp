@@ -68,7 +68,7 @@ uint32_t LoadRecipients(Context* ctx, const EncryptParams& params, Recipients& o
                                   ": key usage allows neither key encipherment nor agreement");
         }
         std::string reason;
-        if (const uint32_t rc = CheckCertificate(*ctx, cert.get(), &reason); rc != QCERT_OK) {
+        if (const uint32_t rc = CheckCertificate(ctx, cert.get(), &reason); rc != QCERT_OK) {
             return ZORP1_FAIL(ctx, rc, Describe(i, cert.get()) + ": " + reason);
         }
         anyGost = anyGost || IsGost(keyType);

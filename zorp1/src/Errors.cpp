@@ -31,6 +31,21 @@ void PushErrorLine(Context* ctx, ErrorLine line) {
     ThreadErrorStack().push_back(std::move(line));
 }
 
+ErrorMark::ErrorMark(Context* ctx)
+    : ctx_(ctx),
+      context_(ctx != nullptr ? ctx->errors.size() : 0),
+      thread_(ThreadErrorStack().size()) {}
+
+void ErrorMark::Restore() {
+    if (ctx_ != nullptr && ctx_->errors.size() > context_) {
+        ctx_->errors.resize(context_);
+    }
+    if (ThreadErrorStack().size() > thread_) {
+        ThreadErrorStack().resize(thread_);
+    }
+    ERR_clear_error();
+}
+
 void DrainOpenSslErrors(Context* ctx) {
     const char* file = nullptr;
     int line = 0;

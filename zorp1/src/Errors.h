@@ -41,6 +41,19 @@ uint32_t FailAt(Context* ctx, uint32_t code, std::string_view detail, const char
 
 #define ZORP1_FAIL(ctx, code, detail) ::zorp1::FailAt((ctx), (code), (detail), __FILE__, __LINE__)
 
+// The stacks as they are now; Restore() drops the lines pushed since: those of a check whose
+// failure is no failure of the call.
+class ErrorMark {
+  public:
+    explicit ErrorMark(Context* ctx);
+    void Restore();
+
+  private:
+    Context* ctx_;
+    size_t context_;
+    size_t thread_;
+};
+
 // Clears the stacks on entry of a public call.
 class CallScope {
   public:

@@ -54,7 +54,7 @@ uint32_t Usability(Context* ctx, X509* cert, bool forEncryption, bool fromDirect
     if (!forEncryption && !fromDirectory) {
         return QCERT_OK;
     }
-    return CheckCertificate(*ctx, cert, reason);
+    return CheckCertificate(ctx, cert, reason);
 }
 
 class Search {

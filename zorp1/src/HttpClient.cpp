@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -74,6 +75,22 @@ std::string Seconds(long ms) {
     return std::to_string((ms + 999) / 1000) + " s";
 }
 
+// The caller's stop test, asked by libcurl about once a second while it waits and more
+// often while data flows.
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* stop = static_cast<const std::function<bool()>*>(user);
+    return (*stop)() ? 1 : 0;
+}
+
+std::string ClockTime(time_t t) {
+    struct tm local {};
+    char text[16] = "?";
+    if (localtime_r(&t, &local) != nullptr) {
+        std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    }
+    return text;
+}
+
 }  // namespace
 
 bool HttpUrl::Parse(const std::string& url) {
@@ -109,10 +126,29 @@ bool HttpUrl::Parse(const std::string& url) {
     return true;
 }
 
-HttpOutcome HttpExchange(const HttpUrl& url, const HttpRequest& request,
-                         const NetworkLimits& limits, HttpResponse& response) {
+std::string RememberedFailure(const std::string& why, time_t failedAt, time_t askedAgainAt) {
+    return why + " (a failure of " + ClockTime(failedAt) + ", remembered: not asked again before " +
+           ClockTime(askedAgainAt) + ")";
+}
+
+HttpOutcome HttpExchange(const HttpUrl& url, const HttpRequest& request, const NetworkLimits& given,
+                         HttpResponse& response) {
     EnsureCurlInitialized();
     response = HttpResponse{};
+    NetworkLimits limits = given;
+    if (limits.stopRequested && limits.stopRequested()) {
+        return {HttpFault::Stopped, url.Shown() + ": not asked, stopped on request"};
+    }
+    if (limits.deadline != std::chrono::steady_clock::time_point{}) {
+        const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                limits.deadline - std::chrono::steady_clock::now())
+                                                .count());
+        if (left <= 0) {
+            return {HttpFault::TimedOut, url.Shown() + ": not asked, the time allowed had run out"};
+        }
+        limits.totalTimeoutMs = std::min(limits.totalTimeoutMs, left);
+        limits.connectTimeoutMs = std::min(limits.connectTimeoutMs, left);
+    }
     CurlPtr curl(curl_easy_init());
     if (!curl) {
         return {HttpFault::Transport, url.Shown() + ": out of memory"};
@@ -149,6 +185,11 @@ HttpOutcome HttpExchange(const HttpUrl& url, const HttpRequest& request,
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Receive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (limits.stopRequested) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &limits.stopRequested);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
@@ -162,6 +203,9 @@ HttpOutcome HttpExchange(const HttpUrl& url, const HttpRequest& request,
         if (receiver.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             return {HttpFault::TooLarge, url.Shown() + ": the answer is larger than " +
                                              std::to_string(request.maxResponse) + " bytes"};
+        }
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            return {HttpFault::Stopped, url.Shown() + ": stopped on request"};
         }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             return {HttpFault::TimedOut,

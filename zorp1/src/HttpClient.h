@@ -4,8 +4,11 @@
 // size limit on the answer. An address that appears in a text has its user-info removed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,11 @@ namespace zorp1 {
 struct NetworkLimits {
     long connectTimeoutMs = 10000;
     long totalTimeoutMs = 60000;
+    // A point in time no exchange may pass (one deadline for several exchanges); none when
+    // it is the epoch.
+    std::chrono::steady_clock::time_point deadline{};
+    // Asked before and during an exchange: true ends it at once.
+    std::function<bool()> stopRequested;
 };
 
 // An http or https address with a host, parsed once.
@@ -52,6 +60,7 @@ enum class HttpFault {
     Transport,  // no connection, TLS refused, connection dropped, ...
     TimedOut,
     TooLarge,
+    Stopped,  // the caller's stop test said so
 };
 
 struct HttpOutcome {
@@ -59,6 +68,10 @@ struct HttpOutcome {
     std::string text;  // what went wrong, for the error stack; names no user-info
     bool Ok() const { return fault == HttpFault::None; }
 };
+
+// A failure remembered so that an address is not asked again at once: what went wrong,
+// when, and from when on it is asked again.
+std::string RememberedFailure(const std::string& why, time_t failedAt, time_t askedAgainAt);
 
 // One exchange. Any HTTP status is an answer; the caller judges it.
 HttpOutcome HttpExchange(const HttpUrl& url, const HttpRequest& request,

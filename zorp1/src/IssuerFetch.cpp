@@ -87,15 +87,22 @@ X509* IssuerFetcher::Fetch(const Context& ctx, X509* cert, std::string* why) {
     const auto now = std::chrono::steady_clock::now();
     for (const auto& address : addresses) {
         std::string failure;
-        if (auto it = failed_.find(address);
-            it != failed_.end() && now - it->second.at < kRetryAfter) {
-            failure = it->second.why;
+        HttpUrl url;
+        if (!url.Parse(address)) {
+            failure = url.Error();  // nothing is asked, so nothing to remember
+        } else if (auto it = failed_.find(address);
+                   it != failed_.end() && now - it->second.at < kRetryAfter) {
+            const Failure& earlier = it->second;
+            failure = RememberedFailure(
+                earlier.why, earlier.wallAt,
+                earlier.wallAt +
+                    std::chrono::duration_cast<std::chrono::seconds>(kRetryAfter).count());
         } else if (X509Ptr issuer = FetchOne(ctx, cert, address, &failure)) {
             failed_.erase(address);
             fetched_.push_back(std::move(issuer));
             return fetched_.back().get();
-        } else {
-            failed_[address] = Failure{now, failure};
+        } else if (!ctx.TransfersInterrupted()) {
+            failed_[address] = Failure{now, std::time(nullptr), failure};
         }
         *why += (why->empty() ? "" : "; ") + failure;
     }

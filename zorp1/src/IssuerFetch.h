@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,12 +24,14 @@ class IssuerFetcher {
     void AddFetched(STACK_OF(X509) * untrusted) const;
 
     // The issuer of `cert` from its caIssuers addresses, or NULL with what went wrong in
-    // `why` (every address asked, in turn, until one gives the issuer).
+    // `why` (every address asked, in turn, until one gives the issuer). An address that
+    // failed a short while ago is not asked again; `why` then says so, and from when on.
     X509* Fetch(const Context& ctx, X509* cert, std::string* why);
 
   private:
     struct Failure {
         std::chrono::steady_clock::time_point at;
+        time_t wallAt = 0;
         std::string why;
     };
 

@@ -1,5 +1,5 @@
-// The CS profile's revocation lists, and QCERT_Ctrl command 4, which refreshes them from
-// their distribution points.
+// The CS profile's revocation lists, QCERT_Ctrl command 4, which refreshes them from their
+// distribution points, and the lists that chain checks fetch when one is missing.
 #include "RevocationLists.h"
 
 #include <fcntl.h>
@@ -36,6 +36,11 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kMaxCrl = 64 * 1024 * 1024;
 // Distribution points asked at one refresh; more would be no CS profile's own PKI.
 constexpr size_t kMaxPoints = 100;
+// Points learned from chains; a context that meets more partners keeps the first ones.
+constexpr size_t kMaxLearnedPoints = 1000;
+// A point that failed is asked again after this long: a server that is down stays down for
+// a while, and each try costs a time-out.
+constexpr std::chrono::minutes kRetryAfter{10};
 constexpr const char* kCrlType = "application/pkix-crl";
 
 // Every list of a PEM text, or the one list of a DER encoding.
@@ -61,70 +66,107 @@ std::vector<X509CrlPtr> ReadCrls(const fs::path& path) {
     return ParseCrls(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
-// The CAs whose lists are used: the trusted ones, and CA certificates of the store that
-// chain to a trusted root (the store is read only when a list needs it).
-class CrlIssuers {
-  public:
-    explicit CrlIssuers(Context* ctx) : ctx_(ctx) {}
+X509CrlPtr ShareCrl(X509_CRL* crl) {
+    X509_CRL_up_ref(crl);
+    return X509CrlPtr(crl);
+}
 
-    X509* Find(X509_CRL* crl) {
-        for (const auto& ca : ctx_->trusted) {
-            if (Signed(ca.get(), crl)) {
-                return ca.get();
-            }
-        }
-        STACK_OF(X509)* store = Store();
-        for (int i = 0; i < sk_X509_num(store); ++i) {
-            X509* ca = sk_X509_value(store, i);
-            if (X509_check_ca(ca) <= 0 || !Signed(ca, crl)) {
-                continue;
-            }
-            ChainRequest chain;
-            chain.certificate = ca;
-            chain.untrusted = store;
-            std::string reason;
-            if (VerifyCertificateChain(*ctx_, chain, &reason) == QCERT_OK) {
-                return ca;
-            }
-        }
-        return nullptr;
+std::string IssuerOf(X509_CRL* crl) {
+    return FormatDistinguishedName(X509_CRL_get_issuer(crl));
+}
+
+// `ca` is named as the list's issuer, may sign lists, and its key verifies the list.
+bool SignedBy(X509* ca, X509_CRL* crl) {
+    if (X509_NAME_cmp(X509_get_subject_name(ca), X509_CRL_get_issuer(crl)) != 0 ||
+        (KeyUsageByte(ca) & QCERT_KU_CRL_SIGN) == 0) {
+        return false;
     }
+    EVP_PKEY* key = X509_get0_pubkey(ca);
+    const bool ok = key != nullptr && X509_CRL_verify(crl, key) == 1;
+    ERR_clear_error();
+    return ok;
+}
 
-    STACK_OF(X509) * Store() {
-        if (!store_) {
-            store_.reset(sk_X509_new_null());
-            if (store_ && ctx_->store) {
-                for (X509Ptr& cert : ctx_->store->All()) {
-                    if (sk_X509_push(store_.get(), cert.get()) > 0) {
-                        cert.release();
-                    }
-                }
+// Where the issuer of a list was looked for, and what was found.
+struct IssuerSearch {
+    enum { Found, Unknown, Refused } outcome = Unknown;
+    std::string why;  // of Unknown and Refused
+};
+
+// The CA that signed `crl`, found as any chain's issuer: among the trusted certificates, the
+// store's, the issuers the context fetched, or fetched from the AIA addresses of `holder`
+// (the certificate that named the list; may be NULL). A CA other than a trusted one must
+// chain to a trusted root; whether it was revoked since does not matter here.
+IssuerSearch FindCrlIssuer(Context* ctx, X509_CRL* crl, X509* holder) {
+    const X509_NAME* name = X509_CRL_get_issuer(crl);
+    for (const auto& ca : ctx->trusted) {
+        if (SignedBy(ca.get(), crl)) {
+            return {IssuerSearch::Found, {}};
+        }
+    }
+    std::vector<X509Ptr> candidates;
+    if (ctx->store) {
+        candidates = ctx->store->BySubject(FormatDistinguishedName(name));
+    }
+    if (ctx->issuers) {
+        X509StackPtr fetched(sk_X509_new_null());
+        ctx->issuers->AddFetched(fetched.get());
+        for (int i = 0; i < sk_X509_num(fetched.get()); ++i) {
+            X509* cert = sk_X509_value(fetched.get(), i);
+            if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
+                candidates.push_back(Share(cert));
             }
         }
-        return store_.get();
     }
-
-  private:
-    static bool Signed(X509* ca, X509_CRL* crl) {
-        if (X509_NAME_cmp(X509_get_subject_name(ca), X509_CRL_get_issuer(crl)) != 0 ||
-            (KeyUsageByte(ca) & QCERT_KU_CRL_SIGN) == 0) {
+    bool named = false;
+    for (const auto& ca : ctx->trusted) {
+        named = named || X509_NAME_cmp(X509_get_subject_name(ca.get()), name) == 0;
+    }
+    std::string refused;
+    auto accept = [&](X509* ca) {
+        named = true;
+        if (X509_check_ca(ca) <= 0 || !SignedBy(ca, crl)) {
+            refused = "it is not signed by a CA allowed to sign revocation lists";
             return false;
         }
-        EVP_PKEY* key = X509_get0_pubkey(ca);
-        const bool ok = key != nullptr && X509_CRL_verify(crl, key) == 1;
-        ERR_clear_error();
-        return ok;
+        ChainRequest chain;
+        chain.certificate = ca;
+        chain.revocation = false;
+        std::string reason;
+        if (VerifyCertificateChain(ctx, chain, &reason) != QCERT_OK) {
+            refused = "its issuer " + FormatDistinguishedName(name) + " is not trusted: " + reason;
+            return false;
+        }
+        return true;
+    };
+    for (const auto& ca : candidates) {
+        if (accept(ca.get())) {
+            return {IssuerSearch::Found, {}};
+        }
     }
-
-    Context* ctx_;
-    X509StackPtr store_;
-};
-
-// A distribution point: its full names, one of which is enough.
-struct DistributionPoint {
-    std::vector<std::string> names;
-    std::string holder;  // a certificate that names it, for the texts
-};
+    std::string fetchFailure;
+    if (holder != nullptr && ctx->issuers &&
+        X509_NAME_cmp(X509_get_issuer_name(holder), name) == 0) {
+        if (X509* ca = ctx->issuers->Fetch(*ctx, holder, &fetchFailure)) {
+            if (accept(ca)) {
+                if (ctx->store && (ctx->flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0) {
+                    ctx->store->Add(ca);
+                }
+                return {IssuerSearch::Found, {}};
+            }
+        }
+    }
+    if (named) {
+        return {IssuerSearch::Refused,
+                refused.empty() ? "it is not signed by a CA allowed to sign revocation lists"
+                                : refused};
+    }
+    std::string why = "its issuer " + FormatDistinguishedName(name) + " is not known yet";
+    if (!fetchFailure.empty()) {
+        why += " (issuer from AIA: " + fetchFailure + ")";
+    }
+    return {IssuerSearch::Unknown, why};
+}
 
 bool Known(const std::vector<DistributionPoint>& points, const DistributionPoint& point) {
     return std::any_of(points.begin(), points.end(),
@@ -141,40 +183,19 @@ bool HasHttpName(const DistributionPoint& point) {
 // one entry; beside an http point, such points are passed over.
 void CollectPoints(X509* cert, std::vector<DistributionPoint>& points,
                    std::vector<DistributionPoint>& refused) {
-    auto* extension = static_cast<CRL_DIST_POINTS*>(
-        X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
-    const std::string holder = FormatDistinguishedName(X509_get_subject_name(cert));
-    DistributionPoint others{{}, holder};
-    bool http = false;
-    for (int i = 0; i < sk_DIST_POINT_num(extension); ++i) {
-        const DIST_POINT* dp = sk_DIST_POINT_value(extension, i);
-        if (dp->distpoint == nullptr || dp->distpoint->type != 0) {
-            continue;  // a name relative to the issuer locates nothing to download
-        }
-        DistributionPoint point{{}, holder};
-        const GENERAL_NAMES* names = dp->distpoint->name.fullname;
-        for (int n = 0; n < sk_GENERAL_NAME_num(names); ++n) {
-            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, n);
-            if (name->type == GEN_URI) {
-                const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
-                point.names.emplace_back(reinterpret_cast<const char*>(uri->data),
-                                         static_cast<size_t>(uri->length));
-            }
-        }
-        if (HasHttpName(point)) {
-            http = true;
-            if (!Known(points, point)) {
-                points.push_back(std::move(point));
-            }
-        } else {
-            others.names.insert(others.names.end(), point.names.begin(), point.names.end());
+    std::vector<std::string> others;
+    for (auto& point : HttpDistributionPoints(cert, &others)) {
+        if (!Known(points, point)) {
+            points.push_back(std::move(point));
         }
     }
-    if (!http && !others.names.empty() && !Known(refused, others)) {
-        refused.push_back(std::move(others));
+    if (!others.empty()) {
+        DistributionPoint point{others, FormatDistinguishedName(X509_get_subject_name(cert)),
+                                Share(cert)};
+        if (!Known(refused, point)) {
+            refused.push_back(std::move(point));
+        }
     }
-    CRL_DIST_POINTS_free(extension);
-    ERR_clear_error();
 }
 
 // Puts `bytes` under `path` in one step, replacing what was there: written under a hidden
@@ -211,44 +232,23 @@ bool NewerStored(const fs::path& path, X509_CRL* crl) {
     return false;
 }
 
-// One address of a distribution point: the list downloaded, checked and stored.
-uint32_t Fetch(Context* ctx, CrlIssuers& issuers, const HttpUrl& url, std::string* why) {
-    HttpRequest request;
-    request.accept = kCrlType;
-    request.maxResponse = kMaxCrl;
-    request.followRedirects = true;
-    HttpResponse answer;
-    const HttpOutcome outcome = HttpExchange(url, request, ctx->Network(), answer);
-    if (!outcome.Ok()) {
-        *why = outcome.text;
-        return QCERT_E_CRL_DOWNLOAD;
-    }
-    if (answer.status != 200) {
-        *why = url.Shown() + ": HTTP status " + std::to_string(answer.status);
-        return QCERT_E_CRL_DOWNLOAD;
-    }
-    std::vector<X509CrlPtr> crls = ParseCrls(answer.body);
-    if (crls.size() != 1) {
-        *why = url.Shown() + ": the answer is no revocation list";
-        return QCERT_E_CRL_CORRUPT;
-    }
-    X509_CRL* crl = crls[0].get();
-    if (issuers.Find(crl) == nullptr) {
-        *why = url.Shown() + ": the list of " + FormatDistinguishedName(X509_CRL_get_issuer(crl)) +
-               " is not signed by a CA allowed to sign revocation lists";
-        return QCERT_E_CRL_UNTRUSTED;
-    }
+// The file of a distribution point's list in CrlFolder, named after its address.
+fs::path ListPath(const Context& ctx, const HttpUrl& url) {
     unsigned char id[32];
     unsigned int idLength = 0;
     EVP_Digest(url.Url().data(), url.Url().size(), id, &idLength, EVP_sha256(), nullptr);
-    const fs::path path = ctx->profile.crlFolder / ("cdp-" + HexText(id, 8) + ".crl");
+    return ctx.profile.crlFolder / ("cdp-" + HexText(id, 8) + ".crl");
+}
+
+// Stores a checked list as `path`, unless a newer one of its issuer is there.
+uint32_t StoreList(const fs::path& path, X509_CRL* crl, std::string* why) {
     if (NewerStored(path, crl)) {
         return QCERT_OK;
     }
     unsigned char* der = nullptr;
     const int length = i2d_X509_CRL(crl, &der);
     if (length <= 0) {
-        *why = url.Shown() + ": encoding the list";
+        *why = "encoding the list";
         return QCERT_E_NO_MEMORY;
     }
     const Bytes bytes(der, der + length);
@@ -261,8 +261,55 @@ uint32_t Fetch(Context* ctx, CrlIssuers& issuers, const HttpUrl& url, std::strin
     return QCERT_OK;
 }
 
-// A distribution point's http and https addresses in turn until one gives a list.
-uint32_t Refresh(Context* ctx, CrlIssuers& issuers, const DistributionPoint& point) {
+// Puts a checked list among the context's lists in place of an older one of its issuer.
+void Adopt(Context* ctx, X509_CRL* crl) {
+    auto& crls = ctx->crls;
+    for (const auto& held : crls) {
+        if (X509_NAME_cmp(X509_CRL_get_issuer(held.get()), X509_CRL_get_issuer(crl)) == 0 &&
+            ASN1_TIME_compare(X509_CRL_get0_lastUpdate(held.get()), X509_CRL_get0_lastUpdate(crl)) >
+                0) {
+            return;
+        }
+    }
+    crls.erase(std::remove_if(crls.begin(), crls.end(),
+                              [crl](const X509CrlPtr& held) {
+                                  return X509_NAME_cmp(X509_CRL_get_issuer(held.get()),
+                                                       X509_CRL_get_issuer(crl)) == 0;
+                              }),
+               crls.end());
+    crls.push_back(ShareCrl(crl));
+}
+
+// One list from one address.
+uint32_t Download(Context* ctx, const HttpUrl& url, X509CrlPtr& out, std::string* why) {
+    HttpRequest request;
+    request.accept = kCrlType;
+    request.maxResponse = kMaxCrl;
+    request.followRedirects = true;
+    HttpResponse answer;
+    const HttpOutcome outcome = HttpExchange(url, request, ctx->Network(), answer);
+    if (!outcome.Ok()) {
+        *why = outcome.text;
+        return outcome.fault == HttpFault::Stopped ? QCERT_E_STOPPED : QCERT_E_CRL_DOWNLOAD;
+    }
+    if (answer.status != 200) {
+        *why = url.Shown() + ": HTTP status " + std::to_string(answer.status);
+        return QCERT_E_CRL_DOWNLOAD;
+    }
+    std::vector<X509CrlPtr> crls = ParseCrls(answer.body);
+    if (crls.size() != 1) {
+        *why = url.Shown() + ": the answer is no revocation list";
+        return QCERT_E_CRL_CORRUPT;
+    }
+    out = std::move(crls[0]);
+    return QCERT_OK;
+}
+
+// A refresh of one distribution point: its http and https addresses in turn until one gives
+// a list, which is checked and stored. A list whose issuer is not known yet goes to
+// `unchecked`.
+uint32_t RefreshPoint(Context* ctx, const DistributionPoint& point,
+                      std::vector<PendingCrl>& unchecked) {
     std::string failures;
     uint32_t code = QCERT_OK;
     for (const auto& name : point.names) {
@@ -271,12 +318,36 @@ uint32_t Refresh(Context* ctx, CrlIssuers& issuers, const DistributionPoint& poi
             continue;
         }
         std::string why;
-        const uint32_t rc = Fetch(ctx, issuers, url, &why);
+        X509CrlPtr crl;
+        uint32_t rc = Download(ctx, url, crl, &why);
         if (rc == QCERT_OK) {
+            const IssuerSearch issuer =
+                FindCrlIssuer(ctx, crl.get(), point.holderCertificate.get());
+            if (issuer.outcome == IssuerSearch::Found) {
+                rc = StoreList(ListPath(*ctx, url), crl.get(), &why);
+            } else if (issuer.outcome == IssuerSearch::Unknown) {
+                why = url.Shown() + ": the list of " + IssuerOf(crl.get()) +
+                      " is kept unchecked, " + issuer.why;
+                unchecked.push_back({std::move(crl), ListPath(*ctx, url)});
+                rc = QCERT_E_CRL_ISSUER_UNKNOWN;
+            } else {
+                why = url.Shown() + ": the list of " + IssuerOf(crl.get()) + " is refused, " +
+                      issuer.why;
+                rc = QCERT_E_CRL_UNTRUSTED;
+            }
+        }
+        if (rc == QCERT_OK) {
+            ctx->crlPoints.Note(point, true, {});
             return QCERT_OK;
+        }
+        if (rc == QCERT_E_STOPPED) {
+            return ZORP1_FAIL(ctx, rc, "distribution point of " + point.holder + ": " + why);
         }
         code = code != QCERT_OK ? code : rc;
         failures += (failures.empty() ? "" : "; ") + why;
+    }
+    if (!ctx->TransfersInterrupted()) {
+        ctx->crlPoints.Note(point, false, failures);
     }
     return ZORP1_FAIL(ctx, code, "distribution point of " + point.holder + ": " + failures);
 }
@@ -292,16 +363,156 @@ uint32_t Refuse(Context* ctx, const DistributionPoint& point) {
                       "distribution point of " + point.holder + ": " + reasons);
 }
 
+// Downloads the list of every distribution point that the CS profile's own, trusted and
+// stored certificates name, and of those its chains needed, over http or https, and stores
+// each that passes into CrlFolder whole, replacing the earlier download of that point (never
+// with an older list). A stop request ends it between two points; the context's deadline
+// leaves the points not reached unasked. One stack line per point that failed.
+uint32_t DownloadCrls(Context* ctx, std::vector<PendingCrl>& unchecked) {
+    std::vector<DistributionPoint> points;
+    std::vector<DistributionPoint> refused;
+    if (ctx->ownCertificate) {
+        CollectPoints(ctx->ownCertificate.get(), points, refused);
+    }
+    for (const auto& cert : ctx->trusted) {
+        CollectPoints(cert.get(), points, refused);
+    }
+    if (ctx->store) {
+        for (const auto& cert : ctx->store->All()) {
+            CollectPoints(cert.get(), points, refused);
+        }
+    }
+    for (const auto& point : ctx->crlPoints.Learned()) {
+        if (!Known(points, point)) {
+            points.push_back({point.names, point.holder, Share(point.holderCertificate.get())});
+        }
+    }
+    ctx->crlPoints.NewPeriod();
+    uint32_t first = QCERT_OK;
+    uint32_t unknown = QCERT_OK;
+    const size_t count = std::min(points.size(), kMaxPoints);
+    for (size_t i = 0; i < count; ++i) {
+        if (ctx->stopRequested && ctx->stopRequested()) {
+            return QCERT_E_STOPPED;
+        }
+        if (std::chrono::steady_clock::now() >= ctx->transferDeadline) {
+            const uint32_t rc = ZORP1_FAIL(
+                ctx, QCERT_E_CRL_DOWNLOAD,
+                std::to_string(count - i) + " distribution points not asked, the refresh's " +
+                    std::to_string(ctx->Network().totalTimeoutMs * 2 / 1000) +
+                    " s had run out: the first of them of " + points[i].holder);
+            first = first != QCERT_OK ? first : rc;
+            break;
+        }
+        const uint32_t rc = RefreshPoint(ctx, points[i], unchecked);
+        if (rc == QCERT_E_STOPPED) {
+            return rc;
+        }
+        if (rc == QCERT_E_CRL_ISSUER_UNKNOWN) {
+            unknown = rc;
+        } else if (first == QCERT_OK) {
+            first = rc;
+        }
+    }
+    for (size_t i = 0; i < refused.size() && i < kMaxPoints; ++i) {
+        const uint32_t rc = Refuse(ctx, refused[i]);
+        first = first != QCERT_OK ? first : rc;
+    }
+    return first != QCERT_OK ? first : unknown;
+}
+
 void WriteText(const CrlRefreshRequest& request, const std::string& text) {
     const size_t n = std::min<size_t>(text.size(), request.BufferSize - 1);
     std::memcpy(request.Buffer, text.data(), n);
     request.Buffer[n] = '\0';
 }
 
+// The refresh's deadline and its caller's stop test, in force for the context's transfers
+// while the refresh runs.
+class RefreshScope {
+  public:
+    RefreshScope(Context* ctx, const CrlRefreshRequest& request) : ctx_(ctx) {
+        ctx->transferDeadline = std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(ctx->Network().totalTimeoutMs * 2);
+        if (request.StopRequested != nullptr) {
+            ctx->stopRequested = [test = request.StopRequested, data = request.StopData] {
+                return test(data) != 0;
+            };
+        }
+    }
+    ~RefreshScope() {
+        ctx_->transferDeadline = {};
+        ctx_->stopRequested = nullptr;
+    }
+    RefreshScope(const RefreshScope&) = delete;
+    RefreshScope& operator=(const RefreshScope&) = delete;
+
+  private:
+    Context* ctx_;
+};
+
 }  // namespace
 
-uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out) {
+std::vector<DistributionPoint> HttpDistributionPoints(X509* cert,
+                                                      std::vector<std::string>* others) {
+    std::vector<DistributionPoint> points;
+    auto* extension = static_cast<CRL_DIST_POINTS*>(
+        X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
+    const std::string holder = FormatDistinguishedName(X509_get_subject_name(cert));
+    std::vector<std::string> otherNames;
+    for (int i = 0; i < sk_DIST_POINT_num(extension); ++i) {
+        const DIST_POINT* dp = sk_DIST_POINT_value(extension, i);
+        if (dp->distpoint == nullptr || dp->distpoint->type != 0) {
+            continue;  // a name relative to the issuer locates nothing to download
+        }
+        DistributionPoint point{{}, holder, nullptr};
+        const GENERAL_NAMES* names = dp->distpoint->name.fullname;
+        for (int n = 0; n < sk_GENERAL_NAME_num(names); ++n) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, n);
+            if (name->type == GEN_URI) {
+                const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+                point.names.emplace_back(reinterpret_cast<const char*>(uri->data),
+                                         static_cast<size_t>(uri->length));
+            }
+        }
+        if (HasHttpName(point)) {
+            point.holderCertificate = Share(cert);
+            points.push_back(std::move(point));
+        } else {
+            otherNames.insert(otherNames.end(), point.names.begin(), point.names.end());
+        }
+    }
+    CRL_DIST_POINTS_free(extension);
+    ERR_clear_error();
+    if (others != nullptr) {
+        *others = points.empty() ? std::move(otherNames) : std::vector<std::string>{};
+    }
+    return points;
+}
+
+void CrlPointLog::Learn(const DistributionPoint& point) {
+    if (learned_.size() < kMaxLearnedPoints && !Known(learned_, point)) {
+        learned_.push_back({point.names, point.holder, Share(point.holderCertificate.get())});
+    }
+}
+
+void CrlPointLog::Note(const DistributionPoint& point, bool ok, const std::string& why) {
+    attempts_[point.names] = Attempt{ok, std::chrono::steady_clock::now(), std::time(nullptr), why};
+}
+
+const CrlPointLog::Attempt* CrlPointLog::Recent(const DistributionPoint& point) const {
+    const auto it = attempts_.find(point.names);
+    if (it == attempts_.end() ||
+        (!it->second.ok && std::chrono::steady_clock::now() - it->second.at >= kRetryAfter)) {
+        return nullptr;
+    }
+    return &it->second;
+}
+
+uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
+                       std::vector<PendingCrl>& pending) {
     out.clear();
+    pending.clear();
     if (ctx->profile.crlFolder.empty()) {
         return QCERT_OK;
     }
@@ -310,7 +521,6 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out) {
     if (code != QCERT_OK) {
         return code;
     }
-    CrlIssuers issuers(ctx);
     uint32_t first = QCERT_OK;
     for (const auto& file : files) {
         std::vector<X509CrlPtr> crls = ReadCrls(file);
@@ -320,47 +530,99 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out) {
             continue;
         }
         for (auto& crl : crls) {
-            if (issuers.Find(crl.get()) == nullptr) {
-                const uint32_t rc =
-                    ZORP1_FAIL(ctx, QCERT_E_CRL_UNTRUSTED,
-                               file.string() + ": issuer " +
-                                   FormatDistinguishedName(X509_CRL_get_issuer(crl.get())));
-                first = first != QCERT_OK ? first : rc;
+            // No list's acceptance depends on another: a CA's chain is checked without
+            // revocation, so the order of the files does not matter.
+            const IssuerSearch issuer = FindCrlIssuer(ctx, crl.get(), nullptr);
+            if (issuer.outcome == IssuerSearch::Found) {
+                out.push_back(std::move(crl));
                 continue;
             }
-            out.push_back(std::move(crl));
+            const bool unknown = issuer.outcome == IssuerSearch::Unknown;
+            const uint32_t rc = ZORP1_FAIL(
+                ctx, unknown ? QCERT_E_CRL_ISSUER_UNKNOWN : QCERT_E_CRL_UNTRUSTED,
+                file.string() + ": the list of " + IssuerOf(crl.get()) + ", " + issuer.why);
+            first = first != QCERT_OK ? first : rc;
+            if (unknown) {
+                pending.push_back({std::move(crl), {}});
+            }
         }
     }
     return first;
 }
 
-uint32_t DownloadCrls(Context* ctx) {
-    if (ctx->profile.crlFolder.empty()) {
-        return QCERT_OK;
+GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, std::string* why) {
+    // A list that waited for its issuer: the chain brings it now.
+    auto& pending = ctx->pendingCrls;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (!SignedBy(issuer, it->crl.get())) {
+            continue;
+        }
+        PendingCrl list = std::move(*it);
+        pending.erase(it);
+        std::string failure;
+        if (!list.storeAs.empty()) {
+            StoreList(list.storeAs, list.crl.get(), &failure);  // unstored, it is still used
+        }
+        Adopt(ctx, list.crl.get());
+        return GapFill::Filled;
     }
-    CrlIssuers issuers(ctx);
-    std::vector<DistributionPoint> points;
-    std::vector<DistributionPoint> refused;
-    if (ctx->ownCertificate) {
-        CollectPoints(ctx->ownCertificate.get(), points, refused);
+    if (!ctx->FetchesCrls()) {
+        return GapFill::Absent;
     }
-    for (const auto& cert : ctx->trusted) {
-        CollectPoints(cert.get(), points, refused);
+    std::vector<std::string> others;
+    const std::vector<DistributionPoint> points = HttpDistributionPoints(cert, &others);
+    if (points.empty()) {
+        if (others.empty() || stale) {
+            return GapFill::Absent;  // nothing names where its status is told
+        }
+        *why = "its distribution points name no http or https address (";
+        for (size_t i = 0; i < others.size(); ++i) {
+            *why += (i > 0 ? ", " : "") + platform::EscapeControls(others[i]);
+        }
+        *why += ")";
+        return GapFill::Unknown;
     }
-    STACK_OF(X509)* store = issuers.Store();
-    for (int i = 0; i < sk_X509_num(store); ++i) {
-        CollectPoints(sk_X509_value(store, i), points, refused);
+    std::string failures;
+    for (const auto& point : points) {
+        ctx->crlPoints.Learn(point);
+        if (const CrlPointLog::Attempt* earlier = ctx->crlPoints.Recent(point)) {
+            failures +=
+                (failures.empty() ? "" : "; ") +
+                (earlier->ok ? "the list its distribution point gave in this period does "
+                               "not cover it"
+                             : RememberedFailure(earlier->why, earlier->wallAt,
+                                                 earlier->wallAt + kRetryAfter.count() * 60));
+            continue;
+        }
+        std::string pointFailures;
+        for (const auto& name : point.names) {
+            HttpUrl url;
+            if (!url.Parse(name)) {
+                continue;
+            }
+            std::string failure;
+            X509CrlPtr crl;
+            if (Download(ctx, url, crl, &failure) == QCERT_OK) {
+                if (SignedBy(issuer, crl.get())) {
+                    StoreList(ListPath(*ctx, url), crl.get(), &failure);
+                    Adopt(ctx, crl.get());
+                    ctx->crlPoints.Note(point, true, {});
+                    return GapFill::Filled;
+                }
+                failure = url.Shown() + ": the list of " + IssuerOf(crl.get()) +
+                          " is not signed by the issuer " +
+                          FormatDistinguishedName(X509_get_subject_name(issuer));
+            }
+            pointFailures += (pointFailures.empty() ? "" : "; ") + failure;
+        }
+        ctx->crlPoints.Note(point, false, pointFailures);
+        failures += (failures.empty() ? "" : "; ") + pointFailures;
     }
-    uint32_t first = QCERT_OK;
-    for (size_t i = 0; i < points.size() && i < kMaxPoints; ++i) {
-        const uint32_t rc = Refresh(ctx, issuers, points[i]);
-        first = first != QCERT_OK ? first : rc;
+    if (stale) {
+        return GapFill::Absent;  // the list at hand still counts
     }
-    for (size_t i = 0; i < refused.size() && i < kMaxPoints; ++i) {
-        const uint32_t rc = Refuse(ctx, refused[i]);
-        first = first != QCERT_OK ? first : rc;
-    }
-    return first;
+    *why = failures;
+    return GapFill::Unknown;
 }
 
 }  // namespace zorp1
@@ -384,21 +646,37 @@ extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* 
     if (c->profile.crlFolder.empty()) {
         return QCERT_E_CRL_NOTHING_DONE;
     }
-    const uint32_t downloaded = DownloadCrls(c);
+    RefreshScope refresh(c, request);
+    std::vector<PendingCrl> unchecked;
+    const uint32_t downloaded = DownloadCrls(c, unchecked);
     std::vector<X509CrlPtr> crls;
-    const uint32_t loaded = LoadCrlFolder(c, crls);
+    std::vector<PendingCrl> pending;
+    const uint32_t loaded = LoadCrlFolder(c, crls, pending);
     // Lists that passed replace the old set even when another list was refused, so a
     // refused file never hides the revocations that the others report.
     if (loaded != QCERT_E_FOLDER) {
         c->crls = std::move(crls);
+        c->pendingCrls = std::move(pending);
     }
-    const uint32_t rc = downloaded != QCERT_OK ? downloaded : loaded;
+    for (auto& list : unchecked) {
+        c->pendingCrls.push_back(std::move(list));
+    }
+    uint32_t rc = downloaded != QCERT_OK ? downloaded : loaded;
+    // A list whose issuer is still unknown at the refresh right after is refused: asking again
+    // at once is worth it once.
+    if (rc == QCERT_E_CRL_ISSUER_UNKNOWN && c->lastRefresh == QCERT_E_CRL_ISSUER_UNKNOWN) {
+        rc = QCERT_E_CRL_UNTRUSTED;
+    }
+    c->lastRefresh = rc;
     if (rc != QCERT_OK) {
         std::string text;
         for (const auto& line : c->errors) {
             if (!line.data.empty()) {
                 text += (text.empty() ? "" : "; ") + line.text + ": " + line.data;
             }
+        }
+        if (downloaded == QCERT_E_STOPPED) {
+            text = "stopped on request" + (text.empty() ? "" : ": " + text);
         }
         WriteText(request, text);
         return rc;

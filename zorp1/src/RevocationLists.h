@@ -1,10 +1,18 @@
-// Revocation lists: the CS profile's CrlFolder, and its refresh from the distribution points
-// that the CS profile's certificates name (QCERT_Ctrl command 4). A list is used or stored
-// only when its signature is that of a CA allowed to sign lists: a trusted one, or one of the
-// store's CA certificates that chains to a trusted root.
+// Revocation lists: the CS profile's CrlFolder, its refresh from the distribution points that
+// the CS profile's certificates and the chains it checked name (QCERT_Ctrl command 4), and
+// the lists a chain check fetches when a certificate's status needs one that is not at hand.
+// A list is used or stored only when its signature is that of a CA allowed to sign lists,
+// found as any chain's issuer is (trusted, in the store, or fetched by AIA) and chaining to a
+// trusted root. That CA's own revocation does not make its list untrue: a list of a revoked
+// CA is still used, so that what it revoked stays revoked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "OpenSslPtr.h"
@@ -13,14 +21,69 @@ namespace zorp1 {
 
 struct Context;
 
-// Reads and checks the lists of CrlFolder. Lists that pass are kept in `out`; the first
-// failure's code is returned (0 when none), with one stack line per refused list.
-uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out);
+// A distribution point: its full names, one of which is enough.
+struct DistributionPoint {
+    std::vector<std::string> names;
+    std::string holder;  // the subject of a certificate that names it, for the texts
+    X509Ptr holderCertificate;
+};
 
-// Downloads the list of every distribution point that the CS profile's own, trusted and
-// stored certificates name, over http or https, and stores each that passes into CrlFolder
-// whole, replacing the earlier download of that point (never with an older list). One
-// stack line per point that failed; the first failure's code is returned (0 when none).
-uint32_t DownloadCrls(Context* ctx);
+// The distribution points of `cert` that name an http or https address; a certificate
+// whose points name other addresses only (ldap, file) gives them in `others`.
+std::vector<DistributionPoint> HttpDistributionPoints(X509* cert,
+                                                      std::vector<std::string>* others = nullptr);
+
+// A list read or downloaded whose issuer was not at hand: it waits in the context until a
+// chain that holds brings its issuer.
+struct PendingCrl {
+    X509CrlPtr crl;
+    std::filesystem::path storeAs;  // where it goes once checked; empty when read from there
+};
+
+// What the context knows of its distribution points in the current period (until the next
+// refresh): the points learned from the chains it checked, and what asking each gave, so
+// that a list is fetched once per period and a point that failed is not asked at every file.
+class CrlPointLog {
+  public:
+    struct Attempt {
+        bool ok = false;
+        std::chrono::steady_clock::time_point at;
+        time_t wallAt = 0;
+        std::string why;  // of a failure
+    };
+
+    void Learn(const DistributionPoint& point);
+    const std::vector<DistributionPoint>& Learned() const { return learned_; }
+
+    void Note(const DistributionPoint& point, bool ok, const std::string& why);
+    // The attempt of this period that still counts: a success until the next refresh, a
+    // failure for a few minutes. NULL when the point is to be asked.
+    const Attempt* Recent(const DistributionPoint& point) const;
+    // A new period: what was fetched before is fetched again.
+    void NewPeriod() { attempts_.clear(); }
+
+  private:
+    std::vector<DistributionPoint> learned_;
+    std::map<std::vector<std::string>, Attempt> attempts_;
+};
+
+// Reads and checks the lists of CrlFolder. Lists that pass are kept in `out`, lists whose
+// issuer is not at hand in `pending`; the first failure's code is returned (0 when none),
+// with one stack line per refused list.
+uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
+                       std::vector<PendingCrl>& pending);
+
+// How a chain check got the list that a certificate's status needs.
+enum class GapFill {
+    Filled,  // a list is at hand now: check again
+    Absent,  // none to be had, and none needed (no distribution point, or lists not fetched)
+    Unknown  // needed but not to be had: `why` says why
+};
+
+// The list of `issuer` that `cert`'s revocation status needs (`stale`: the one at hand has run
+// out): one read or downloaded before while its issuer was not at hand, else one downloaded
+// from `cert`'s distribution points, when the context fetches lists. `issuer` comes from a
+// chain that held, so its key vouches for the list.
+GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, std::string* why);
 
 }  // namespace zorp1

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Certificates.h"
+#include "ChainBuilder.h"
 #include "Context.h"
 #include "Errors.h"
 #include "Gost.h"
@@ -40,6 +41,56 @@ std::string Signer(const Context& ctx) {
            ")";
 }
 
+std::string TimeText(const ASN1_TIME* t) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    char* data = nullptr;
+    if (!bio || ASN1_TIME_print(bio.get(), t) != 1) {
+        return "?";
+    }
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+// A loaded list of the own certificate's issuer names it.
+bool ListedRevoked(const Context& ctx, X509* own) {
+    for (const auto& crl : ctx.crls) {
+        X509_REVOKED* entry = nullptr;
+        if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(own)) == 0 &&
+            X509_CRL_get0_by_cert(crl.get(), &entry, own) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A signature nobody can verify is no signature: the own certificate must be valid now and
+// neither it nor a CA of its chain revoked. A chain the CS profile itself does not trust is
+// for the peers to judge; its lists still count.
+uint32_t CheckOwnCertificate(Context* ctx) {
+    X509* own = ctx->ownCertificate.get();
+    const std::string who =
+        "own certificate " + Signer(*ctx) + " of CS profile '" + ctx->profile.profileName + "'";
+    if (X509_cmp_current_time(X509_get0_notBefore(own)) > 0) {
+        return ZORP1_FAIL(ctx, QCERT_E_CERT_NOT_VALID,
+                          who + ": not valid before " + TimeText(X509_get0_notBefore(own)));
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(own)) < 0) {
+        return ZORP1_FAIL(ctx, QCERT_E_CERT_NOT_VALID,
+                          who + ": expired on " + TimeText(X509_get0_notAfter(own)));
+    }
+    ChainRequest chain;
+    chain.certificate = own;
+    std::string reason;
+    const uint32_t rc = VerifyCertificateChain(ctx, chain, &reason);
+    if (rc == QCERT_E_CERT_REVOKED || rc == QCERT_E_CERT_NOT_VALID) {
+        return ZORP1_FAIL(ctx, rc, who + ": " + reason);
+    }
+    if (rc != QCERT_OK && ListedRevoked(*ctx, own)) {
+        return ZORP1_FAIL(ctx, QCERT_E_CERT_REVOKED, who + ": certificate revoked");
+    }
+    return QCERT_OK;
+}
+
 }  // namespace
 
 uint32_t CheckSignParams(Context* ctx, const SignParams* params, bool detached) {
@@ -58,7 +109,7 @@ uint32_t CheckSignParams(Context* ctx, const SignParams* params, bool detached) 
         return ZORP1_FAIL(ctx, QCERT_E_NO_OWN_KEY,
                           "CS profile '" + ctx->profile.profileName + "' has no own key");
     }
-    return QCERT_OK;
+    return CheckOwnCertificate(ctx);
 }
 
 uint32_t NewSignature::Start(Context* ctx, bool addCertificate, const Bytes& contentType,

@@ -89,22 +89,29 @@ uint32_t CheckToken(Context* ctx, PKCS7* token, STACK_OF(X509) * known, const By
                 X509_up_ref(c);
             }
         }
-        if (untrusted && ctx->store) {
-            ctx->store->AddIssuers(facts.authority.get(), untrusted.get());
-        }
+        // The chain that holds (with issuers from the store or fetched by AIA) is what the
+        // token's own signature check builds on.
+        X509StackPtr built;
         ChainRequest chain;
         chain.certificate = facts.authority.get();
         chain.untrusted = untrusted.get();
         chain.at = facts.time;
         chain.purpose = X509_PURPOSE_TIMESTAMP_SIGN;
+        chain.chain = &built;
         std::string reason;
-        if (const uint32_t rc = VerifyCertificateChain(*ctx, chain, &reason); rc != QCERT_OK) {
+        if (const uint32_t rc = VerifyCertificateChain(ctx, chain, &reason); rc != QCERT_OK) {
             const bool purpose =
                 X509_check_purpose(facts.authority.get(), X509_PURPOSE_TIMESTAMP_SIGN, 0) != 1;
             return ZORP1_FAIL(
                 ctx, QCERT_E_TSA_UNTRUSTED,
                 authority + ": " +
                     (purpose ? std::string("no critical timeStamping key usage") : reason));
+        }
+        for (int i = 0; untrusted && i < sk_X509_num(built.get()); ++i) {
+            X509* c = sk_X509_value(built.get(), i);
+            if (sk_X509_push(untrusted.get(), c) > 0) {
+                X509_up_ref(c);
+            }
         }
         X509StorePtr store = NewChainStore(*ctx, facts.time);
         if (!store || TS_RESP_verify_signature(token, untrusted.get(), store.get(), nullptr) != 1) {

@@ -17,6 +17,7 @@
 #include "Context.h"
 #include "Errors.h"
 #include "Gost.h"
+#include "TimeStampToken.h"
 
 namespace zorp1 {
 
@@ -108,13 +109,51 @@ X509* FindSigner(Context* ctx, CMS_SignerInfo* si, const std::vector<X509*>& poo
     return found.back().get();
 }
 
-uint32_t ChainStatus(const Context& ctx, X509* cert, STACK_OF(X509) * untrusted, time_t at,
+uint32_t ChainStatus(Context* ctx, X509* cert, STACK_OF(X509) * untrusted, time_t at,
                      std::string* reason) {
     ChainRequest request;
     request.certificate = cert;
     request.untrusted = untrusted;
     request.at = at;
     return VerifyCertificateChain(ctx, request, reason);
+}
+
+// The time a signature's chain is checked at: the time of its time stamp when one verifies
+// (its authority vouches for it), else now. The signing-time attribute is the signer's own
+// claim and counts for nothing. `note` tells, for a failure's text, which time was taken.
+time_t CheckTime(Context* ctx, CMS_SignerInfo* si, STACK_OF(X509) * known, const std::string& which,
+                 std::string* note) {
+    const time_t now = std::time(nullptr);
+    const int index = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
+    if (index < 0) {
+        note->clear();
+        return now;
+    }
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+    const Bytes covered =
+        value != nullptr ? Bytes(value->data, value->data + value->length) : Bytes{};
+    X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(si, index);
+    ErrorMark mark(ctx);
+    for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i) {
+        const ASN1_TYPE* type = X509_ATTRIBUTE_get0_type(attribute, i);
+        if (type == nullptr || type->type != V_ASN1_SEQUENCE) {
+            continue;
+        }
+        const unsigned char* p = type->value.sequence->data;
+        Pkcs7Ptr token(d2i_PKCS7(nullptr, &p, type->value.sequence->length));
+        TokenFacts facts;
+        if (token &&
+            CheckToken(ctx, token.get(), known, covered, kTokenSignature | kTokenImprint,
+                       which + "time stamp", facts) == QCERT_OK &&
+            facts.time != 0) {
+            *note = " (checked at the time of its time stamp)";
+            mark.Restore();
+            return static_cast<time_t>(facts.time);
+        }
+    }
+    mark.Restore();
+    *note = " (checked now: its time stamp does not verify)";
+    return now;
 }
 
 }  // namespace
@@ -257,7 +296,7 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
         CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, i);
         VerifyEntry& entry = entries[static_cast<size_t>(i)];
         time_t signedAt = 0;
-        entry.SignTime = SigningTime(si, &signedAt);
+        entry.SignTime = SigningTime(si, &signedAt);  // reported, never trusted
         const std::string which =
             "signature " + std::to_string(i + 1) + " of " + std::to_string(count) + ", ";
 
@@ -276,12 +315,12 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
         std::string reason;
         uint32_t status = SignatureStatus(si, cert, &reason);
         if (status == QCERT_OK) {
-            X509StackPtr untrusted(X509_chain_up_ref(carried.get()));
-            if (untrusted && ctx->store) {
-                ctx->store->AddIssuers(cert, untrusted.get());
+            std::string note;
+            const time_t at = CheckTime(ctx, si, carried.get(), which, &note);
+            status = ChainStatus(ctx, cert, carried.get(), at, &reason);
+            if (status != QCERT_OK) {
+                reason += note;
             }
-            status = ChainStatus(*ctx, cert, untrusted.get(),
-                                 signedAt != 0 ? signedAt : std::time(nullptr), &reason);
         }
         if (status == QCERT_OK &&
             (KeyUsageByte(cert) & (QCERT_KU_DIGITAL_SIGNATURE | QCERT_KU_NON_REPUDIATION)) == 0) {

@@ -1,8 +1,8 @@
 // The checks of every signature of a SignedData message: the content digest and the
 // signature value (over the signed attributes, or over the content digest when a signature
-// has none), the chain to the CS profile's trusted roots with validity at the signing time (now,
-// without one) and revocation from its CRLs, and the key usage. The content is fed in
-// pieces, so that a file of any size is read once and never held.
+// has none), the chain to the CS profile's trusted roots with validity and revocation of every
+// certificate now (or at the time of a time stamp that verifies), and the key usage. The content is
+// fed in pieces, so that a file of any size is read once and never held.
 #pragma once
 
 #include <cstddef>

@@ -159,7 +159,7 @@ TEST(CertificateSearch, InitializeFlagsFollowTheCsProfile) {
     s.UseAIA = 1;
     s.NotUseLDAP = 1;
     s.NotLoadCrl = 1;
-    EXPECT_EQ(InitializeFlags(s, true), 0x80000465u);
+    EXPECT_EQ(InitializeFlags(s, true), 0x80000467u);  // no lists refreshed nor fetched
     ProfileSettings profile;
     profile.ZCSProfile = {"A", "B"};
     profile.NotUseLDAP = {0, 1};

@@ -114,6 +114,33 @@ TEST_F(CrlRefreshTest, FailedRefreshStillMovesTheTimeAndExplainsItself) {
                                   "http://127.0.0.1/ca.crl.\r\n\r\nQCERT stek, error number 1"));
 }
 
+// A list whose issuer was not known yet does not wait a whole period: the next cycle tries
+// again (the library refuses it when its issuer is still unknown then).
+TEST_F(CrlRefreshTest, ListWhoseIssuerIsNotKnownYetIsTriedAgainAtTheNextCycle) {
+    ASSERT_EQ(CurrentConfigKey().SetMultiString("LastCrlUpdate", {"A;;5"}), 0u);
+    library.refreshResult = QCERT_E_CRL_ISSUER_UNKNOWN;
+    library.refreshText = "http://127.0.0.1/issuing.crl: the list of CN=CA is kept unchecked";
+    std::string detail;
+    EXPECT_EQ(Update(detail), QCERT_E_CRL_ISSUER_UNKNOWN);
+    EXPECT_THAT(detail, HasSubstr("kept unchecked"));
+    EXPECT_THAT(Entries(), ElementsAre("A;;5"));
+    library.refreshResult = 0;
+    EXPECT_EQ(Update(detail), kCrlsRefreshed);
+    EXPECT_EQ(library.refreshed.size(), 2u);
+    EXPECT_THAT(Entries(), ElementsAre("A;;1709629507"));
+}
+
+// A refresh that the profile's stop ended is no attempt and no failure: nothing is written,
+// and the next start refreshes.
+TEST_F(CrlRefreshTest, StoppedRefreshCountsForNothing) {
+    library.refreshResult = QCERT_E_STOPPED;
+    library.refreshText = "stopped on request";
+    std::string detail;
+    EXPECT_EQ(Update(detail), 0u);
+    EXPECT_THAT(detail, IsEmpty());
+    EXPECT_THAT(Entries(), IsEmpty());
+}
+
 TEST_F(CrlRefreshTest, FailureWithoutTextKeepsTheErrorStack) {
     library.refreshResult = QCERT_E_CRL_CORRUPT;
     crypto.stacks[reinterpret_cast<LibraryContextHandle>(7)].push_back(

@@ -152,11 +152,13 @@ TEST_F(WorkerTest, ContextsOpenOncePerCsProfileWithTheProfilesFlags) {
                  {{"NotUseLDAP", {"1", "0"}},
                   {"NotCopyToLocal", {"0", "1"}},
                   {"UseAIA", {"1", "0"}},
-                  {"NotLoadCrl", {"1", "1"}}});
+                  {"NotLoadCrl", {"1", "0"}},
+                  {"CrlUpdatePeriod", {"1", "0"}}});
     state.ProfileMutex.Request();
     Run();
+    // A CS profile that never refreshes its lists fetches none while chains are checked.
     EXPECT_THAT(library.initialized,
-                ElementsAre(Pair("A", 0x41u | 0x04u | 0x400u), Pair("B", 0x41u | 0x20u)));
+                ElementsAre(Pair("A", 0x41u | 0x02u | 0x04u | 0x400u), Pair("B", 0x41u | 0x20u)));
     EXPECT_EQ(library.uninitialized.size(), 2u);
     EXPECT_THAT(library.refreshed, IsEmpty());
     EXPECT_THAT(OperationsLog(),

@@ -33,6 +33,20 @@ inline void SignedFile(const fs::path& out, const std::string& data, const std::
     fs::remove(plain);
 }
 
+// An attached signature of data by identity id made by the openssl command, which signs with
+// any certificate: also an expired or revoked one, which the library refuses to sign with.
+inline void OpensslSignedFile(const fs::path& out, const std::string& data, const std::string& id) {
+    const fs::path plain = out.string() + ".plain";
+    WriteBytes(plain, data);
+    const zorp1test::PkiIdentity& who = zorp1test::TestPki::Get().Identity(id);
+    const std::string command = "openssl cms -sign -binary -nodetach -outform DER -in '" +
+                                plain.string() + "' -signer '" + who.certificate.string() +
+                                "' -inkey '" + who.privateKey.string() + "' -out '" + out.string() +
+                                "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    fs::remove(plain);
+}
+
 // A detached signature of the file `data` by identity id.
 inline void DetachedSignature(const fs::path& out, const fs::path& data, const std::string& id) {
     const SignParams params = LibrarySignParams(true);

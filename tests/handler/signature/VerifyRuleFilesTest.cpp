@@ -139,7 +139,7 @@ TEST_F(SignatureOpsTest, VerificationFailuresAndTheirRecords) {
             WriteBytes(dir_ / "data", "data");
             DetachedSignature(In() / name, dir_ / "data", "rsa-both");
         } else if (c.what == "expired") {
-            SignedFile(In() / name, "data", "rsa-expired");
+            OpensslSignedFile(In() / name, "data", "rsa-expired");
         } else {
             SignedFile(In() / name, "the data", "rsa-both");
         }

@@ -68,6 +68,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_E_FILE_WRITE 0xE0700012u         /* output file cannot be created or written */
 #define QCERT_E_NOT_SUPPORTED 0xE0700013u      /* function not available in this version */
 #define QCERT_E_CONTEXT_MINIMAL 0xE0700014u    /* a minimal context cannot do this */
+#define QCERT_E_STOPPED 0xE0700015u            /* the caller asked to stop */
 #define QCERT_E_NO_SIGNATURE 0xE070001Au       /* the data holds no signature */
 #define QCERT_E_ATTACHED_DETACHED 0xE0700020u  /* attached given where detached needed, or back */
 #define QCERT_E_SIGNER_NOT_FOUND 0xE0700021u   /* signer certificate not found */
@@ -77,6 +78,8 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_E_CERT_REVOKED 0xE0700025u       /* certificate revoked */
 #define QCERT_E_KEY_USAGE 0xE0700026u          /* key usage does not allow the operation */
 #define QCERT_E_STREAM_HANDLE 0xE0700027u      /* stream handle invalid */
+#define QCERT_E_REVOCATION_UNKNOWN 0xE0700028u /* a certificate's revocation status cannot be had \
+                                                */
 #define QCERT_E_CMS_CORRUPT 0xE0700030u        /* data is no readable CMS message */
 #define QCERT_E_NO_RECIPIENTS 0xE0700031u      /* encryption without recipients */
 #define QCERT_E_RECIPIENT_REJECTED 0xE0700032u /* recipient certificate not usable */
@@ -89,6 +92,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_E_CRL_UNTRUSTED 0xE0700051u      /* revocation list not signed by a trusted CA */
 #define QCERT_E_CRL_ADDRESS 0xE0700052u        /* distribution point not an http(s) address */
 #define QCERT_E_CRL_DOWNLOAD 0xE0700053u       /* revocation list cannot be downloaded */
+#define QCERT_E_CRL_ISSUER_UNKNOWN 0xE0700054u /* revocation list's issuer not known yet */
 #define QCERT_E_HASH_ALGORITHM 0xE0700060u     /* hash algorithm not supported */
 #define QCERT_E_HASH_FAILED 0xE0700061u        /* hashing failed */
 #define QCERT_E_LDAP_UNREACHABLE 0xE0700070u   /* directory server cannot be reached */
@@ -112,6 +116,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 
 /* QCERT_Initialize */
 #define QCERT_INIT_NO_CRL_REFRESH 0x00000001u   /* do not refresh revocation lists on opening */
+#define QCERT_INIT_NO_CRL_FETCH 0x00000002u     /* no list fetched while chains are checked */
 #define QCERT_INIT_NO_LDAP 0x00000004u          /* never use a directory */
 #define QCERT_INIT_NO_COPY_TO_LOCAL 0x00000020u /* never add found certificates to the store */
 #define QCERT_INIT_OWN_KEY 0x00000040u          /* load the profile's own certificate and key */
@@ -287,12 +292,18 @@ typedef struct FindCertResult {
     CertificateEntry* Entries;
 } FindCertResult;
 
-/* QCERT_Ctrl command 4: a text buffer the library may fill with a zero-terminated text. */
+/* Asked by a long call whether its caller wants it to end now: non-zero for yes. */
+typedef int (*QCERT_STOP_TEST)(void* data);
+
+/* QCERT_Ctrl command 4: a text buffer the library may fill with a zero-terminated text, and
+ * optionally a stop test, asked between two distribution points and during every transfer. */
 typedef struct CrlRefreshRequest {
     uint32_t BufferSize; /* 0 */
     uint32_t Reserved;
-    char* Buffer; /* 8 */
-} CrlRefreshRequest;
+    char* Buffer;                  /*  8 */
+    QCERT_STOP_TEST StopRequested; /* 16: NULL for none */
+    void* StopData;                /* 24: handed to StopRequested */
+} CrlRefreshRequest;               /* 32 */
 
 typedef struct EncryptParams {
     uint32_t Flags;                       /*  0 1 for files, 0 in memory */
@@ -385,9 +396,12 @@ QCERT_API uint32_t QCERT_QueryRegistryProfile(QCERT_CTX ctx, char* buffer, uint3
 QCERT_API uint32_t QCERT_Initialize(const char* profileName, uint32_t flags, QCERT_CTX* ctx);
 QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx);
 /* Command 4 with a CrlRefreshRequest: download the revocation lists that the CS profile's
- * certificates name as distribution points into its CrlFolder, then reload and check the
- * folder. 0 or QCERT_E_CRL_NOTHING_DONE count as done; on a failure the buffer says which
- * lists failed and why. */
+ * certificates (and the chains it checked) name as distribution points into its CrlFolder,
+ * then reload and check the folder. 0 or QCERT_E_CRL_NOTHING_DONE count as done; on a
+ * failure the buffer says which lists failed and why. QCERT_E_CRL_ISSUER_UNKNOWN: a list
+ * whose issuer was not known yet is kept and taken as soon as its issuer is; asking again
+ * soon may succeed. QCERT_E_STOPPED: the stop test said so; the lists stored until then
+ * are in use. The whole refresh has one deadline: twice the network time-out. */
 QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block);
 
 /* ---------------------------------------------------------------------------------------- */

@@ -1,0 +1,380 @@
+// Trust in a two-level PKI through the running handler: a root it trusts, an issuing CA kept
+// in the store or fetched by AIA, people whose certificates name their lists and issuers on a
+// server on 127.0.0.1, a time-stamp authority under the issuing CA. The openssl command is the
+// other side: it signs as partners do, and checks what the handler writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "HandlerSandbox.h"
+#include "HttpTestServer.h"
+#include "TestTsa.h"
+#include "TwoLevelPki.h"
+#include "zorp1/zorp1.h"
+
+namespace daskel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using zorp1test::TwoLevelPki;
+
+constexpr time_t kDay = 86400;
+
+// The openssl command with the gost engine when the PKI needs it.
+std::vector<std::string> Openssl(const TwoLevelPki& pki, std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    if (pki.Gost()) {
+        args.insert(args.begin() + 3, {"-engine", "gost"});
+    }
+    return args;
+}
+
+// A signature by a person of the PKI as a partner's openssl makes it (signing time now).
+void OpensslSigned(const TwoLevelPki& pki, const std::string& id, const fs::path& data,
+                   const fs::path& out, bool detached = false) {
+    const zorp1test::PkiIdentity& who = pki.Identity(id);
+    std::vector<std::string> args = {"cms",
+                                     "-sign",
+                                     "-binary",
+                                     "-outform",
+                                     "DER",
+                                     "-in",
+                                     data.string(),
+                                     "-signer",
+                                     who.certificate.string(),
+                                     "-inkey",
+                                     who.privateKey.string(),
+                                     "-out",
+                                     out.string()};
+    if (!detached) {
+        args.push_back("-nodetach");
+    }
+    ASSERT_EQ(RunProgram(Openssl(pki, args)), 0) << id;
+}
+
+// The root and the issuing CA in one file, for -CAfile (openssl cms has no intermediates of
+// its own).
+fs::path CaFile(const TwoLevelPki& pki, const fs::path& work) {
+    const fs::path file = work / "cas.pem";
+    WriteBytes(file, ReadBytes(pki.RootFile()) + ReadBytes(pki.IssuingCaFile()));
+    return file;
+}
+
+// What `openssl cms -verify` gives of an attached signature, or "<refused>".
+std::string OpensslVerified(const TwoLevelPki& pki, const fs::path& signature,
+                            const fs::path& work) {
+    const fs::path out = work / "verified.out";
+    fs::remove(out);
+    const int rc = RunProgram(
+        Openssl(pki, {"cms", "-verify", "-binary", "-inform", "DER", "-in", signature.string(),
+                      "-CAfile", CaFile(pki, work).string(), "-out", out.string()}),
+        work / "openssl.txt");
+    return rc == 0 ? ReadBytes(out) : "<refused>";
+}
+
+// What `openssl cms -decrypt` gives with a person's key, or "<refused>".
+std::string OpensslDecrypted(const TwoLevelPki& pki, const std::string& id,
+                             const fs::path& encrypted, const fs::path& work) {
+    const zorp1test::PkiIdentity& who = pki.Identity(id);
+    const fs::path out = work / "decrypted.out";
+    fs::remove(out);
+    const int rc =
+        RunProgram(Openssl(pki, {"cms", "-decrypt", "-binary", "-inform", "DER", "-in",
+                                 encrypted.string(), "-recip", who.certificate.string(), "-inkey",
+                                 who.privateKey.string(), "-out", out.string()}),
+                   work / "openssl.txt");
+    return rc == 0 ? ReadBytes(out) : "<refused>";
+}
+
+// `openssl cms -encrypt` of a file for a person of the PKI.
+void OpensslEncrypted(const TwoLevelPki& pki, const std::string& id, const fs::path& plain,
+                      const fs::path& encrypted) {
+    std::vector<std::string> args = {"cms",
+                                     "-encrypt",
+                                     "-binary",
+                                     "-outform",
+                                     "DER",
+                                     "-in",
+                                     plain.string(),
+                                     "-out",
+                                     encrypted.string(),
+                                     pki.Gost() ? "-kuznyechik-ctr-acpkm" : "-aes256",
+                                     pki.Identity(id).certificate.string()};
+    ASSERT_EQ(RunProgram(Openssl(pki, args)), 0) << id;
+}
+
+// The CS profile over the PKI with `own`'s key, downloading lists once a day.
+void AddTrustProfile(HandlerSandbox& box, const TwoLevelPki& pki, const std::string& name,
+                     const std::string& own) {
+    box.AddCsProfile(pki.Spec(name, own));
+}
+void DownloadListsDaily(HandlerSandbox& box, size_t csProfiles) {
+    box.SetProfileStrings("NotLoadCrl", std::vector<std::string>(csProfiles, "0"));
+    box.SetProfileStrings("CrlUpdatePeriod", std::vector<std::string>(csProfiles, "24"));
+}
+
+bool Has(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
+class TrustEndToEnd : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Keys, TrustEndToEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "gost" : "rsa"; });
+
+// A partner's signatures are judged at first sight, with the lists fetched from their chains'
+// distribution points once for all files: a signer long expired whose signing time claims
+// otherwise, a revoked signer, a signer under a revoked CA. Verifying, re-signing, co-signing,
+// detached checks and decrypting with verification refuse alike, and nothing of the partner
+// is copied to the store.
+TEST_P(TrustEndToEnd, PartnersSignaturesAreJudgedAtFirstSight) {
+    TwoLevelPki pki(GetParam());
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Trust", "operator");
+    DownloadListsDaily(box, 1);
+    box.SetProfileStrings("NotCopyToLocal", {"1"});
+    const fs::path work = box.Root();
+    const fs::path data = work / "data.txt";
+    WriteBytes(data, "partner's data");
+    const time_t then = std::time(nullptr) - 150 * kDay;
+
+    const RuleFolders check = box.AddRule({.operation = "CHCK", .csProfile = "Trust"});
+    OpensslSigned(pki, "partner", data, check.in / "partner.p7s");
+    pki.SignAt(data, check.in / "expired.p7s", "expired", then);
+    OpensslSigned(pki, "revoked", data, check.in / "revoked.p7s");
+    OpensslSigned(pki, "orphan", data, check.in / "orphan.p7s");
+    const RuleFolders resign = box.AddRule({.operation = "RESG", .csProfile = "Trust"});
+    box.SetRuleString(resign.index, "ResignProfile", "Trust");
+    pki.SignAt(data, resign.in / "expired.p7s", "expired", then);
+    const RuleFolders cosign = box.AddRule({.operation = "SIGN", .csProfile = "Trust"});
+    pki.SignAt(data, cosign.in / "expired.txt.p7s", "expired", then);
+    const RuleFolders detached =
+        box.AddRule({.operation = "DCHK", .csProfile = "Trust", .mask = "*.p7d"});
+    WriteBytes(detached.in / "data.txt", "partner's data");
+    pki.SignAt(data, detached.in / "data.txt.p7d", "expired", then, true);
+    const RuleFolders dccx = box.AddRule({.operation = "DCCX", .csProfile = "Trust"});
+    pki.SignAt(data, work / "expired.p7s", "expired", then);
+    OpensslEncrypted(pki, "operator", work / "expired.p7s", dccx.in / "expired.p7s.p7e");
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(8)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    EXPECT_EQ(Names(check.out), std::vector<std::string>{"partner.p7s"}) << box.OperationsLog();
+    EXPECT_EQ(OpensslVerified(pki, check.out / "partner.p7s", work), "partner's data");
+    EXPECT_EQ(Names(check.error),
+              (std::vector<std::string>{"expired.p7s", "orphan.p7s", "revoked.p7s"}));
+    // openssl refuses the expired signer too.
+    EXPECT_EQ(OpensslVerified(pki, check.error / "expired.p7s", work), "<refused>");
+    EXPECT_NE(ReadBytes(work / "openssl.txt").find("certificate has expired"), std::string::npos);
+    EXPECT_TRUE(Names(resign.out).empty());
+    EXPECT_EQ(Names(resign.error), std::vector<std::string>{"expired.p7s"});
+    EXPECT_TRUE(Names(cosign.out).empty());
+    EXPECT_EQ(Names(cosign.error), std::vector<std::string>{"expired.txt.p7s"});
+    EXPECT_TRUE(Names(detached.out).empty());
+    EXPECT_EQ(Names(detached.error), (std::vector<std::string>{"data.txt", "data.txt.p7d"}));
+    EXPECT_TRUE(Names(dccx.out).empty());
+    EXPECT_EQ(Names(dccx.error), std::vector<std::string>{"expired.p7s.p7e"});
+
+    // Each record names the signer and why; the re-signing and co-signing rules refuse
+    // before they sign.
+    const std::string errors = box.ErrorsLog();
+    auto refused = [&](const char* code, int rule, const std::string& who, const std::string& why) {
+        return Has(errors, std::string(R"(\| QCERT error )") + code + R"( - [^\n]+\. Rule )" +
+                               std::to_string(rule) + R"(\. [^<]*Data: signature 1 of 1, )" +
+                               pki.Identity(who).subject + R"( \(serial [0-9A-F]+\): )" + why);
+    };
+    EXPECT_TRUE(refused("0xE0700024", 1, "expired", "certificate has expired")) << errors;
+    EXPECT_TRUE(refused("0xE0700025", 1, "revoked", "certificate revoked")) << errors;
+    EXPECT_TRUE(refused("0xE0700025", 1, "orphan",
+                        "certificate revoked: " + pki.Identity("revoked-ca").subject))
+        << errors;
+    for (int rule : {2, 3, 4, 5}) {
+        EXPECT_TRUE(refused("0xE0700024", rule, "expired", "certificate has expired"))
+            << rule << errors;
+    }
+    // One download per list for the whole run, however many files needed it; the revoked
+    // CA's own list is not needed, the root's tells enough.
+    EXPECT_EQ(pki.ListRequests("issuing-ca"), 1);
+    EXPECT_EQ(pki.ListRequests("root"), 1);
+    EXPECT_EQ(pki.ListRequests("revoked-ca"), 0);
+    EXPECT_EQ(Names(pki.StoreFolder()),
+              (std::vector<std::string>{"issuing-ca.pem", "revoked-ca.pem"}));
+}
+
+// A CS profile whose own certificate is expired or revoked signs nothing, in any operation
+// that signs, and every record says why.
+TEST_P(TrustEndToEnd, OwnExpiredOrRevokedCertificateSignsNothing) {
+    TwoLevelPki pki(GetParam());
+    fs::copy_file(pki.Identity("partner").certificate, pki.StoreFolder() / "partner.pem");
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Expired", "expired");
+    AddTrustProfile(box, pki, "Revoked", "revoked");
+    AddTrustProfile(box, pki, "Own", "operator");
+    DownloadListsDaily(box, 3);
+    const fs::path work = box.Root();
+    const RuleFolders sign = box.AddRule({.operation = "SIGN", .csProfile = "Expired"});
+    WriteBytes(sign.in / "a.txt", "a");
+    const RuleFolders cdsg = box.AddRule({.operation = "CDSG", .csProfile = "Expired"});
+    WriteBytes(cdsg.in / "b.txt", "b");
+    const RuleFolders dsig =
+        box.AddRule({.operation = "DSIG", .csProfile = "Expired", .mask = "*.p7d"});
+    WriteBytes(dsig.in / "c.txt", "c");
+    OpensslSigned(pki, "partner", dsig.in / "c.txt", dsig.in / "c.txt.p7d", true);
+    const RuleFolders sgen = box.AddRule({.operation = "SGEN",
+                                          .csProfile = "Expired",
+                                          .recipients = {pki.Identity("partner").subject}});
+    WriteBytes(sgen.in / "d.txt", "d");
+    const RuleFolders resg = box.AddRule({.operation = "RESG", .csProfile = "Own"});
+    box.SetRuleString(resg.index, "ResignProfile", "Expired");
+    WriteBytes(work / "e", "e");
+    OpensslSigned(pki, "partner", work / "e", resg.in / "e.p7s");
+    const RuleFolders revoked = box.AddRule({.operation = "SIGN", .csProfile = "Revoked"});
+    WriteBytes(revoked.in / "f.txt", "f");
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(6)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    for (const RuleFolders* rule : {&sign, &cdsg, &dsig, &sgen, &resg, &revoked}) {
+        SCOPED_TRACE(rule->index);
+        EXPECT_TRUE(Names(rule->out).empty()) << box.OperationsLog();
+        EXPECT_FALSE(Names(rule->error).empty());
+        EXPECT_TRUE(Names(rule->in).empty());
+    }
+    const std::vector<std::string> failures = box.FailureRecords();
+    ASSERT_EQ(failures.size(), 6u) << box.ErrorsLog();
+    const std::string expiredOwn = "own certificate " + pki.Identity("expired").subject +
+                                   " \\(serial [0-9A-F]+\\) of CS "
+                                   "profile 'Expired': expired on ";
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(Has(failures[i], "^<time> \\| QCERT error 0xE0700024 - ")) << failures[i];
+        EXPECT_TRUE(Has(failures[i], expiredOwn)) << failures[i];
+    }
+    EXPECT_TRUE(Has(failures[5], "^<time> \\| QCERT error 0xE0700025 - ")) << failures[5];
+    EXPECT_TRUE(Has(failures[5], "own certificate " + pki.Identity("revoked").subject +
+                                     " \\(serial [0-9A-F]+\\) of CS profile 'Revoked': "
+                                     "certificate revoked"))
+        << failures[5];
+}
+
+// Recipients under a partner's issuing CA are found through the store, without AIA: ENCR
+// and SGEN write what the partner's openssl decrypts.
+TEST_P(TrustEndToEnd, RecipientsUnderAPartnersIssuingCaComeThroughTheStore) {
+    TwoLevelPki pki(GetParam());
+    fs::copy_file(pki.Identity("partner").certificate, pki.StoreFolder() / "partner.pem");
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Own", "operator");
+    DownloadListsDaily(box, 1);
+    const std::string partner = pki.Identity("partner").subject;
+    const RuleFolders encr =
+        box.AddRule({.operation = "ENCR", .csProfile = "Own", .recipients = {partner}});
+    WriteBytes(encr.in / "plain.txt", "for the partner");
+    const RuleFolders sgen =
+        box.AddRule({.operation = "SGEN", .csProfile = "Own", .recipients = {partner}});
+    WriteBytes(sgen.in / "signed.txt", "signed for the partner");
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    EXPECT_EQ(box.FailureRecords(), std::vector<std::string>{}) << box.ErrorsLog();
+    const fs::path work = box.Root();
+    EXPECT_EQ(OpensslDecrypted(pki, "partner", encr.out / "plain.txt.p7e", work),
+              "for the partner");
+    const std::string signedFile =
+        OpensslDecrypted(pki, "partner", sgen.out / "signed.txt.p7s.p7e", work);
+    WriteBytes(work / "inner.p7s", signedFile);
+    EXPECT_EQ(OpensslVerified(pki, work / "inner.p7s", work), "signed for the partner");
+}
+
+// The organisation's issuing CA is known only by AIA: the first refresh takes its list, and
+// the first stamp of an authority under it is taken.
+TEST(TrustEndToEndRsa, IssuingCaByAiaServesTheFirstRefreshAndTheFirstStamp) {
+    TwoLevelPki pki(false);
+    fs::remove(pki.StoreFolder() / "issuing-ca.pem");
+    fs::remove(pki.StoreFolder() / "revoked-ca.pem");
+    zorp1test::TestTsa tsa;
+    tsa.SetAuthority(&pki.Identity("tsa"));
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Own", "operator");
+    DownloadListsDaily(box, 1);
+    box.SetProfileStrings("UseAIA", {"1"});
+    box.SetProfileStrings("NotCopyToLocal", {"1"});
+    box.SetProfileStrings("AutoUseTSP", {"1"});
+    box.SetProfileStrings("ServerTSP", {tsa.Url()});
+    const RuleFolders sign = box.AddRule({.operation = "SIGN", .csProfile = "Own"});
+    WriteBytes(sign.in / "a.txt", "stamped");
+    const RuleFolders check = box.AddRule({.operation = "CHCK", .csProfile = "Own"});
+    const fs::path work = box.Root();
+    WriteBytes(work / "data", "revoked's");
+    OpensslSigned(pki, "revoked", work / "data", check.in / "revoked.p7s");
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    const std::string operations = box.OperationsLog();
+    EXPECT_TRUE(Has(operations,
+                    "Success \\| CS profile : 'Own' \\| Update CRL's from CRL "
+                    "distribution point"))
+        << operations;
+    // The refresh's list of the issuing CA, and the root's, fetched by the first chain.
+    EXPECT_EQ(Names(pki.CrlFolder()).size(), 2u);
+    EXPECT_EQ(Names(sign.out), std::vector<std::string>{"a.txt.p7s"}) << box.ErrorsLog();
+    EXPECT_EQ(OpensslVerified(pki, sign.out / "a.txt.p7s", work), "stamped");
+    EXPECT_EQ(tsa.Requests(), 1);
+    EXPECT_EQ(Names(check.error), std::vector<std::string>{"revoked.p7s"});
+    EXPECT_TRUE(Has(box.ErrorsLog(), "QCERT error 0xE0700025")) << box.ErrorsLog();
+    EXPECT_EQ(pki.ListRequests("issuing-ca"), 1);
+}
+
+// A stop while a distribution point that never answers is being asked ends the handler at
+// once, where each such point used to hold it for a minute.
+TEST(TrustEndToEndRsa, StopEndsARefreshOfPointsThatNeverAnswer) {
+    TwoLevelPki pki(false);
+    zorp1test::HttpTestServer dead;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string path = "/p" + std::to_string(i) + ".crl";
+        dead.SetFault(path, zorp1test::HttpTestServer::Fault::Hang);
+        const zorp1test::PkiIdentity holder =
+            pki.IssuePerson("holder-" + std::to_string(i), "issuing-ca", -3600, 365 * kDay,
+                            "URI:" + dead.Url(path));
+        fs::copy_file(holder.certificate, pki.StoreFolder() / (holder.id + ".pem"));
+    }
+    fs::remove(pki.StoreFolder() / "issuing-ca.pem");  // only the dead points are asked
+    fs::remove(pki.StoreFolder() / "revoked-ca.pem");
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Own", "operator");
+    DownloadListsDaily(box, 1);
+    box.AddRule({.operation = "CHCK", .csProfile = "Own"});
+    auto asked = [&dead] {
+        int n = 0;
+        for (int i = 1; i <= 4; ++i) {
+            n += dead.Requests("/p" + std::to_string(i) + ".crl");
+        }
+        return n;
+    };
+
+    box.Start();
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (asked() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(asked(), 0) << box.OperationsLog() << box.HandlerStderr();
+    std::this_thread::sleep_for(500ms);  // well inside the transfer
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(box.Stop(), 0) << box.HandlerStderr();
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    // A point used to take 60 s, and the rest of them as long again.
+    EXPECT_LT(took, 20s);
+    EXPECT_EQ(asked(), 1);
+    const std::string operations = box.OperationsLog();
+    EXPECT_EQ(operations.find("Update CRL's"), std::string::npos) << operations;
+    EXPECT_NE(operations.find("Uninitialization"), std::string::npos) << operations;
+}
+
+}  // namespace
+}  // namespace daskel::e2e

@@ -1,0 +1,515 @@
+// Trust in a two-level PKI (root trusted, issuing CA in the store or fetched by AIA, people
+// whose certificates name their distribution points and issuers on a server on 127.0.0.1),
+// with RSA and GOST keys, and the openssl command as the judge of interop: the time chains
+// are checked at, revoked CAs, the store's intermediates for every chain, partners' lists
+// fetched when first needed, own certificates that must not sign, the deadline and the stop
+// of a refresh.
+#include <atomic>
+#include <chrono>
+
+#include "HttpTestServer.h"
+#include "SignTestSupport.h"
+#include "TestTsa.h"
+#include "TwoLevelPki.h"
+
+namespace zorp1test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr time_t kDay = 86400;
+
+TspStampRequest Stamp(uint32_t index) {
+    TspStampRequest r{};
+    r.Flags = QCERT_TSP_STAMP_FLAGS;
+    r.SignatureIndex = index;
+    return r;
+}
+
+// The handler's recipient search.
+FindCertRequest FindRequest(const char* subject) {
+    FindCertRequest r{};
+    r.Purpose = 4;
+    r.Subject = subject;
+    r.Fields = QCERT_FIELD_CERTIFICATE;
+    return r;
+}
+
+class TrustTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        SignContext("rsa-both");  // the test program's registry
+        work_ = MakeTempFolder("trust");
+        data_ = work_ / "data.txt";
+        WriteBytes(data_, Pattern(3000));
+    }
+
+    bool Gost() const { return GetParam(); }
+    TwoLevelPki& Pki() { return pki_; }
+    const PkiIdentity& Who(const std::string& id) { return pki_.Identity(id); }
+
+    // The CS profile over the PKI's folders with `own`'s certificate, opened as the handler
+    // opens it (the lists left to the refresh) with `flags` added.
+    QCERT_CTX Open(const std::string& own, uint32_t flags = 0, uint32_t timeout = 0,
+                   uint32_t base = QCERT_INIT_OWN_KEY | QCERT_INIT_NO_CRL_REFRESH) {
+        const std::string name = "trust-" + own + "-" + std::to_string(++opened_);
+        ProfileSpec spec = pki_.Spec(name, own);
+        spec.networkTimeout = timeout;
+        RegisterProfile(name, spec);
+        ContextGuard previous;
+        std::swap(*previous.Out(), *ctx_.Out());
+        const uint32_t rc = QCERT_Initialize(name.c_str(), base | flags, ctx_.Out());
+        EXPECT_EQ(rc, QCERT_OK) << StackText(ReadStack(nullptr));
+        return ctx_.Get();
+    }
+    QCERT_CTX Ctx() { return ctx_.Get(); }
+
+    // An attached signature by `who` made by the openssl command (its signing time now);
+    // `more` are further openssl arguments (-certfile ...).
+    fs::path OpensslSigned(const std::string& who, const std::string& more = {}) {
+        const fs::path out = work_ / (who + "-" + std::to_string(++files_) + ".p7s");
+        const PkiIdentity& signer = Who(who);
+        EXPECT_EQ(RunCommand("openssl cms -sign" + EngineArgs(Gost()) +
+                                 " -binary -nodetach -outform DER -in " + Quote(data_) +
+                                 " -signer " + Quote(signer.certificate) + " -inkey " +
+                                 Quote(signer.privateKey) + more + " -out " + Quote(out),
+                             work_ / "openssl.log"),
+                  0)
+            << ReadText(work_ / "openssl.log");
+        return out;
+    }
+    // An attached signature by `who` whose signing-time attribute says `at`.
+    fs::path SignedAt(const std::string& who, time_t at) {
+        const fs::path out = work_ / (who + "-" + std::to_string(++files_) + ".p7s");
+        pki_.SignAt(data_, out, who, at);
+        return out;
+    }
+
+    uint32_t Verify(const fs::path& signature) {
+        VerifyParams vp = zorp1test::Verify(QCERT_VERIFY_PKCS7);
+        VerifyResult result{};
+        const uint32_t rc =
+            QCERT_VerifyFile(Ctx(), &vp, nullptr, signature.c_str(), nullptr, &result);
+        QCERT_FreeVerifyResult(Ctx(), &result);
+        return rc;
+    }
+
+    // `openssl cms -verify` against the root and the issuing CA (the command has no
+    // intermediates of its own); its messages in `said`.
+    bool OpensslVerifies(const fs::path& signature, std::string* said = nullptr) {
+        const fs::path log = work_ / "openssl-verify.log";
+        const fs::path cas = work_ / "cas.pem";
+        Bytes both = ReadBytes(pki_.RootFile());
+        const Bytes issuing = ReadBytes(pki_.IssuingCaFile());
+        both.insert(both.end(), issuing.begin(), issuing.end());
+        WriteBytes(cas, both);
+        const int rc = RunCommand("openssl cms -verify" + EngineArgs(Gost()) +
+                                      " -binary -inform DER -in " + Quote(signature) + " -CAfile " +
+                                      Quote(cas) + " -out " + Quote(work_ / "verified.out"),
+                                  log);
+        if (said != nullptr) {
+            *said = ReadText(log);
+        }
+        return rc == 0 && ReadBytes(work_ / "verified.out") == ReadBytes(data_);
+    }
+
+    uint32_t Refresh(std::string* text, QCERT_STOP_TEST stop = nullptr, void* data = nullptr) {
+        char buffer[1024] = {};
+        CrlRefreshRequest request{sizeof buffer, 0, buffer, stop, data};
+        const uint32_t rc = QCERT_Ctrl(Ctx(), QCERT_CTRL_REFRESH_CRLS, &request);
+        *text = buffer;
+        return rc;
+    }
+
+    // Four people in the store, each naming a distribution point of `dead` that accepts the
+    // connection and never answers.
+    void StoreHoldersOfDeadPoints(HttpTestServer& dead) {
+        for (int i = 1; i <= 4; ++i) {
+            const std::string path = "/p" + std::to_string(i) + ".crl";
+            dead.SetFault(path, HttpTestServer::Fault::Hang);
+            const PkiIdentity holder = pki_.IssuePerson("holder-" + std::to_string(i), "issuing-ca",
+                                                        -3600, 365 * kDay, "URI:" + dead.Url(path));
+            fs::copy_file(holder.certificate, pki_.StoreFolder() / (holder.id + ".pem"));
+        }
+    }
+    // The dead points asked so far.
+    static int Asked(const HttpTestServer& dead) {
+        int asked = 0;
+        for (int i = 1; i <= 4; ++i) {
+            asked += dead.Requests("/p" + std::to_string(i) + ".crl");
+        }
+        return asked;
+    }
+
+    std::vector<std::string> StoredLists() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(pki_.CrlFolder())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string ReadText(const fs::path& path) {
+        const Bytes bytes = ReadBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    TwoLevelPki pki_{GetParam()};
+    fs::path work_, data_;
+    ContextGuard ctx_;
+    int opened_ = 0;
+    int files_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, TrustTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "gost" : "rsa"; });
+
+// The time-stamp tests: the test authority signs with RSA keys.
+class TrustRsaTest : public TrustTest {};
+INSTANTIATE_TEST_SUITE_P(Keys, TrustRsaTest, ::testing::Values(false),
+                         [](const auto&) { return "rsa"; });
+
+// A signer whose clock was set back writes a signing time inside its long expired validity:
+// the chain is checked now all the same, as openssl does. And a signing time before a
+// valid certificate's start refuses nothing: it is the signer's own claim either way.
+TEST_P(TrustTest, ExpiredSignerIsRefusedWhateverItsSigningTimeSays) {
+    Open("operator");
+    const time_t now = std::time(nullptr);
+    const fs::path expired = SignedAt("expired", now - 150 * kDay);
+    EXPECT_EQ(Verify(expired), QCERT_E_CERT_NOT_VALID);
+    EXPECT_NE(StackText(Ctx()).find("certificate has expired"), std::string::npos)
+        << StackText(Ctx());
+    std::string said;
+    EXPECT_FALSE(OpensslVerifies(expired, &said));
+    EXPECT_NE(said.find("certificate has expired"), std::string::npos) << said;
+
+    const fs::path claimsEarly = SignedAt("partner", now - 150 * kDay);
+    EXPECT_EQ(Verify(claimsEarly), QCERT_OK) << StackText(Ctx());
+    EXPECT_TRUE(OpensslVerifies(claimsEarly));
+}
+
+// A time stamp that verifies moves the check to its own time: an expired signer's signature
+// stamped while its certificate was valid still holds; one stamped after its certificate
+// ran out, or before it began, does not.
+TEST_P(TrustRsaTest, StampedSignaturesAreCheckedAtTheTimeOfTheirStamp) {
+    TestTsa tsa;
+    const PkiIdentity old = pki_.IssueAuthority("old-tsa", -300 * kDay);
+    tsa.SetAuthority(&old);
+    Open("operator");
+    const time_t now = std::time(nullptr);
+    int stamps = 0;
+    auto stamped = [&](const fs::path& signature, long offset) {
+        tsa.SetClockOffset(offset);
+        const fs::path out = signature.string() + "." + std::to_string(++stamps) + ".tsp";
+        const TspStampRequest request = Stamp(0);
+        EXPECT_EQ(QCERT_TspUrlStampPkcs7File(Ctx(), &request, tsa.Url().c_str(), signature.c_str(),
+                                             out.c_str()),
+                  QCERT_OK)
+            << StackText(Ctx());
+        return out;
+    };
+    const fs::path signedThen = SignedAt("expired", now - 150 * kDay);
+    EXPECT_EQ(Verify(stamped(signedThen, -150 * kDay)), QCERT_OK) << StackText(Ctx());
+
+    EXPECT_EQ(Verify(stamped(signedThen, 0)), QCERT_E_CERT_NOT_VALID);
+    EXPECT_NE(StackText(Ctx()).find("checked at the time of its time stamp"), std::string::npos)
+        << StackText(Ctx());
+
+    const fs::path beforeItsTime = OpensslSigned("partner");
+    EXPECT_EQ(Verify(stamped(beforeItsTime, -150 * kDay)), QCERT_E_CERT_NOT_VALID);
+}
+
+// A CA revoked by the root revokes the people it issued, and its own list stays in use:
+// at opening (whatever the order of the files) and at a refresh.
+TEST_P(TrustTest, RevokedIssuingCaRevokesItsPeopleAndItsListStillCounts) {
+    const fs::path orphan = OpensslSigned("orphan");
+    // The openssl command agrees, with the lists the server gives.
+    for (const char* ca : {"root", "revoked-ca", "issuing-ca"}) {
+        WriteBytes(work_ / (std::string(ca) + ".crl"), [&] {
+            const fs::path file = work_ / "fetched.crl";
+            EXPECT_EQ(RunCommand("curl -sf -o " + Quote(file) + " " +
+                                     pki_.Server().Url(TwoLevelPki::ListPath(ca)),
+                                 work_ / "curl.log"),
+                      0);
+            return ReadBytes(file);
+        }());
+    }
+    std::string said;
+    RunCommand("openssl verify" + EngineArgs(Gost()) + " -crl_check_all -CAfile " +
+                   Quote(pki_.RootFile()) + " -untrusted " + Quote(Who("revoked-ca").certificate) +
+                   " -CRLfile " + Quote(work_ / "root.crl") + " -CRLfile " +
+                   Quote(work_ / "revoked-ca.crl") + " " + Quote(Who("orphan").certificate),
+               work_ / "openssl-crl.log");
+    said = ReadText(work_ / "openssl-crl.log");
+    EXPECT_NE(said.find("certificate revoked"), std::string::npos) << said;
+
+    // Opening reads the root's list first: the revoked CA's list is still taken.
+    fs::copy_file(work_ / "root.crl", pki_.CrlFolder() / "a-root.crl");
+    fs::copy_file(work_ / "revoked-ca.crl", pki_.CrlFolder() / "b-revoked-ca.crl");
+    fs::copy_file(work_ / "issuing-ca.crl", pki_.CrlFolder() / "c-issuing.crl");
+    Open("operator", 0, 0, QCERT_INIT_OWN_KEY);
+    EXPECT_EQ(Verify(orphan), QCERT_E_CERT_REVOKED);
+    EXPECT_NE(StackText(Ctx()).find(Who("revoked-ca").subject), std::string::npos)
+        << StackText(Ctx());
+    EXPECT_EQ(Verify(OpensslSigned("partner")), QCERT_OK) << StackText(Ctx());
+    EXPECT_EQ(Verify(OpensslSigned("revoked")), QCERT_E_CERT_REVOKED);
+    EXPECT_EQ(pki_.ListRequests("root") + pki_.ListRequests("issuing-ca") +
+                  pki_.ListRequests("revoked-ca"),
+              3);  // the ones fetched for the openssl command only
+
+    // The refresh stores the revoked CA's list beside the others.
+    for (const auto& name : StoredLists()) {
+        fs::remove(pki_.CrlFolder() / name);
+    }
+    fs::copy_file(Who("orphan").certificate, pki_.StoreFolder() / "orphan.pem");
+    Open("operator");
+    std::string text;
+    EXPECT_EQ(Refresh(&text), QCERT_OK) << text;
+    EXPECT_EQ(StoredLists().size(), 3u);
+    EXPECT_EQ(Verify(orphan), QCERT_E_CERT_REVOKED);
+}
+
+// A partner's revoked signer is refused the first time its signature is seen, with the list
+// fetched from the chain's distribution point then: once per list and period, not once per
+// file, and without any of the partner's certificates in the store.
+TEST_P(TrustTest, PartnersRevokedSignerIsRefusedAtFirstSight) {
+    Open("operator", QCERT_INIT_NO_COPY_TO_LOCAL);
+    EXPECT_EQ(Verify(OpensslSigned("revoked")), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+    const fs::path partner = OpensslSigned("partner");
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Verify(partner), QCERT_OK) << StackText(Ctx());
+    }
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 1);
+    EXPECT_EQ(pki_.ListRequests("root"), 1);
+    EXPECT_EQ(StoredLists().size(), 2u);  // checked, then stored
+
+    // The refresh fetches the lists the chains needed: a new period.
+    std::string text;
+    EXPECT_EQ(Refresh(&text), QCERT_OK) << text;
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 2);
+    EXPECT_EQ(Verify(partner), QCERT_OK);
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 2);
+
+    // A CS profile that keeps to its folder fetches nothing, and a list not there fails
+    // nothing.
+    for (const auto& name : StoredLists()) {
+        fs::remove(pki_.CrlFolder() / name);
+    }
+    Open("operator", QCERT_INIT_NO_CRL_FETCH);
+    EXPECT_EQ(Verify(OpensslSigned("revoked")), QCERT_OK) << StackText(Ctx());
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 2);
+}
+
+// A status that cannot be known while a distribution point names where to learn it is a
+// revocation failure that says so; the point is not asked again at every file.
+TEST_P(TrustTest, UnknownStatusWithAKnownPointIsARevocationFailure) {
+    pki_.Server().SetFault("/issuing.crl", HttpTestServer::Fault::Drop);
+    Open("operator", 0, 5);
+    const fs::path partner = OpensslSigned("partner");
+    EXPECT_EQ(Verify(partner), QCERT_E_REVOCATION_UNKNOWN);
+    const std::string first = StackText(Ctx());
+    EXPECT_NE(first.find("revocation status of " + Who("partner").subject), std::string::npos)
+        << first;
+    EXPECT_NE(first.find(pki_.Server().Url("/issuing.crl")), std::string::npos) << first;
+    EXPECT_EQ(Verify(partner), QCERT_E_REVOCATION_UNKNOWN);
+    EXPECT_NE(StackText(Ctx()).find("remembered: not asked again before"), std::string::npos)
+        << StackText(Ctx());
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 1);
+
+    Open("operator", QCERT_INIT_NO_CRL_FETCH);
+    EXPECT_EQ(Verify(partner), QCERT_OK) << StackText(Ctx());
+}
+
+// An own certificate that is expired or revoked, or whose issuing CA is revoked, makes no
+// signature in any form, and the stack says why.
+TEST_P(TrustTest, OwnCertificateExpiredOrRevokedMakesNoSignature) {
+    struct Case {
+        const char* own;
+        uint32_t code;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"expired", QCERT_E_CERT_NOT_VALID, "expired on"},
+        {"revoked", QCERT_E_CERT_REVOKED, "certificate revoked"},
+        {"orphan", QCERT_E_CERT_REVOKED, "certificate revoked"},
+        {"operator", QCERT_OK, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own);
+        Open(c.own);
+        const fs::path out = work_ / (std::string(c.own) + ".p7s");
+        SignParams attached = Sign(QCERT_SIGN_PKCS7 | QCERT_SIGN_ADD_CERT);
+        EXPECT_EQ(QCERT_SignFile(Ctx(), &attached, data_.c_str(), nullptr, out.c_str()), c.code);
+        const std::string stack = StackText(Ctx());
+        if (c.code != QCERT_OK) {
+            EXPECT_NE(stack.find("own certificate " + Who(c.own).subject), std::string::npos)
+                << stack;
+            EXPECT_NE(stack.find(c.why), std::string::npos) << stack;
+            EXPECT_FALSE(fs::exists(out));
+        } else {
+            EXPECT_TRUE(OpensslVerifies(out));
+        }
+        SignParams detached = Sign(QCERT_SIGN_PKCS7 | QCERT_SIGN_DETACHED);
+        EXPECT_EQ(QCERT_StrSignFile(Ctx(), &detached, data_.c_str(), nullptr,
+                                    (out.string() + "d").c_str()),
+                  c.code);
+        const Bytes bytes = ReadBytes(data_);
+        MemoryBlock in{static_cast<uint32_t>(bytes.size()), 0, const_cast<uint8_t*>(bytes.data())};
+        MemoryBlock signedBlock{};
+        MemoryBlock none{};
+        EXPECT_EQ(QCERT_SignMem(Ctx(), &attached, &in, &none, &signedBlock), c.code);
+        QCERT_FreeMem(Ctx(), signedBlock.Data);
+        QCERT_STREAM stream = nullptr;
+        EXPECT_EQ(QCERT_StrSignInitMem(Ctx(), &detached, &none, &stream), c.code);
+        if (stream != nullptr) {
+            MemoryBlock signature{};
+            EXPECT_EQ(QCERT_StrSignUpdateMem(Ctx(), &detached, &stream, &in), QCERT_OK);
+            EXPECT_EQ(QCERT_StrSignFinalMem(Ctx(), &detached, &stream, &signature), QCERT_OK);
+            QCERT_FreeMem(Ctx(), signature.Data);
+        }
+    }
+}
+
+// The store's issuing CA serves recipients' chains as it serves signers': without AIA, and
+// with an AIA address that is down.
+TEST_P(TrustTest, RecipientsUnderAPartnersIssuingCaAreFoundThroughTheStore) {
+    fs::copy_file(Who("partner").certificate, pki_.StoreFolder() / "partner.pem");
+    fs::copy_file(Who("revoked").certificate, pki_.StoreFolder() / "revoked.pem");
+    pki_.Server().SetFault("/issuing.cer", HttpTestServer::Fault::Drop);
+    for (uint32_t flags : {0u, QCERT_INIT_USE_AIA}) {
+        SCOPED_TRACE(flags);
+        Open("operator", flags);
+        FindCertRequest request = FindRequest(Who("partner").subject.c_str());
+        FindCertResult found{};
+        ASSERT_EQ(QCERT_FindCert(Ctx(), &request, &found), QCERT_OK) << StackText(Ctx());
+        ASSERT_EQ(found.Count, 1u);
+        EncryptParams params{};
+        params.Flags = QCERT_ENCRYPT_FILE;
+        params.CertificateCount = found.Count;
+        params.Certificates = found.Entries;
+        const fs::path encrypted = work_ / "for-partner.p7e";
+        fs::remove(encrypted);
+        EXPECT_EQ(QCERT_EncryptFile(Ctx(), &params, data_.c_str(), encrypted.c_str()), QCERT_OK)
+            << StackText(Ctx());
+        QCERT_FreeFindResult(Ctx(), &found);
+        const fs::path plain = work_ / "decrypted";
+        EXPECT_EQ(
+            RunCommand("openssl cms -decrypt" + EngineArgs(Gost()) + " -binary -inform DER -in " +
+                           Quote(encrypted) + " -recip " + Quote(Who("partner").certificate) +
+                           " -inkey " + Quote(Who("partner").privateKey) + " -out " + Quote(plain),
+                       work_ / "openssl.log"),
+            0);
+        EXPECT_EQ(ReadBytes(plain), ReadBytes(data_));
+
+        FindCertRequest revoked = FindRequest(Who("revoked").subject.c_str());
+        EXPECT_EQ(QCERT_FindCert(Ctx(), &revoked, &found), QCERT_E_NOT_FOUND);
+        EXPECT_NE(StackText(Ctx()).find("certificate revoked"), std::string::npos)
+            << StackText(Ctx());
+        QCERT_FreeFindResult(Ctx(), &found);
+    }
+}
+
+// The first stamp of an authority whose issuing CA comes by AIA is taken: the fetched issuer
+// serves the token's own check too.
+TEST_P(TrustRsaTest, FirstStampOfAnAuthorityWhoseIssuerComesByAiaIsTaken) {
+    fs::remove(pki_.StoreFolder() / "issuing-ca.pem");
+    TestTsa tsa;
+    tsa.SetAuthority(&Who("tsa"));
+    Open("operator", QCERT_INIT_USE_AIA | QCERT_INIT_NO_COPY_TO_LOCAL);
+    const fs::path signature = OpensslSigned("partner");
+    const fs::path stamped = work_ / "stamped.p7s";
+    const TspStampRequest request = Stamp(0);
+    ASSERT_EQ(QCERT_TspUrlStampPkcs7File(Ctx(), &request, tsa.Url().c_str(), signature.c_str(),
+                                         stamped.c_str()),
+              QCERT_OK)
+        << StackText(Ctx());
+    TspVerifyRequest check{};
+    check.Checks = QCERT_TSP_VERIFY_CHECKS;
+    TspVerifyResult result{};
+    EXPECT_EQ(QCERT_TspVerifyPkcs7File(Ctx(), &check, stamped.c_str(), &result), QCERT_OK)
+        << StackText(Ctx());
+    QCERT_TspFreeVerifyResult(Ctx(), &result);
+    EXPECT_EQ(Verify(stamped), QCERT_OK) << StackText(Ctx());
+    EXPECT_TRUE(OpensslVerifies(stamped));
+}
+
+// The organisation's own issuing CA, known only by AIA, signs the list its certificate
+// names: the first refresh takes it. A list whose issuer cannot be had yet waits for it.
+TEST_P(TrustTest, OwnIssuingCaListIsTakenAtTheFirstRefresh) {
+    fs::remove(pki_.StoreFolder() / "issuing-ca.pem");
+    fs::remove(pki_.StoreFolder() / "revoked-ca.pem");
+    Open("operator", QCERT_INIT_USE_AIA);
+    std::string text;
+    EXPECT_EQ(Refresh(&text), QCERT_OK) << text;
+    EXPECT_EQ(StoredLists().size(), 1u);
+    EXPECT_EQ(Verify(OpensslSigned("revoked")), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 1);
+
+    // The issuer is not to be had at the refresh: the list waits, and the first chain that
+    // brings the issuer takes it without asking again.
+    for (const auto& name : StoredLists()) {
+        fs::remove(pki_.CrlFolder() / name);
+    }
+    fs::remove_all(pki_.StoreFolder());  // the issuer fetched before was kept there
+    fs::create_directories(pki_.StoreFolder());
+    pki_.Server().SetFault("/issuing.cer", HttpTestServer::Fault::Drop);
+    Open("operator", QCERT_INIT_USE_AIA | QCERT_INIT_NO_COPY_TO_LOCAL);
+    EXPECT_EQ(Refresh(&text), QCERT_E_CRL_ISSUER_UNKNOWN) << text;
+    EXPECT_NE(text.find("is not known yet"), std::string::npos) << text;
+    EXPECT_TRUE(StoredLists().empty());
+    // Asked again at once (as the handler does at its next cycle) and still unknown: refused.
+    EXPECT_EQ(Refresh(&text), QCERT_E_CRL_UNTRUSTED) << text;
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 3);
+    const fs::path revoked = OpensslSigned("revoked", " -certfile " + Quote(pki_.IssuingCaFile()));
+    EXPECT_EQ(Verify(revoked), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 3);
+    EXPECT_EQ(StoredLists().size(), 2u);  // the waiting list and the root's, now checked
+}
+
+// One deadline for a whole refresh: points it did not reach are not asked, and say so.
+TEST_P(TrustTest, ARefreshOfManyDeadPointsEndsAtItsDeadline) {
+    HttpTestServer dead;
+    StoreHoldersOfDeadPoints(dead);
+    Open("operator", 0, 3);  // 3 s a transfer, 6 s the refresh
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Refresh(&text), QCERT_E_CRL_DOWNLOAD) << text;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(Asked(dead), 3);  // four at 3 s each would take 12 s
+    EXPECT_LT(took, 11s);
+    EXPECT_NE(text.find("not asked, the refresh's 6 s had run out"), std::string::npos) << text;
+}
+
+// A stop request ends a refresh while a point is being fetched, and no further point is
+// asked.
+TEST_P(TrustTest, AStopEndsARefreshDuringATransfer) {
+    HttpTestServer dead;
+    StoreHoldersOfDeadPoints(dead);
+    fs::remove(pki_.StoreFolder() / "issuing-ca.pem");  // only the dead points are asked
+    fs::remove(pki_.StoreFolder() / "revoked-ca.pem");
+    Open("operator", 0, 30);  // the old way, 4 points would hold it for 2 minutes
+    struct Stop {
+        HttpTestServer* server;
+        std::chrono::steady_clock::time_point askedAt{};
+    } stop{&dead};
+    auto test = [](void* data) -> int {
+        auto* s = static_cast<Stop*>(data);
+        const int asked = Asked(*s->server);
+        if (asked > 0 && s->askedAt == std::chrono::steady_clock::time_point{}) {
+            s->askedAt = std::chrono::steady_clock::now();
+        }
+        // A stop comes a moment after the first point was asked.
+        return asked > 0 && std::chrono::steady_clock::now() - s->askedAt > 500ms;
+    };
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Refresh(&text, test, &stop), QCERT_E_STOPPED) << text;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(Asked(dead), 1);
+    EXPECT_NE(text.find("stopped on request"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zorp1test

@@ -159,10 +159,13 @@ Outcome RunOnce(const Run& run, const Options& options) {
                         "DASKEL_FAULT_PLAN=" + run.plan});
     box.SetStartEnvironment(std::move(environment));
     box.Start();
+    bool written = true;
     if (arrival != Arrival::Renamed) {
-        // Another account's files come while the handler runs, as they do where it is deployed.
+        // Another account's files come while the handler runs and watches its folders, as
+        // they do where it is deployed; it is left to settle once they are closed.
         box.WaitForStartRecord(1, 60s);
         drop();
+        written = originals.FinishWriters();
     }
     const bool kill = run.plan.find(":kill") != std::string::npos;
     std::vector<Chain*> watched = {&chain};
@@ -170,7 +173,6 @@ Outcome RunOnce(const Run& run, const Options& options) {
         WaitUntilSettled(watched, box, 2500ms, 90s);
         box.Stop();
     }
-    const bool written = originals.FinishWriters();
     outcome.calls = ReadTrace(trace, &outcome.hit);
 
     // The clean restart: what a crash or a failure left is taken back, and the rest done.

@@ -101,7 +101,7 @@ void BM_ChckCachedLists(benchmark::State& state) {
         CacheLists();
         std::vector<double> ours, theirs;
         double total = 0;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             if (baseline != nullptr && *baseline != '\0') {
                 theirs.push_back(CheckRun(baseline, state));
             }

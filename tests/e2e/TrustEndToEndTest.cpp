@@ -368,6 +368,9 @@ TEST(TrustEndToEndRsa, StopEndsARefreshOfPointsThatNeverAnswer) {
     const auto stopAt = std::chrono::steady_clock::now();
     EXPECT_EQ(box.Stop(), 0) << box.HandlerStderr();
     const auto took = std::chrono::steady_clock::now() - stopAt;
+    ::testing::Test::RecordProperty(
+        "stop_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // A point used to take 60 s, and the rest of them as long again.
     EXPECT_LT(took, 20s);
     EXPECT_EQ(asked(), 1);

@@ -476,6 +476,9 @@ TEST_P(TrustTest, ARefreshOfManyDeadPointsEndsAtItsDeadline) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Refresh(&text), QCERT_E_CRL_DOWNLOAD) << text;
     const auto took = std::chrono::steady_clock::now() - start;
+    RecordProperty(
+        "refresh_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LE(Asked(dead), 3);  // four at 3 s each would take 12 s
     EXPECT_LT(took, 11s);
     EXPECT_NE(text.find("not asked, the refresh's 6 s had run out"), std::string::npos) << text;
@@ -506,6 +509,9 @@ TEST_P(TrustTest, AStopEndsARefreshDuringATransfer) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Refresh(&text, test, &stop), QCERT_E_STOPPED) << text;
     const auto took = std::chrono::steady_clock::now() - start;
+    RecordProperty(
+        "refresh_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 15s);
     EXPECT_EQ(Asked(dead), 1);
     EXPECT_NE(text.find("stopped on request"), std::string::npos) << text;

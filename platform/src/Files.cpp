@@ -626,6 +626,27 @@ uint32_t OutputFile::ReservePath(const fs::path& finalPath) {
     return 80;
 }
 
+uint32_t OutputFile::LinkFrom(int fd, const fs::path& finalPath) {
+    if (const uint32_t rc = Start(finalPath); rc != 0) {
+        return rc;
+    }
+    const std::string name = finalPath.filename().string();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path work = FolderOf(finalPath) / PartName(name);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, work.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            workPath_ = std::move(work);
+            reserved_ = true;
+            modeSet_ = true;  // the file's own mode: it is the same file
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return LastError(ErrnoSite::CreateNew);
+        }
+    }
+    return 80;
+}
+
 uint32_t OutputFile::Write(const void* data, size_t size) {
     if (!fd_) {
         return 6;

@@ -360,6 +360,30 @@ TEST_F(FilesTest, ReservedPathIsNamedOnlyWhenCommitted) {
     EXPECT_EQ(dir_.Names(), std::vector<std::string>{"r.txt"});
 }
 
+// A copy that need not be written: the same file under a hidden name until Commit() names
+// it, its own mode kept; Discard() takes back only the second name.
+TEST_F(FilesTest, LinkedOutputIsTheSameFileUnderItsName) {
+    WriteText(dir_ / "data.bin", "the data");
+    fs::permissions(dir_ / "data.bin", fs::perms(0640));
+    UniqueFd fd;
+    ASSERT_EQ(OpenRegularFile(dir_ / "data.bin", false, fd), 0u);
+    fs::create_directories(dir_ / "out");
+
+    OutputFile dropped;
+    ASSERT_EQ(dropped.LinkFrom(fd.Get(), dir_ / "out" / "data.bin"), 0u);
+    EXPECT_TRUE(IsPartialOutputName(dropped.WorkPath().filename().string()));
+    dropped.Discard();
+    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+    EXPECT_EQ(fs::hard_link_count(dir_ / "data.bin"), 1u);
+
+    OutputFile out;
+    ASSERT_EQ(out.LinkFrom(fd.Get(), dir_ / "out" / "data.bin"), 0u);
+    ASSERT_EQ(out.Commit(), 0u);
+    EXPECT_TRUE(fs::equivalent(dir_ / "data.bin", dir_ / "out" / "data.bin"));
+    EXPECT_EQ(ModeOf(dir_ / "out" / "data.bin"), 0640u);
+    EXPECT_EQ(TempFolder::Names(dir_ / "out"), std::vector<std::string>{"data.bin"});
+}
+
 TEST_F(FilesTest, HiddenNameFitsInOneComponentForLongNames) {
     std::string name;  // 250 bytes with two-byte characters at the cut
     for (int i = 0; i < 123; ++i) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handler/common/codecs/ArchiveErrors.h"
@@ -102,26 +103,47 @@ uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
     }
     auto* out = static_cast<uint8_t*>(buf);
     uLong done = 0;
+    const auto holds = [&s](const std::vector<uint8_t>& window, uint64_t at) {
+        return s.position >= at && s.position < at + window.size();
+    };
     while (done < size) {
-        const uint64_t end = s.cached + s.buffer.size();
-        if (s.position >= s.cached && s.position < end) {
+        if (holds(s.buffer, s.cached)) {
+            const uint64_t end = s.cached + s.buffer.size();
             const auto n = static_cast<uLong>(std::min<uint64_t>(size - done, end - s.position));
             std::memcpy(out + done, s.buffer.data() + (s.position - s.cached), n);
             done += n;
             s.position += n;
             continue;
         }
+        if (holds(s.spare, s.spareAt)) {
+            std::swap(s.buffer, s.spare);
+            std::swap(s.cached, s.spareAt);
+            continue;
+        }
         if (size - done >= kBuffer) {
             return done + ReadDirect(s, out + done, size - done);
         }
-        s.buffer.resize(kBuffer);
-        const uint64_t at = s.position;
-        const uLong got = ReadDirect(s, s.buffer.data(), kBuffer);
+        // Reading on past the window's end moves that window on. A jump keeps the window
+        // as the other one and fills the one used longest ago; reading backwards (the search
+        // for the end records) fills the stretch that ends where the last window began.
+        uint64_t at = s.position;
+        if (at != s.cached + s.buffer.size() || s.buffer.empty()) {
+            const uint64_t last = s.cached;
+            std::swap(s.buffer, s.spare);
+            std::swap(s.cached, s.spareAt);
+            if (at < last && last - at < kBuffer) {
+                at = last >= kBuffer ? last - kBuffer : 0;
+            }
+        }
+        const uint64_t wanted = s.position;
         s.position = at;
+        s.buffer.resize(kBuffer);
+        const uLong got = ReadDirect(s, s.buffer.data(), kBuffer);
+        s.position = wanted;
         s.buffer.resize(got);
         s.cached = at;
-        if (got == 0) {
-            break;
+        if (!holds(s.buffer, s.cached)) {
+            break;  // the file ends here
         }
     }
     return done;
@@ -129,6 +151,7 @@ uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
 
 uLong WriteStream(voidpf, voidpf stream, const void* buf, uLong size) {
     Stream& s = Of(stream);
+    s.spare.clear();  // what was read may be written over
     if (s.out != nullptr) {
         // A memory archive never grows past the caller's buffer.
         if (s.position > s.capacity || size > s.capacity - s.position) {

@@ -39,6 +39,10 @@ struct Stream {
     // Reading: the bytes before the archive proper (a self-extractor's program), which the
     // offsets of its records do not count. OpenReader settles it.
     uint64_t prefix = 0;
+    // Reading walks two places at once, the central directory and the entries it names: the
+    // window used before the current one stays at hand too.
+    std::vector<uint8_t> spare;
+    uint64_t spareAt = 0;
 };
 
 Stream DescriptorStream(int fd);

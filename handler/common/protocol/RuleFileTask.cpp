@@ -312,6 +312,15 @@ bool RuleFileTask::InputUnchanged(FileJob& job) {
     return true;
 }
 
+void RuleFileTask::NoteLinked(FileJob& file) {
+    const platform::FileStamp now = platform::StampOf(file.temporary);
+    platform::FileStamp before = file.proof.stamp;
+    before.changed = now.changed;
+    if (file.proof.stamp.noted && now == before) {
+        file.proof.stamp = now;
+    }
+}
+
 bool RuleFileTask::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st) {
     if (job.held) {
         fd = std::move(job.held);

@@ -167,6 +167,9 @@ class RuleFileTask {
     // True while the input is as the exclusive open found it; otherwise the file is given
     // back (code 32) and false returned. Succeed() asks again before deleting the input.
     bool InputUnchanged(FileJob& job);
+    // An output that is the input under a second name changes only the input's change time:
+    // the proof that nobody wrote the input goes on from the new stamp.
+    static void NoteLinked(FileJob& file);
     // The temporary file opened for reading, with its status; false once the file's record
     // is written (it is then in the error folder).
     bool OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st);

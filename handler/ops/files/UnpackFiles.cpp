@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/ZipEntryName.h"
@@ -102,6 +105,66 @@ struct Failure {
     std::string detail;
 };
 
+// Writes what an extraction has written so far back to disk on a thread of its own, while
+// the extraction goes on: the sync that makes the archive's files durable at the end then
+// finds little left to do. Asked again while at work, it goes once more when done.
+class WritebackAhead {
+  public:
+    WritebackAhead() = default;
+    ~WritebackAhead() { Stop(); }
+    WritebackAhead(const WritebackAhead&) = delete;
+    WritebackAhead& operator=(const WritebackAhead&) = delete;
+
+    // Told of the bytes written into the file system of folder; goes every few MiB.
+    void Wrote(int folder, uint64_t bytes) {
+        pending_ += bytes;
+        if (pending_ < kEvery) {
+            return;
+        }
+        pending_ = 0;
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this, folder] { Loop(folder); });
+        }
+        asked_ = true;
+        wake_.notify_one();
+    }
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    static constexpr uint64_t kEvery = 4 << 20;
+
+    void Loop(int folder) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return asked_ || stopping_; });
+            if (stopping_) {
+                return;
+            }
+            asked_ = false;
+            lock.unlock();
+            ::syncfs(folder);  // its result is the final sync's to tell
+            lock.lock();
+        }
+    }
+
+    uint64_t pending_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool asked_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // One archive's extraction into the output folder.
 class Extraction {
   public:
@@ -149,6 +212,7 @@ class Extraction {
         if (staged_.empty()) {
             return true;
         }
+        writeback_.Stop();
         if (::syncfs(root_.Get()) != 0) {
             return Fail(ErrnoCode(), {}, WriteDetail(staged_.front().shown));
         }
@@ -395,6 +459,7 @@ class Extraction {
         const zipio::EntryStatus status =
             zipio::ReadEntry(stream, header, [&](const uint8_t* p, size_t n) {
                 writeError = platform::WriteAll(out.Get(), p, n);
+                writeback_.Wrote(root_.Get(), n);
                 return writeError == 0;
             });
         if (status == zipio::EntryStatus::Ok && ::close(out.Release()) != 0) {
@@ -454,6 +519,7 @@ class Extraction {
     platform::UniqueFd root_;
     std::vector<Staged> staged_;
     std::set<std::pair<Parts, std::string>> reserved_;
+    WritebackAhead writeback_;
     size_t committed_ = 0;
     Failure failure_;
 };

@@ -109,7 +109,11 @@ std::optional<StepFailure> ResignInChunks(const ChunkedResignJob& job, HeapBlock
                                                          {Quoted(job.data->temporary), dataSize}),
                            {}};
     }
-    if (const uint32_t created = copy.Create(job.dataCopy)) {
+    // The copy is the data file itself under a second name where it can be (the input is
+    // held under its temporary name and goes once the outputs are there): the data is then
+    // read once and written nowhere.
+    const bool linked = copy.LinkFrom(input.Get(), job.dataCopy) == 0;
+    if (const uint32_t created = linked ? 0 : copy.Create(job.dataCopy)) {
         return StepFailure{
             created,
             {},
@@ -117,19 +121,20 @@ std::optional<StepFailure> ResignInChunks(const ChunkedResignJob& job, HeapBlock
             {}};
     }
 
-    // Every chunk goes to both streams and into the copy before the next is read.
+    // Every slice goes to both streams and into the copy before the next is read.
     const uint64_t length = static_cast<uint64_t>(st.st_size);
     const auto fail = [&](StepFailure failure) {
         copy.Discard();
         return std::optional<StepFailure>(std::move(failure));
     };
     HeapBlock buffer;
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(job.chunkSize, length));
-    if (length > 0 && !buffer.Allocate(chunk + 1)) {
+    const size_t slice = static_cast<size_t>(
+        std::min<uint64_t>(std::min<uint64_t>(job.chunkSize, kResignSliceSize), length));
+    if (length > 0 && !buffer.Allocate(slice)) {
         return fail({kErrorNotEnoughMemory, {}, job.prefix + Msg(MessageId::MemoryAllocation), {}});
     }
     for (uint64_t done = 0; done < length;) {
-        const size_t size = static_cast<size_t>(std::min<uint64_t>(chunk, length - done));
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(slice, length - done));
         size_t got = 0;
         rc = platform::ReadAll(input.Get(), buffer.Data(), size, &got);
         if (rc == 0 && got != size) {
@@ -142,30 +147,25 @@ std::optional<StepFailure> ResignInChunks(const ChunkedResignJob& job, HeapBlock
                                                        {Quoted(job.data->temporary), dataSize}),
                          {}});
         }
-        // A slice at a time through all three, while it is still in the processor's cache:
-        // a whole chunk passed three times would be fetched from memory three times.
-        for (size_t at = 0; at < size; at += kResignSliceSize) {
-            ::MemoryBlock block{};
-            block.Length = static_cast<uint32_t>(std::min(kResignSliceSize, size - at));
-            block.Data = buffer.Data() + at;
-            if (const uint32_t updated = QCERT_StrVerifyUpdateMem(
-                    job.verifyContext, &job.verifyParams, verify.Handle(), &block)) {
-                return fail(libraryFailure(updated,
-                                           verifyText(SignatureText::UpdateVerifyDetachedStream),
-                                           job.verifyContext));
-            }
-            if (const uint32_t updated = QCERT_StrSignUpdateMem(job.signContext, &job.signParams,
-                                                                sign.Handle(), &block)) {
-                return fail(libraryFailure(
-                    updated, signText(SignatureText::UpdateSignDetachedStream), job.signContext));
-            }
-            if (const uint32_t written = copy.Write(block.Data, block.Length)) {
-                return fail({written,
-                             {},
-                             job.prefix + FillPlaceholders(Text(SignatureText::WriteIntoFile),
-                                                           {Quoted(job.dataCopy), "0"}),
-                             {}});
-            }
+        ::MemoryBlock block{};
+        block.Length = static_cast<uint32_t>(size);
+        block.Data = buffer.Data();
+        if (const uint32_t updated = QCERT_StrVerifyUpdateMem(job.verifyContext, &job.verifyParams,
+                                                              verify.Handle(), &block)) {
+            return fail(libraryFailure(
+                updated, verifyText(SignatureText::UpdateVerifyDetachedStream), job.verifyContext));
+        }
+        if (const uint32_t updated =
+                QCERT_StrSignUpdateMem(job.signContext, &job.signParams, sign.Handle(), &block)) {
+            return fail(libraryFailure(updated, signText(SignatureText::UpdateSignDetachedStream),
+                                       job.signContext));
+        }
+        if (const uint32_t written = linked ? 0 : copy.Write(block.Data, block.Length)) {
+            return fail({written,
+                         {},
+                         job.prefix + FillPlaceholders(Text(SignatureText::WriteIntoFile),
+                                                       {Quoted(job.dataCopy), "0"}),
+                         {}});
         }
         done += size;
     }

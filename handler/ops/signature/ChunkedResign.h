@@ -1,6 +1,8 @@
-// The detached-to-detached re-sign of a data file of any size: the data is read once in
-// chunks, each chunk fed to a stream verifying the old detached signature, to a stream making
-// the new one, and into the data copy, so that memory stays bounded by one chunk.
+// The detached-to-detached re-sign of a data file of any size: the data is read once, each
+// slice of it fed to a stream verifying the old detached signature, to a stream making the
+// new one, and into the data copy, so that memory stays bounded by one slice whatever the
+// size. Where the output folder shares the data's file system the copy is the data file
+// itself under a second name, and nothing is copied.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,9 @@
 namespace daskel::handler {
 
 inline constexpr uint32_t kResignChunkSize = 100000000;
-// What a chunk is passed on in: small enough to stay in the processor's cache.
+// What a chunk is read and passed on in: small enough to stay in the processor's cache. The
+// streams see the same bytes in the same order whatever the slices: where a chunk ends is
+// seen nowhere outside.
 inline constexpr size_t kResignSliceSize = 1 << 20;
 
 // What the chunked step works on for one pair.
@@ -39,7 +43,8 @@ struct ChunkedResignJob {
 
 // Verifies the old signature (the signature block, released once the verification stream
 // holds it) over the data file's temporary name while signing the same bytes anew and
-// writing them into copy, which is left unnamed for the caller to commit. On success the
+// writing them into copy (or linking the data file as copy), which is left for the caller to
+// commit. On success the
 // new detached signature is in newSignature and the verification in result; otherwise the
 // failure's record, the copy discarded and every stream closed.
 std::optional<StepFailure> ResignInChunks(const ChunkedResignJob& job, HeapBlock& signatureBlock,

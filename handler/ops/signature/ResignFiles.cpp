@@ -367,6 +367,7 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
                 Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(dataCopy)}));
         }
         job.outputs.push_back(dataCopy);
+        NoteLinked(data);  // the copy may be the data file under a second name
     }
     if (!PublishOutput(job, signatureFile)) {
         return job.result;

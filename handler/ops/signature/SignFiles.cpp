@@ -198,17 +198,6 @@ class SignTask final : public DetachedPairTask {
         return Succeed(job, Message(job, data.input, FileSizeText(job.output)));
     }
 
-    // The data copy may be the input under a second name, which changes only the input's
-    // change time: the proof that nobody wrote the input goes on from the new stamp.
-    static void NoteLinked(FileJob& data) {
-        const platform::FileStamp now = platform::StampOf(data.temporary);
-        platform::FileStamp before = data.proof.stamp;
-        before.changed = now.changed;
-        if (data.proof.stamp.noted && now == before) {
-            data.proof.stamp = now;
-        }
-    }
-
     QCERT_CTX context_;
     SignSettings settings_;
     std::string ext_;

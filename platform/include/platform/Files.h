@@ -130,6 +130,12 @@ class OutputFile {
     // itself and never replaces one (a library that opens by name): nothing is created.
     // Commit() gives the final name to what that writer left at WorkPath().
     uint32_t ReservePath(const fs::path& finalPath);
+    // An output that is an existing file under a second name (a copy that need not be
+    // written): the open regular file fd linked under a hidden name in the destination
+    // folder, its mode and owner kept; Commit() syncs it and gives it the final name. Where
+    // the file cannot be linked there (another file system, another user's file under
+    // protected links) nothing is done and the code says why: write a copy instead.
+    uint32_t LinkFrom(int fd, const fs::path& finalPath);
     int Fd() const { return fd_.Get(); }
     // The path to hand to a library that opens by name; empty for an unnamed file.
     const fs::path& WorkPath() const { return workPath_; }

@@ -2,6 +2,8 @@
 // outside the output folder, conflicts, and an archive extracted whole or not at all.
 #include <minizip/zip.h>
 
+#include <fstream>
+
 #include "FilesTestSupport.h"
 
 namespace daskel::handler::testing {
@@ -64,6 +66,38 @@ TEST_F(UnpackOpsTest, ExtractsTheTreeBelowTheOutputFolder) {
                                       (in / "a.zip").string() + "' (size: " + size +
                                       ") to directory '" + out.string() + "' (unpacked files: 4)"));
     EXPECT_THAT(records[1], HasSubstr("' (unpacked files: 0)"));
+}
+
+// Bytes this process has read so far.
+uint64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// An archive of many small files is read about once: the central directory and the entries it
+// names are two places, and going from one to the other does not read either again.
+TEST_F(UnpackOpsTest, AnArchiveOfManySmallFilesIsReadAboutOnce) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 500; ++i) {
+        entries.push_back({"f" + std::to_string(i) + ".txt", test::MakeData(2000 + i)});
+    }
+    MakeZip(in / "many.zip", entries);
+    const uint64_t size = fs::file_size(in / "many.zip");
+    const uint64_t before = BytesRead();
+
+    ASSERT_EQ(Unpack({"many.zip"}), 0u);
+
+    const uint64_t read = BytesRead() - before;
+    EXPECT_LT(read, 2 * size) << read << " bytes read of an archive of " << size;
+    ASSERT_EQ(Names(out).size(), entries.size());
+    EXPECT_EQ(Read(out / "f499.txt"), entries.back().data);
 }
 
 // Names that would reach outside the output folder fail the archive; what it wrote before

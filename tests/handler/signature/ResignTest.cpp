@@ -1,6 +1,12 @@
 // RESG as the worker calls it, verifying with one CS profile and signing with another: the
 // four modes with their names, the chunked detached re-sign over sizes around its chunk,
 // and refusals that leave no output behind.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "SignatureTestSupport.h"
@@ -188,6 +194,61 @@ TEST_F(ResignTest, ChunkedReSignOverSizesAroundTheChunk) {
                   std::vector<std::string>{SubjectOf("gost-both")});
         EXPECT_TRUE(Names(In()).empty());
     }
+}
+
+// The data copy of a detached-to-detached re-sign is the data file itself under its new name
+// where the output folder is on the data's file system (nothing is written twice); on another
+// file system it is written while the data is read. Either way it holds the data, and the new
+// signature verifies over it.
+TEST_F(ResignTest, ChunkedReSignLinksTheDataCopyOrWritesIt) {
+    const std::string content = Pattern(3 * 4096 + 17, 4);
+    Input(true, content);
+    fs::permissions(In() / "a.txt", fs::perms(0604));
+    struct stat before {};
+    ASSERT_EQ(::stat((In() / "a.txt").c_str(), &before), 0);
+
+    ASSERT_EQ(Resign({"a.txt"}, Resigning(true, true, 0), 4096), 0u);
+
+    ASSERT_EQ(Names(Out()), (std::vector<std::string>{"a.txt", "a.txt.p7d"})) << ErrorsLog();
+    EXPECT_TRUE(Names(In()).empty());
+    struct stat copy {};
+    ASSERT_EQ(::stat((Out() / "a.txt").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_ino, before.st_ino);
+    EXPECT_EQ(copy.st_nlink, 1u);
+    EXPECT_EQ(copy.st_mode & 07777, 0604u);
+    EXPECT_EQ(VerifiedSigners(Out() / "a.txt.p7d", Out() / "a.txt"),
+              std::vector<std::string>{SubjectOf("gost-both")});
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a second file system";
+    }
+    Clean();
+    Input(true, content);
+    // In a mount namespace of its own, so the file system goes with the child.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", Out().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            _exit(100);
+        }
+        if (Resign({"a.txt"}, Resigning(true, true, 0), 4096) != 0 ||
+            Names(Out()) != std::vector<std::string>{"a.txt", "a.txt.p7d"} ||
+            ReadBytes(Out() / "a.txt") != content ||
+            VerifiedSigners(Out() / "a.txt.p7d", Out() / "a.txt") !=
+                std::vector<std::string>{SubjectOf("gost-both")}) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ErrorsLog();
+    EXPECT_TRUE(Names(In()).empty());
 }
 
 // Refusals: the input (a pair: both files) in the error folder, nothing in the output folder,

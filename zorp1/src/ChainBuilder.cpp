@@ -27,6 +27,38 @@ int GapsIndex() {
     return index;
 }
 
+int ListsIndex() {
+    static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The certificate being checked is the trust anchor at the chain's end: trusted as
+// configured, so no list is asked about it (a root's own list naming the root says nothing).
+bool CheckingAnchor(const X509_STORE_CTX* verify) {
+    X509* cert = X509_STORE_CTX_get_current_cert(verify);
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(verify);
+    const int length = sk_X509_num(chain);
+    return cert != nullptr && length > 0 && cert == sk_X509_value(chain, length - 1) &&
+           X509_self_signed(cert, 0) == 1;
+}
+
+// The context's lists of an issuer, for the certificate being checked.
+STACK_OF(X509_CRL) * LookUpCrls(const X509_STORE_CTX* verify, const X509_NAME* issuer) {
+    STACK_OF(X509_CRL)* out = sk_X509_CRL_new_null();
+    const auto* lists = static_cast<const std::vector<X509CrlPtr>*>(
+        X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(verify), ListsIndex()));
+    if (out == nullptr || lists == nullptr || CheckingAnchor(verify)) {
+        return out;
+    }
+    for (const auto& crl : *lists) {
+        if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), issuer) == 0 &&
+            sk_X509_CRL_push(out, crl.get()) > 0) {
+            X509_CRL_up_ref(crl.get());
+        }
+    }
+    return out;
+}
+
 // A list that is not at hand, or whose times do not cover the check, is no failure here:
 // the gaps are noted for VerifyCertificateChain to fill. Checks without a note (a token's
 // signature, whose chain was checked before) take the lists as they are.
@@ -38,7 +70,7 @@ int NoteRevocationGaps(int ok, X509_STORE_CTX* verify) {
     const int depth = X509_STORE_CTX_get_error_depth(verify);
     switch (X509_STORE_CTX_get_error(verify)) {
         case X509_V_ERR_UNABLE_TO_GET_CRL:
-            if (gaps != nullptr) {
+            if (gaps != nullptr && !CheckingAnchor(verify)) {
                 gaps->missing.push_back(depth);
             }
             return 1;
@@ -166,6 +198,12 @@ X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation) {
         return nullptr;
     }
     X509_STORE_set_verify_cb(store.get(), NoteRevocationGaps);
+    if (revocation && ctx.ChecksRevocation()) {
+        // The store lives no longer than the check, and the lists do not change during it.
+        X509_STORE_set_ex_data(store.get(), ListsIndex(),
+                               const_cast<std::vector<X509CrlPtr>*>(&ctx.crls));
+        X509_STORE_set_lookup_crls(store.get(), LookUpCrls);
+    }
     if (at != 0) {
         X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), at);
     }

@@ -202,10 +202,8 @@ X509StorePtr Context::NewTrustStore(bool revocation) const {
         X509_STORE_add_cert(store.get(), cert.get());
     }
     if (revocation && ChecksRevocation()) {
-        for (const auto& crl : crls) {
-            X509_STORE_add_crl(store.get(), crl.get());
-        }
-        // Every certificate of a chain, the CAs too: a revoked CA revokes what it issued.
+        // Every certificate of a chain, the CAs too: a revoked CA revokes what it issued. The
+        // lists come from NewChainStore's lookup.
         X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
     ERR_clear_error();  // duplicates in the folder are harmless

@@ -93,9 +93,9 @@ struct Context {
     // person waits for the answer, unless the CS profile sets its own.
     NetworkLimits Network() const;
 
-    // A store of the trusted certificates, with the CRLs and CRL checking of every
-    // certificate of a chain when `revocation` is asked and the CS profile keeps lists (see
-    // NewChainStore).
+    // A store of the trusted certificates, with CRL checking of every certificate of a chain
+    // when `revocation` is asked and the CS profile keeps lists (NewChainStore gives the
+    // lists).
     X509StorePtr NewTrustStore(bool revocation = true) const;
 };
 

@@ -148,6 +148,11 @@ uint32_t RuleFileTask::RecordBusy(FileJob& job) {
 }
 
 bool RuleFileTask::RenameToTemporary(FileJob& job) {
+    if (!TemporaryNameFits(job)) {
+        // No cycle would ever take it: it goes to the error folder once, not recorded anew
+        // each cycle.
+        return FailStep(job, kErrorFilenameTooLong, RenameText(job));
+    }
     const uint32_t rc = platform::MoveNoReplace(job.input, job.temporary);
     if (rc == 0) {
         job.source = job.temporary;
@@ -156,6 +161,10 @@ bool RuleFileTask::RenameToTemporary(FileJob& job) {
     // A rename that failed left the file where it was.
     job.result = Record(job, rc, {}, RenameText(job));
     return false;
+}
+
+bool RuleFileTask::TemporaryNameFits(const FileJob& job) {
+    return job.temporary.filename().native().size() <= kNameMax;
 }
 
 std::string RuleFileTask::RenameText(const FileJob& job) const {
@@ -231,7 +240,17 @@ bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
 }
 
 bool RuleFileTask::RenamePairToTemporary(FileJob& selected, FileJob& partner) {
-    if (!ProbeFree(selected) || !ProbeFree(partner) || !RenameToTemporary(selected)) {
+    if (!ProbeFree(selected) || !ProbeFree(partner)) {
+        return false;
+    }
+    if (!TemporaryNameFits(selected) || !TemporaryNameFits(partner)) {
+        // The pair stays together: both go to the error folder, under the signature's record.
+        FileJob& first = selected.partner == &partner ? selected : partner;
+        const FileJob& tooLong = TemporaryNameFits(selected) ? partner : selected;
+        selected.result = Fail(first, kErrorFilenameTooLong, {}, RenameText(tooLong));
+        return false;
+    }
+    if (!RenameToTemporary(selected)) {
         return false;
     }
     if (!RenameToTemporary(partner)) {

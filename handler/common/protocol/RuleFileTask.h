@@ -35,6 +35,8 @@
 namespace daskel::handler {
 
 inline constexpr std::string_view kTemporaryExtension = "xtp";
+// The longest file-name component, in bytes.
+inline constexpr size_t kNameMax = 255;
 
 // "Rule %d%s. " with the rule's number and " ('description')" when it has one.
 std::string RulePrefix(const RuleSettings& rule, int ruleIndex);
@@ -131,16 +133,19 @@ class RuleFileTask {
     bool SkipTemporaryName(FileJob& job);  // a name ending in ".xtp" is not touched
     bool CheckExists(FileJob& job);        // gone since it was selected
     bool ProbeFree(FileJob& job);          // another process holds it: left untouched
-    bool RenameToTemporary(FileJob& job);  // name + ".xtp", never replacing
-    bool ReadAttributes(FileJob& job);     //
-    bool ProveExclusive(FileJob& job);     // an open, nobody else holding it
+    // name + ".xtp", never replacing; a name too long to take the extension goes to the error
+    // folder with code 206.
+    bool RenameToTemporary(FileJob& job);
+    bool ReadAttributes(FileJob& job);  //
+    bool ProveExclusive(FileJob& job);  // an open, nobody else holding it
     // The same two for one file of a pair (job or its partner); the records are job's, and a
     // failed attribute read tells where both files remain.
     bool ReadAttributes(FileJob& job, FileJob& file);
     bool ProveExclusive(FileJob& job, FileJob& file);
     // The first two steps for a pair: each is proved free and renamed, the selected file
     // first. When the partner cannot be, the selected file gets its own name back. The
-    // records name the file that failed, with that file's message.
+    // records name the file that failed, with that file's message. A pair of which one name
+    // cannot take the extension goes to the error folder whole.
     bool RenamePairToTemporary(FileJob& selected, FileJob& partner);
     bool ResolveOutputConflict(FileJob& job);  // an occupied output name
     // The same when any of the companions is occupied too; a conflict-free name renames them
@@ -216,6 +221,8 @@ class RuleFileTask {
     void KeepExclusiveOpen() { keepExclusiveOpen_ = true; }
 
   private:
+    // Whether name + ".xtp" is one file-name component (255 bytes at most).
+    static bool TemporaryNameFits(const FileJob& job);
     // Moves the file to the error folder and records code with detail (steps 7 and 8).
     bool FailStep(FileJob& job, uint32_t code, const std::string& detail);
     uint32_t FailPair(FileJob& job, uint32_t code, std::string_view description,

@@ -27,6 +27,7 @@ inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorFilenameTooLong = 206;
 
 // An output that could not take its final name failed to be created; any other failure of
 // its commit failed the write.

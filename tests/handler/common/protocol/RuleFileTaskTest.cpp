@@ -176,6 +176,41 @@ TEST_F(RuleFileTaskTest, OccupiedTemporaryNameLeavesBothFilesAsTheyWere) {
                           "' (size: 3) to temporate format '" + (in / "a.txt.xtp").string() + "'"));
 }
 
+TEST_F(RuleFileTaskTest, NameTooLongForTheTemporaryExtensionGoesToTheErrorFolderOnce) {
+    // 251 bytes take ".xtp" (255); 252 and 255 do not, whatever their characters.
+    const std::string fits = std::string(247, 'a') + ".txt";
+    const std::string tooLong = std::string(248, 'b') + ".txt";
+    std::string longest = "c";
+    while (longest.size() < 251) {
+        longest += "\xd0\xb6";  // two bytes a character
+    }
+    longest += ".txt";
+    ASSERT_EQ(fits.size(), 251u);
+    ASSERT_EQ(tooLong.size(), 252u);
+    ASSERT_EQ(longest.size(), 255u);
+    for (const auto& name : {fits, tooLong, longest}) {
+        Write(in / name, name.substr(0, 3));
+    }
+    CopyTask* task = nullptr;
+    ASSERT_EQ(RunTask({fits, tooLong, longest}, &task), 0u);
+    EXPECT_EQ(task->handled, std::vector<std::string>{fits});
+    EXPECT_EQ(Names(out), std::vector<std::string>{fits + ".out"});
+    EXPECT_THAT(Names(in), IsEmpty());
+    EXPECT_EQ(Names(err), (std::vector<std::string>{tooLong, longest}));
+    EXPECT_EQ(Read(err / tooLong), "bbb");
+    const std::string errors = ErrorsLog();
+    EXPECT_THAT(errors, HasSubstr("Error 0xCE - The filename or extension is too long. Rule 1. "
+                                  "Rename file '" +
+                                  (in / tooLong).string() + "' (size: 3) to temporate format '" +
+                                  (in / tooLong).string() + ".xtp'"));
+    EXPECT_THAT(OperationsLog(), HasSubstr(". File moved to error directory with name " +
+                                           (err / longest).string() + "\r\n"));
+    // Nothing is left to be told again in the next cycle.
+    const size_t records = errors.size();
+    ASSERT_EQ(RunTask({}), 0u);
+    EXPECT_EQ(ErrorsLog().size(), records);
+}
+
 TEST_F(RuleFileTaskTest, FileHeldOpenByAnotherProcessStaysUntouched) {
     Write(in / "busy.txt", "being written");
     uint32_t rc = 0;

@@ -209,8 +209,7 @@ void HandlerDialog::StartProfile(const std::string& profile, bool automatic) {
     }
 
     state_.CurrentProfile = profile;
-    const std::string lockName = "zorptray - " + profile;
-    const uint32_t rc = lock_.Acquire(lockName);
+    const uint32_t rc = lock_.Acquire(ProfileLockName(profile));
     if (rc == kErrorAlreadyExists) {
         const std::string text =
             FillPlaceholders(Msg(MessageId::ProfileAllreadyOpened), &profile, 1);

@@ -30,4 +30,8 @@ bool IsValidProfileName(std::string_view name) {
     return true;
 }
 
+std::string ProfileLockName(std::string_view profile) {
+    return "zorptray - " + std::string(profile);
+}
+
 }  // namespace daskel::handler

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "handler/common/protocol/FileCollection.h"
+#include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ConfigSchema.h"
 #include "handler/config/ProfileLoader.h"
+#include "handler/config/ProfileName.h"
 #include "handler/config/RootSettings.h"
 #include "handler/engine/CrlRefresh.h"
 #include "handler/engine/StartRecovery.h"
@@ -23,6 +25,7 @@
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/FolderWatch.h"
 #include "platform/Text.h"
 
@@ -71,12 +74,15 @@ class Worker {
             env_.MainWindow->PostHideDialog();
         }
         env_.WorkerIdle = 0;
-        if (!Load() || !OpenContexts()) {
-            return;
+        const bool loaded = Load() && OpenContexts();
+        if (loaded) {
+            SetProfileStopSignal(&env_.ProfileMutex);
+            Cycle();
+            SetProfileStopSignal(nullptr);
         }
-        SetProfileStopSignal(&env_.ProfileMutex);
-        Cycle();
-        SetProfileStopSignal(nullptr);
+        SetCurrentJournal(nullptr);
+        platform::SetPartLedger(nullptr);
+        platform::SetPrivateTempScope({});
     }
 
   private:
@@ -155,12 +161,35 @@ class Worker {
             End(rc, StopKind::LogWrite);
             return false;
         }
-        if (uint32_t rc = RecoverLeftovers(logFolder_, env_.CurrentProfile, settings_)) {
+        if (uint32_t rc = OpenJournal()) {
             End(rc, StopKind::LogWrite);
             return false;
         }
         env_.WorkerInitialized = 1;
         return true;
+    }
+
+    // The profile's journal, once what the last run left is taken back; from then on every
+    // output and temporary name of the profile is noted in it, and its temporary files go into
+    // a folder of its own. A journal that cannot be had is recorded, and the profile runs
+    // without: a crash then leaves what only the user can sort out. 0, or the error of a
+    // record that could not be written.
+    uint32_t OpenJournal() {
+        const std::string scope = JournalFile::ScopeOf(ProfileLockName(env_.CurrentProfile));
+        std::unique_ptr<JournalFile> file;
+        fs::path path;
+        bool held = false;
+        if (uint32_t rc = JournalFile::Open(scope, true, file, held, &path)) {
+            return Write(rc, Msg(MessageId::CreateFile), {}, {path.string()});
+        }
+        journal_ = std::make_unique<RecoveryJournal>(std::move(file));
+        if (uint32_t rc = RecoverLeftovers(logFolder_, env_.CurrentProfile, settings_, *journal_)) {
+            return rc;
+        }
+        SetCurrentJournal(journal_.get());
+        platform::SetPartLedger(journal_.get());
+        platform::SetPrivateTempScope(scope);
+        return 0;
     }
 
     bool OpenContexts() {
@@ -327,6 +356,7 @@ class Worker {
     ProfileSettings settings_;
     ExtensionSet extensions_;
     std::vector<CsProfileContext> contexts_;
+    std::unique_ptr<RecoveryJournal> journal_;
     std::vector<std::string> files_;
     std::vector<bool> refused_;
     platform::FolderWatch watch_;

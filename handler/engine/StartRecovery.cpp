@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -23,37 +22,51 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
-// The names of the regular files in folder that keep(name) accepts; none when the folder
-// cannot be read (the rule's own folder check tells about that).
-std::vector<std::string> RegularFiles(const fs::path& folder,
-                                      const std::function<bool(const std::string&)>& keep) {
-    std::vector<std::string> names;
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return names;
-    }
-    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
-    if (!dir) {
-        close(fd);
-        return names;
-    }
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        struct stat st;
-        if (keep(name) && fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 bool Absolute(const std::string& path) {
     return !path.empty() && path.front() == '/';
+}
+
+bool IsFile(const fs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Missing(const fs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether the file at path is the one id names.
+bool Is(const fs::path& path, const platform::FileId& id) {
+    platform::FileId found;
+    return platform::IdOf(path, found) == 0 && found == id;
+}
+
+void SyncFolder(const fs::path& folder) {
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.Get());
+    }
+}
+
+// Whether nobody holds a file that a run of ours renamed: its change time is that rename's,
+// so only its modification time can tell of a writer where the watch and a lease cannot.
+bool FreeSinceOurRename(const fs::path& path) {
+    platform::UniqueFd fd;
+    return platform::OpenRegularFile(path, false, fd) == 0 &&
+           platform::ProbeOpenFileFree(path, fd.Get()) == 0;
+}
+
+// A rename that never replaces, between names of one folder tree.
+bool RenameNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL || ::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
 }
 
 // The name a temporary name stands for: "<name>.xtp" with a name that is not empty.
@@ -66,77 +79,251 @@ std::string OriginalName(const std::string& name) {
     return name.substr(0, name.size() - suffix.size());
 }
 
-// Removes the files that nobody holds.
-void RemoveFree(const fs::path& folder, const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-        const fs::path path = folder / name;
-        if (platform::ProbeFileFree(path) == 0) {
-            ::unlink(path.c_str());
+std::string PathList(const std::vector<fs::path>& paths) {
+    std::string list;
+    for (const auto& path : paths) {
+        list += (list.empty() ? "'" : ", '") + path.string() + "'";
+    }
+    return list;
+}
+
+// The journal of the profile's last run, or of a profile no handler runs now, with what is
+// left of it once taken back.
+struct Leftovers {
+    std::unique_ptr<JournalFile> file;  // null for the profile's own (its journal restarts)
+    std::string scope;
+    JournalState found;
+    JournalState stays;
+};
+
+class Recovery {
+  public:
+    Recovery(const fs::path& logFolder, const std::string& profile, ProfileSettings& settings)
+        : logFolder_(logFolder), profile_(profile), settings_(settings) {}
+
+    uint32_t Run(RecoveryJournal& journal) {
+        Leftovers own;
+        own.scope = journal.File().Scope();
+        own.found = journal.File().Read();
+        runs_.push_back(std::move(own));
+        for (const auto& scope : JournalFile::Scopes()) {
+            if (scope == runs_.front().scope) {
+                continue;
+            }
+            Leftovers idle;
+            bool held = false;
+            if (JournalFile::Open(scope, false, idle.file, held) != 0 || held) {
+                continue;  // a running profile's, or one another start is taking back now
+            }
+            idle.scope = scope;
+            idle.found = idle.file->Read();
+            runs_.push_back(std::move(idle));
+        }
+
+        for (auto& run : runs_) {
+            for (const auto& [id, set] : run.found.sets) {
+                if (uint32_t rc = ResolveSet(set)) {
+                    return rc;
+                }
+            }
+        }
+        for (auto& run : runs_) {
+            RemoveParts(run);
+            RemoveTemporaryFiles(run.scope);
+        }
+        RemoveLooseTemporaryFiles();
+        for (auto& run : runs_) {
+            if (uint32_t rc = RestoreTemporaryNames(run)) {
+                return rc;
+            }
+        }
+
+        journal.Restart(runs_.front().stays);
+        for (size_t i = 1; i < runs_.size(); ++i) {
+            runs_[i].file->Rewrite(runs_[i].stays);
+        }
+        return 0;
+    }
+
+  private:
+    uint32_t Record(MessageId message, const std::string& first, const std::string& second) {
+        return WriteLog(logFolder_, settings_, profile_, 0, Msg(message), {}, {}, {first, second});
+    }
+
+    // Completed when every output is in place or staged, and every input is as it was noted
+    // (or gone with its set); otherwise what appeared is taken away again.
+    uint32_t ResolveSet(const SetNote& set) {
+        bool complete = true;
+        std::vector<bool> named;
+        for (const auto& output : set.outputs) {
+            const bool done = Is(output.final, output.id);
+            named.push_back(done);
+            if (!done && !(Is(output.part, output.id) && Missing(output.final))) {
+                complete = false;
+            }
+        }
+        for (const auto& input : set.inputs) {
+            struct stat st;
+            if (!Is(input.path, input.id) || ::lstat(input.path.c_str(), &st) != 0) {
+                continue;
+            }
+            const int64_t modified =
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            if (st.st_size != input.size || modified != input.modified ||
+                !FreeSinceOurRename(input.path)) {
+                complete = false;
+            }
+        }
+
+        std::vector<fs::path> finals;
+        std::set<fs::path> folders;
+        for (size_t i = 0; complete && i < set.outputs.size(); ++i) {
+            const SetOutput& output = set.outputs[i];
+            if (!named[i]) {
+                platform::UniqueFd staged(
+                    ::open(output.part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!staged || ::fsync(staged.Get()) != 0 ||
+                    !RenameNoReplace(output.part, output.final)) {
+                    complete = false;
+                    break;
+                }
+                named[i] = true;
+            }
+            finals.push_back(output.final);
+            folders.insert(output.final.parent_path());
+            folders.insert(output.part.parent_path());
+        }
+        for (const auto& folder : folders) {
+            SyncFolder(folder);
+        }
+        if (complete) {
+            for (const auto& input : set.inputs) {
+                if (Is(input.path, input.id)) {
+                    ::unlink(input.path.c_str());
+                }
+            }
+            return set.recorded
+                       ? 0
+                       : Record(MessageId::OutputSetCompleted, set.subject, PathList(finals));
+        }
+
+        // Each output that appeared, and every staged one, goes (an input that had moved goes
+        // back); the inputs keep their temporary names, which are taken back after.
+        std::vector<fs::path> removed;
+        for (size_t i = set.outputs.size(); i-- > 0;) {
+            const SetOutput& output = set.outputs[i];
+            if (output.moved) {
+                // An input that had moved goes back to where it was.
+                if (named[i] && Is(output.final, output.id) &&
+                    RenameNoReplace(output.final, output.part)) {
+                    removed.push_back(output.final);
+                }
+                continue;
+            }
+            if (named[i] && Is(output.final, output.id) && ::unlink(output.final.c_str()) == 0) {
+                removed.push_back(output.final);
+            }
+            if (Is(output.part, output.id)) {
+                ::unlink(output.part.c_str());
+            }
+        }
+        if (removed.empty()) {
+            return 0;
+        }
+        std::reverse(removed.begin(), removed.end());
+        return Record(MessageId::OutputSetRemoved, set.subject, PathList(removed));
+    }
+
+    static void RemoveParts(Leftovers& run) {
+        for (const auto& part : run.found.parts) {
+            if (!IsFile(part)) {
+                continue;  // never made, or named since
+            }
+            if (platform::ProbeFileFree(part) == 0) {
+                ::unlink(part.c_str());
+            } else {
+                run.stays.parts.insert(part);
+            }
         }
     }
-}
+
+    // Removes the regular files of folder that nobody holds.
+    static void RemoveFreeFiles(const fs::path& folder) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.is_regular_file(ec) && !entry.is_symlink(ec) &&
+                platform::ProbeFileFree(entry.path()) == 0) {
+                ::unlink(entry.path().c_str());
+            }
+        }
+    }
+
+    static void RemoveTemporaryFiles(const std::string& scope) {
+        fs::path root;
+        if (platform::PrivateTempRoot(root) != 0) {
+            return;
+        }
+        const fs::path folder = root / scope;
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            RemoveFreeFiles(folder);
+        }
+    }
+
+    // Files directly in the private temporary folder were made before each profile had its
+    // own folder there.
+    static void RemoveLooseTemporaryFiles() {
+        fs::path root;
+        if (platform::PrivateTempRoot(root) == 0) {
+            RemoveFreeFiles(root);
+        }
+    }
+
+    // Whether an enabled rule of the profile reads folder with a mask that name matches:
+    // only such a rule could have given it its temporary name.
+    bool ReadByARule(const fs::path& folder, const std::string& name) const {
+        for (const auto& rule : settings_.Rules) {
+            if (rule.IsOn != 0 && Absolute(rule.PathIn) && fs::path(rule.PathIn) == folder &&
+                platform::MatchAnyMask(rule.Masks, name)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    uint32_t RestoreTemporaryNames(Leftovers& run) {
+        for (const auto& [temporary, id] : run.found.temporaries) {
+            if (!Is(temporary, id)) {
+                continue;  // gone, or another file under the name now: not ours
+            }
+            const std::string original = OriginalName(temporary.filename().string());
+            const fs::path input = temporary.parent_path() / original;
+            if (original.empty() || !ReadByARule(temporary.parent_path(), original) ||
+                !FreeSinceOurRename(temporary) || platform::MoveNoReplace(temporary, input) != 0) {
+                // It stays, still ours; the protocol skips the temporary name and says so.
+                run.stays.temporaries[temporary] = id;
+                continue;
+            }
+            if (uint32_t rc =
+                    Record(MessageId::TemporaryNameRestored, temporary.string(), input.string())) {
+                return rc;
+            }
+        }
+        return 0;
+    }
+
+    fs::path logFolder_;
+    std::string profile_;
+    ProfileSettings& settings_;
+    std::vector<Leftovers> runs_;  // the profile's own first
+};
 
 }  // namespace
 
 uint32_t RecoverLeftovers(const fs::path& logFolder, const std::string& profile,
-                          ProfileSettings& settings) {
-    // Each input folder once, with the masks of every enabled rule that reads it: only a
-    // name such a rule would have taken can have been given the temporary name by us.
-    std::vector<std::pair<std::string, std::vector<std::string>>> inputs;
-    std::set<std::string> outputs;
-    for (const auto& rule : settings.Rules) {
-        if (rule.IsOn == 0) {
-            continue;
-        }
-        if (Absolute(rule.PathIn)) {
-            auto it = std::find_if(inputs.begin(), inputs.end(),
-                                   [&](const auto& input) { return input.first == rule.PathIn; });
-            if (it == inputs.end()) {
-                inputs.emplace_back(rule.PathIn, std::vector<std::string>{});
-                it = inputs.end() - 1;
-            }
-            it->second.insert(it->second.end(), rule.Masks.begin(), rule.Masks.end());
-        }
-        for (const std::string* folder : {&rule.PathOut, &rule.PathOut2, &rule.PathError}) {
-            if (Absolute(*folder)) {
-                outputs.insert(*folder);
-            }
-        }
-    }
-
-    for (const auto& input : inputs) {
-        // Named apart, not bound: older compilers cannot capture a structured binding.
-        const std::string& folder = input.first;
-        const std::vector<std::string>& masks = input.second;
-        const auto leftovers = RegularFiles(folder, [&](const std::string& name) {
-            const std::string original = OriginalName(name);
-            return !original.empty() && platform::MatchAnyMask(masks, original);
-        });
-        for (const auto& name : leftovers) {
-            const fs::path temporary = fs::path(folder) / name;
-            const fs::path original = fs::path(folder) / OriginalName(name);
-            if (platform::ProbeFileFree(temporary) != 0 ||
-                platform::MoveNoReplace(temporary, original) != 0) {
-                continue;  // stays; the protocol skips the temporary name and says so
-            }
-            if (uint32_t rc =
-                    WriteLog(logFolder, settings, profile, 0, Msg(MessageId::TemporaryNameRestored),
-                             {}, {}, {temporary.string(), original.string()})) {
-                return rc;
-            }
-        }
-    }
-
-    for (const auto& folder : outputs) {
-        RemoveFree(folder, RegularFiles(folder, platform::IsPartialOutputName));
-    }
-    fs::path temporaries;
-    if (platform::PrivateTempDir(temporaries) == 0) {
-        RemoveFree(temporaries, RegularFiles(temporaries, [](const std::string& name) {
-                       return name != "." && name != "..";
-                   }));
-    }
-    return 0;
+                          ProfileSettings& settings, RecoveryJournal& journal) {
+    Recovery recovery(logFolder, profile, settings);
+    return recovery.Run(journal);
 }
 
 }  // namespace daskel::handler

@@ -5,17 +5,27 @@
 #include <filesystem>
 #include <string>
 
+#include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/config/ProfileSettings.h"
 
 namespace daskel::handler {
 
-// In the input folders of the profile's enabled rules, a file left under its temporary name
-// ("<name>.xtp", a name the rules' masks take) gets its name back, told in both logs, when
-// nobody holds it and the name is free; otherwise it stays. Unfinished outputs (hidden
-// ".daskel-part" files in the rules' output and error folders, files in the private
-// temporary folder, which may hold plaintext) are removed when nobody holds them. Nothing is
-// ever replaced. 0, or the error of a record that could not be written.
+// Takes back what the journal of the profile's previous run holds, and the journals of
+// profiles that no handler runs now (a running profile's journal is locked, and nothing of it
+// is touched):
+//   - an output set that began to appear is completed when every output and input is still at
+//     hand and no input was written since, else its outputs are removed so that the input is
+//     handled again; both logs tell which;
+//   - hidden work files of outputs are removed when nobody holds them;
+//   - the temporary files of those runs are removed (each profile has a folder of its own in
+//     the private temporary folder; files loose in that folder are from older versions);
+//   - a file that such a run gave its temporary name ("<name>.xtp") gets its name back, told in
+//     both logs, when it lies in a folder that an enabled rule of this profile reads with a
+//     mask its name matches, nobody holds it and the name is free; otherwise it stays, still
+//     noted. A "….xtp" that no run of the handler named is never touched.
+// Nothing is ever replaced. The profile's journal starts over with what stays. 0, or the error
+// of a record that could not be written.
 uint32_t RecoverLeftovers(const std::filesystem::path& logFolder, const std::string& profile,
-                          ProfileSettings& settings);
+                          ProfileSettings& settings, RecoveryJournal& journal);
 
 }  // namespace daskel::handler

@@ -343,7 +343,9 @@ uint32_t WriteLog(const fs::path& logFolder, LogFileNames& names, const std::str
     const bool startStopRecord =
         code == 0 && (messageFormat == Msg(MessageId::Initialization) ||
                       messageFormat == Msg(MessageId::Uninitialization) ||
-                      messageFormat == Msg(MessageId::TemporaryNameRestored));
+                      messageFormat == Msg(MessageId::TemporaryNameRestored) ||
+                      messageFormat == Msg(MessageId::OutputSetCompleted) ||
+                      messageFormat == Msg(MessageId::OutputSetRemoved));
 
     const LogFileDate today = Today(local);
     const std::string errorsBase = ErrorsLogBaseName(profile);

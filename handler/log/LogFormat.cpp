@@ -330,7 +330,8 @@ bool IsWrittenErrorsRecordText(std::string_view text) {
         IsEither(text, kLogUninitialization)) {
         return true;
     }
-    for (const LogText& words : {kLogMovingFileIntoErrorFolder, kLogTemporaryNameRestored}) {
+    for (const LogText& words : {kLogMovingFileIntoErrorFolder, kLogTemporaryNameRestored,
+                                 kLogOutputSetCompleted, kLogOutputSetRemoved}) {
         for (const char* format : {words.english, words.russian}) {
             if (FollowsFormat(text, format)) {
                 return true;

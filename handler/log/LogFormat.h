@@ -94,6 +94,15 @@ inline constexpr LogText kLogTemporaryNameRestored{
     "File '%s' left under its temporary name by an unfinished run was renamed back to '%s'",
     "Файл '%s', оставленный под временным именем незавершенной работой, переименован обратно в "
     "'%s'"};
+// Written at start, the same way, for the outputs of a file that a crash left half named.
+inline constexpr LogText kLogOutputSetCompleted{
+    "Output files of '%s' left incomplete by an unfinished run were completed: %s",
+    "Выходные файлы '%s', оставленные неполными незавершенной работой, дополнены: %s"};
+inline constexpr LogText kLogOutputSetRemoved{
+    "Output files of '%s' left incomplete by an unfinished run were removed, so that the file "
+    "is handled again: %s",
+    "Выходные файлы '%s', оставленные неполными незавершенной работой, удалены для повторной "
+    "обработки файла: %s"};
 
 // A record's message: each "%s" of format, in order, takes the next argument, inserted as it
 // is and never scanned again; a '%' that does not begin "%s" stands for itself, and a "%s"

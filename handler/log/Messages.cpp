@@ -167,6 +167,9 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Проверка профиля справочника '%s' криптографической операции правила"},
         {MessageId::TemporaryNameRestored, kLogTemporaryNameRestored.english,
          kLogTemporaryNameRestored.russian},
+        {MessageId::OutputSetCompleted, kLogOutputSetCompleted.english,
+         kLogOutputSetCompleted.russian},
+        {MessageId::OutputSetRemoved, kLogOutputSetRemoved.english, kLogOutputSetRemoved.russian},
         {MessageId::ProfileNotFound, "Profile '%s' was not found. Profiles: %s. Handler shut down",
          "Профиль '%s' не найден. Профили: %s. Остановка обработчика"},
 };

@@ -96,6 +96,8 @@ enum class MessageId {
     NoCsProfileForRule,
     // Recovery at start and the command line.
     TemporaryNameRestored,
+    OutputSetCompleted,
+    OutputSetRemoved,
     ProfileNotFound,
 };
 inline constexpr MessageId kLastMessageId = MessageId::ProfileNotFound;

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -123,19 +125,23 @@ uint32_t OpenRegular(const fs::path& path, int access, UniqueFd& out, struct sta
     return 0;
 }
 
-// Copies an open regular file into a new file that appears whole under `to`, with the
-// source's permission bits and times. existsCode is what an existing target gives. With
-// keepProof, a source changed since st was read gives 32 and the copy never appears.
-uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uint32_t existsCode,
-                      bool keepProof = false) {
-    struct stat target;
-    if (lstat(to.c_str(), &target) == 0) {
-        return existsCode;  // before copying what may be a large file for nothing
+std::atomic<PartLedger*> partLedger{nullptr};
+
+void PartStarted(const fs::path& path) {
+    if (PartLedger* ledger = partLedger.load()) {
+        ledger->PartStarted(path);
     }
-    OutputFile out;
-    if (uint32_t rc = out.Create(to); rc != 0) {
-        return rc;
+}
+
+void PartEnded(const fs::path& path) {
+    if (PartLedger* ledger = partLedger.load()) {
+        ledger->PartEnded(path);
     }
+}
+
+// Writes an open regular file into out, with the source's permission bits and times. With
+// keepProof, a source changed since st was read gives 32.
+uint32_t CopyInto(int source, const struct stat& st, OutputFile& out, bool keepProof) {
     std::vector<char> buffer(kCopyBuffer);
     for (;;) {
         ssize_t n = read(source, buffer.data(), buffer.size());
@@ -161,6 +167,25 @@ uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uin
     }
     if (keepProof && !(StampOf(source) == FileStamp::Of(st))) {
         return 32;
+    }
+    return 0;
+}
+
+// Copies an open regular file into a new file that appears whole under `to`, with the
+// source's permission bits and times. existsCode is what an existing target gives. With
+// keepProof, a source changed since st was read gives 32 and the copy never appears.
+uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uint32_t existsCode,
+                      bool keepProof = false) {
+    struct stat target;
+    if (lstat(to.c_str(), &target) == 0) {
+        return existsCode;  // before copying what may be a large file for nothing
+    }
+    OutputFile out;
+    if (uint32_t rc = out.Create(to); rc != 0) {
+        return rc;
+    }
+    if (uint32_t rc = CopyInto(source, st, out, keepProof); rc != 0) {
+        return rc;
     }
     uint32_t rc = out.Commit();
     return rc == 80 ? existsCode : rc;
@@ -253,6 +278,54 @@ uint32_t ProbeWatchedFirst(const fs::path& path, struct stat& st, FreeProof* pro
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t IdOfAt(int dirfd, const char* path, int flags, FileId& out) {
+    struct statx sx {};
+    if (statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) {
+        return LastError();
+    }
+    out.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    out.inode = sx.stx_ino;
+    out.birth = (sx.stx_mask & STATX_BTIME) != 0
+                    ? static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
+                    : 0;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t IdOf(const fs::path& path, FileId& out) {
+    return IdOfAt(AT_FDCWD, path.c_str(), 0, out);
+}
+
+uint32_t IdOf(int fd, FileId& out) {
+    return IdOfAt(fd, "", AT_EMPTY_PATH, out);
+}
+
+bool OnOneMount(const fs::path& path, const fs::path& folder) {
+    struct statx a {};
+    struct statx b {};
+    const unsigned mask = STATX_MNT_ID;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &a) != 0 ||
+        statx(AT_FDCWD, folder.c_str(), 0, mask, &b) != 0) {
+        return true;  // nothing says otherwise: the rename will tell what is wrong
+    }
+    if ((a.stx_mask & b.stx_mask & STATX_MNT_ID) != 0) {
+        return a.stx_mnt_id == b.stx_mnt_id;
+    }
+    // A kernel that does not tell the mount: one device is the best sign there is.
+    return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
+void SetPartLedger(PartLedger* ledger) {
+    partLedger.store(ledger);
+}
+
+PartLedger* CurrentPartLedger() {
+    return partLedger.load();
+}
 
 FileStamp FileStamp::Of(const struct stat& st) {
     FileStamp stamp;
@@ -595,13 +668,16 @@ uint32_t OutputFile::Create(const fs::path& finalPath, bool needPath) {
     // A visible but hidden name, private until Commit gives it the usual mode.
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path work = folder / PartName(name);
+        PartStarted(work);
         fd_.Reset(open(work.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_) {
             workPath_ = std::move(work);
             return 0;
         }
-        if (errno != EEXIST) {
-            return LastError(ErrnoSite::CreateNew);
+        const int err = errno;
+        PartEnded(work);
+        if (err != EEXIST) {
+            return WindowsCodeFromErrno(err, ErrnoSite::CreateNew);
         }
     }
     return 80;
@@ -618,6 +694,7 @@ uint32_t OutputFile::ReservePath(const fs::path& finalPath) {
         fs::path work = FolderOf(finalPath) / PartName(name);
         struct stat st;
         if (lstat(work.c_str(), &st) != 0 && errno == ENOENT) {
+            PartStarted(work);
             workPath_ = std::move(work);
             reserved_ = true;
             return 0;
@@ -634,14 +711,17 @@ uint32_t OutputFile::LinkFrom(int fd, const fs::path& finalPath) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path work = FolderOf(finalPath) / PartName(name);
+        PartStarted(work);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, work.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             workPath_ = std::move(work);
             reserved_ = true;
             modeSet_ = true;  // the file's own mode: it is the same file
             return 0;
         }
-        if (errno != EEXIST) {
-            return LastError(ErrnoSite::CreateNew);
+        const int err = errno;
+        PartEnded(work);
+        if (err != EEXIST) {
+            return WindowsCodeFromErrno(err, ErrnoSite::CreateNew);
         }
     }
     return 80;
@@ -708,6 +788,7 @@ uint32_t OutputFile::Commit() {
             }
             unlink(workPath_.c_str());
         }
+        PartEnded(workPath_);
         workPath_.clear();
     }
     SyncFolder(FolderOf(finalPath_));
@@ -741,6 +822,7 @@ uint32_t OutputFile::CommitReplacing() {
     if (rename(workPath_.c_str(), finalPath_.c_str()) != 0) {
         return LastError(ErrnoSite::Rename);
     }
+    PartEnded(workPath_);
     workPath_.clear();
     SyncFolder(FolderOf(finalPath_));
     committed_ = true;
@@ -748,9 +830,61 @@ uint32_t OutputFile::CommitReplacing() {
     return 0;
 }
 
+uint32_t OutputFile::Stage(FileId& id) {
+    if (committed_ || workPath_.empty()) {
+        return 6;
+    }
+    UniqueFd written(open(workPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!written) {
+        return LastError();
+    }
+    if (!modeSet_ && fchmod(written.Get(), 0666 & ~ProcessUmask()) != 0) {
+        return LastError();
+    }
+    modeSet_ = true;
+    if (fsync(written.Get()) != 0) {
+        return LastError();
+    }
+    return IdOf(written.Get(), id);
+}
+
+uint32_t OutputFile::LinkOrCopyFrom(const fs::path& source, const fs::path& finalPath) {
+    UniqueFd from;
+    struct stat st;
+    if (uint32_t rc = OpenRegular(source, O_RDONLY, from, st); rc != 0) {
+        return rc;
+    }
+    const uint32_t rc = LinkFrom(from.Get(), finalPath);
+    if (rc == 0 || rc == 80) {
+        return rc;
+    }
+    return CopyOpened(from.Get(), st, finalPath);
+}
+
+uint32_t OutputFile::CopyFrom(const fs::path& source, const fs::path& finalPath) {
+    UniqueFd from;
+    struct stat st;
+    if (uint32_t rc = OpenRegular(source, O_RDONLY, from, st); rc != 0) {
+        return rc;
+    }
+    return CopyOpened(from.Get(), st, finalPath);
+}
+
+uint32_t OutputFile::CopyOpened(int source, const struct stat& st, const fs::path& finalPath) {
+    if (uint32_t rc = Create(finalPath, true); rc != 0) {
+        return rc;
+    }
+    if (uint32_t rc = CopyInto(source, st, *this, true); rc != 0) {
+        Discard();
+        return rc;
+    }
+    return 0;
+}
+
 void OutputFile::Discard() {
     if (!committed_ && !workPath_.empty()) {
         unlink(workPath_.c_str());
+        PartEnded(workPath_);
     }
     workPath_.clear();
     reserved_ = false;
@@ -794,25 +928,54 @@ uint32_t PrivateFolderUnder(const fs::path& base, bool runtimeDir, fs::path& out
     return ClaimPrivateFolder(folder, false, out);
 }
 
-// $XDG_CACHE_HOME, else ~/.cache; empty when there is no home to find.
-fs::path CacheHome() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache != nullptr && cache[0] == '/') {
-        return cache;
+// $<variable>, else ~/<fallback>; empty when there is no home to find.
+fs::path XdgHome(const char* variable, const char* fallback) {
+    const char* set = std::getenv(variable);
+    if (set != nullptr && set[0] == '/') {
+        return set;
     }
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') {
-        return fs::path(home) / ".cache";
+        return fs::path(home) / fallback;
     }
     struct passwd entry;
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
         found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return fs::path(found->pw_dir) / ".cache";
+        return fs::path(found->pw_dir) / fallback;
     }
     return {};
 }
+
+// A private folder below base, every missing level created; out names it even when it is
+// refused (for the record that says so).
+uint32_t PrivateFolderBelow(const fs::path& base, const fs::path& below, fs::path& out) {
+    if (base.empty()) {
+        return 3;
+    }
+    const fs::path folder = base / below;
+    uint32_t rc = MakeDirectories(folder, 0700);
+    if (rc == 0) {
+        rc = ClaimPrivateFolder(folder, true, out);
+    }
+    if (rc != 0) {
+        out = folder;
+    }
+    return rc;
+}
+
+// Whether folder is still the private folder it was found to be: ours, not a link, closed to
+// others.
+bool StillPrivate(const fs::path& folder) {
+    struct stat st;
+    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+std::mutex scopeMutex;
+std::string tempScope;
+fs::path scopeFolder;  // the scope's folder as last made
 
 }  // namespace
 
@@ -827,18 +990,47 @@ uint32_t PrivateFolder(const char* sharedBase, fs::path& out) {
     return PrivateFolderUnder(sharedBase, false, out);
 }
 
-uint32_t PrivateTempDir(fs::path& out) {
+uint32_t PrivateTempRoot(fs::path& out) {
     // On disk, not in the runtime folder: a packed archive of a large file does not fit in
     // memory, and plaintext must not sit in a folder others can reach.
-    const fs::path base = CacheHome();
-    if (base.empty()) {
-        return 3;
+    fs::path folder;
+    const uint32_t rc =
+        PrivateFolderBelow(XdgHome("XDG_CACHE_HOME", ".cache"), fs::path("daskel") / "tmp", folder);
+    if (rc == 0) {
+        out = folder;
     }
-    const fs::path folder = base / "daskel" / "tmp";
-    if (uint32_t rc = MakeDirectories(folder, 0700); rc != 0) {
+    return rc;
+}
+
+void SetPrivateTempScope(const std::string& scope) {
+    std::lock_guard<std::mutex> lock(scopeMutex);
+    tempScope = scope;
+    scopeFolder.clear();
+}
+
+uint32_t PrivateTempDir(fs::path& out) {
+    std::lock_guard<std::mutex> lock(scopeMutex);
+    if (!scopeFolder.empty() && StillPrivate(scopeFolder)) {
+        out = scopeFolder;
+        return 0;
+    }
+    fs::path root;
+    if (uint32_t rc = PrivateTempRoot(root); rc != 0 || tempScope.empty()) {
+        out = root;
         return rc;
     }
-    return ClaimPrivateFolder(folder, true, out);
+    fs::path folder;
+    if (uint32_t rc = PrivateFolderBelow(root, tempScope, folder); rc != 0) {
+        return rc;
+    }
+    scopeFolder = folder;
+    out = folder;
+    return 0;
+}
+
+uint32_t PrivateStateDir(const std::string& name, fs::path& out) {
+    return PrivateFolderBelow(XdgHome("XDG_STATE_HOME", ".local/state"), fs::path("daskel") / name,
+                              out);
 }
 
 TempFile::~TempFile() {

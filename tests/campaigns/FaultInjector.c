@@ -9,7 +9,9 @@
  *   DASKEL_FAULT_ROOTS  folders whose files count, separated by ':'
  *   DASKEL_FAULT_PLAN   "<kind>:<n>:<action>": the n-th call of that kind (1-based) fails
  *                       with the errno named by action (ENOSPC, EIO, EACCES, EXDEV, ...)
- *                       or, for action "kill", the process dies of SIGKILL before it;
+ *                       or, for action "kill", the process dies of SIGKILL before it,
+ *                       or, for action "stop", the process stops (SIGSTOP) before it and,
+ *                       once continued, makes the call;
  *                       kind "any" counts every call. Without a plan calls are only counted.
  *   DASKEL_FAULT_TRACE  a file that receives one line per counted call:
  *                       "<n in all> <kind> <n of kind> <function> <path> [<what was done>]"
@@ -17,7 +19,9 @@
  * Kinds: write (write, pwrite, writev, pwritev), rename (rename, renameat, renameat2),
  * link (link, linkat), sync (fsync, fdatasync), create (open and openat creating a file,
  * O_TMPFILE included; mkdir; mkstemp and its kin), unlink (unlink, unlinkat, rmdir),
- * attr (fchmod, fchmodat, chmod, futimens, utimensat, ftruncate).
+ * attr (fchmod, fchmodat, chmod, futimens, utimensat, ftruncate); and, counted only when the
+ * plan names it, open (open and openat of an existing file, not a folder), so that a plan can
+ * act in the moment a file is taken up again.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -34,9 +38,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum Kind { WRITE, RENAME, LINK, SYNC, CREATE, UNLINK, ATTR, KINDS };
+enum Kind { WRITE, RENAME, LINK, SYNC, CREATE, UNLINK, ATTR, OPEN, KINDS };
 static const char* const kKindNames[KINDS] = {"write",  "rename", "link", "sync",
-                                              "create", "unlink", "attr"};
+                                              "create", "unlink", "attr", "open"};
 
 static atomic_long counts[KINDS];
 static atomic_long total;
@@ -47,6 +51,7 @@ struct Plan {
     enum Kind kind; /* else this one */
     long n;
     int kill;
+    int stop;
     int error;
 };
 static struct Plan plan;
@@ -55,12 +60,12 @@ static int traceFd = -1;
 static atomic_int ready;
 
 #define REAL(name) real_##name
-#define DECLARE_REAL(ret, name, ...)                \
-    static ret (*real_##name)(__VA_ARGS__);         \
-    static void load_##name(void) {                 \
-        if (real_##name == NULL) {                  \
+#define DECLARE_REAL(ret, name, ...)                         \
+    static ret (*real_##name)(__VA_ARGS__);                  \
+    static void load_##name(void) {                          \
+        if (real_##name == NULL) {                           \
             *(void**)&real_##name = dlsym(RTLD_NEXT, #name); \
-        }                                           \
+        }                                                    \
     }
 
 DECLARE_REAL(ssize_t, write, int, const void*, size_t)
@@ -135,8 +140,9 @@ __attribute__((constructor)) static void Setup(void) {
             }
             plan.active |= plan.any;
             plan.kill = strcmp(action, "kill") == 0;
+            plan.stop = strcmp(action, "stop") == 0;
             plan.error = ErrnoByName(action);
-            if (!plan.kill && plan.error == 0) {
+            if (!plan.kill && !plan.stop && plan.error == 0) {
                 plan.active = 0;
             }
         }
@@ -209,7 +215,8 @@ static void Trace(long n, enum Kind kind, long k, const char* function, const ch
     int length = snprintf(line, sizeof(line), "%ld %s %ld %s %s%s%s\n", n, kKindNames[kind], k,
                           function, path, done[0] != '\0' ? " " : "", done);
     if (length > 0) {
-        REAL(write)(traceFd, line, (size_t)(length < (int)sizeof(line) ? length : (int)sizeof(line) - 1));
+        REAL(write)
+        (traceFd, line, (size_t)(length < (int)sizeof(line) ? length : (int)sizeof(line) - 1));
     }
 }
 
@@ -223,6 +230,11 @@ static int Decide(enum Kind kind, const char* function, const char* path) {
     const int hit = plan.active && (plan.any ? n == plan.n : kind == plan.kind && k == plan.n);
     if (!hit) {
         Trace(n, kind, k, function, path, "");
+        return 0;
+    }
+    if (plan.stop) {
+        Trace(n, kind, k, function, path, "STOP");
+        kill(getpid(), SIGSTOP);
         return 0;
     }
     if (plan.kill) {
@@ -371,6 +383,17 @@ static int Creates(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+/* The kind an open counts as: create, open (when the plan names it), or none (-1). */
+static int OpenKind(int flags) {
+    if (Creates(flags)) {
+        return CREATE;
+    }
+    if ((flags & O_DIRECTORY) != 0 || !plan.active || plan.any || plan.kind != OPEN) {
+        return -1;
+    }
+    return OPEN;
+}
+
 static mode_t ModeOf(int flags, va_list args) {
     return Creates(flags) ? (mode_t)va_arg(args, int) : 0;
 }
@@ -381,7 +404,8 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (Creates(flags) && DecideAt(CREATE, "open", AT_FDCWD, path) != 0) {
+    const int kind = OpenKind(flags);
+    if (kind >= 0 && DecideAt((enum Kind)kind, "open", AT_FDCWD, path) != 0) {
         return -1;
     }
     return REAL(open)(path, flags, mode);
@@ -393,7 +417,8 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (Creates(flags) && DecideAt(CREATE, "open64", AT_FDCWD, path) != 0) {
+    const int kind = OpenKind(flags);
+    if (kind >= 0 && DecideAt((enum Kind)kind, "open64", AT_FDCWD, path) != 0) {
         return -1;
     }
     return REAL(open64)(path, flags, mode);
@@ -405,7 +430,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (Creates(flags) && DecideAt(CREATE, "openat", dirfd, path) != 0) {
+    const int kind = OpenKind(flags);
+    if (kind >= 0 && DecideAt((enum Kind)kind, "openat", dirfd, path) != 0) {
         return -1;
     }
     return REAL(openat)(dirfd, path, flags, mode);
@@ -417,7 +443,8 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = ModeOf(flags, args);
     va_end(args);
-    if (Creates(flags) && DecideAt(CREATE, "openat64", dirfd, path) != 0) {
+    const int kind = OpenKind(flags);
+    if (kind >= 0 && DecideAt((enum Kind)kind, "openat64", dirfd, path) != 0) {
         return -1;
     }
     return REAL(openat64)(dirfd, path, flags, mode);

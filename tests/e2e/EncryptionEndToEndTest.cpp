@@ -75,7 +75,7 @@ TEST(EncryptionEndToEnd, EncryptForRsaAndGostRecipientsReadByOpenssl) {
             EXPECT_TRUE(content == contents[i]) << "content differs";
         }
     }
-    EXPECT_TRUE(Names(box.Root() / "cache" / "daskel" / "tmp").empty());
+    EXPECT_TRUE(box.TemporaryFiles().empty());
 }
 
 // LENC's output read by DECR and ENCR's by LDEC, rule after rule in one cycle.
@@ -288,7 +288,7 @@ TEST(EncryptionEndToEnd, BadInputsAndTheirRecords) {
     EXPECT_EQ(Names(decrypt.out), std::vector<std::string>{"4-taken.txt"});
     EXPECT_EQ(ReadBytes(decrypt.out / "4-taken.txt"), "already here");
     EXPECT_TRUE(Names(unzip.out).empty());
-    EXPECT_TRUE(Names(work / "cache" / "daskel" / "tmp").empty());
+    EXPECT_TRUE(box.TemporaryFiles().empty());
 
     // The records, in rule order and file order, byte for byte up to the library's own texts.
     const std::vector<std::string> records = box.Records();

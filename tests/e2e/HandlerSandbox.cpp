@@ -282,6 +282,18 @@ std::vector<std::string> Names(const fs::path& folder) {
     return names;
 }
 
+std::vector<std::string> Tree(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        if (!entry.is_directory()) {
+            names.push_back(fs::relative(entry.path(), folder).string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string MaskTimes(const std::string& text) {
     static const std::regex stamp(R"(\d\d:\d\d:\d\d \d\d/\d\d/\d\d\d\d)");
     return std::regex_replace(text, stamp, "<time>");
@@ -322,6 +334,25 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile) {
     return RunProgramTimed(argv, outFile).status;
 }
 
+HandlerSandbox::HandlerSandbox(HandlerSandbox& shared, std::string profile)
+    : root_(shared.root_),
+      base_(shared.root_ / profile),
+      owner_(false),
+      named_(true),
+      profile_(std::move(profile)),
+      runAs_(shared.runAs_) {
+    shared.named_ = true;
+    MakeHandlerFolder(base_);
+    if (runAs_ == RunAs::ServiceAccount) {
+        ::chmod(base_.c_str(), 0711);  // on the writer's way to the drop folders
+    }
+    {
+        const AsHandlerAccount as(runAs_);
+        CreateKey(std::string(kRootKey) + "\\" + profile_ + "\\rules");
+    }
+    SetProfileDword("Handler timeout", 1);
+}
+
 HandlerSandbox::HandlerSandbox(std::string profile, RunAs runAs)
     : profile_(std::move(profile)), runAs_(runAs) {
     // The PKI outlives every sandbox: made before TMPDIR points into this one.
@@ -329,6 +360,7 @@ HandlerSandbox::HandlerSandbox(std::string profile, RunAs runAs)
     std::string pattern = ::testing::TempDir() + "daskel-e2e-XXXXXX";
     Require(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
     root_ = pattern;
+    base_ = root_;
     ::chmod(root_.c_str(), 0700);
     if (runAs_ == RunAs::ServiceAccount) {
         // The handler's; others (the writer) may pass on to the drop folders.
@@ -361,6 +393,9 @@ HandlerSandbox::~HandlerSandbox() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+    }
+    if (!owner_) {
+        return;
     }
     for (const auto& [name, value] : savedEnv_) {
         if (value == "\x01") {
@@ -432,7 +467,7 @@ void HandlerSandbox::AddCsProfile(const zorp1test::ProfileSpec& given) {
     zorp1test::ProfileSpec spec = given;
     if (runAs_ == RunAs::ServiceAccount) {
         // The test PKI is this process's own: the handler account gets copies.
-        const fs::path pki = root_ / "pki" / ("cs" + std::to_string(csProfiles_.size()));
+        const fs::path pki = root_ / "pki" / (profile_ + std::to_string(csProfiles_.size()));
         fs::create_directories(pki);
         for (fs::path* item : {&spec.certificate, &spec.privateKey, &spec.trustedFolder,
                                &spec.storeFolder, &spec.crlFolder}) {
@@ -445,14 +480,16 @@ void HandlerSandbox::AddCsProfile(const zorp1test::ProfileSpec& given) {
         ::chmod((root_ / "pki").c_str(), 0700);
     }
     const AsHandlerAccount as(runAs_);
-    zorp1test::RegisterProfile("cs" + std::to_string(csProfiles_.size()), spec);
+    // A second profile's CS profiles are keyed apart from the first's.
+    const std::string key = owner_ ? "cs" : profile_ + "-cs";
+    zorp1test::RegisterProfile(key + std::to_string(csProfiles_.size()), spec);
     csProfiles_.push_back(spec.profileName);
     CreateKey(std::string(kRootKey) + "\\" + profile_).SetMultiString("ZCSProfile", csProfiles_);
 }
 
 RuleFolders HandlerSandbox::AddRule(const RuleSpec& spec) {
     const int number = rules_++;
-    const fs::path base = root_ / ("rule" + std::to_string(number + 1));
+    const fs::path base = base_ / ("rule" + std::to_string(number + 1));
     RuleFolders folders{number, spec.in.empty() ? base / "in" : spec.in, base / "out",
                         base / "err"};
     MakeHandlerFolder(base);
@@ -558,12 +595,14 @@ void HandlerSandbox::Start(const std::string& edition) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout.txt").c_str(),
+    posix_spawn_file_actions_addopen(&actions, 1, (base_ / "stdout.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(),
+    posix_spawn_file_actions_addopen(&actions, 2, (base_ / "stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string exe = exe_.empty() ? std::string(DASKEL_HANDLER_EXE) : exe_.string();
-    char* argv[] = {exe.data(), nullptr};
+    std::string option = "--profile";
+    std::string name = profile_;
+    char* argv[] = {exe.data(), named_ ? option.data() : nullptr, name.data(), nullptr};
     // The child starts with SIGXFSZ's default action, whatever this process does with it,
     // and with the file-size limit when one is set (inherited at the spawn).
     posix_spawnattr_t attributes;
@@ -598,12 +637,14 @@ pid_t HandlerSandbox::SpawnAsHandlerAccount(const std::string& exe,
     }
     envp.push_back(nullptr);
     std::string program = exe;
-    char* argv[] = {program.data(), nullptr};
+    std::string option = "--profile";
+    std::string name = profile_;
+    char* argv[] = {program.data(), named_ ? option.data() : nullptr, name.data(), nullptr};
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out =
-        open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        open((base_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int err =
-        open((root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        open((base_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int report[2] = {-1, -1};
     Require(in >= 0 && out >= 0 && err >= 0 && pipe2(report, O_CLOEXEC) == 0,
             "the handler's standard streams");
@@ -649,7 +690,7 @@ size_t HandlerSandbox::CountRecords() const {
     // Cheap enough to poll while the handler works: no parsing, no masking.
     size_t count = 0;
     for (const auto& name : Names(Logs())) {
-        if (name.find(" - errors.txt") != std::string::npos) {
+        if (name.find(" - errors.txt") != std::string::npos || !OfThisProfile(name)) {
             continue;
         }
         const std::string text = ReadBytes(Logs() / name);
@@ -742,14 +783,46 @@ bool HandlerSandbox::WaitForExit(std::chrono::milliseconds limit, int* status) {
     return false;
 }
 
+bool HandlerSandbox::WaitUntilStopped(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        int status = 0;
+        const pid_t got = pid_ > 0 ? ::waitpid(pid_, &status, WNOHANG | WUNTRACED) : -1;
+        if (got == pid_ && WIFSTOPPED(status)) {
+            return true;
+        }
+        if (got == pid_ || got < 0) {
+            pid_ = got == pid_ ? -1 : pid_;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+void HandlerSandbox::Continue() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
+    }
+}
+
+std::vector<std::string> HandlerSandbox::TemporaryFiles() const {
+    return Tree(root_ / "cache" / "daskel" / "tmp");
+}
+
 std::string HandlerSandbox::HandlerStderr() const {
-    return ReadBytes(root_ / "stderr.txt");
+    return ReadBytes(base_ / "stderr.txt");
+}
+
+bool HandlerSandbox::OfThisProfile(const std::string& logName) const {
+    const auto parts = handler::ParseAnyLogFileName(logName);
+    return parts && (parts->base == profile_ || parts->base == profile_ + " - errors");
 }
 
 std::string HandlerSandbox::RawLog(bool errors) const {
     std::string all;
     for (const auto& name : Names(Logs())) {
-        if ((name.find(" - errors.txt") != std::string::npos) == errors) {
+        if (OfThisProfile(name) && (name.find(" - errors.txt") != std::string::npos) == errors) {
             all += ReadBytes(Logs() / name);
         }
     }

@@ -89,6 +89,9 @@ class HandlerSandbox {
     // account may write too, and the CS profiles use copies of the test PKI's files that the
     // handler account may read.
     explicit HandlerSandbox(std::string profile = "e2e", RunAs runAs = RunAs::Tester);
+    // Another profile in the same store, run by the same account (a handler process of its
+    // own, its rules' folders below Root() / profile); both are then started by name.
+    HandlerSandbox(HandlerSandbox& shared, std::string profile);
     ~HandlerSandbox();
     HandlerSandbox(const HandlerSandbox&) = delete;
     HandlerSandbox& operator=(const HandlerSandbox&) = delete;
@@ -156,9 +159,17 @@ class HandlerSandbox {
     // True once the process has ended on its own (its status in *status: the exit code, or
     // -1 after a signal); false while it still runs after `limit`.
     bool WaitForExit(std::chrono::milliseconds limit, int* status = nullptr);
+    // True once the process has stopped (SIGSTOP, as the fault injector's "stop" does);
+    // Continue() lets it go on.
+    bool WaitUntilStopped(std::chrono::milliseconds limit);
+    void Continue();
     bool Running() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }
     std::string HandlerStderr() const;
+
+    // The files (at any depth) of the handler's private temporary folder, below the cache
+    // folder: what a run left there (each profile's files are in a folder of their own).
+    std::vector<std::string> TemporaryFiles() const;
 
     // The logs with "HH:MM:SS DD/MM/YYYY" written as "<time>".
     std::string OperationsLog() const;
@@ -170,12 +181,17 @@ class HandlerSandbox {
     std::vector<std::string> FailureRecords() const;
 
   private:
+    // Whether a file of the log folder is one of this profile's logs.
+    bool OfThisProfile(const std::string& logName) const;
     std::string RawLog(bool errors) const;
     std::string Log(bool errors) const;
     size_t CountRecords() const;
     pid_t SpawnAsHandlerAccount(const std::string& exe, std::vector<std::string> env) const;
 
     fs::path root_;
+    fs::path base_;       // where the rules' folders and the process's output go
+    bool owner_ = true;   // the store and the environment are this sandbox's
+    bool named_ = false;  // started with --profile
     std::string profile_;
     RunAs runAs_;
     std::vector<fs::path> mounts_;
@@ -243,6 +259,8 @@ std::string ReadBytes(const fs::path& path);
 std::string Pattern(size_t size, uint32_t seed);
 void WriteBytes(const fs::path& path, const std::string& bytes);
 std::vector<std::string> Names(const fs::path& folder);
+// The files below folder at any depth, by their paths relative to it, sorted.
+std::vector<std::string> Tree(const fs::path& folder);
 std::string MaskTimes(const std::string& text);
 // The entries that preload `library` into the handler: LD_PRELOAD, and the inherited
 // ASAN_OPTIONS with the runtime's link-order check off, since a sanitized handler otherwise

@@ -118,25 +118,30 @@ TEST(HardeningEndToEnd, EmptyOrRelativeOutputFoldersAreRefused) {
     EXPECT_EQ(box.OperationsLog().find("| Success | Rule"), std::string::npos);
 }
 
-// A file a crash left under its temporary name comes back at the next start and is handled
-// once; the takeback is told in both logs.
-TEST(HardeningEndToEnd, AFileLeftUnderItsTemporaryNameIsTakenBackAtStart) {
+// A start takes back only what a run of the handler made (a file a crash left under its
+// temporary name comes back: the fault tests kill runs for it): a "….xtp" and a hidden
+// "….daskel-part" name that someone else dropped stay as they are, and the rules skip the
+// temporary name as they always do.
+TEST(HardeningEndToEnd, NamesThatOnlyLookLikeTheHandlersAreLeftAlone) {
     HandlerSandbox box;
     const RuleFolders rule = EncryptRule(box);
-    WriteBytes(rule.in / "a.txt.xtp", "left by a kill");
-    WriteBytes(rule.out / ".a.txt.p7e.0123456789abcdef.daskel-part", "half an output");
+    WriteBytes(rule.in / "a.txt.xtp", "a user's own name");
+    WriteBytes(rule.out / ".a.txt.p7e.0123456789abcdef.daskel-part", "a user's file");
+    WriteBytes(rule.in / "b.txt", "to encrypt");
     box.Start();
-    ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog() << box.HandlerStderr();
     EXPECT_EQ(box.Stop(), 0);
-    EXPECT_TRUE(Names(rule.in).empty());
-    EXPECT_EQ(Names(rule.out), std::vector<std::string>{"a.txt.p7e"});
-    const std::string restored = "File '" + (rule.in / "a.txt.xtp").string() +
-                                 "' left under its temporary name by an unfinished run was "
-                                 "renamed back to '" +
-                                 (rule.in / "a.txt").string() + "'";
-    EXPECT_NE(box.OperationsLog().find("| Success | " + restored), std::string::npos)
+    EXPECT_EQ(Names(rule.in), std::vector<std::string>{"a.txt.xtp"});
+    EXPECT_EQ(ReadBytes(rule.in / "a.txt.xtp"), "a user's own name");
+    EXPECT_EQ(Names(rule.out),
+              (std::vector<std::string>{".a.txt.p7e.0123456789abcdef.daskel-part", "b.txt.p7e"}));
+    EXPECT_EQ(box.OperationsLog().find("left under its temporary name"), std::string::npos)
         << box.OperationsLog();
-    EXPECT_NE(box.ErrorsLog().find("<time> | " + restored), std::string::npos) << box.ErrorsLog();
+    EXPECT_NE(
+        box.ErrorsLog().find("QCERT error 0xE171800A - File '" + (rule.in / "a.txt.xtp").string() +
+                             "' with temporate extension xtp was skipped"),
+        std::string::npos)
+        << box.ErrorsLog();
 }
 
 // A kill (nothing runs after it) or a closed terminal (the current file is finished) in the
@@ -178,7 +183,7 @@ TEST_P(InterruptedRunTest, EveryFileIsHandledOnceAfterTheNextStart) {
               (std::vector<std::string>{"f1.bin.p7e", "f2.bin.p7e", "f3.bin.p7e"}));
     EXPECT_TRUE(Names(rule.error).empty());
     EXPECT_TRUE(Leftovers(box.Root()).empty());
-    EXPECT_TRUE(Names(box.Root() / "cache" / "daskel" / "tmp").empty());
+    EXPECT_TRUE(box.TemporaryFiles().empty());
     const std::string log = box.OperationsLog();
     for (const auto& name : files) {
         size_t successes = 0;

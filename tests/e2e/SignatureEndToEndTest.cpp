@@ -62,7 +62,7 @@ fs::path PrivateTemporaryFolder(const HandlerSandbox& box) {
 }
 
 std::vector<std::string> PrivateTemporaryFiles(const HandlerSandbox& box) {
-    return Names(PrivateTemporaryFolder(box));
+    return box.TemporaryFiles();
 }
 
 // Every operation's output names, and openssl verifying every signature the handler wrote.

@@ -19,9 +19,9 @@ std::string ReadText(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// SIGN's output verified and stripped by CHKX, which writes its report, then gives the
-// stripped content its name: that name was taken meanwhile. The report does not stay
-// without the content.
+// SIGN's output verified and stripped by CHKX, which names its report, then gives the
+// stripped content its name (the second renaming in the output folder): that name was taken
+// meanwhile. The report does not stay without the content.
 TEST(OutputSetFaults, CheckAndStripRemovesItsReportWhenTheContentCannotBePublished) {
     HandlerSandbox box;
     box.AddCsProfile(kCsProfile, "rsa-both");
@@ -35,7 +35,7 @@ TEST(OutputSetFaults, CheckAndStripRemovesItsReportWhenTheContentCannotBePublish
     std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
     environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" + strip.out.string(),
                                            "DASKEL_FAULT_TRACE=" + trace.string(),
-                                           "DASKEL_FAULT_PLAN=rename:1:EEXIST"});
+                                           "DASKEL_FAULT_PLAN=rename:2:EEXIST"});
     box.SetStartEnvironment(std::move(environment));
     box.Start();
     ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog() << box.HandlerStderr();

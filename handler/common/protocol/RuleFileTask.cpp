@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "handler/common/protocol/ConflictFreeName.h"
+#include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/StopTest.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/common/types/WholeFile.h"
@@ -26,6 +27,35 @@ bool Exists(const fs::path& path) {
 }
 
 }  // namespace
+
+uint32_t TakeTemporaryName(const fs::path& input, const fs::path& temporary) {
+    RecoveryJournal* journal = CurrentJournal();
+    platform::FileId id;
+    // A name taken already fails the rename below; its own entry stays as it is.
+    const bool noted = journal != nullptr && !Exists(temporary) && platform::IdOf(input, id) == 0;
+    if (noted) {
+        journal->MarkTemporary(temporary, id);
+    }
+    const uint32_t rc = platform::MoveNoReplace(input, temporary);
+    if (rc != 0 && noted) {
+        journal->ReleaseTemporary(temporary);
+    }
+    return rc;
+}
+
+uint32_t ReturnTemporaryName(const fs::path& temporary, const fs::path& input) {
+    const uint32_t rc = platform::MoveNoReplace(temporary, input);
+    if (rc == 0) {
+        TemporaryNameLeft(temporary);
+    }
+    return rc;
+}
+
+void TemporaryNameLeft(const fs::path& temporary) {
+    if (RecoveryJournal* journal = CurrentJournal()) {
+        journal->ReleaseTemporary(temporary);
+    }
+}
 
 std::string RulePrefix(const RuleSettings& rule, int ruleIndex) {
     const std::string format = FillNumbers(Msg(MessageId::RulePrefix), {ruleIndex + 1});
@@ -153,7 +183,7 @@ bool RuleFileTask::RenameToTemporary(FileJob& job) {
         // each cycle.
         return FailStep(job, kErrorFilenameTooLong, RenameText(job));
     }
-    const uint32_t rc = platform::MoveNoReplace(job.input, job.temporary);
+    const uint32_t rc = TakeTemporaryName(job.input, job.temporary);
     if (rc == 0) {
         job.source = job.temporary;
         return true;
@@ -254,7 +284,7 @@ bool RuleFileTask::RenamePairToTemporary(FileJob& selected, FileJob& partner) {
         return false;
     }
     if (!RenameToTemporary(partner)) {
-        if (platform::MoveNoReplace(selected.temporary, selected.input) == 0) {
+        if (ReturnTemporaryName(selected.temporary, selected.input) == 0) {
             selected.source = selected.input;
         }
         selected.result = partner.result;
@@ -376,8 +406,8 @@ StepFailure RuleFileTask::ReadFailure(uint32_t code, uint32_t stage, const FileJ
 }
 
 uint32_t RuleFileTask::WriteBlock(platform::OutputFile& out, const fs::path& path, const void* data,
-                                  size_t size, StepFailure& failure) const {
-    uint32_t rc = out.Create(path);
+                                  size_t size, StepFailure& failure, bool staged) const {
+    uint32_t rc = out.Create(path, staged);
     if (rc != 0) {
         failure = {
             rc, {}, prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(path)}), {}};
@@ -423,6 +453,139 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
     return true;
 }
 
+bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
+                              const std::vector<StagedOutput>& outputs) {
+    for (const auto& output : outputs) {
+        const uint32_t rc = output.moved != nullptr
+                                ? set.AddMoved(output.moved->source, output.path)
+                                : set.Add(*output.file, output.path);
+        if (rc != 0) {
+            job.result = Fail(job, rc, {}, output.detail);
+            return false;
+        }
+    }
+    if (!NoteSet(job, set)) {
+        return false;
+    }
+    // A second name staged for an output changed the file's change time, and nothing else.
+    for (FileJob* file : {&job, job.partner}) {
+        if (file != nullptr) {
+            NoteSecondName(*file);
+        }
+    }
+    if (!InputUnchanged(job)) {
+        return false;
+    }
+    std::vector<fs::path> from(outputs.size());
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const StagedOutput& output = outputs[i];
+        uint32_t rc = 0;
+        if (output.moved != nullptr) {
+            // Kept by the proof: written in the moment, it stays (or goes back) where it was.
+            FileJob& file = *output.moved;
+            from[i] = file.source;
+            rc = platform::MoveNoReplace(from[i], output.path,
+                                         file.proof.stamp.noted ? &file.proof : nullptr);
+            if (rc == 0) {
+                file.source = output.path;
+            }
+        } else {
+            rc = output.file->CommitAs(output.path);
+        }
+        if (rc == 0) {
+            continue;
+        }
+        // The set appears whole or not at all: what appeared goes again, a moved file back.
+        for (size_t j = i; j-- > 0;) {
+            const StagedOutput& named = outputs[j];
+            if (named.moved == nullptr) {
+                ::unlink(named.path.c_str());
+            } else if (platform::MoveNoReplace(named.path, from[j]) == 0) {
+                named.moved->source = from[j];
+            }
+        }
+        job.result =
+            rc == kErrorSharingViolation ? RecordBusy(job) : Fail(job, rc, {}, output.detail);
+        return false;
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i].moved == nullptr) {
+            job.outputs.push_back(outputs[i].path);
+        } else {
+            TemporaryNameLeft(from[i]);
+        }
+    }
+    for (FileJob* file : {&job, job.partner}) {
+        if (file != nullptr) {
+            NoteSecondName(*file);
+        }
+    }
+    job.set = &set;
+    return true;
+}
+
+bool RuleFileTask::NoteSet(FileJob& job, OutputSet& set) {
+    // Every input as the outputs were made of it (one that moves is removed by nobody).
+    for (FileJob* file : {&job, job.partner}) {
+        if (file == nullptr) {
+            continue;
+        }
+        const platform::FileStamp madeOf =
+            file->proof.stamp.noted ? file->proof.stamp : platform::StampOf(file->source);
+        if (const uint32_t rc = set.Consumes(file->source, madeOf)) {
+            job.result = Fail(job, rc, {}, OpenFileDetail(*file));
+            return false;
+        }
+    }
+    fs::path journal;
+    if (const uint32_t rc = set.Note(journal)) {
+        job.result = Fail(
+            job, rc, {}, prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(journal)}));
+        return false;
+    }
+    return true;
+}
+
+bool RuleFileTask::StageMove(FileJob& job, FileJob& file, platform::OutputFile& copy,
+                             const fs::path& path, const std::string& detail,
+                             StagedOutput& staged) {
+    if (platform::OnOneMount(file.source, path.parent_path())) {
+        staged = {nullptr, path, detail, &file};
+        return true;
+    }
+    if (!StageSameFile(job, file, copy, path, detail)) {
+        return false;
+    }
+    staged = {&copy, path, detail, nullptr};
+    return true;
+}
+
+bool RuleFileTask::StageSameFile(FileJob& job, FileJob& file, platform::OutputFile& out,
+                                 const fs::path& path, const std::string& detail) {
+    const uint32_t rc = out.LinkOrCopyFrom(file.source, path);
+    if (rc == kErrorSharingViolation) {
+        job.result = RecordBusy(job);  // written while it was copied
+        return false;
+    }
+    if (rc != 0) {
+        job.result = Fail(job, rc, {}, detail);
+        return false;
+    }
+    NoteSecondName(file);
+    return true;
+}
+
+void RuleFileTask::NoteSecondName(FileJob& file) {
+    // A second name, made or renamed, changes the file's change time and nothing else: the
+    // proof that nobody wrote it goes on from the new stamp.
+    const platform::FileStamp now = platform::StampOf(file.source);
+    platform::FileStamp before = file.proof.stamp;
+    before.changed = now.changed;
+    if (file.proof.stamp.noted && now == before) {
+        file.proof.stamp = now;
+    }
+}
+
 void RuleFileTask::DropOutputs(FileJob& job) {
     for (const auto& output : job.outputs) {
         ::unlink(output.c_str());
@@ -438,7 +601,7 @@ bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
             continue;
         }
         if (file->source == file->temporary &&
-            platform::MoveNoReplace(file->temporary, file->input) == 0) {
+            ReturnTemporaryName(file->temporary, file->input) == 0) {
             file->source = file->input;
         }
         detail +=
@@ -466,6 +629,7 @@ uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view descri
     if (moved) {
         job.message +=
             FillPlaceholders(Msg(MessageId::MovedToErrorFolder), {Quoted(job.errorPath)});
+        TemporaryNameLeft(job.temporary);
         job.source = job.errorPath;
     } else {
         // Say where the file really is rather than where it should have gone.
@@ -485,9 +649,11 @@ uint32_t RuleFileTask::FailPair(FileJob& job, uint32_t code, std::string_view de
         return rc;
     }
     if (outcome.firstMoved) {
+        TemporaryNameLeft(job.temporary);
         job.source = job.errorPath;
     }
     if (outcome.secondMoved) {
+        TemporaryNameLeft(second.temporary);
         second.source = second.errorPath;
     }
     if (outcome.firstMoved && outcome.secondMoved) {
@@ -512,6 +678,9 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
     if (uint32_t rc = Record(job, 0)) {
         return rc;
     }
+    if (job.set != nullptr) {
+        job.set->Recorded();
+    }
     return RemoveInput(job);
 }
 
@@ -524,7 +693,7 @@ uint32_t RuleFileTask::RemoveInput(FileJob& job) {
         // comes back under its name to be taken again (a duplicate rather than a loss).
         if (file->proof.stamp.noted &&
             platform::ProofHolds(file->temporary, file->proof) == kErrorSharingViolation) {
-            if (platform::MoveNoReplace(file->temporary, file->input) == 0) {
+            if (ReturnTemporaryName(file->temporary, file->input) == 0) {
                 file->source = file->input;
             }
             std::string detail = OpenFileDetail(*file) +
@@ -537,6 +706,7 @@ uint32_t RuleFileTask::RemoveInput(FileJob& job) {
         }
         // A leftover is skipped by its name later.
         ::unlink(file->temporary.c_str());
+        TemporaryNameLeft(file->temporary);
     }
     return 0;
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "handler/common/protocol/ErrorFolder.h"
+#include "handler/common/protocol/OutputSet.h"
 #include "handler/config/ProfileSettings.h"
 #include "platform/Files.h"
 
@@ -37,6 +38,16 @@ namespace daskel::handler {
 inline constexpr std::string_view kTemporaryExtension = "xtp";
 // The longest file-name component, in bytes.
 inline constexpr size_t kNameMax = 255;
+
+// name -> name + ".xtp", never replacing, noted first in the running profile's journal, so
+// that a start after a crash tells the handler's temporary names from a user's. 0 or the code.
+uint32_t TakeTemporaryName(const std::filesystem::path& input,
+                           const std::filesystem::path& temporary);
+// The file's own name back, never replacing; 0 or the code.
+uint32_t ReturnTemporaryName(const std::filesystem::path& temporary,
+                             const std::filesystem::path& input);
+// The file has left its temporary name otherwise (deleted, moved on).
+void TemporaryNameLeft(const std::filesystem::path& temporary);
 
 // "Rule %d%s. " with the rule's number and " ('description')" when it has one.
 std::string RulePrefix(const RuleSettings& rule, int ruleIndex);
@@ -81,6 +92,8 @@ struct FileJob {
     // Outputs that have appeared for this file; removed should the input turn out to have
     // been written meanwhile.
     std::vector<std::filesystem::path> outputs;
+    // The set those outputs form, when they appear together (PublishSet).
+    OutputSet* set = nullptr;
     uint32_t result = 0;  // a failed record's write error after a step returned false
 
     void SetOutput(const std::filesystem::path& folder, const std::string& base,
@@ -95,6 +108,16 @@ struct StepFailure {
     std::string description;
     std::string detail;
     std::string trailer;
+};
+
+// An output staged under its hidden name (or an input that moves to its name itself), the
+// name it is to have, and the detail of the file's record should it not be made durable or
+// named.
+struct StagedOutput {
+    platform::OutputFile* file = nullptr;
+    std::filesystem::path path;
+    std::string detail;
+    FileJob* moved = nullptr;  // the input that moves to path, on its own file system
 };
 
 // Further outputs that go with job.output and take the same base: given the base, and
@@ -187,13 +210,37 @@ class RuleFileTask {
     // outputs that appeared before it for the file are removed then.
     bool PublishOutput(FileJob& job, platform::OutputFile& output);
 
+    // The outputs of the file as one set (OutputSet): made durable and noted with what they
+    // consume (the file and its partner, where they are now), then, once the input is proved
+    // unchanged, named in order. False once the file's record is written: the input changed
+    // (given back), or an output could not be made durable or named (the ones named are
+    // removed again, the file goes to the error folder). Succeed() then tells the set.
+    bool PublishSet(FileJob& job, OutputSet& set, const std::vector<StagedOutput>& outputs);
+    // The set's note, for an operation that stages and names its outputs itself: the inputs it
+    // consumes (the file and its partner, as the outputs were made of them), written and synced.
+    // False once the file's record is written.
+    bool NoteSet(FileJob& job, OutputSet& set);
+    // file (job or its partner) as an output of its own at path: a second name of the same
+    // file where one can be made, else a copy; staged in out for PublishSet. False once the
+    // file's record (with detail) is written.
+    bool StageSameFile(FileJob& job, FileJob& file, platform::OutputFile& out,
+                       const std::filesystem::path& path, const std::string& detail);
+    // file (job or its partner) moving to path as one output of a set: itself, renamed, on its
+    // own file system; else a copy staged in copy, and the file removed with the input once the
+    // set has appeared. False once the file's record is written.
+    bool StageMove(FileJob& job, FileJob& file, platform::OutputFile& copy,
+                   const std::filesystem::path& path, const std::string& detail,
+                   StagedOutput& staged);
+
     // The failure of ReadWholeFile on file's temporary name, told by the stage that failed
     // (the open, the size: empty or over the bound, the read); the records name its input.
     StepFailure ReadFailure(uint32_t code, uint32_t stage, const FileJob& file) const;
     // Writes a block into out, a new file that is to appear at path (PublishOutput or
-    // out.Commit() gives it the name); 0, or the code with the failure that names path.
+    // out.Commit() gives it the name), under a hidden name with staged (for PublishSet); 0, or
+    // the code with the failure that names path.
     uint32_t WriteBlock(platform::OutputFile& out, const std::filesystem::path& path,
-                        const void* data, size_t size, StepFailure& failure) const;
+                        const void* data, size_t size, StepFailure& failure,
+                        bool staged = false) const;
 
     // The record of the file, with the message as it stands.
     uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
@@ -221,6 +268,9 @@ class RuleFileTask {
     void KeepExclusiveOpen() { keepExclusiveOpen_ = true; }
 
   private:
+    // The proof that nobody wrote the file goes on from its stamp as it is after one of its
+    // outputs was made a second name of it.
+    static void NoteSecondName(FileJob& file);
     // Whether name + ".xtp" is one file-name component (255 bytes at most).
     static bool TemporaryNameFits(const FileJob& job);
     // Moves the file to the error folder and records code with detail (steps 7 and 8).

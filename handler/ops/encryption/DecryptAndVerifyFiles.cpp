@@ -146,21 +146,32 @@ class DecryptAndVerifyTask final : public RuleFileTask {
             result.Reset();
             return Fail(job, failure);
         }
-        if (auto failure = FinishVerification(job, Rule(), info.count, result, stamps.records,
-                                              Prefix(), Quoted(job.input), Quoted(job.input), size,
-                                              report_ ? report : fs::path())) {
+        platform::OutputFile reportFile;
+        if (auto failure = FinishVerification(Rule(), info.count, result, stamps.records, Prefix(),
+                                              Quoted(job.input), Quoted(job.input), size,
+                                              report_ ? report : fs::path(), reportFile)) {
             return Fail(job, *failure);
         }
 
+        // With a report, the two appear together.
         platform::OutputFile output;
         StepFailure writeFailure;
-        const uint32_t written =
-            WriteBlock(output, job.output, content.Get().Data, content.Length(), writeFailure);
+        const uint32_t written = WriteBlock(output, job.output, content.Get().Data,
+                                            content.Length(), writeFailure, report_);
         content.Reset();
         if (written != 0) {
-            return Fail(job, writeFailure, report_ ? report : fs::path());
+            return Fail(job, writeFailure);
         }
-        if (!PublishOutput(job, output)) {
+        if (report_) {
+            OutputSet set(Quoted(job.input));
+            if (!PublishSet(job, set,
+                            {{&reportFile, report, ReportCreateDetail(report, Prefix())},
+                             {&output, job.output,
+                              Prefix() + FillPlaceholders(Msg(MessageId::CreateFile),
+                                                          {Quoted(job.output)})}})) {
+                return job.result;
+            }
+        } else if (!PublishOutput(job, output)) {
             return job.result;
         }
         return Succeed(job, Message(job, std::to_string(info.count), FileSizeText(job.output)));

@@ -75,71 +75,54 @@ class HashTask final : public RuleFileTask {
         std::string base = job.name;
         uint32_t code = 0;
         std::string detail;
-        for (int attempt = 0; attempt <= kConflictAttempts; ++attempt) {
+        bool free = false;
+        for (int attempt = 0; attempt <= kConflictAttempts && !free; ++attempt) {
             if (attempt > 0) {
                 if (!renaming) {
                     break;
                 }
                 base = MakeConflictFreeName(job.name);
             }
-            const fs::path hashPath = HashPath(base);
-            const fs::path target = fs::path(Rule().PathOut) / base;
-            if (Exists(hashPath)) {
+            if (Exists(HashPath(base))) {
                 code = kErrorFileExists;
-                detail = CreateDetail(hashPath);
-                continue;
-            }
-            if (Exists(target)) {
+                detail = CreateDetail(HashPath(base));
+            } else if (Exists(fs::path(Rule().PathOut) / base)) {
                 code = kErrorAlreadyExists;
-                detail = MovingDetail(job, target);
-                continue;
+                detail = MovingDetail(job, fs::path(Rule().PathOut) / base);
+            } else {
+                free = true;
             }
+        }
+        if (!free) {
+            if (renaming) {
+                detail += Msg(MessageId::AttemptsReached100);
+            }
+            return Fail(job, code, {}, detail);
+        }
 
-            platform::OutputFile hashFile;
-            const std::string text = HashFileText(hashPath, digest);
-            uint32_t rc = hashFile.Create(hashPath);
-            if (rc == 0) {
-                rc = hashFile.Write(text.data(), text.size());
-            }
-            if (rc != 0) {
-                return Fail(job, rc, {}, WriteDetail(hashPath));
-            }
-            // The digest stands for the file only while nobody has written it since.
-            if (!InputUnchanged(job)) {
-                return job.result;
-            }
-            if (rc = hashFile.Commit(); rc != 0) {
-                // Taken since it was looked at: another base, or the failure.
-                code = rc;
-                detail = rc == kErrorFileExists ? CreateDetail(hashPath) : WriteDetail(hashPath);
-                if (rc == kErrorFileExists) {
-                    continue;
-                }
-                break;
-            }
-            job.outputs.push_back(hashPath);
-            if (rc = platform::MoveNoReplace(job.temporary, target, &job.proof); rc != 0) {
-                // Written since it was proved free: it goes back, whole.
-                if (rc == kErrorSharingViolation) {
-                    return RecordBusy(job);
-                }
-                code = rc;
-                detail = MovingDetail(job, target);
-                ::unlink(hashPath.c_str());
-                job.outputs.clear();
-                if (rc == kErrorAlreadyExists) {
-                    continue;
-                }
-                break;
-            }
-            job.source = target;
-            return Succeed(
-                job, Message(job.input, FileSizeText(target), hashPath, FileSizeText(hashPath)));
+        // The hash file and the file moved beside it appear together.
+        const fs::path hashPath = HashPath(base);
+        const fs::path target = fs::path(Rule().PathOut) / base;
+        platform::OutputFile hashFile;
+        const std::string text = HashFileText(hashPath, digest);
+        uint32_t rc = hashFile.Create(hashPath, true);
+        if (rc == 0) {
+            rc = hashFile.Write(text.data(), text.size());
         }
-        if (renaming && (code == kErrorFileExists || code == kErrorAlreadyExists)) {
-            detail += Msg(MessageId::AttemptsReached100);
+        if (rc != 0) {
+            return Fail(job, rc, {}, WriteDetail(hashPath));
         }
-        return Fail(job, code, {}, detail);
+        StagedOutput moved;
+        platform::OutputFile copy;
+        if (!StageMove(job, job, copy, target, MovingDetail(job, target), moved)) {
+            return job.result;
+        }
+        OutputSet set(Quoted(job.input));
+        if (!PublishSet(job, set, {{&hashFile, hashPath, CreateDetail(hashPath)}, moved})) {
+            return job.result;
+        }
+        return Succeed(job,
+                       Message(job.input, FileSizeText(target), hashPath, FileSizeText(hashPath)));
     }
 
   private:

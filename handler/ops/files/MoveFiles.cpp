@@ -115,34 +115,60 @@ class MoveTask final : public RuleFileTask {
             }
         }
 
-        // Both places get the file as it was proved free, or it stays where it is, whole.
-        const platform::FreeProof* proof = job.proof.stamp.noted ? &job.proof : nullptr;
         if (copying) {
-            if (const uint32_t rc = platform::CopyNoReplace(job.input, copyTarget)) {
-                return Fail(
-                    job, rc, {},
-                    Prefix() + FillPlaceholders(Text(FileText::CopyingFile),
-                                                {Quoted(job.input), inputSize, Quoted(copyTarget),
-                                                 FileSizeText(copyTarget)}));
-            }
-            job.outputs.push_back(copyTarget);
-            if (proof != nullptr &&
-                platform::ProofHolds(job.input, *proof) == kErrorSharingViolation) {
-                return RecordBusy(job);
-            }
+            return MoveWithCopy(job, inputSize, destination, copyTarget);
         }
+        // The file as it was proved free, or it stays where it is, whole.
+        const platform::FreeProof* proof = job.proof.stamp.noted ? &job.proof : nullptr;
         if (const uint32_t rc = platform::MoveNoReplace(job.input, destination, proof)) {
             if (rc == kErrorSharingViolation) {
                 return RecordBusy(job);
             }
-            return Fail(job, rc, {}, Prefix(), {}, copyTarget);
+            return Fail(job, rc, {}, Prefix());
         }
-        job.message = Message(job, inputSize, destination, FileSizeText(destination), copyTarget,
-                              copying ? FileSizeText(copyTarget) : "0");
+        job.message =
+            Message(job, inputSize, destination, FileSizeText(destination), copyTarget, "0");
         return Record(job, 0);
     }
 
   private:
+    // The copy in the second output folder and the file in the first appear together.
+    uint32_t MoveWithCopy(FileJob& job, const std::string& inputSize, const fs::path& destination,
+                          const fs::path& copyTarget) {
+        const std::string copyDetail =
+            Prefix() + FillPlaceholders(Text(FileText::CopyingFile),
+                                        {Quoted(job.input), inputSize, Quoted(copyTarget),
+                                         FileSizeText(copyTarget)});
+        platform::OutputFile copy;
+        if (const uint32_t rc = copy.CopyFrom(job.input, copyTarget)) {
+            return rc == kErrorSharingViolation ? RecordBusy(job) : Fail(job, rc, {}, copyDetail);
+        }
+        StagedOutput moved;
+        platform::OutputFile carried;
+        if (!StageMove(job, job, carried, destination, Prefix(), moved)) {
+            return job.result;
+        }
+        // Both places get the file as it was proved free, or it stays where it is, whole.
+        if (job.proof.stamp.noted &&
+            platform::ProofHolds(job.input, job.proof) == kErrorSharingViolation) {
+            return RecordBusy(job);
+        }
+        OutputSet set(Quoted(job.input));
+        if (!PublishSet(job, set, {{&copy, copyTarget, copyDetail}, moved})) {
+            return job.result;
+        }
+        if (job.source == job.input) {
+            ::unlink(job.input.c_str());  // carried to another file system as a copy
+        }
+        job.message = Message(job, inputSize, destination, FileSizeText(destination), copyTarget,
+                              FileSizeText(copyTarget));
+        const uint32_t rc = Record(job, 0);
+        if (rc == 0) {
+            set.Recorded();
+        }
+        return rc;
+    }
+
     std::string Message(const FileJob& job, const std::string& inputSize,
                         const fs::path& destination, const std::string& destinationSize,
                         const fs::path& copyTarget, const std::string& copySize) const {

@@ -283,7 +283,7 @@ class PackTask final : public RuleFileTask {
         uint32_t result = 0;
         for (const auto& source : packed_) {
             FileJob job = JobOf(source);
-            const uint32_t rc = platform::MoveNoReplace(job.temporary, job.input);
+            const uint32_t rc = ReturnTemporaryName(job.temporary, job.input);
             if (rc != 0 && result == 0) {
                 result = Fail(
                     job, rc, {},

@@ -206,15 +206,27 @@ class Extraction {
         return true;
     }
 
-    // Makes everything written durable at once, then gives each file its name; false with
-    // Failed() set (what was named by then is removed again by RollBack).
-    bool Commit() {
+    // Makes everything written durable at once, each file joining set under its hidden name;
+    // false with Failed() set.
+    bool Stage(OutputSet& set) {
         if (staged_.empty()) {
             return true;
         }
         writeback_.Stop();
         if (::syncfs(root_.Get()) != 0) {
             return Fail(ErrnoCode(), {}, WriteDetail(staged_.front().shown));
+        }
+        for (const auto& file : staged_) {
+            set.Add(HiddenPath(file), file.id, FinalPath(file, file.name));
+        }
+        return true;
+    }
+
+    // Gives each staged file its name (set hears of one taken since, and given another); false
+    // with Failed() set (what was named by then is removed again by RollBack).
+    bool Name(OutputSet& set) {
+        if (staged_.empty()) {
+            return true;
         }
         platform::UniqueFd dir;
         const Parts* open = nullptr;
@@ -229,7 +241,7 @@ class Extraction {
                 }
                 open = &file.folder;
             }
-            if (!Name(dir.Get(), file)) {
+            if (!Name(dir.Get(), file, set)) {
                 return false;
             }
         }
@@ -248,6 +260,9 @@ class Extraction {
             if (Walk(it->folder, dir)) {
                 ::unlinkat(dir.Get(), it->named ? it->name.c_str() : it->hidden.c_str(), 0);
             }
+            if (!it->named) {
+                PartEnded(*it);
+            }
         }
         staged_.clear();
     }
@@ -261,7 +276,28 @@ class Extraction {
         std::string name;
         fs::path shown;  // for records
         bool named = false;
+        platform::FileId id;
     };
+
+    // The hidden name is the process's to account for (a crash leaves it behind).
+    fs::path HiddenPath(const Staged& file) const { return FinalPath(file, file.hidden); }
+    fs::path FinalPath(const Staged& file, const std::string& name) const {
+        fs::path path = outputFolder_;
+        for (const auto& part : file.folder) {
+            path /= part;
+        }
+        return path / name;
+    }
+    void PartStarted(const Staged& file) const {
+        if (platform::PartLedger* ledger = platform::CurrentPartLedger()) {
+            ledger->PartStarted(HiddenPath(file));
+        }
+    }
+    void PartEnded(const Staged& file) const {
+        if (platform::PartLedger* ledger = platform::CurrentPartLedger()) {
+            ledger->PartEnded(HiddenPath(file));
+        }
+    }
 
     bool Fail(uint32_t code, std::string description, std::string detail) {
         failure_ = {code, std::move(description), std::move(detail)};
@@ -439,18 +475,29 @@ class Extraction {
                             CreateDetail(shownFolder / name) + Msg(MessageId::AttemptsReached100));
             }
         }
-        Staged file{folder, {}, name, shownFolder / name};
+        Staged file{folder, {}, name, shownFolder / name, false, {}};
         platform::UniqueFd out;
         for (int attempt = 0; attempt < kConflictAttempts && !out; ++attempt) {
             file.hidden = HiddenName();
+            PartStarted(file);
             out.Reset(::openat(dir, file.hidden.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (!out && errno != EEXIST) {
-                break;
+            if (!out) {
+                const int err = errno;
+                PartEnded(file);
+                if (err != EEXIST) {
+                    errno = err;
+                    break;
+                }
             }
         }
         if (!out) {
             return Fail(ErrnoCode(platform::ErrnoSite::CreateNew), {}, CreateDetail(file.shown));
+        }
+        if (const uint32_t rc = platform::IdOf(out.Get(), file.id)) {
+            ::unlinkat(dir, file.hidden.c_str(), 0);
+            PartEnded(file);
+            return Fail(rc, {}, CreateDetail(file.shown));
         }
         staged_.push_back(file);
         reserved_.insert({folder, name});
@@ -488,9 +535,12 @@ class Extraction {
 
     // Gives a staged file its name, never replacing; a name taken since it was looked at is
     // refused or replaced as before.
-    bool Name(int dir, Staged& file) {
+    bool Name(int dir, Staged& file, OutputSet& set) {
         std::string name = file.name;
         for (int attempt = 0;; ++attempt) {
+            if (name != file.name) {
+                set.Renamed(HiddenPath(file), FinalPath(file, name));
+            }
             int rc = ::renameat2(dir, file.hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
             if (rc != 0 && errno == EINVAL) {
                 rc = ::linkat(dir, file.hidden.c_str(), dir, name.c_str(), 0);
@@ -501,6 +551,7 @@ class Extraction {
             if (rc == 0) {
                 file.name = name;
                 file.named = true;
+                PartEnded(file);
                 return true;
             }
             if (errno != EEXIST) {
@@ -552,13 +603,22 @@ class UnpackTask final : public RuleFileTask {
         if (!extraction.Extract(fd.Get())) {
             return Failed(job, extraction);
         }
+        // The files appear together: noted as one set before the first has its name.
+        OutputSet set(Quoted(job.input));
+        if (!extraction.Stage(set)) {
+            return Failed(job, extraction);
+        }
+        if (extraction.Count() > 0 && !NoteSet(job, set)) {
+            return job.result;
+        }
         // The files stand for the archive only while nobody has written it since.
         if (!InputUnchanged(job)) {
             return job.result;
         }
-        if (!extraction.Commit()) {
+        if (!extraction.Name(set)) {
             return Failed(job, extraction);
         }
+        job.set = &set;
         const std::string message =
             Message(job, FileSizeText(job.temporary)) +
             WithCount(Text(FileText::UnpackedFilesCount), extraction.Committed());

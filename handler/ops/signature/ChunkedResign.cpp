@@ -111,9 +111,10 @@ std::optional<StepFailure> ResignInChunks(const ChunkedResignJob& job, HeapBlock
     }
     // The copy is the data file itself under a second name where it can be (the input is
     // held under its temporary name and goes once the outputs are there): the data is then
-    // read once and written nowhere.
+    // read once and written nowhere. Either way it is staged under a hidden name, to appear
+    // together with the new signature.
     const bool linked = copy.LinkFrom(input.Get(), job.dataCopy) == 0;
-    if (const uint32_t created = linked ? 0 : copy.Create(job.dataCopy)) {
+    if (const uint32_t created = linked ? 0 : copy.Create(job.dataCopy, true)) {
         return StepFailure{
             created,
             {},

@@ -344,44 +344,49 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
         }
     }
 
-    // Every output is written unnamed first; they appear together at the end.
+    // Every output is written under a hidden name first; they appear together at the end.
+    const bool several = outDetached_ || report_;
     platform::OutputFile signatureFile;
     StepFailure failure;
     if (WriteBlock(signatureFile, job.output, newSignature.Get().Data, newSignature.Length(),
-                   failure) != 0) {
+                   failure, several) != 0) {
         copy.Discard();
         return Fail(job, failure);
     }
     newSignature.Reset();
     const fs::path dataCopy = DataCopy(job);
     if (outDetached_ && !copyWritten &&
-        WriteBlock(copy, dataCopy, content.Data, content.Length, failure) != 0) {
-        signatureFile.Discard();
+        WriteBlock(copy, dataCopy, content.Data, content.Length, failure, true) != 0) {
         return Fail(job, failure);
     }
-    if (outDetached_) {
-        if (const uint32_t rc = copy.Commit()) {
-            signatureFile.Discard();
-            return Fail(
-                job, rc, {},
-                Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(dataCopy)}));
-        }
-        job.outputs.push_back(dataCopy);
-        NoteLinked(data);  // the copy may be the data file under a second name
-    }
-    if (!PublishOutput(job, signatureFile)) {
-        return job.result;
-    }
-
+    const fs::path report = ReportPath(job);
+    platform::OutputFile reportFile;
     if (report_) {
-        const fs::path report = ReportPath(job);
-        if (auto reportFailure = ReportFailure(report, result.Get(), stamps.records, Prefix())) {
-            if (outDetached_) {
-                ::unlink(dataCopy.c_str());
-            }
-            return Fail(job, *reportFailure, job.output);
+        if (auto reportFailure =
+                ReportFailure(report, result.Get(), stamps.records, Prefix(), reportFile)) {
+            return Fail(job, *reportFailure);
         }
-        job.outputs.push_back(report);
+    }
+    if (!several) {
+        if (!PublishOutput(job, signatureFile)) {
+            return job.result;
+        }
+    } else {
+        const auto createDetail = [&](const fs::path& path) {
+            return Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(path)});
+        };
+        std::vector<StagedOutput> outputs;
+        if (outDetached_) {
+            outputs.push_back({&copy, dataCopy, createDetail(dataCopy)});
+        }
+        outputs.push_back({&signatureFile, job.output, createDetail(job.output)});
+        if (report_) {
+            outputs.push_back({&reportFile, report, ReportCreateDetail(report, Prefix())});
+        }
+        OutputSet set(Quoted(job.input));
+        if (!PublishSet(job, set, outputs)) {
+            return job.result;
+        }
     }
     const std::string copySize = outDetached_ ? FileSizeText(dataCopy) : std::string();
     return Succeed(job,

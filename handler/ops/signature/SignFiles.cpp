@@ -178,22 +178,29 @@ class SignTask final : public DetachedPairTask {
                             stack);
             }
         }
-        if (!PublishOutput(job, output)) {
+        if (!detached_) {
+            if (!PublishOutput(job, output)) {
+                return job.result;
+            }
+            return Succeed(job, Message(job, data.input, FileSizeText(job.output)));
+        }
+        // The signature and the data copy (the data file under a second name where one can be
+        // made) appear together.
+        const fs::path copyPath = Rule().PathOut / fs::path(job.outputName.base);
+        const std::string copyDetail =
+            Prefix() + FillPlaceholders(Text(SignatureText::CopingFile),
+                                        {Quoted(data.input), FileSizeText(data.temporary),
+                                         Quoted(copyPath), FileSizeText(copyPath)});
+        platform::OutputFile copy;
+        if (!StageSameFile(job, data, copy, copyPath, copyDetail)) {
             return job.result;
         }
-        if (detached_) {
-            const fs::path copy = Rule().PathOut / fs::path(job.outputName.base);
-            if (const uint32_t rc = platform::LinkOrCopyNoReplace(data.temporary, copy)) {
-                return Fail(
-                    job, rc, {},
-                    Prefix() + FillPlaceholders(Text(SignatureText::CopingFile),
-                                                {Quoted(data.input), FileSizeText(data.temporary),
-                                                 Quoted(copy), FileSizeText(copy)}),
-                    {}, job.output);
-            }
-            // Dropped with the signature should the data turn out to have been written.
-            job.outputs.push_back(copy);
-            NoteLinked(data);
+        OutputSet set(Quoted(named));
+        const std::string createDetail =
+            Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)});
+        if (!PublishSet(job, set,
+                        {{&output, job.output, createDetail}, {&copy, copyPath, copyDetail}})) {
+            return job.result;
         }
         return Succeed(job, Message(job, data.input, FileSizeText(job.output)));
     }

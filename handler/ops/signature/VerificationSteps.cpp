@@ -288,7 +288,8 @@ std::vector<std::string> CheckSignerLists(const std::vector<SignerListSettings>&
 }
 
 uint32_t WriteVerificationReport(const fs::path& path, const VerifyResult& result,
-                                 const std::vector<TspCheckRecord>& records, ReportStep& failed) {
+                                 const std::vector<TspCheckRecord>& records, ReportStep& failed,
+                                 platform::OutputFile& report) {
     std::string text = NumberLine(SignatureText::NumberOfSigns, result.Count);
     for (uint32_t i = 0; i < result.Count && result.Entries != nullptr; ++i) {
         const VerifyEntry& entry = result.Entries[i];
@@ -307,8 +308,7 @@ uint32_t WriteVerificationReport(const fs::path& path, const VerifyResult& resul
         text += StampLines(records, i);
     }
 
-    platform::OutputFile report;
-    if (const uint32_t rc = report.Create(path)) {
+    if (const uint32_t rc = report.Create(path, true)) {
         failed = ReportStep::Create;
         return rc;
     }
@@ -316,13 +316,12 @@ uint32_t WriteVerificationReport(const fs::path& path, const VerifyResult& resul
         failed = ReportStep::Write;
         return rc;
     }
-    if (const uint32_t rc = report.Commit()) {
-        // A name taken since the conflict test: the report could not be created.
-        failed = rc == kErrorFileExists || rc == kErrorAlreadyExists ? ReportStep::Create
-                                                                     : ReportStep::Write;
-        return rc;
-    }
     return 0;
+}
+
+std::string ReportCreateDetail(const fs::path& path, const std::string& prefix) {
+    return prefix +
+           FillPlaceholders(Msg(MessageId::OpenFileWithSize), {Quoted(path), FileSizeText(path)});
 }
 
 std::optional<StepFailure> TimestampFailure(const TimestampChecks& checks,
@@ -381,47 +380,46 @@ std::optional<StepFailure> SignerListFailure(const std::vector<SignerListSetting
 
 std::optional<StepFailure> ReportFailure(const fs::path& path, const VerifyResult& result,
                                          const std::vector<TspCheckRecord>& records,
-                                         const std::string& prefix) {
+                                         const std::string& prefix, platform::OutputFile& report) {
     ReportStep step = ReportStep::Create;
-    const uint32_t rc = WriteVerificationReport(path, result, records, step);
+    const uint32_t rc = WriteVerificationReport(path, result, records, step, report);
     if (rc == 0) {
         return std::nullopt;
     }
-    const std::string format = step == ReportStep::Create ? Msg(MessageId::OpenFileWithSize)
-                                                          : Text(SignatureText::WriteIntoFile);
-    return StepFailure{
-        rc, {}, prefix + FillPlaceholders(format, {Quoted(path), FileSizeText(path)}), {}};
+    report.Discard();
+    if (step == ReportStep::Create) {
+        return StepFailure{rc, {}, ReportCreateDetail(path, prefix), {}};
+    }
+    return StepFailure{rc,
+                       {},
+                       prefix + FillPlaceholders(Text(SignatureText::WriteIntoFile),
+                                                 {Quoted(path), FileSizeText(path)}),
+                       {}};
 }
 
-std::optional<StepFailure> CheckVerifiedFile(const RuleSettings& rule, uint32_t reported,
-                                             const VerifyResult& result,
-                                             const std::vector<TspCheckRecord>& records,
-                                             const std::string& prefix,
-                                             const std::string& countFile,
-                                             const std::string& signersFile,
-                                             const std::string& size, const fs::path& report) {
+std::optional<StepFailure> CheckVerifiedFile(
+    const RuleSettings& rule, uint32_t reported, const VerifyResult& result,
+    const std::vector<TspCheckRecord>& records, const std::string& prefix,
+    const std::string& countFile, const std::string& signersFile, const std::string& size,
+    const fs::path& reportPath, platform::OutputFile& report) {
     std::optional<StepFailure> failure = CountFailure(reported, result, prefix, countFile, size);
     if (!failure) {
         failure = SignerListFailure(rule.SignerLists, result, prefix, signersFile, size);
     }
-    if (!failure && !report.empty()) {
-        failure = ReportFailure(report, result, records, prefix);
+    if (!failure && !reportPath.empty()) {
+        failure = ReportFailure(reportPath, result, records, prefix, report);
     }
     return failure;
 }
 
-std::optional<StepFailure> FinishVerification(FileJob& job, const RuleSettings& rule,
-                                              uint32_t reported, OwnedVerifyResult& result,
-                                              const std::vector<TspCheckRecord>& records,
-                                              const std::string& prefix,
-                                              const std::string& countFile,
-                                              const std::string& signersFile,
-                                              const std::string& size, const fs::path& report) {
-    std::optional<StepFailure> failure = CheckVerifiedFile(
-        rule, reported, result.Get(), records, prefix, countFile, signersFile, size, report);
-    if (!failure && !report.empty()) {
-        job.outputs.push_back(report);
-    }
+std::optional<StepFailure> FinishVerification(
+    const RuleSettings& rule, uint32_t reported, OwnedVerifyResult& result,
+    const std::vector<TspCheckRecord>& records, const std::string& prefix,
+    const std::string& countFile, const std::string& signersFile, const std::string& size,
+    const fs::path& reportPath, platform::OutputFile& report) {
+    std::optional<StepFailure> failure =
+        CheckVerifiedFile(rule, reported, result.Get(), records, prefix, countFile, signersFile,
+                          size, reportPath, report);
     result.Reset();
     return failure;
 }

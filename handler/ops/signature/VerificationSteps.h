@@ -129,10 +129,14 @@ std::vector<std::string> CheckSignerLists(const std::vector<SignerListSettings>&
                                           const VerifyResult& result);
 
 enum class ReportStep { Create, Write };
-// Writes the report of a verified file; it appears whole at path or not at all (an existing
-// file is never replaced). 0, or the system's code with the step that failed.
+// Writes the report of a verified file into report, under a hidden name beside path: it is
+// to appear there with the outputs it goes with (RuleFileTask::PublishSet), never replacing a
+// file. 0, or the system's code with the step that failed.
 uint32_t WriteVerificationReport(const std::filesystem::path& path, const VerifyResult& result,
-                                 const std::vector<TspCheckRecord>& records, ReportStep& failed);
+                                 const std::vector<TspCheckRecord>& records, ReportStep& failed,
+                                 platform::OutputFile& report);
+// The detail of a report that could not be given its name at path.
+std::string ReportCreateDetail(const std::filesystem::path& path, const std::string& prefix);
 
 // The failure records of the steps above. detailHead is what the detail begins with: the rule
 // prefix, with the operation's text of the step after it where it has one.
@@ -152,22 +156,21 @@ std::optional<StepFailure> SignerListFailure(const std::vector<SignerListSetting
 std::optional<StepFailure> ReportFailure(const std::filesystem::path& path,
                                          const VerifyResult& result,
                                          const std::vector<TspCheckRecord>& records,
-                                         const std::string& prefix);
-// The checks of a verified file in their order: the count, the signer lists and, when report
-// is not empty, the report written there. countFile and signersFile name the file in those
-// records, size the size they show.
+                                         const std::string& prefix, platform::OutputFile& report);
+// The checks of a verified file in their order: the count, the signer lists and, when
+// reportPath is not empty, the report, staged in report for reportPath. countFile and
+// signersFile name the file in those records, size the size they show.
 std::optional<StepFailure> CheckVerifiedFile(
     const RuleSettings& rule, uint32_t reported, const VerifyResult& result,
     const std::vector<TspCheckRecord>& records, const std::string& prefix,
     const std::string& countFile, const std::string& signersFile, const std::string& size,
-    const std::filesystem::path& report);
-// What follows every successful verification: the checks above; with none failing, the
-// report (when asked for) joins job's outputs, to be dropped should the input turn out
-// written. The result is released before the failure, if any, is handed back for job's record.
+    const std::filesystem::path& reportPath, platform::OutputFile& report);
+// What follows every successful verification: the checks above. The result is released before
+// the failure, if any, is handed back for the file's record.
 std::optional<StepFailure> FinishVerification(
-    FileJob& job, const RuleSettings& rule, uint32_t reported, OwnedVerifyResult& result,
+    const RuleSettings& rule, uint32_t reported, OwnedVerifyResult& result,
     const std::vector<TspCheckRecord>& records, const std::string& prefix,
     const std::string& countFile, const std::string& signersFile, const std::string& size,
-    const std::filesystem::path& report);
+    const std::filesystem::path& reportPath, platform::OutputFile& report);
 
 }  // namespace daskel::handler

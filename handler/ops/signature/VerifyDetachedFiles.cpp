@@ -112,26 +112,37 @@ class VerifyDetachedTask final : public RuleFileTask {
             result.Reset();
             return Fail(signature, failure);
         }
+        platform::OutputFile reportFile;
         if (auto failure = FinishVerification(
-                signature, Rule(), count, result, stamps.records, Prefix(), Quoted(signature.input),
-                Quoted(selected.input), signatureSize, report_ ? report : fs::path())) {
+                Rule(), count, result, stamps.records, Prefix(), Quoted(signature.input),
+                Quoted(selected.input), signatureSize, report_ ? report : fs::path(), reportFile)) {
             return Fail(signature, *failure);
         }
 
-        // The signature first, then the data; a pair that cannot follow it whole goes into
-        // the error folder together, from wherever its files are by then.
+        // The report, then the signature and the data file moved, appear together in the
+        // output folder; a pair that cannot goes into the error folder whole.
+        std::vector<StagedOutput> outputs;
+        if (report_) {
+            outputs.push_back({&reportFile, report, ReportCreateDetail(report, Prefix())});
+        }
+        platform::OutputFile copies[2];
         for (FileJob* file : {&signature, &data}) {
-            const fs::path target = file == &signature ? signature.output : dataOutput;
-            const std::string size = file == &signature ? signatureSize : dataSize;
-            if (const uint32_t rc = platform::MoveNoReplace(file->temporary, target)) {
-                std::error_code ec;
-                fs::remove(report, ec);
-                return Fail(signature, rc, {},
-                            Prefix() + FillPlaceholders(Text(SignatureText::MovingFile),
-                                                        {Quoted(file->input), size, Quoted(target),
-                                                         FileSizeText(target)}));
+            const bool isSignature = file == &signature;
+            const fs::path target = isSignature ? signature.output : dataOutput;
+            const std::string detail =
+                Prefix() +
+                FillPlaceholders(Text(SignatureText::MovingFile),
+                                 {Quoted(file->input), isSignature ? signatureSize : dataSize,
+                                  Quoted(target), FileSizeText(target)});
+            StagedOutput staged;
+            if (!StageMove(signature, *file, copies[isSignature ? 0 : 1], target, detail, staged)) {
+                return signature.result;
             }
-            file->source = target;
+            outputs.push_back(staged);
+        }
+        OutputSet set(Quoted(selected.input));
+        if (!PublishSet(signature, set, outputs)) {
+            return signature.result;
         }
         return Succeed(signature, signature.message);
     }

@@ -93,26 +93,42 @@ class VerifyTask final : public RuleFileTask {
         }
 
         // From here on, what the library wrote is dropped with a file that fails, unseen.
-        if (auto failure = FinishVerification(job, Rule(), info.count, result, stamps.records,
-                                              Prefix(), Quoted(job.input), Quoted(job.input), size,
-                                              report_ ? report : fs::path())) {
+        platform::OutputFile reportFile;
+        if (auto failure = FinishVerification(Rule(), info.count, result, stamps.records, Prefix(),
+                                              Quoted(job.input), Quoted(job.input), size,
+                                              report_ ? report : fs::path(), reportFile)) {
             return Fail(job, *failure);
         }
 
         size = FileSizeText(job.temporary);
-        if (strip_ && !PublishOutput(job, stripped)) {
-            return job.result;
-        }
-        if (!strip_) {
-            if (const uint32_t rc = platform::MoveNoReplace(job.temporary, job.output)) {
-                std::error_code ec;
-                fs::remove(report, ec);
-                return Fail(
-                    job, rc, {},
-                    Prefix() + FillPlaceholders(Text(SignatureText::MovingFile),
-                                                {Quoted(job.temporary), size, Quoted(job.output),
-                                                 FileSizeText(job.output)}));
+        const std::string movingDetail =
+            Prefix() + FillPlaceholders(Text(SignatureText::MovingFile),
+                                        {Quoted(job.temporary), size, Quoted(job.output),
+                                         FileSizeText(job.output)});
+        if (report_) {
+            // The report and the file (its content, or the file moved) appear together.
+            StagedOutput output{
+                &stripped, job.output,
+                Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)})};
+            platform::OutputFile copy;
+            if (!strip_ && !StageMove(job, job, copy, job.output, movingDetail, output)) {
+                return job.result;
             }
+            OutputSet set(Quoted(job.input));
+            if (!PublishSet(
+                    job, set,
+                    {{&reportFile, report, ReportCreateDetail(report, Prefix())}, output})) {
+                return job.result;
+            }
+        } else if (strip_) {
+            if (!PublishOutput(job, stripped)) {
+                return job.result;
+            }
+        } else {
+            if (const uint32_t rc = platform::MoveNoReplace(job.temporary, job.output)) {
+                return Fail(job, rc, {}, movingDetail);
+            }
+            TemporaryNameLeft(job.temporary);
             job.source = job.output;
         }
         return Succeed(job,

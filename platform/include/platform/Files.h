@@ -55,6 +55,38 @@ FileStamp StampOf(int fd);
 FileStamp StampOf(const fs::path& path);
 
 struct FreeProof;
+// Which file a name stands for: its device and inode, and its birth time where the file
+// system keeps one, so that an inode number reused for a new file is not taken for the old.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t birth = 0;  // nanoseconds; 0 where unknown
+
+    bool operator==(const FileId& o) const {
+        return device == o.device && inode == o.inode && birth == o.birth;
+    }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+};
+// The identity of the file at path (not following a link), or of an open file; 0 or the code.
+uint32_t IdOf(const fs::path& path, FileId& out);
+uint32_t IdOf(int fd, FileId& out);
+
+// Whether a rename can carry the file at path into folder: both lie on one mount (or one of
+// them cannot be looked at, and the rename will say what is wrong).
+bool OnOneMount(const fs::path& path, const fs::path& folder);
+
+// Told of every hidden work name ("….daskel-part") that an OutputFile is about to create or
+// reserve, before it exists, and of its end (given its final name, or removed), so that a
+// process can list what a crash would leave behind. One ledger per process, or none.
+class PartLedger {
+  public:
+    virtual ~PartLedger() = default;
+    virtual void PartStarted(const fs::path& path) = 0;
+    virtual void PartEnded(const fs::path& path) = 0;
+};
+void SetPartLedger(PartLedger* ledger);
+PartLedger* CurrentPartLedger();
+
 // Rename that fails with 183 when the target exists; across file systems (regular files
 // only) a copy that appears whole under the target name with the source's permissions and
 // times, synced, then removal of the source. A source written while it was copied keeps
@@ -152,10 +184,21 @@ class OutputFile {
     // Commit that replaces a file of the final name in one step, for a file the user chose
     // to overwrite; needs a file created with needPath.
     uint32_t CommitReplacing();
+    // For an output that must appear together with others: makes what was written under the
+    // hidden name durable (with its final mode) and gives its identity, the name it keeps
+    // after Commit(). Needs a hidden name (Create with needPath, or ReservePath).
+    uint32_t Stage(FileId& id);
+    // LinkFrom the file at source; where it cannot be linked, a copy with the source's mode
+    // and times (CopyFrom).
+    uint32_t LinkOrCopyFrom(const fs::path& source, const fs::path& finalPath);
+    // The hidden name as a copy of an existing file, with its mode and times; a source changed
+    // while it was copied gives 32.
+    uint32_t CopyFrom(const fs::path& source, const fs::path& finalPath);
     void Discard();
 
   private:
     uint32_t Start(const fs::path& finalPath);
+    uint32_t CopyOpened(int source, const struct stat& st, const fs::path& finalPath);
 
     UniqueFd fd_;
     fs::path finalPath_;
@@ -170,8 +213,16 @@ bool IsPartialOutputName(const std::string& name);
 
 // Private temporary folder, on disk: ${XDG_CACHE_HOME:-$HOME/.cache}/daskel/tmp (0700),
 // every missing level created; refused (5) when it is not a folder of this user's or
-// others may write it.
+// others may write it. With a scope set, the folder of that name below it, so that the
+// temporary files of one process are apart from another's.
 uint32_t PrivateTempDir(fs::path& out);
+// The folder of all scopes, whatever the scope.
+uint32_t PrivateTempRoot(fs::path& out);
+// The scope of this process's temporary files; empty for none.
+void SetPrivateTempScope(const std::string& scope);
+// The private folder of state kept across runs: ${XDG_STATE_HOME:-$HOME/.local/state}/daskel/
+// <name> (0700), refused as PrivateTempDir's; out names it even then.
+uint32_t PrivateStateDir(const std::string& name, fs::path& out);
 // The private folder of locks: $XDG_RUNTIME_DIR/daskel, else "<sharedBase>/daskel-<uid>"
 // (0700), refused (5) when it is not a folder of this user's.
 uint32_t PrivateFolder(const char* sharedBase, fs::path& out);

@@ -209,7 +209,9 @@ TEST_F(VerificationStepsTest, ReportByteForByteInBothEditions) {
         const fs::path path =
             fs::path(dir) / (c.edition == platform::Edition::English ? "en.vrf" : "ru.vrf");
         ReportStep step = ReportStep::Write;
-        ASSERT_EQ(WriteVerificationReport(path, result, records, step), 0u);
+        platform::OutputFile report;
+        ASSERT_EQ(WriteVerificationReport(path, result, records, step, report), 0u);
+        ASSERT_EQ(report.Commit(), 0u);
         std::ifstream in(path, std::ios::binary);
         std::stringstream bytes;
         bytes << in.rdbuf();
@@ -219,12 +221,15 @@ TEST_F(VerificationStepsTest, ReportByteForByteInBothEditions) {
         text = std::regex_replace(text, now, "$1: <now>");
         EXPECT_EQ(text, c.expected);
 
-        // An existing report is never replaced: the name counts as not creatable.
-        EXPECT_EQ(WriteVerificationReport(path, result, records, step), 80u);
-        EXPECT_EQ(step, ReportStep::Create);
+        // An existing report is never replaced.
+        platform::OutputFile again;
+        ASSERT_EQ(WriteVerificationReport(path, result, records, step, again), 0u);
+        EXPECT_EQ(again.Commit(), 80u);
     }
     platform::SetEdition(platform::Edition::English);
-    const auto failure = ReportFailure(fs::path(dir) / "missing" / "r.vrf", result, records, "R. ");
+    platform::OutputFile report;
+    const auto failure =
+        ReportFailure(fs::path(dir) / "missing" / "r.vrf", result, records, "R. ", report);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, 3u);
     EXPECT_EQ(failure->detail, "R. Open file " + dir + "/missing/r.vrf (size: 0)");
@@ -244,7 +249,9 @@ TEST_F(VerificationStepsTest, ReportNamesWithLineBreaksStayOnTheirLine) {
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     const fs::path path = fs::path(dir) / "r.vrf";
     ReportStep step = ReportStep::Write;
-    ASSERT_EQ(WriteVerificationReport(path, result, records, step), 0u);
+    platform::OutputFile report;
+    ASSERT_EQ(WriteVerificationReport(path, result, records, step, report), 0u);
+    ASSERT_EQ(report.Commit(), 0u);
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();

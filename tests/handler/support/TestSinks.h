@@ -86,6 +86,8 @@ class HandlerTest : public ::testing::Test {
         std::filesystem::create_directories(dir_);
         // Temporary files, and what the worker sweeps from them at start, stay in the test.
         setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+        // The journals that recovery reads, likewise.
+        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
         platform::SetEdition(platform::Edition::English);
         SetMessageBoxSink(&boxes);
         platform::SetEventSink(&events);
@@ -99,6 +101,7 @@ class HandlerTest : public ::testing::Test {
         SetMessageBoxSink(nullptr);
         platform::SetEdition(platform::Edition::English);
         unsetenv("XDG_CACHE_HOME");
+        unsetenv("XDG_STATE_HOME");
         std::filesystem::remove_all(dir_);
     }
     const std::filesystem::path& Dir() const { return dir_; }

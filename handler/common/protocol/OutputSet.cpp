@@ -1,0 +1,77 @@
+#include "handler/common/protocol/OutputSet.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+OutputSet::OutputSet(std::string subject) {
+    note_.subject = std::move(subject);
+}
+
+OutputSet::~OutputSet() {
+    if (journal_ != nullptr) {
+        journal_->CloseSet(id_);
+    }
+}
+
+uint32_t OutputSet::Add(platform::OutputFile& staged, const fs::path& finalPath) {
+    platform::FileId id;
+    if (const uint32_t rc = staged.Stage(id)) {
+        return rc;
+    }
+    Add(staged.WorkPath(), id, finalPath);
+    return 0;
+}
+
+void OutputSet::Add(const fs::path& part, const platform::FileId& id, const fs::path& finalPath) {
+    note_.outputs.push_back({part, id, finalPath, false});
+}
+
+uint32_t OutputSet::AddMoved(const fs::path& from, const fs::path& finalPath) {
+    platform::FileId id;
+    if (const uint32_t rc = platform::IdOf(from, id)) {
+        return rc;
+    }
+    note_.outputs.push_back({from, id, finalPath, true});
+    return 0;
+}
+
+uint32_t OutputSet::Consumes(const fs::path& input, const platform::FileStamp& madeOf) {
+    SetInput noted;
+    noted.path = input;
+    if (const uint32_t rc = platform::IdOf(input, noted.id)) {
+        return rc;
+    }
+    noted.size = madeOf.size;
+    noted.modified =
+        static_cast<int64_t>(madeOf.modified.tv_sec) * 1000000000 + madeOf.modified.tv_nsec;
+    note_.inputs.push_back(noted);
+    return 0;
+}
+
+uint32_t OutputSet::Note(fs::path& journalPath) {
+    RecoveryJournal* journal = CurrentJournal();
+    if (journal == nullptr) {
+        return 0;  // no profile runs (tests of one operation): nothing to recover from
+    }
+    journalPath = journal->File().Path();
+    if (const uint32_t rc = journal->NoteSet(note_, id_)) {
+        return rc;
+    }
+    journal_ = journal;
+    return 0;
+}
+
+void OutputSet::Renamed(const fs::path& part, const fs::path& finalPath) {
+    if (journal_ != nullptr) {
+        journal_->SetOutputRenamed(id_, part, finalPath);
+    }
+}
+
+void OutputSet::Recorded() {
+    if (journal_ != nullptr) {
+        journal_->SetRecorded(id_);
+    }
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,57 @@
+// The outputs of one file that must appear together or not at all (a detached signature and
+// its data copy, a hash file and its file, a report and its output, a pair moved on, an
+// archive's files). Each is staged under its hidden name and made durable, the set is noted
+// in the running profile's journal (synced) with the inputs it consumes, and only then are the
+// names given, one by one. A crash on the way is completed or taken back at the next start.
+//
+//   OutputSet set(subject);
+//   set.Add(staged, finalPath) ...; set.Consumes(input, stamp) ...;
+//   set.Note(journalPath);   // before the first name is given
+//   ... CommitAs each ...
+//   after the success record: set.Recorded(); the inputs deleted; the set ends with its scope.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "handler/common/protocol/RecoveryJournal.h"
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+class OutputSet {
+  public:
+    // subject: the input as the records name it.
+    explicit OutputSet(std::string subject);
+    // Closes the note: the set is whole, or gone.
+    ~OutputSet();
+    OutputSet(const OutputSet&) = delete;
+    OutputSet& operator=(const OutputSet&) = delete;
+
+    // An output staged under its hidden name, made durable here; 0 or the code.
+    uint32_t Add(platform::OutputFile& staged, const std::filesystem::path& finalPath);
+    // An output the caller staged and made durable itself.
+    void Add(const std::filesystem::path& part, const platform::FileId& id,
+             const std::filesystem::path& finalPath);
+    // An input that moves to finalPath (one file system): it is the output itself. 0 or the
+    // code.
+    uint32_t AddMoved(const std::filesystem::path& from, const std::filesystem::path& finalPath);
+    // An input deleted (or, under another name, published) once the set has appeared, as its
+    // outputs were made of it; 0 or the code.
+    uint32_t Consumes(const std::filesystem::path& input, const platform::FileStamp& madeOf);
+    // Written and synced; from here on the names may be given. 0, or the code with the
+    // journal's path.
+    uint32_t Note(std::filesystem::path& journalPath);
+    // An output given another name than noted (taken since).
+    void Renamed(const std::filesystem::path& part, const std::filesystem::path& finalPath);
+    // The set's success record is written.
+    void Recorded();
+
+  private:
+    SetNote note_;
+    RecoveryJournal* journal_ = nullptr;
+    uint64_t id_ = 0;
+};
+
+}  // namespace daskel::handler

@@ -1,0 +1,532 @@
+#include "handler/common/protocol/RecoveryJournal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/Locks.h"
+#include "platform/Text.h"
+
+namespace daskel::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kJournalSuffix = ".journal";
+// Past this much since it was last written whole, the journal is written anew with only what
+// is still under way.
+constexpr uint64_t kCompactAfter = 1 << 20;
+
+std::atomic<RecoveryJournal*> current{nullptr};
+
+uint32_t LastError() {
+    return platform::WindowsCodeFromErrno(errno);
+}
+
+// Bytes that would end or split a field are written as %XX.
+std::string Encode(const std::string& bytes) {
+    if (bytes.empty()) {
+        return "-";
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == '%' || b == 0x7F) {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool Decode(const std::string& field, std::string& out) {
+    out.clear();
+    if (field == "-") {
+        return true;
+    }
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '%') {
+            out += field[i];
+            continue;
+        }
+        if (i + 2 >= field.size()) {
+            return false;
+        }
+        unsigned value = 0;
+        if (std::sscanf(field.substr(i + 1, 2).c_str(), "%2x", &value) != 1) {
+            return false;
+        }
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return true;
+}
+
+std::string IdText(const platform::FileId& id) {
+    return std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+           std::to_string(id.birth);
+}
+
+std::string TemporaryLine(const fs::path& path, const platform::FileId& id) {
+    return "T " + Encode(path.string()) + " " + IdText(id) + "\n";
+}
+
+std::string PartLine(char kind, const fs::path& path) {
+    return std::string(1, kind) + " " + Encode(path.string()) + "\n";
+}
+
+std::string SetLines(uint64_t id, const SetNote& note) {
+    const std::string set = std::to_string(id);
+    std::string lines = "S " + set + " " + Encode(note.subject) + "\n";
+    for (const auto& output : note.outputs) {
+        lines += std::string(output.moved ? "M " : "O ") + set + " " +
+                 Encode(output.part.string()) + " " + IdText(output.id) + " " +
+                 Encode(output.final.string()) + "\n";
+    }
+    for (const auto& input : note.inputs) {
+        lines += "I " + set + " " + Encode(input.path.string()) + " " + IdText(input.id) + " " +
+                 std::to_string(input.size) + " " + std::to_string(input.modified) + "\n";
+    }
+    lines += "E " + set + "\n";
+    if (note.recorded) {
+        lines += "R " + set + "\n";
+    }
+    return lines;
+}
+
+std::string StateLines(const JournalState& state) {
+    std::string lines;
+    for (const auto& [path, id] : state.temporaries) {
+        lines += TemporaryLine(path, id);
+    }
+    for (const auto& path : state.parts) {
+        lines += PartLine('P', path);
+    }
+    for (const auto& [id, note] : state.sets) {
+        lines += SetLines(id, note);
+    }
+    return lines;
+}
+
+// The fields of a line, split at single blanks.
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ' ');) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+template <typename T>
+bool Number(const std::string& text, T& out) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    out = static_cast<T>(value);
+    return true;
+}
+
+bool Id(const std::vector<std::string>& f, size_t at, platform::FileId& id) {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t birth = 0;
+    if (f.size() < at + 3 || !Number(f[at], device) || !Number(f[at + 1], inode) ||
+        !Number(f[at + 2], birth)) {
+        return false;
+    }
+    id = {device, inode, birth};
+    return true;
+}
+
+bool PathField(const std::vector<std::string>& f, size_t at, fs::path& out) {
+    std::string bytes;
+    if (f.size() <= at || !Decode(f[at], bytes)) {
+        return false;
+    }
+    out = bytes;
+    return true;
+}
+
+// One line applied to the state; sets not yet complete are kept in building. A line that
+// cannot be read is passed over.
+void Apply(const std::string& line, JournalState& state, std::map<uint64_t, SetNote>& building) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() < 2 || f[0].size() != 1) {
+        return;
+    }
+    fs::path path;
+    switch (f[0][0]) {
+        case 'T': {
+            platform::FileId id;
+            if (PathField(f, 1, path) && Id(f, 2, id)) {
+                state.temporaries[path] = id;
+            }
+            return;
+        }
+        case 't':
+            if (PathField(f, 1, path)) {
+                state.temporaries.erase(path);
+            }
+            return;
+        case 'P':
+            if (PathField(f, 1, path)) {
+                state.parts.insert(path);
+            }
+            return;
+        case 'p':
+            if (PathField(f, 1, path)) {
+                state.parts.erase(path);
+            }
+            return;
+        default:
+            break;
+    }
+    uint64_t set = 0;
+    if (!Number(f[1], set)) {
+        return;
+    }
+    switch (f[0][0]) {
+        case 'S': {
+            std::string subject;
+            if (f.size() >= 3 && Decode(f[2], subject)) {
+                building[set] = SetNote{subject, {}, {}, false, false};
+            }
+            return;
+        }
+        case 'O':
+        case 'M': {
+            auto it = building.find(set);
+            SetOutput output;
+            output.moved = f[0][0] == 'M';
+            if (it != building.end() && PathField(f, 2, output.part) && Id(f, 3, output.id) &&
+                PathField(f, 6, output.final)) {
+                it->second.outputs.push_back(output);
+            }
+            return;
+        }
+        case 'I': {
+            auto it = building.find(set);
+            SetInput input;
+            if (it != building.end() && PathField(f, 2, input.path) && Id(f, 3, input.id) &&
+                f.size() >= 8 && Number(f[6], input.size) && Number(f[7], input.modified)) {
+                it->second.inputs.push_back(input);
+            }
+            return;
+        }
+        case 'E': {
+            auto it = building.find(set);
+            if (it != building.end()) {
+                it->second.noted = true;
+                state.sets[set] = std::move(it->second);
+                building.erase(it);
+            }
+            return;
+        }
+        case 'N': {
+            fs::path part;
+            fs::path final;
+            auto it = state.sets.find(set);
+            if (it != state.sets.end() && PathField(f, 2, part) && PathField(f, 3, final)) {
+                for (auto& output : it->second.outputs) {
+                    if (output.part == part) {
+                        output.final = final;
+                    }
+                }
+            }
+            return;
+        }
+        case 'R':
+            if (auto it = state.sets.find(set); it != state.sets.end()) {
+                it->second.recorded = true;
+            }
+            return;
+        case 'X':
+            state.sets.erase(set);
+            building.erase(set);
+            return;
+        default:
+            return;
+    }
+}
+
+uint32_t RecoveryFolder(fs::path& out) {
+    return platform::PrivateStateDir("recovery", out);
+}
+
+}  // namespace
+
+std::string JournalFile::ScopeOf(const std::string& owner) {
+    std::string name = platform::EncodeLockName(owner);
+    return name.substr(0, name.size() - kLockSuffix.size());
+}
+
+std::vector<std::string> JournalFile::Scopes() {
+    std::vector<std::string> scopes;
+    fs::path folder;
+    if (RecoveryFolder(folder) != 0) {
+        return scopes;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > kLockSuffix.size() &&
+            name.compare(name.size() - kLockSuffix.size(), kLockSuffix.size(), kLockSuffix) == 0) {
+            scopes.push_back(name.substr(0, name.size() - kLockSuffix.size()));
+        }
+    }
+    return scopes;
+}
+
+uint32_t JournalFile::Open(const std::string& scope, bool wait, std::unique_ptr<JournalFile>& out,
+                           bool& held, fs::path* tried) {
+    held = false;
+    fs::path folder;
+    fs::path unused;
+    fs::path& named = tried != nullptr ? *tried : unused;
+    if (uint32_t rc = RecoveryFolder(folder)) {
+        named = folder;
+        return rc;
+    }
+    auto file = std::make_unique<JournalFile>();
+    file->scope_ = scope;
+    const fs::path lockPath = folder / (scope + std::string(kLockSuffix));
+    named = lockPath;
+    file->lock_.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file->lock_) {
+        return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::CreateNew);
+    }
+    // The lock file stays: removing it would let two holders lock two files.
+    while (::flock(file->lock_.Get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EWOULDBLOCK) {
+            held = true;
+            return 0;
+        }
+        return LastError();
+    }
+    file->path_ = folder / (scope + std::string(kJournalSuffix));
+    named = file->path_;
+    file->append_.Reset(
+        ::open(file->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file->append_) {
+        return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::CreateNew);
+    }
+    struct stat st {};
+    if (::fstat(file->append_.Get(), &st) == 0) {
+        file->size_ = static_cast<uint64_t>(st.st_size);
+    }
+    out = std::move(file);
+    return 0;
+}
+
+JournalState JournalFile::Read() const {
+    JournalState state;
+    std::map<uint64_t, SetNote> building;
+    platform::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return state;
+    }
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end = pending.find('\n'); end != std::string::npos;
+             end = pending.find('\n', start)) {
+            Apply(pending.substr(start, end - start), state, building);
+            start = end + 1;
+        }
+        pending.erase(0, start);
+    }
+    // A last line without its end was cut by a crash: it never counted.
+    return state;
+}
+
+uint32_t JournalFile::Rewrite(const JournalState& state) {
+    const std::string lines = StateLines(state);
+    const fs::path fresh = fs::path(path_.string() + ".new");
+    platform::UniqueFd out(
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
+        return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::CreateNew);
+    }
+    uint32_t rc = platform::WriteAll(out.Get(), lines.data(), lines.size());
+    if (rc == 0 && ::fsync(out.Get()) != 0) {
+        rc = LastError();
+    }
+    if (rc == 0 && ::rename(fresh.c_str(), path_.c_str()) != 0) {
+        rc = LastError();
+    }
+    if (rc != 0) {
+        ::unlink(fresh.c_str());
+        return rc;
+    }
+    platform::UniqueFd folder(
+        ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) {
+        ::fsync(folder.Get());
+    }
+    append_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!append_) {
+        return LastError();
+    }
+    size_ = lines.size();
+    return 0;
+}
+
+uint32_t JournalFile::Append(const std::string& lines, bool sync) {
+    if (!append_) {
+        return 6;
+    }
+    if (uint32_t rc = platform::WriteAll(append_.Get(), lines.data(), lines.size())) {
+        return rc;
+    }
+    size_ += lines.size();
+    if (sync && ::fdatasync(append_.Get()) != 0) {
+        return LastError();
+    }
+    return 0;
+}
+
+uint32_t RecoveryJournal::Restart(const JournalState& state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = state;
+    for (const auto& entry : state_.sets) {
+        nextSet_ = std::max(nextSet_, entry.first + 1);
+    }
+    const uint32_t rc = file_->Rewrite(state_);
+    compactedAt_ = file_->Size();
+    return rc;
+}
+
+void RecoveryJournal::Append(const std::string& line) {
+    // Best effort: an entry that cannot be written only leaves less for the next start to
+    // take back, never something of someone else's.
+    file_->Append(line, false);
+    CompactIfLarge();
+}
+
+void RecoveryJournal::CompactIfLarge() {
+    if (file_->Size() < compactedAt_ + kCompactAfter) {
+        return;
+    }
+    // A temporary name whose file has gone (deleted, moved on) is no longer ours to mind.
+    for (auto it = state_.temporaries.begin(); it != state_.temporaries.end();) {
+        platform::FileId id;
+        if (platform::IdOf(it->first, id) != 0 || id != it->second) {
+            it = state_.temporaries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    file_->Rewrite(state_);
+    compactedAt_ = file_->Size();
+}
+
+void RecoveryJournal::MarkTemporary(const fs::path& temporary, const platform::FileId& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.temporaries[temporary] = id;
+    Append(TemporaryLine(temporary, id));
+}
+
+void RecoveryJournal::ReleaseTemporary(const fs::path& temporary) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_.temporaries.erase(temporary) > 0) {
+        Append("t " + Encode(temporary.string()) + "\n");
+    }
+}
+
+void RecoveryJournal::PartStarted(const fs::path& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.parts.insert(path);
+    Append(PartLine('P', path));
+}
+
+void RecoveryJournal::PartEnded(const fs::path& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_.parts.erase(path) > 0) {
+        Append(PartLine('p', path));
+    }
+}
+
+uint32_t RecoveryJournal::NoteSet(const SetNote& note, uint64_t& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = nextSet_++;
+    SetNote noted = note;
+    noted.noted = true;
+    noted.recorded = false;
+    if (uint32_t rc = file_->Append(SetLines(id, noted), true)) {
+        return rc;
+    }
+    state_.sets[id] = std::move(noted);
+    return 0;
+}
+
+void RecoveryJournal::SetOutputRenamed(uint64_t id, const fs::path& part, const fs::path& final) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = state_.sets.find(id);
+    if (it == state_.sets.end()) {
+        return;
+    }
+    for (auto& output : it->second.outputs) {
+        if (output.part == part) {
+            output.final = final;
+        }
+    }
+    Append("N " + std::to_string(id) + " " + Encode(part.string()) + " " + Encode(final.string()) +
+           "\n");
+}
+
+void RecoveryJournal::SetRecorded(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = state_.sets.find(id); it != state_.sets.end()) {
+        it->second.recorded = true;
+        Append("R " + std::to_string(id) + "\n");
+    }
+}
+
+void RecoveryJournal::CloseSet(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_.sets.erase(id) > 0) {
+        Append("X " + std::to_string(id) + "\n");
+    }
+}
+
+RecoveryJournal* CurrentJournal() {
+    return current.load();
+}
+
+void SetCurrentJournal(RecoveryJournal* journal) {
+    current.store(journal);
+}
+
+}  // namespace daskel::handler

@@ -1,0 +1,138 @@
+// What a running profile has under way where others can see it: the files it gave their
+// temporary name, the hidden work files of its outputs, and the output sets it is giving their
+// names. Each profile keeps its own journal in the private state folder
+// (${XDG_STATE_HOME:-~/.local/state}/daskel/recovery), written before each step it guards, so
+// that a start after a crash takes back exactly what the handler made and nothing that only
+// looks like it; and guarded by a lock that the profile holds while it runs, so that the start
+// of another profile never takes what a running one has under way.
+//
+// Lines, one per entry, paths percent-encoded:
+//   T <path> <id>            a file given its temporary name (<id>: device inode birth)
+//   t <path>                 ... that left it
+//   P <path>                 a hidden work file about to be made
+//   p <path>                 ... named or removed
+//   S <set> <subject>        an output set: the input the records name,
+//   O <set> <part> <id> <final>    each output, staged under its hidden name,
+//   M <set> <from> <id> <final>    ... or an input that moves to its final name,
+//   I <set> <path> <id> <size> <mtime>   each input it consumes, as its outputs were made of it,
+//   E <set>                  ... the note complete and synced: names are given from here on
+//   N <set> <part> <final>   an output given another name than noted (taken meanwhile)
+//   R <set>                  the set's success record is written
+//   X <set>                  the set is whole or gone: nothing left to do
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Files.h"
+
+namespace daskel::handler {
+
+struct SetOutput {
+    std::filesystem::path part;  // the hidden name it was staged under, or where it moves from
+    platform::FileId id;
+    std::filesystem::path final;
+    bool moved = false;  // an input that moves: part is where it is to go back to
+};
+
+struct SetInput {
+    std::filesystem::path path;  // where it is while the set appears
+    platform::FileId id;
+    int64_t size = 0;      // as the outputs were made of it
+    int64_t modified = 0;  // nanoseconds
+};
+
+struct SetNote {
+    std::string subject;
+    std::vector<SetOutput> outputs;
+    std::vector<SetInput> inputs;
+    bool noted = false;     // complete in the journal: names may have been given
+    bool recorded = false;  // its success record is written
+};
+
+// What a journal holds that is still under way.
+struct JournalState {
+    std::map<std::filesystem::path, platform::FileId> temporaries;
+    std::set<std::filesystem::path> parts;
+    std::map<uint64_t, SetNote> sets;
+};
+
+// One profile's journal file and the lock that guards it.
+class JournalFile {
+  public:
+    // The name a profile's journal, lock and temporary files go by: its lock name encoded.
+    static std::string ScopeOf(const std::string& owner);
+    // The scopes that have a journal in the folder of journals.
+    static std::vector<std::string> Scopes();
+    // The journal of scope, its lock taken: waited for with wait, else tried (held tells
+    // that someone else has it, and nothing is opened). 0, or the code; tried names what
+    // could not be made.
+    static uint32_t Open(const std::string& scope, bool wait, std::unique_ptr<JournalFile>& out,
+                         bool& held, std::filesystem::path* tried = nullptr);
+
+    const std::string& Scope() const { return scope_; }
+    const std::filesystem::path& Path() const { return path_; }
+    // What the journal holds.
+    JournalState Read() const;
+    // Replaces the content with state, in one step (a crash leaves the old or the new).
+    uint32_t Rewrite(const JournalState& state);
+    // Appends lines; with sync, made durable before returning.
+    uint32_t Append(const std::string& lines, bool sync);
+    uint64_t Size() const { return size_; }
+
+  private:
+    std::string scope_;
+    std::filesystem::path path_;
+    platform::UniqueFd lock_;
+    platform::UniqueFd append_;
+    uint64_t size_ = 0;
+};
+
+// The running profile's journal: what it notes, and the hidden work files of every output the
+// process makes (it is the process's part ledger).
+class RecoveryJournal final : public platform::PartLedger {
+  public:
+    explicit RecoveryJournal(std::unique_ptr<JournalFile> file) : file_(std::move(file)) {}
+    JournalFile& File() { return *file_; }
+
+    // The journal starts over with what the previous run left and is still under way.
+    uint32_t Restart(const JournalState& state);
+
+    // A file about to be renamed to its temporary name; it left that name.
+    void MarkTemporary(const std::filesystem::path& temporary, const platform::FileId& id);
+    void ReleaseTemporary(const std::filesystem::path& temporary);
+
+    void PartStarted(const std::filesystem::path& path) override;
+    void PartEnded(const std::filesystem::path& path) override;
+
+    // The set written and synced; its number, for the steps after.
+    uint32_t NoteSet(const SetNote& note, uint64_t& id);
+    void SetOutputRenamed(uint64_t id, const std::filesystem::path& part,
+                          const std::filesystem::path& final);
+    void SetRecorded(uint64_t id);
+    void CloseSet(uint64_t id);
+
+  private:
+    void Append(const std::string& line);
+    void CompactIfLarge();
+
+    std::mutex mutex_;
+    std::unique_ptr<JournalFile> file_;
+    JournalState state_;
+    uint64_t nextSet_ = 1;
+    uint64_t compactedAt_ = 0;
+};
+
+// The journal of the running profile, or none (nothing is then noted).
+RecoveryJournal* CurrentJournal();
+void SetCurrentJournal(RecoveryJournal* journal);
+
+}  // namespace daskel::handler

@@ -1,0 +1,239 @@
+// What an unfinished run leaves, and what the next start takes back: only what the handler
+// made. The real handler is stopped or killed at an exact call by the campaigns' fault
+// injector (LD_PRELOAD), and started again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "HandlerSandbox.h"
+
+namespace daskel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLookalike = ".notes.0123456789abcdef.daskel-part";
+
+// The handler with the fault injector counting calls below roots and acting on plan
+// ("<kind>:<n>:<action>", see FaultInjector.c).
+void StartWithFault(HandlerSandbox& box, const std::vector<fs::path>& roots,
+                    const std::string& plan) {
+    std::string joined;
+    for (const auto& root : roots) {
+        joined += (joined.empty() ? "" : ":") + root.string();
+    }
+    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+    environment.insert(
+        environment.end(),
+        {"DASKEL_FAULT_ROOTS=" + joined,
+         "DASKEL_FAULT_TRACE=" + (box.Root() / "trace.txt").string(), "DASKEL_FAULT_PLAN=" + plan});
+    box.SetStartEnvironment(std::move(environment));
+    box.Start();
+}
+
+// Killed at the planned call; false (with the trace) when that call never came.
+::testing::AssertionResult KilledAt(HandlerSandbox& box, const std::vector<fs::path>& roots,
+                                    const std::string& plan) {
+    StartWithFault(box, roots, plan);
+    int status = 0;
+    if (!box.WaitForExit(120s, &status) || status != -1) {
+        box.Kill();
+        return ::testing::AssertionFailure() << "not killed by " << plan << ":\n"
+                                             << ReadBytes(box.Root() / "trace.txt");
+    }
+    box.SetStartEnvironment({});
+    return ::testing::AssertionSuccess();
+}
+
+// A ZIP archive of the files below folder (the zip command, names relative to it).
+void ZipFolder(const fs::path& folder, const fs::path& archive) {
+    ASSERT_EQ(RunProgram({"sh", "-c", "cd \"$0\" && zip -q -r \"$1\" .", folder.string(),
+                          archive.string()}),
+              0);
+}
+
+// The tests run as this process's account, and as deployed: the handler under an account of
+// its own, the files a writer account's.
+class UnfinishedRuns : public ::testing::TestWithParam<RunAs> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == RunAs::ServiceAccount) {
+            if (const auto why = WhyNoServiceAccounts()) {
+                GTEST_SKIP() << *why;
+            }
+        }
+    }
+    // A file dropped by the writer (or, for the tester's own runs, by this process).
+    void Drop(const fs::path& path, const std::string& bytes) const {
+        if (GetParam() == RunAs::ServiceAccount) {
+            WriteAsWriter(path, bytes, 0666, 0);
+        } else {
+            WriteBytes(path, bytes);
+        }
+    }
+};
+
+// A user's own "….xtp" is a name like any other: the start leaves it, and the rules skip it
+// as the protocol says. What a killed run left under its temporary name is taken back, and a
+// name too long for the temporary extension goes to the error folder once.
+TEST_P(UnfinishedRuns, OnlyTheHandlersTemporaryNamesAreTakenBack) {
+    HandlerSandbox box("e2e", GetParam());
+    const RuleFolders rule = box.AddRule({.operation = "B64E"});
+    Drop(rule.in / "a.txt", "taken when the run was killed");
+    ASSERT_TRUE(KilledAt(box, {rule.in, rule.out}, "rename:2:kill"));
+    ASSERT_EQ(Names(rule.in), std::vector<std::string>{"a.txt.xtp"});
+
+    Drop(rule.in / "report.xtp", "a user's report");
+    Drop(rule.in / "notes.txt.xtp", "a user's notes");
+    const std::string longName = std::string(251, 'n') + ".txt";
+    Drop(rule.in / longName, "too long a name");
+    box.Start();
+    // Two cycles at least after the last file was done with.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Names(rule.out).size() == 1 && Names(rule.error).size() == 1; }, 60s))
+        << box.OperationsLog();
+    const size_t records = box.Records().size();
+    ASSERT_TRUE(box.WaitForRecords(records + 4)) << box.OperationsLog();
+    ASSERT_EQ(box.Stop(), 0);
+
+    EXPECT_EQ(Names(rule.in), (std::vector<std::string>{"notes.txt.xtp", "report.xtp"}));
+    EXPECT_EQ(ReadBytes(rule.in / "report.xtp"), "a user's report");
+    EXPECT_EQ(Names(rule.out), std::vector<std::string>{"a.txt.b64"});
+    EXPECT_EQ(Names(rule.error), std::vector<std::string>{longName});
+    const std::string log = box.OperationsLog();
+    EXPECT_NE(log.find("File '" + (rule.in / "a.txt.xtp").string() +
+                       "' left under its temporary name by an unfinished run was renamed back"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("report.xtp' left under"), std::string::npos) << log;
+    const std::string errors = box.ErrorsLog();
+    EXPECT_NE(errors.find("QCERT error 0xE171800A - File '" + (rule.in / "report.xtp").string() +
+                          "' with temporate extension xtp was skipped"),
+              std::string::npos)
+        << errors;
+    size_t tooLong = 0;
+    for (size_t at = errors.find("Error 0xCE"); at != std::string::npos;
+         at = errors.find("Error 0xCE", at + 1)) {
+        ++tooLong;
+    }
+    EXPECT_EQ(tooLong, 1u) << errors;
+}
+
+// UNPK stages its files under hidden names in the folders they go to; a kill among them
+// leaves those, at every depth, and the start removes them, and only them: an archive's own
+// entry that looks like one, and such a file dropped by a user, stay.
+TEST(UnfinishedRunsOfUnpacking, StagedEntriesAreRemovedAtAnyDepthAndLookalikesStay) {
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "UNPK"});
+    const fs::path first = box.Root() / "first";
+    fs::create_directories(first / "keep");
+    WriteBytes(first / "keep" / kLookalike, "an entry of an archive");
+    ZipFolder(first, rule.in / "first.zip");
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog();
+    ASSERT_EQ(box.Stop(), 0);
+    ASSERT_EQ(Tree(rule.out), std::vector<std::string>{"keep/" + std::string(kLookalike)});
+    WriteBytes(rule.out / kLookalike, "a user's file");
+
+    const fs::path second = box.Root() / "second";
+    std::vector<std::string> entries;
+    for (const char* folder : {"a", "a/b", "a/b/c"}) {
+        fs::create_directories(second / folder);
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = std::string(folder) + "/f" + std::to_string(i) + ".txt";
+            WriteBytes(second / name, Pattern(3000, static_cast<uint32_t>(entries.size())));
+            entries.push_back(name);
+        }
+    }
+    ZipFolder(second, rule.in / "second.zip");
+    // Killed among the creations of its hidden files and their folders: none is named yet.
+    ASSERT_TRUE(KilledAt(box, {rule.out}, "create:30:kill"));
+    size_t hidden = 0;
+    for (const auto& name : Tree(rule.out)) {
+        hidden += name.find(".daskel-part") != std::string::npos &&
+                  name.find(kLookalike) == std::string::npos;
+    }
+    ASSERT_GE(hidden, 5u) << "the kill came too early to leave staged files";
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog();
+    ASSERT_EQ(box.Stop(), 0);
+    std::vector<std::string> expected = entries;
+    expected.push_back(kLookalike);
+    expected.push_back("keep/" + std::string(kLookalike));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Tree(rule.out), expected);
+    for (const auto& name : entries) {
+        EXPECT_EQ(ReadBytes(rule.out / name), ReadBytes(second / name)) << name;
+    }
+    EXPECT_EQ(ReadBytes(rule.out / kLookalike), "a user's file");
+    EXPECT_TRUE(Names(rule.error).empty());
+}
+
+// Two profiles of one account may share output folders. Profile A's UNPK is stopped in the
+// middle of staging an archive's 400 entries under hidden names; profile B, whose MOVE rule
+// writes into the same folder, starts, works and stops; A goes on: nothing of A's was taken.
+// (What a start leaves of a running profile's private temporary files is told by the
+// engine's tests.)
+TEST_P(UnfinishedRuns, AStartRemovesNothingOfAProfileThatWorks) {
+    HandlerSandbox a("a", GetParam());
+    const RuleFolders unpack = a.AddRule({.operation = "UNPK"});
+    HandlerSandbox b(a, "b");
+    const RuleFolders move = b.AddRule({.operation = "MOVE"});
+    b.SetRuleString(move.index, "Path Out", unpack.out.string());
+
+    const fs::path staging = a.Root() / "staging";
+    fs::create_directories(staging);
+    std::vector<std::string> expected = {"moved.txt"};
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "e" + std::to_string(i) + ".txt";
+        WriteBytes(staging / name, Pattern(512, static_cast<uint32_t>(i)));
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    ZipFolder(staging, a.Root() / "many.zip");
+    Drop(unpack.in / "many.zip", ReadBytes(a.Root() / "many.zip"));
+
+    StartWithFault(a, {unpack.out}, "create:200:stop");
+    ASSERT_TRUE(a.WaitUntilStopped(120s)) << ReadBytes(a.Root() / "trace.txt");
+    Drop(move.in / "moved.txt", "B's file");
+    b.Start();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(unpack.out / "moved.txt"); }, 60s))
+        << b.OperationsLog() << b.HandlerStderr();
+    ASSERT_EQ(b.Stop(), 0);
+
+    a.Continue();
+    ASSERT_TRUE(WaitUntil([&] { return Names(unpack.in).empty(); }, 60s))
+        << a.OperationsLog() << a.HandlerStderr();
+    ASSERT_EQ(a.Stop(), 0);
+    const std::vector<std::string> found = Tree(unpack.out);
+    std::vector<std::string> missing;
+    std::vector<std::string> extra;
+    std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(),
+                        std::back_inserter(missing));
+    std::set_difference(found.begin(), found.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    EXPECT_EQ(missing, std::vector<std::string>{}) << a.ErrorsLog() << b.ErrorsLog();
+    EXPECT_EQ(extra, std::vector<std::string>{});
+    for (int i = 0; i < 400; i += 57) {
+        const std::string name = "e" + std::to_string(i) + ".txt";
+        EXPECT_EQ(ReadBytes(unpack.out / name), ReadBytes(staging / name)) << name;
+    }
+    EXPECT_TRUE(Names(unpack.error).empty()) << a.ErrorsLog();
+    EXPECT_NE(a.OperationsLog().find("| Success | Rule 1"), std::string::npos) << a.OperationsLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, UnfinishedRuns,
+                         ::testing::Values(RunAs::Tester, RunAs::ServiceAccount),
+                         [](const ::testing::TestParamInfo<RunAs>& info) {
+                             return std::string(info.param == RunAs::Tester ? "Tester"
+                                                                            : "ServiceAccount");
+                         });
+
+}  // namespace
+}  // namespace daskel::e2e

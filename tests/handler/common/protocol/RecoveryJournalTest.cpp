@@ -1,0 +1,115 @@
+// The journal a running profile keeps of what it has under way: read back as written, any
+// name included, a line cut by a crash not counted, and kept small however many files pass.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "handler/common/protocol/RecoveryJournal.h"
+#include "tests/handler/support/ProtocolFixture.h"
+
+namespace daskel::handler {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class RecoveryJournalTest : public testing::ProtocolFixture {
+  protected:
+    std::unique_ptr<JournalFile> OpenJournal(bool wait = true) {
+        std::unique_ptr<JournalFile> file;
+        bool held = false;
+        EXPECT_EQ(JournalFile::Open(JournalFile::ScopeOf("zorptray - p"), wait, file, held), 0u);
+        return file;
+    }
+};
+
+TEST_F(RecoveryJournalTest, WhatIsWrittenIsReadBackAndOnlyWhatIsStillUnderWay) {
+    const fs::path odd = in / "a name\nwith a line feed, % and blanks.xtp";
+    Write(odd, "x");
+    Write(in / "gone.xtp", "y");
+    platform::FileId oddId;
+    platform::FileId goneId;
+    ASSERT_EQ(platform::IdOf(odd, oddId), 0u);
+    ASSERT_EQ(platform::IdOf(in / "gone.xtp", goneId), 0u);
+    {
+        RecoveryJournal journal(OpenJournal());
+        journal.MarkTemporary(odd, oddId);
+        journal.MarkTemporary(in / "gone.xtp", goneId);
+        journal.ReleaseTemporary(in / "gone.xtp");
+        journal.PartStarted(out / ".a.1.daskel-part");
+        journal.PartStarted(out / ".b.2.daskel-part");
+        journal.PartEnded(out / ".a.1.daskel-part");
+        SetNote note{"in/c.txt",
+                     {{out / ".c.3.daskel-part", oddId, out / "c.txt.p7d", false}},
+                     {{in / "c.txt.xtp", goneId, 5, 7}},
+                     false,
+                     false};
+        uint64_t open = 0;
+        uint64_t closed = 0;
+        ASSERT_EQ(journal.NoteSet(note, open), 0u);
+        ASSERT_EQ(journal.NoteSet(note, closed), 0u);
+        journal.SetOutputRenamed(open, out / ".c.3.daskel-part", out / "c~1.txt.p7d");
+        journal.SetRecorded(open);
+        journal.CloseSet(closed);
+    }
+    // A crash in the middle of a line: what it began is not there.
+    auto file = OpenJournal();
+    std::ofstream(file->Path(), std::ios::app) << "P " << (out / ".cut").string();
+    const JournalState state = file->Read();
+    ASSERT_EQ(state.temporaries.size(), 1u);
+    EXPECT_EQ(state.temporaries.begin()->first, odd);
+    EXPECT_EQ(state.temporaries.begin()->second, oddId);
+    EXPECT_THAT(state.parts, ElementsAre(out / ".b.2.daskel-part"));
+    ASSERT_EQ(state.sets.size(), 1u);
+    const SetNote& set = state.sets.begin()->second;
+    EXPECT_EQ(set.subject, "in/c.txt");
+    ASSERT_EQ(set.outputs.size(), 1u);
+    EXPECT_EQ(set.outputs[0].final, out / "c~1.txt.p7d");
+    ASSERT_EQ(set.inputs.size(), 1u);
+    EXPECT_EQ(set.inputs[0].size, 5);
+    EXPECT_EQ(set.inputs[0].modified, 7);
+    EXPECT_TRUE(set.noted);
+    EXPECT_TRUE(set.recorded);
+}
+
+TEST_F(RecoveryJournalTest, TheJournalStaysSmallHoweverManyFilesPass) {
+    RecoveryJournal journal(OpenJournal());
+    Write(in / "kept.xtp", "still being handled");
+    platform::FileId kept;
+    ASSERT_EQ(platform::IdOf(in / "kept.xtp", kept), 0u);
+    journal.MarkTemporary(in / "kept.xtp", kept);
+    for (int i = 0; i < 20000; ++i) {
+        const fs::path part =
+            out / (".file-" + std::to_string(i) + ".0123456789abcdef.daskel-part");
+        journal.PartStarted(part);
+        journal.PartEnded(part);
+        // A temporary name whose end nobody told: gone all the same.
+        journal.MarkTemporary(in / ("f" + std::to_string(i) + ".xtp"), kept);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.File().Path().c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2 << 20);
+    const JournalState state = journal.File().Read();
+    EXPECT_THAT(state.parts, IsEmpty());
+    EXPECT_TRUE(state.temporaries.count(in / "kept.xtp"));
+}
+
+TEST_F(RecoveryJournalTest, ARunningProfilesJournalIsNotOpenedByAnother) {
+    const auto running = OpenJournal();
+    std::unique_ptr<JournalFile> other;
+    bool held = false;
+    ASSERT_EQ(JournalFile::Open(running->Scope(), false, other, held), 0u);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_THAT(JournalFile::Scopes(), ElementsAre(running->Scope()));
+    // The folder is the user's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(running->Path().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace daskel::handler

@@ -51,6 +51,17 @@ class ProfileEditorTest : public testing::GuiTest {
     ProfileSettings existing_;
 };
 
+// The store holds no longer text: a TSP address cannot be typed or pasted past 4095
+// characters.
+TEST_F(ProfileEditorTest, TheTspAddressTakesAtMost4095Characters) {
+    CAddProfile editor(nullptr, existing_, model_);
+    auto* tsp = Child<QLineEdit>(editor, "editTsp");
+    ASSERT_TRUE(tsp->isEnabled());
+    tsp->selectAll();
+    tsp->insert(QString(5000, QLatin1Char('t')));
+    EXPECT_EQ(tsp->text().size(), 4095);
+}
+
 TEST_F(ProfileEditorTest, ANewProfileStartsWithTheFirstCsProfileAndItsDefaults) {
     CAddProfile editor(nullptr, ProfileSettings{}, model_);
     EXPECT_EQ(editor.windowTitle(), "Add profile");

@@ -141,6 +141,15 @@ TEST_F(SettingsDialogsTest, ALogFolderMustTakeAFile) {
     EXPECT_TRUE(fs::is_empty(Dir()));
 }
 
+// The store holds no longer text: the log folder cannot be typed or pasted past 4095
+// characters.
+TEST_F(SettingsDialogsTest, TheLogFolderTakesAtMost4095Characters) {
+    CConflictDlg dialog(nullptr, "", 4000);
+    auto* folder = Child<QLineEdit>(dialog, "editFolder");
+    folder->insert(QString(5000, QLatin1Char('f')));
+    EXPECT_EQ(folder->text().size(), 4095);
+}
+
 // A size typed below 400 becomes 400 (the smallest size), not the former value; larger sizes
 // are typed digit by digit as usual.
 TEST_F(SettingsDialogsTest, ALogSizeBelow400Becomes400) {

@@ -616,10 +616,13 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       workPath_(std::move(o.workPath_)),
       committed_(o.committed_),
       modeSet_(o.modeSet_),
-      reserved_(o.reserved_) {
+      reserved_(o.reserved_),
+      durable_(o.durable_),
+      inPlace_(o.inPlace_) {
     o.workPath_.clear();
     o.committed_ = false;
     o.reserved_ = false;
+    o.inPlace_ = false;
 }
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
@@ -631,9 +634,12 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
         committed_ = o.committed_;
         modeSet_ = o.modeSet_;
         reserved_ = o.reserved_;
+        durable_ = o.durable_;
+        inPlace_ = o.inPlace_;
         o.workPath_.clear();
         o.committed_ = false;
         o.reserved_ = false;
+        o.inPlace_ = false;
     }
     return *this;
 }
@@ -647,6 +653,8 @@ uint32_t OutputFile::Start(const fs::path& finalPath) {
     finalPath_ = finalPath;
     committed_ = false;
     modeSet_ = false;
+    durable_ = false;
+    inPlace_ = false;
     return 0;
 }
 
@@ -703,6 +711,20 @@ uint32_t OutputFile::ReservePath(const fs::path& finalPath) {
     return 80;
 }
 
+uint32_t OutputFile::CreateInPlace(const fs::path& workPath) {
+    if (const uint32_t rc = Start(workPath); rc != 0) {
+        return rc;
+    }
+    // The reserver noted the name before handing it over; a name taken meanwhile is refused.
+    fd_.Reset(open(workPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) {
+        return WindowsCodeFromErrno(errno, ErrnoSite::CreateNew);
+    }
+    workPath_ = workPath;
+    inPlace_ = true;
+    return 0;
+}
+
 uint32_t OutputFile::LinkFrom(int fd, const fs::path& finalPath) {
     if (const uint32_t rc = Start(finalPath); rc != 0) {
         return rc;
@@ -731,6 +753,7 @@ uint32_t OutputFile::Write(const void* data, size_t size) {
     if (!fd_) {
         return 6;
     }
+    durable_ = false;
     return WriteAll(fd_.Get(), data, size);
 }
 
@@ -752,6 +775,14 @@ uint32_t OutputFile::Commit() {
     if (!fd_ && !reserved_) {
         return 6;
     }
+    if (inPlace_) {
+        // Complete; the reserver syncs and names it.
+        if (close(fd_.Release()) != 0) {
+            return LastError();
+        }
+        committed_ = true;
+        return 0;
+    }
     if (workPath_.empty()) {
         if (fsync(fd_.Get()) != 0) {
             return LastError();
@@ -767,16 +798,20 @@ uint32_t OutputFile::Commit() {
         }
     } else {
         // A library may have written through the path, even replaced the file: sync and
-        // set the mode of what is there now.
-        UniqueFd written(open(workPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!written) {
-            return LastError();
-        }
-        if (!modeSet_ && fchmod(written.Get(), 0666 & ~ProcessUmask()) != 0) {
-            return LastError();
-        }
-        if (fsync(written.Get()) != 0) {
-            return LastError();
+        // set the mode of what is there now (once: a staged file is durable already).
+        if (!durable_) {
+            UniqueFd written(open(workPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!written) {
+                return LastError();
+            }
+            if (!modeSet_ && fchmod(written.Get(), 0666 & ~ProcessUmask()) != 0) {
+                return LastError();
+            }
+            if (fsync(written.Get()) != 0) {
+                return LastError();
+            }
+            modeSet_ = true;
+            durable_ = true;
         }
         if (renameat2(AT_FDCWD, workPath_.c_str(), AT_FDCWD, finalPath_.c_str(),
                       RENAME_NOREPLACE) != 0) {
@@ -845,6 +880,7 @@ uint32_t OutputFile::Stage(FileId& id) {
     if (fsync(written.Get()) != 0) {
         return LastError();
     }
+    durable_ = true;
     return IdOf(written.Get(), id);
 }
 
@@ -884,10 +920,13 @@ uint32_t OutputFile::CopyOpened(int source, const struct stat& st, const fs::pat
 void OutputFile::Discard() {
     if (!committed_ && !workPath_.empty()) {
         unlink(workPath_.c_str());
-        PartEnded(workPath_);
+        if (!inPlace_) {
+            PartEnded(workPath_);  // a reserved name ends with its reserver
+        }
     }
     workPath_.clear();
     reserved_ = false;
+    inPlace_ = false;
     fd_.Reset();
 }
 

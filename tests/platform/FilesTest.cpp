@@ -360,6 +360,39 @@ TEST_F(FilesTest, ReservedPathIsNamedOnlyWhenCommitted) {
     EXPECT_EQ(dir_.Names(), std::vector<std::string>{"r.txt"});
 }
 
+// A writer handed a reserved name writes that very file: its Commit() only completes it,
+// the reserver's names it with the usual mode; a writer that fails leaves nothing, and a name
+// taken meanwhile is refused.
+TEST_F(FilesTest, ReservedPathWrittenInPlaceIsNamedByItsReserver) {
+    OutputFile reserved;
+    ASSERT_EQ(reserved.ReservePath(dir_ / "r.txt"), 0u);
+    OutputFile writer;
+    ASSERT_EQ(writer.CreateInPlace(reserved.WorkPath()), 0u);
+    ASSERT_EQ(writer.Write("in place", 8), 0u);
+    ASSERT_EQ(writer.Commit(), 0u);
+    EXPECT_EQ(ReadText(reserved.WorkPath()), "in place");
+    ASSERT_EQ(reserved.Commit(), 0u);
+    EXPECT_EQ(dir_.Names(), std::vector<std::string>{"r.txt"});
+    EXPECT_EQ(ReadText(dir_ / "r.txt"), "in place");
+    EXPECT_EQ(ModeOf(dir_ / "r.txt"), 0666u & ~CurrentUmask());
+
+    OutputFile dropped;
+    ASSERT_EQ(dropped.ReservePath(dir_ / "s.txt"), 0u);
+    {
+        OutputFile failing;
+        ASSERT_EQ(failing.CreateInPlace(dropped.WorkPath()), 0u);
+        ASSERT_EQ(failing.Write("half", 4), 0u);
+    }
+    EXPECT_EQ(dir_.Names(), std::vector<std::string>{"r.txt"});
+
+    OutputFile taken;
+    ASSERT_EQ(taken.ReservePath(dir_ / "t.txt"), 0u);
+    WriteText(taken.WorkPath(), "someone else's");
+    OutputFile late;
+    EXPECT_EQ(late.CreateInPlace(taken.WorkPath()), 80u);
+    EXPECT_EQ(ReadText(taken.WorkPath()), "someone else's");
+}
+
 // A copy that need not be written: the same file under a hidden name until Commit() names
 // it, its own mode kept; Discard() takes back only the second name.
 TEST_F(FilesTest, LinkedOutputIsTheSameFileUnderItsName) {

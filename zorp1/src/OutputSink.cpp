@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "Errors.h"
 #include "platform/Text.h"
@@ -22,13 +23,22 @@ uint32_t FileSink::Fail(uint32_t system, const char* what) {
                           ")");
 }
 
+uint32_t OpenOutput(platform::OutputFile& file, const std::string& path) {
+    // A caller's reserved hidden name is where nobody looks: the output is written there
+    // directly, and the caller makes it durable and names it.
+    if (platform::IsPartialOutputName(std::filesystem::path(path).filename().string())) {
+        return file.CreateInPlace(path);
+    }
+    return file.Create(path);
+}
+
 uint32_t FileSink::Create(const std::string& path) {
     path_ = path;
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         return Fail(80, "output exists");
     }
-    if (const uint32_t rc = file_.Create(path); rc != 0) {
+    if (const uint32_t rc = OpenOutput(file_, path); rc != 0) {
         return Fail(rc, "create");
     }
     return QCERT_OK;

@@ -21,12 +21,17 @@ class OutputSink {
     virtual uint32_t Write(const uint8_t* data, size_t size) = 0;
 };
 
+// Starts the output file of `path`: an unnamed file in its folder, named by the file's
+// Commit(); or, for a hidden work name that the caller reserved (IsPartialOutputName), that
+// file itself, which the caller then syncs and names. 0 or the platform's code.
+uint32_t OpenOutput(daskel::platform::OutputFile& file, const std::string& path);
+
 class FileSink final : public OutputSink {
   public:
     explicit FileSink(Context* ctx) : ctx_(ctx) {}
 
-    // Starts an unnamed file in the folder of `path`; refused when `path` exists already,
-    // since an output never replaces a file.
+    // Starts the output (OpenOutput); refused when `path` exists already, since an output
+    // never replaces a file.
     uint32_t Create(const std::string& path);
     uint32_t Write(const uint8_t* data, size_t size) override;
     // Gives the complete file its name.

@@ -149,7 +149,7 @@ uint32_t SignedFileSink::Create(const char* path) {
         }
         reserved_ = true;
     }
-    if (const uint32_t rc = file_.Create(path); rc != 0) {
+    if (const uint32_t rc = reserved_ ? file_.Create(path) : OpenOutput(file_, path); rc != 0) {
         return Fail(rc, "create");
     }
     return QCERT_OK;

@@ -148,6 +148,10 @@ uint32_t MakeDirectories(const fs::path& path, unsigned mode = 0777);
 // refused, a hidden ".<name>.<random>.daskel-part" in that folder. Commit() syncs and links
 // without replacing (80 when the final name is taken). Destruction without Commit()
 // removes everything written.
+//
+// A hidden name reserved by another OutputFile (ReservePath) is written in place
+// (CreateInPlace): that file is the output, and the one who reserved the name syncs it once
+// and names it; nothing is copied or synced twice.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -162,6 +166,11 @@ class OutputFile {
     // itself and never replaces one (a library that opens by name): nothing is created.
     // Commit() gives the final name to what that writer left at WorkPath().
     uint32_t ReservePath(const fs::path& finalPath);
+    // The writer's side of a reserved name (IsPartialOutputName): the file created at
+    // workPath itself, never replacing one, and neither synced nor named here: Commit() only
+    // closes it, and the reserver makes it durable and gives it its name. Destruction without
+    // Commit() removes it.
+    uint32_t CreateInPlace(const fs::path& workPath);
     // An output that is an existing file under a second name (a copy that need not be
     // written): the open regular file fd linked under a hidden name in the destination
     // folder, its mode and owner kept; Commit() syncs it and gives it the final name. Where
@@ -206,6 +215,8 @@ class OutputFile {
     bool committed_ = false;
     bool modeSet_ = false;
     bool reserved_ = false;
+    bool durable_ = false;  // staged: synced since the last write
+    bool inPlace_ = false;  // written at another's reserved name
 };
 
 // Names of unfinished outputs; file collection never takes them.

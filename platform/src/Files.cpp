@@ -102,13 +102,6 @@ std::string PartName(const std::string& name) {
     return "." + stem + "." + random + std::string(kPartSuffix);
 }
 
-void SyncFolder(const fs::path& folder) {
-    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) {
-        fsync(dir.Get());  // some file systems refuse this; the data itself is synced
-    }
-}
-
 // O_NONBLOCK also keeps the open from waiting on someone else's lease or on a FIFO.
 uint32_t OpenRegular(const fs::path& path, int access, UniqueFd& out, struct stat& st) {
     UniqueFd fd(open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -606,6 +599,13 @@ uint32_t MakeDirectories(const fs::path& path, unsigned mode) {
     return 0;
 }
 
+void SyncFolder(const fs::path& folder) {
+    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        fsync(dir.Get());  // some file systems refuse this; the data itself is synced
+    }
+}
+
 OutputFile::~OutputFile() {
     Discard();
 }
@@ -768,7 +768,7 @@ uint32_t OutputFile::SetMode(unsigned mode) {
     return 0;
 }
 
-uint32_t OutputFile::Commit() {
+uint32_t OutputFile::Commit(FolderSync folderSync) {
     if (committed_) {
         return 0;
     }
@@ -826,19 +826,21 @@ uint32_t OutputFile::Commit() {
         PartEnded(workPath_);
         workPath_.clear();
     }
-    SyncFolder(FolderOf(finalPath_));
+    if (folderSync == FolderSync::Now) {
+        SyncFolder(FolderOf(finalPath_));
+    }
     committed_ = true;
     reserved_ = false;
     fd_.Reset();
     return 0;
 }
 
-uint32_t OutputFile::CommitAs(const fs::path& finalPath) {
+uint32_t OutputFile::CommitAs(const fs::path& finalPath, FolderSync folderSync) {
     if (committed_) {
         return 87;
     }
     finalPath_ = finalPath;
-    return Commit();
+    return Commit(folderSync);
 }
 
 uint32_t OutputFile::CommitReplacing() {

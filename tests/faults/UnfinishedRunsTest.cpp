@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "HandlerSandbox.h"
+#include "OpensslPeer.h"
+#include "PkiFixture.h"
 
 namespace daskel::e2e {
 namespace {
@@ -48,6 +50,21 @@ void StartWithFault(HandlerSandbox& box, const std::vector<fs::path>& roots,
     }
     box.SetStartEnvironment({});
     return ::testing::AssertionSuccess();
+}
+
+// Whether the trace shows a sync of folder itself before the call that killed the handler.
+bool FolderSyncedBeforeKill(const std::string& trace, const fs::path& folder) {
+    const size_t kill = trace.find(" KILL");
+    for (size_t at = trace.find(" sync "); at != std::string::npos && at < kill;
+         at = trace.find(" sync ", at + 1)) {
+        const size_t end = trace.find('\n', at);
+        const std::string ending = " " + folder.string();
+        if (end != std::string::npos && end >= ending.size() &&
+            trace.compare(end - ending.size(), ending.size(), ending) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A ZIP archive of the files below folder (the zip command, names relative to it).
@@ -226,6 +243,52 @@ TEST_P(UnfinishedRuns, AStartRemovesNothingOfAProfileThatWorks) {
     }
     EXPECT_TRUE(Names(unpack.error).empty()) << a.ErrorsLog();
     EXPECT_NE(a.OperationsLog().find("| Success | Rule 1"), std::string::npos) << a.OperationsLog();
+}
+
+// The outputs of several files share one sync of their folder, and only after it are the
+// inputs deleted and their records written. Killed at the first deletion (right after that
+// sync) and at a later one (some records written, some not), then started again: each file's
+// output decrypts to the file under its own name; an input taken again meets its output there
+// and is kept whole (in the error folder) or handled again under a conflict-free name; no
+// hidden or temporary name is left.
+TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing) {
+    constexpr const char* kIdentity = "rsa-both";
+    constexpr int kFiles = 6;
+    const auto content = [](int i) {
+        return Pattern(4096 + static_cast<size_t>(i), static_cast<uint32_t>(40 + i));
+    };
+    for (const std::string plan : {"unlink:1:kill", "unlink:3:kill"}) {
+        SCOPED_TRACE(plan);
+        HandlerSandbox box("e2e", GetParam());
+        box.AddCsProfile("Batch RSA", kIdentity);
+        const RuleFolders rule =
+            box.AddRule({.operation = "ENCR",
+                         .csProfile = "Batch RSA",
+                         .recipients = {zorp1test::TestPki::Get().Identity(kIdentity).subject}});
+        for (int i = 0; i < kFiles; ++i) {
+            Drop(rule.in / ("f" + std::to_string(i) + ".txt"), content(i));
+        }
+        ASSERT_TRUE(KilledAt(box, {rule.in, rule.out}, plan));
+        EXPECT_TRUE(FolderSyncedBeforeKill(ReadBytes(box.Root() / "trace.txt"), rule.out))
+            << ReadBytes(box.Root() / "trace.txt");
+
+        box.Start();
+        ASSERT_TRUE(WaitUntil([&] { return Names(rule.in).empty(); }, 60s))
+            << box.OperationsLog() << box.HandlerStderr();
+        ASSERT_EQ(box.Stop(), 0);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kIdentity, box.Root()), content(i))
+                << name;
+        }
+        for (const auto& name : Names(rule.error)) {
+            EXPECT_EQ(ReadBytes(rule.error / name), content(name[1] - '0')) << name;
+        }
+        for (const auto& name : Names(rule.out)) {
+            EXPECT_EQ(name.find("daskel-part"), std::string::npos) << name;
+            EXPECT_FALSE(OpensslDecrypt(rule.out / name, kIdentity, box.Root()).empty()) << name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, UnfinishedRuns,

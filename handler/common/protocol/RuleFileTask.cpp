@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "handler/common/protocol/ConflictFreeName.h"
 #include "handler/common/protocol/RecoveryJournal.h"
@@ -108,20 +110,79 @@ FileJob RuleFileTask::NewJob(const std::string& name) const {
 }
 
 uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
+    // Short batches: a stop waits for no more than this, and a crash leaves no more than this
+    // many inputs beside their outputs (taken again at the next start: duplicates, not losses).
+    constexpr size_t kBatchFiles = 16;
+    constexpr auto kBatchTime = std::chrono::milliseconds(200);
+    auto batchStart = std::chrono::steady_clock::now();
+    uint32_t rc = 0;
     for (const auto& name : files) {
         if (ProfileStopRequested()) {
-            return 0;
+            break;
         }
         FileJob job = NewJob(name);
-        if (uint32_t rc = HandleFile(job)) {
+        current_ = &job;
+        rc = HandleFile(job);
+        current_ = nullptr;
+        if (job.settled) {
+            if (settled_.empty()) {
+                batchStart = std::chrono::steady_clock::now();
+            }
+            settled_.push_back(std::move(job));
+        }
+        if (rc != 0) {
+            break;
+        }
+        if (settled_.size() >= kBatchFiles ||
+            std::chrono::steady_clock::now() - batchStart >= kBatchTime) {
+            if ((rc = SettleBatch()) != 0) {
+                return rc;
+            }
+        }
+    }
+    const uint32_t settled = SettleBatch();
+    return rc != 0 ? rc : settled;
+}
+
+bool RuleFileTask::Batched(const FileJob& job) const {
+    return &job == current_ && job.partner == nullptr && job.set == nullptr;
+}
+
+uint32_t RuleFileTask::SettleBatch() {
+    for (const auto& folder : unsyncedFolders_) {
+        platform::SyncFolder(folder);
+    }
+    unsyncedFolders_.clear();
+    std::vector<FileJob> batch = std::move(settled_);
+    settled_.clear();
+    for (FileJob& job : batch) {
+        if (!InputUnchanged(job)) {
+            if (job.result != 0) {
+                return job.result;
+            }
+            continue;
+        }
+        if (uint32_t rc = Record(job, 0)) {
+            return rc;
+        }
+        if (uint32_t rc = RemoveInput(job)) {
             return rc;
         }
     }
     return 0;
 }
 
+uint32_t RuleFileTask::SettleFirst() {
+    // The records keep the order of the files, and none is written before the outputs named
+    // so far are durable.
+    return settled_.empty() && unsyncedFolders_.empty() ? 0 : SettleBatch();
+}
+
 uint32_t RuleFileTask::Record(FileJob& job, uint32_t code, std::string_view description,
                               std::string_view detail, std::string_view trailer) {
+    if (uint32_t rc = SettleFirst()) {
+        return rc;
+    }
     return WriteLog(logFolder_, profile_, profileName_, code, job.message, description, detail, {},
                     trailer);
 }
@@ -440,7 +501,9 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
         output.Discard();
         return false;
     }
-    if (const uint32_t rc = output.CommitAs(job.output)) {
+    const bool later = Batched(job);
+    if (const uint32_t rc = output.CommitAs(
+            job.output, later ? platform::FolderSync::Later : platform::FolderSync::Now)) {
         output.Discard();
         // What appeared before it (a report, a data copy) does not stay without it.
         DropOutputs(job);
@@ -450,6 +513,13 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
         return false;
     }
     job.outputs.push_back(job.output);
+    if (later) {
+        const fs::path folder = job.output.parent_path();
+        if (std::find(unsyncedFolders_.begin(), unsyncedFolders_.end(), folder) ==
+            unsyncedFolders_.end()) {
+            unsyncedFolders_.push_back(folder);
+        }
+    }
     return true;
 }
 
@@ -619,6 +689,10 @@ bool RuleFileTask::FailStep(FileJob& job, uint32_t code, const std::string& deta
 uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view description,
                             std::string_view detail, std::string_view trailer,
                             const fs::path& deleteFirst) {
+    // A failed move to the error folder writes its own record.
+    if (uint32_t rc = SettleFirst()) {
+        return rc;
+    }
     if (job.partner != nullptr) {
         return FailPair(job, code, description, detail, trailer, deleteFirst);
     }
@@ -675,6 +749,10 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
         return job.result;
     }
     job.message = message;
+    if (Batched(job)) {
+        job.settled = true;  // Run records it with its batch
+        return 0;
+    }
     if (uint32_t rc = Record(job, 0)) {
         return rc;
     }

@@ -95,6 +95,8 @@ struct FileJob {
     // The set those outputs form, when they appear together (PublishSet).
     OutputSet* set = nullptr;
     uint32_t result = 0;  // a failed record's write error after a step returned false
+    // Done and waiting for its success record with the files before it (Succeed in Run).
+    bool settled = false;
 
     void SetOutput(const std::filesystem::path& folder, const std::string& base,
                    const std::string& suffix,
@@ -136,6 +138,9 @@ class RuleFileTask {
 
     // Every name in order, each after a stop test (a stop returns 0 at once). 0 after the
     // last, or at once the error of a record or error-folder move that could not be written.
+    // Files whose single output is in place settle in short batches: their outputs each
+    // synced, their folders synced once for the batch, then in file order each success
+    // record and the input's deletion.
     uint32_t Run(const std::vector<std::string>& files);
 
   protected:
@@ -256,7 +261,8 @@ class RuleFileTask {
                     deleteFirst);
     }
     // The success record; the temporary name (and the partner's) is removed once the record is
-    // written.
+    // written. For a file of Run's own with no partner and no set, both wait for the end of
+    // its batch (job.settled).
     uint32_t Succeed(FileJob& job, const std::string& message);
     // Removes the file (and its partner) under its temporary name while the proof holds; one
     // written since comes back under its own name, told with code 32. 0, or the error of that
@@ -284,6 +290,13 @@ class RuleFileTask {
     bool GiveBack(FileJob& job, uint32_t code, const FileJob& busy);
     // Removes the outputs that have appeared for the file.
     static void DropOutputs(FileJob& job);
+    // Whether the file's output folders may be synced with its batch's, and its record wait.
+    bool Batched(const FileJob& job) const;
+    // The batch's folders synced, then each settled file's success record written and its
+    // input removed, in order. 0, or the error of a record's write.
+    uint32_t SettleBatch();
+    // SettleBatch() when anything waits for it, before a record of another file.
+    uint32_t SettleFirst();
     std::string OpenFileDetail(const FileJob& job) const;
 
     std::filesystem::path logFolder_;
@@ -292,6 +305,11 @@ class RuleFileTask {
     int ruleIndex_;
     std::string prefix_;
     bool keepExclusiveOpen_ = false;
+    // The file Run is handling, the files settled before it, and the folders of outputs named
+    // since the last sync of folders.
+    const FileJob* current_ = nullptr;
+    std::vector<FileJob> settled_;
+    std::vector<std::filesystem::path> unsyncedFolders_;
 };
 
 }  // namespace daskel::handler

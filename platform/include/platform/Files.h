@@ -143,6 +143,15 @@ uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out, struct
 // Creates every missing level; 0 when the folder exists afterwards.
 uint32_t MakeDirectories(const fs::path& path, unsigned mode = 0777);
 
+// Whether Commit() makes the new name durable at once (syncs its folder), or leaves that to
+// the caller, who syncs the folder (SyncFolder) before anything relies on the name: the
+// outputs of several files then share one sync of their folder.
+enum class FolderSync { Now, Later };
+
+// Makes the names in folder durable; a file system that refuses to sync a folder is left as
+// it is (the data itself is synced).
+void SyncFolder(const fs::path& folder);
+
 // A file written where no one can see it and linked under its final name only by
 // Commit(): O_TMPFILE in the destination folder, or, with needPath or where O_TMPFILE is
 // refused, a hidden ".<name>.<random>.daskel-part" in that folder. Commit() syncs and links
@@ -187,9 +196,9 @@ class OutputFile {
     uint32_t SetMode(unsigned mode);
     // After Commit() the descriptor is closed and FinalPath() holds the file. A failed
     // Commit() keeps what was written, so that another name can be tried with CommitAs().
-    uint32_t Commit();
+    uint32_t Commit(FolderSync folderSync = FolderSync::Now);
     // Commit under another name in the same folder (a conflict-free name, say).
-    uint32_t CommitAs(const fs::path& finalPath);
+    uint32_t CommitAs(const fs::path& finalPath, FolderSync folderSync = FolderSync::Now);
     // Commit that replaces a file of the final name in one step, for a file the user chose
     // to overwrite; needs a file created with needPath.
     uint32_t CommitReplacing();

@@ -164,6 +164,45 @@ TEST_F(RuleFileTaskTest, StopBeforeSecondFileLeavesTheRestUntouched) {
     EXPECT_THAT(OperationsLog(), Not(HasSubstr("2.txt")));
 }
 
+// Successes wait for their batch; a failure of a file after them is recorded after theirs,
+// and a file after it after that: the records keep the order of the files.
+TEST_F(RuleFileTaskTest, RecordsKeepTheOrderOfTheFilesAroundAFailure) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        Write(in / name, name);
+    }
+    Write(out / "b.txt.out", "earlier");  // b fails: its output name is taken
+    ASSERT_EQ(RunTask({"a.txt", "b.txt", "c.txt"}), 0u);
+    const std::string log = OperationsLog();
+    const size_t a = log.find("Copied to '" + (out / "a.txt.out").string());
+    const size_t b = log.find("Copy '" + (in / "b.txt").string());
+    const size_t c = log.find("Copied to '" + (out / "c.txt.out").string());
+    ASSERT_NE(a, std::string::npos) << log;
+    ASSERT_NE(b, std::string::npos) << log;
+    ASSERT_NE(c, std::string::npos) << log;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_EQ(Names(in), std::vector<std::string>{});
+    EXPECT_EQ(Read(err / "b.txt"), "b.txt");
+}
+
+// A file whose output appeared, written again while it waits for its batch: its output goes,
+// the file comes back under its name (code 32), and the batch's other file is done.
+TEST_F(RuleFileTaskTest, AFileWrittenWhileItsBatchIsOpenIsGivenBackWhole) {
+    Write(in / "a.txt", "abc");
+    Write(in / "b.txt", "def");
+    afterRename = [&](const FileJob& job) {
+        if (job.name == "b.txt") {
+            std::ofstream(in / "a.txt.xtp", std::ios::app) << "ghi";
+        }
+    };
+    ASSERT_EQ(RunTask({"a.txt", "b.txt"}), 0u);
+    EXPECT_EQ(Names(in), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(Read(in / "a.txt"), "abcghi");
+    EXPECT_EQ(Names(out), std::vector<std::string>{"b.txt.out"});
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x20 - "));
+    EXPECT_THAT(OperationsLog(), HasSubstr("Copied to '" + (out / "b.txt.out").string()));
+}
+
 TEST_F(RuleFileTaskTest, OccupiedTemporaryNameLeavesBothFilesAsTheyWere) {
     Write(in / "a.txt", "new");
     Write(in / "a.txt.xtp", "left over");
@@ -390,16 +429,19 @@ TEST_F(RuleFileTaskTest, ControlCharactersInNamesCannotForgeRecords) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
-TEST_F(RuleFileTaskTest, FailedLogWriteEndsTheOperationAtOnce) {
+// Successes are recorded with their batch, so the failed write of the first record ends the
+// operation there: no input of the batch is deleted without its record.
+TEST_F(RuleFileTaskTest, FailedLogWriteEndsTheOperationWithItsBatch) {
     Write(in / "a.txt", "abc");
     Write(in / "b.txt", "def");
     fs::remove_all(logs);
     Write(logs, "a file where the log folder should be");
     CopyTask* task = nullptr;
     EXPECT_NE(RunTask({"a.txt", "b.txt"}, &task), 0u);
-    EXPECT_EQ(task->handled, std::vector<std::string>{"a.txt"});
-    EXPECT_TRUE(Exists(in / "b.txt"));
-    EXPECT_TRUE(Exists(in / "a.txt.xtp"));  // the unrecorded success keeps its input
+    EXPECT_EQ(task->handled, (std::vector<std::string>{"a.txt", "b.txt"}));
+    // The unrecorded successes keep their inputs.
+    EXPECT_TRUE(Exists(in / "a.txt.xtp"));
+    EXPECT_TRUE(Exists(in / "b.txt.xtp"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // starts; its start is not what is measured). The machine may be shared: every operation is
 // measured in each of DASKEL_BENCH_ROUNDS rounds (default 3), its three sides close together,
 // and the summary gives each round's ratios with the load average, and their medians.
+// DASKEL_BENCH_OTHER_HANDLER adds another handler program (an earlier build, say) as a fourth
+// side of each operation, so that two versions are compared in the same conditions.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,9 +108,18 @@ size_t RuleRecords(const HandlerSandbox& box) {
     return count;
 }
 
-void BM_Handler(benchmark::State& state, const std::string& operation) {
+// A second handler program to measure beside this build's (another version, say), side by
+// side in the same rounds: DASKEL_BENCH_OTHER_HANDLER names it.
+const char* OtherHandler() {
+    return std::getenv("DASKEL_BENCH_OTHER_HANDLER");
+}
+
+void BM_Handler(benchmark::State& state, const std::string& operation, bool other) {
     for (auto _ : state) {
         HandlerSandbox box("bench");
+        if (other) {
+            box.SetExecutable(OtherHandler());
+        }
         box.AddCsProfile(BenchCsProfile(kIdentity), kIdentity);
         daskel::e2e::RuleSpec spec{.operation = operation, .csProfile = BenchCsProfile(kIdentity)};
         if (operation == "ENCR") {
@@ -127,7 +138,7 @@ void BM_Handler(benchmark::State& state, const std::string& operation) {
             }
             if (done >= static_cast<size_t>(kSmallFiles)) {
                 const double seconds = std::chrono::duration<double>(now - first).count();
-                Note(state, operation + " handler", seconds, kSmallFiles - 1);
+                Note(state, operation + (other ? " other" : " handler"), seconds, kSmallFiles - 1);
                 break;
             }
             if (!box.Running()) {
@@ -155,9 +166,16 @@ void BM_OpensslLoop(benchmark::State& state, const std::string& operation) {
     }
 }
 
+double LoadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
 // The least a durable output costs: written under a fresh name, synced, renamed, its folder
 // synced; 1,000 times.
 void BM_DurableWrite(benchmark::State& state) {
+    loads.push_back(LoadAverage());  // each round starts here
     for (auto _ : state) {
         HandlerSandbox box("bench");
         const fs::path out = box.Root() / "out";
@@ -189,12 +207,6 @@ void BM_DurableWrite(benchmark::State& state) {
     }
 }
 
-double LoadAverage() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
 double Median(std::vector<double> values) {
     if (values.empty()) {
         return 0;
@@ -215,6 +227,11 @@ void PrintSummary(int rounds) {
             const double loop = rates[std::string(op) + " openssl"].at(r);
             std::printf("  %s handler %7.0f/s  openssl %5.1f/s  %5.1fx  disk %3.0f%%\n", op,
                         handler, loop, handler / loop, 100 * handler / disk);
+            if (OtherHandler() != nullptr) {
+                const double other = rates[std::string(op) + " other"].at(r);
+                std::printf("  %s other   %7.0f/s  %5.1fx  disk %3.0f%%\n", op, other, other / loop,
+                            100 * other / disk);
+            }
         }
     }
     std::printf("medians of the rounds' ratios:\n");
@@ -227,6 +244,16 @@ void PrintSummary(int rounds) {
         }
         std::printf("  %s %5.1fx openssl, %3.0f%% of the durable write\n", op, Median(x),
                     100 * Median(disk));
+        if (OtherHandler() != nullptr) {
+            std::vector<double> ox, odisk;
+            for (int r = 0; r < rounds; ++r) {
+                const double other = rates[std::string(op) + " other"].at(r);
+                ox.push_back(other / rates[std::string(op) + " openssl"].at(r));
+                odisk.push_back(other / rates["disk durable write"].at(r));
+            }
+            std::printf("  %s other: %5.1fx openssl, %3.0f%% of the durable write\n", op,
+                        Median(ox), 100 * Median(odisk));
+        }
     }
 }
 
@@ -236,23 +263,33 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char* env = std::getenv("DASKEL_BENCH_ROUNDS");
     const int rounds = std::max(1, env != nullptr ? std::atoi(env) : 3);
-    benchmark::RegisterBenchmark("durable_write", BM_DurableWrite)->Iterations(1)->UseManualTime();
-    for (const std::string op : {"ENCR", "DECR", "SIGN", "CHCK"}) {
-        benchmark::RegisterBenchmark(("handler_" + op).c_str(), BM_Handler, op)
-            ->Iterations(1)
-            ->UseManualTime();
-        benchmark::RegisterBenchmark(("openssl_loop_" + op).c_str(), BM_OpensslLoop, op)
-            ->Iterations(1)
-            ->UseManualTime();
-    }
+    // The rounds one after another in one run (the benchmark library runs only once).
     for (int r = 0; r < rounds; ++r) {
-        loads.push_back(LoadAverage());
-        benchmark::RunSpecifiedBenchmarks();
+        const std::string round = "/round" + std::to_string(r + 1);
+        benchmark::RegisterBenchmark(("durable_write" + round).c_str(), BM_DurableWrite)
+            ->Iterations(1)
+            ->UseManualTime();
+        for (const std::string op : {"ENCR", "DECR", "SIGN", "CHCK"}) {
+            benchmark::RegisterBenchmark(("handler_" + op + round).c_str(), BM_Handler, op, false)
+                ->Iterations(1)
+                ->UseManualTime();
+            if (OtherHandler() != nullptr) {
+                benchmark::RegisterBenchmark(("other_handler_" + op + round).c_str(), BM_Handler,
+                                             op, true)
+                    ->Iterations(1)
+                    ->UseManualTime();
+            }
+            benchmark::RegisterBenchmark(("openssl_loop_" + op + round).c_str(), BM_OpensslLoop, op)
+                ->Iterations(1)
+                ->UseManualTime();
+        }
     }
-    const bool complete =
-        rates.size() == 9 && std::all_of(rates.begin(), rates.end(), [&](auto& e) {
-            return static_cast<int>(e.second.size()) == rounds;
-        });
+    benchmark::RunSpecifiedBenchmarks();
+    const size_t sides = OtherHandler() != nullptr ? 13 : 9;
+    const bool complete = rates.size() == sides && static_cast<int>(loads.size()) == rounds &&
+                          std::all_of(rates.begin(), rates.end(), [&](auto& e) {
+                              return static_cast<int>(e.second.size()) == rounds;
+                          });
     if (complete) {
         PrintSummary(rounds);
     }

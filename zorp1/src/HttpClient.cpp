@@ -140,12 +140,14 @@ HttpOutcome HttpExchange(const HttpUrl& url, const HttpRequest& request, const N
         return {HttpFault::Stopped, url.Shown() + ": not asked, stopped on request"};
     }
     if (limits.deadline != std::chrono::steady_clock::time_point{}) {
-        const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                limits.deadline - std::chrono::steady_clock::now())
-                                                .count());
-        if (left <= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= limits.deadline) {
             return {HttpFault::TimedOut, url.Shown() + ": not asked, the time allowed had run out"};
         }
+        // Rounded up, so that a transfer cut by the deadline ends once it has passed, as the
+        // caller then sees it: a part of a millisecond left is no reason to skip an address.
+        const long left = static_cast<long>(
+            std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - now).count());
         limits.totalTimeoutMs = std::min(limits.totalTimeoutMs, left);
         limits.connectTimeoutMs = std::min(limits.connectTimeoutMs, left);
     }

@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, TrustEndToEnd, ::testing::Values(false, true),
 
 // A partner's signatures are judged at first sight, with the lists fetched from their chains'
 // distribution points once for all files: a signer long expired whose signing time claims
-// otherwise, a revoked signer, a signer under a revoked CA. Verifying, re-signing, co-signing,
-// detached checks and decrypting with verification refuse alike, and nothing of the partner
-// is copied to the store.
+// otherwise, a revoked signer, a signer under a revoked CA. Verifying, extracting, re-signing,
+// co-signing, detached checks, decrypting with verification and signer lists refuse alike, and
+// nothing of the partner is copied to the store.
 TEST_P(TrustEndToEnd, PartnersSignaturesAreJudgedAtFirstSight) {
     TwoLevelPki pki(GetParam());
     HandlerSandbox box;
@@ -157,9 +157,16 @@ TEST_P(TrustEndToEnd, PartnersSignaturesAreJudgedAtFirstSight) {
     const RuleFolders dccx = box.AddRule({.operation = "DCCX", .csProfile = "Trust"});
     pki.SignAt(data, work / "expired.p7s", "expired", then);
     OpensslEncrypted(pki, "operator", work / "expired.p7s", dccx.in / "expired.p7s.p7e");
+    const RuleFolders strip = box.AddRule({.operation = "CHKX", .csProfile = "Trust"});
+    pki.SignAt(data, strip.in / "expired.p7s", "expired", then);
+    // A signer list that names the expired signer passes nothing the chain refuses.
+    const RuleFolders listed = box.AddRule({.operation = "CHCK", .csProfile = "Trust"});
+    box.SetRuleDword(listed.index, "Signer Num", 1, "partners");
+    box.SetRuleString(listed.index, "S0", pki.Identity("expired").subject, "partners");
+    pki.SignAt(data, listed.in / "expired.p7s", "expired", then);
 
     box.Start();
-    ASSERT_TRUE(box.WaitForRecords(8)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_TRUE(box.WaitForRecords(10)) << box.OperationsLog() << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
 
     EXPECT_EQ(Names(check.out), std::vector<std::string>{"partner.p7s"}) << box.OperationsLog();
@@ -177,6 +184,10 @@ TEST_P(TrustEndToEnd, PartnersSignaturesAreJudgedAtFirstSight) {
     EXPECT_EQ(Names(detached.error), (std::vector<std::string>{"data.txt", "data.txt.p7d"}));
     EXPECT_TRUE(Names(dccx.out).empty());
     EXPECT_EQ(Names(dccx.error), std::vector<std::string>{"expired.p7s.p7e"});
+    for (const RuleFolders* rule : {&strip, &listed}) {
+        EXPECT_TRUE(Names(rule->out).empty()) << rule->index;
+        EXPECT_EQ(Names(rule->error), std::vector<std::string>{"expired.p7s"}) << rule->index;
+    }
 
     // Each record names the signer and why; the re-signing and co-signing rules refuse
     // before they sign.
@@ -191,7 +202,7 @@ TEST_P(TrustEndToEnd, PartnersSignaturesAreJudgedAtFirstSight) {
     EXPECT_TRUE(refused("0xE0700025", 1, "orphan",
                         "certificate revoked: " + pki.Identity("revoked-ca").subject))
         << errors;
-    for (int rule : {2, 3, 4, 5}) {
+    for (int rule : {2, 3, 4, 5, 6, 7}) {
         EXPECT_TRUE(refused("0xE0700024", rule, "expired", "certificate has expired"))
             << rule << errors;
     }

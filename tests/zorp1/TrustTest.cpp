@@ -270,6 +270,19 @@ TEST_P(TrustTest, RevokedIssuingCaRevokesItsPeopleAndItsListStillCounts) {
     EXPECT_EQ(Verify(orphan), QCERT_E_CERT_REVOKED);
 }
 
+// The trusted root at a chain's end is trusted as configured: its own list still revokes the
+// CAs it names, but a list naming the root itself revokes nothing below it.
+TEST_P(TrustTest, TrustedRootIsAskedAboutInNoList) {
+    TestPki::Get().WriteCrl(pki_.CrlFolder() / "root.crl", Who("root"),
+                            {&Who("revoked-ca"), &Who("root")}, true);
+    Open("operator");
+    EXPECT_EQ(Verify(OpensslSigned("partner")), QCERT_OK) << StackText(Ctx());
+    EXPECT_EQ(Verify(OpensslSigned("orphan")), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+    EXPECT_NE(StackText(Ctx()).find(Who("revoked-ca").subject), std::string::npos)
+        << StackText(Ctx());
+    EXPECT_EQ(pki_.ListRequests("root"), 0);  // the folder's list of the root serves
+}
+
 // A partner's revoked signer is refused the first time its signature is seen, with the list
 // fetched from the chain's distribution point then: once per list and period, not once per
 // file, and without any of the partner's certificates in the store.

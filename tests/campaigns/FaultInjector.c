@@ -234,7 +234,9 @@ static int Decide(enum Kind kind, const char* function, const char* path) {
     }
     if (plan.stop) {
         Trace(n, kind, k, function, path, "STOP");
-        kill(getpid(), SIGSTOP);
+        /* To this thread: one sent to the process may be taken by another thread, and this
+         * one would go on for a few calls before the whole process stops. */
+        raise(SIGSTOP);
         return 0;
     }
     if (plan.kill) {

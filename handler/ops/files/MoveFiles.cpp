@@ -158,7 +158,13 @@ class MoveTask final : public RuleFileTask {
             return job.result;
         }
         if (job.source == job.input) {
-            ::unlink(job.input.c_str());  // carried to another file system as a copy
+            // Carried to another file system as a copy: the file goes only while the proof
+            // holds. Written since, its copies go instead and it stays, whole.
+            if (job.proof.stamp.noted &&
+                platform::ProofHolds(job.input, job.proof) == kErrorSharingViolation) {
+                return RecordBusy(job);
+            }
+            ::unlink(job.input.c_str());
         }
         job.message = Message(job, inputSize, destination, FileSizeText(destination), copyTarget,
                               FileSizeText(copyTarget));

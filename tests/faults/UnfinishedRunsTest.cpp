@@ -141,6 +141,39 @@ TEST_P(UnfinishedRuns, OnlyTheHandlersTemporaryNamesAreTakenBack) {
     EXPECT_EQ(tooLong, 1u) << errors;
 }
 
+// A file whose deletion failed after its success record stays under its temporary name, still
+// the handler's: the next start gives it its name back and it is processed again (a
+// duplicate), where it would otherwise be skipped under that name at every cycle.
+TEST(UnfinishedRunsOfDeletion, AnInputThatCouldNotBeDeletedIsTakenBackAtTheNextStart) {
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "B64E"});
+    box.SetProfileDword("Rename conf files", 1);
+    WriteBytes(rule.in / "a.txt", "some bytes");
+    StartWithFault(box, {rule.in}, "unlink:1:EIO");
+    ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+    ASSERT_NE(ReadBytes(box.Root() / "trace.txt").find("a.txt.xtp FAILED"), std::string::npos)
+        << ReadBytes(box.Root() / "trace.txt");
+    ASSERT_EQ(Names(rule.in), std::vector<std::string>{"a.txt.xtp"});
+
+    box.SetStartEnvironment({});
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_TRUE(Names(rule.in).empty()) << box.ErrorsLog();
+    const std::vector<std::string> outputs = Names(rule.out);
+    ASSERT_EQ(outputs.size(), 2u);
+    for (const auto& name : outputs) {
+        EXPECT_EQ(ReadBytes(rule.out / name), "c29tZSBieXRlcw==") << name;
+    }
+    EXPECT_NE(box.OperationsLog().find("File '" + (rule.in / "a.txt.xtp").string() +
+                                       "' left under its temporary name by an unfinished run "
+                                       "was renamed back"),
+              std::string::npos)
+        << box.OperationsLog();
+    EXPECT_EQ(box.ErrorsLog().find("0xE171800A"), std::string::npos) << box.ErrorsLog();
+}
+
 // UNPK stages its files under hidden names in the folders they go to; a kill among them
 // leaves those, at every depth, and the start removes them, and only them: an archive's own
 // entry that looks like one, and such a file dropped by a user, stay.

@@ -782,9 +782,11 @@ uint32_t RuleFileTask::RemoveInput(FileJob& job) {
             }
             continue;
         }
-        // A leftover is skipped by its name later.
-        ::unlink(file->temporary.c_str());
-        TemporaryNameLeft(file->temporary);
+        // A file that could not be deleted stays ours: the next start gives it its name back
+        // (a duplicate rather than a file skipped under its temporary name for ever).
+        if (::unlink(file->temporary.c_str()) == 0 || errno == ENOENT) {
+            TemporaryNameLeft(file->temporary);
+        }
     }
     return 0;
 }

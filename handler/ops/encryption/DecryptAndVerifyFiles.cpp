@@ -162,8 +162,8 @@ class DecryptAndVerifyTask final : public RuleFileTask {
         if (written != 0) {
             return Fail(job, writeFailure);
         }
+        OutputSet set(Quoted(job.input));  // lives until the input is deleted
         if (report_) {
-            OutputSet set(Quoted(job.input));
             if (!PublishSet(job, set,
                             {{&reportFile, report, ReportCreateDetail(report, Prefix())},
                              {&output, job.output,

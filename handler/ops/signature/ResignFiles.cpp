@@ -367,6 +367,7 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
             return Fail(job, *reportFailure);
         }
     }
+    OutputSet set(Quoted(job.input));  // lives until the input is deleted
     if (!several) {
         if (!PublishOutput(job, signatureFile)) {
             return job.result;
@@ -383,7 +384,6 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
         if (report_) {
             outputs.push_back({&reportFile, report, ReportCreateDetail(report, Prefix())});
         }
-        OutputSet set(Quoted(job.input));
         if (!PublishSet(job, set, outputs)) {
             return job.result;
         }

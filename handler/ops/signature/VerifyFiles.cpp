@@ -105,6 +105,7 @@ class VerifyTask final : public RuleFileTask {
             Prefix() + FillPlaceholders(Text(SignatureText::MovingFile),
                                         {Quoted(job.temporary), size, Quoted(job.output),
                                          FileSizeText(job.output)});
+        OutputSet set(Quoted(job.input));  // lives until the input is deleted
         if (report_) {
             // The report and the file (its content, or the file moved) appear together.
             StagedOutput output{
@@ -114,7 +115,6 @@ class VerifyTask final : public RuleFileTask {
             if (!strip_ && !StageMove(job, job, copy, job.output, movingDetail, output)) {
                 return job.result;
             }
-            OutputSet set(Quoted(job.input));
             if (!PublishSet(
                     job, set,
                     {{&reportFile, report, ReportCreateDetail(report, Prefix())}, output})) {

@@ -153,6 +153,17 @@ class Recovery {
     // Completed when every output is in place or staged, and every input is as it was noted
     // (or gone with its set); otherwise what appeared is taken away again.
     uint32_t ResolveSet(const SetNote& set) {
+        if (set.recorded || set.outputs.empty()) {
+            // Told a success (a pair of inputs alone is noted only after it), so it appeared
+            // whole and its outputs may have been taken on since: what is left of its inputs
+            // goes, unless written since.
+            for (const auto& input : set.inputs) {
+                if (Is(input.path, input.id) && AsNoted(input)) {
+                    ::unlink(input.path.c_str());
+                }
+            }
+            return 0;
+        }
         bool complete = true;
         std::vector<bool> named;
         for (const auto& output : set.outputs) {
@@ -163,14 +174,7 @@ class Recovery {
             }
         }
         for (const auto& input : set.inputs) {
-            struct stat st;
-            if (!Is(input.path, input.id) || ::lstat(input.path.c_str(), &st) != 0) {
-                continue;
-            }
-            const int64_t modified =
-                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-            if (st.st_size != input.size || modified != input.modified ||
-                !FreeSinceOurRename(input.path)) {
+            if (Is(input.path, input.id) && !AsNoted(input)) {
                 complete = false;
             }
         }
@@ -232,6 +236,18 @@ class Recovery {
         }
         std::reverse(removed.begin(), removed.end());
         return Record(MessageId::OutputSetRemoved, set.subject, PathList(removed));
+    }
+
+    // Whether an input is as its set's outputs were made of it, and nobody holds it.
+    static bool AsNoted(const SetInput& input) {
+        struct stat st;
+        if (::lstat(input.path.c_str(), &st) != 0) {
+            return true;  // gone: nothing left of it to keep
+        }
+        const int64_t modified =
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        return st.st_size == input.size && modified == input.modified &&
+               FreeSinceOurRename(input.path);
     }
 
     static void RemoveParts(Leftovers& run) {

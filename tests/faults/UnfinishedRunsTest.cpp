@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HandlerSandbox.h"
@@ -172,6 +173,61 @@ TEST(UnfinishedRunsOfDeletion, AnInputThatCouldNotBeDeletedIsTakenBackAtTheNextS
               std::string::npos)
         << box.OperationsLog();
     EXPECT_EQ(box.ErrorsLog().find("0xE171800A"), std::string::npos) << box.ErrorsLog();
+}
+
+// The same for an input whose outputs were a set (a detached signature and its data copy),
+// taken on by the next rule before the restart: the set had appeared whole, so the next start
+// deletes what is left of the input, and nothing is made twice.
+TEST(UnfinishedRunsOfDeletion, AnInputOfAWholeSetThatCouldNotBeDeletedGoesAtTheNextStart) {
+    HandlerSandbox box;
+    box.AddCsProfile("Deletion RSA", "rsa-both");
+    const RuleFolders sign = box.AddRule({.operation = "CDSG", .csProfile = "Deletion RSA"});
+    const RuleFolders move = box.AddRule({.operation = "MOVE", .in = sign.out});
+    WriteBytes(sign.in / "a.txt", "signed and moved on");
+    StartWithFault(box, {sign.in}, "unlink:1:EIO");
+    ASSERT_TRUE(WaitUntil([&] { return Names(move.out).size() == 2; }, 60s)) << box.ErrorsLog();
+    ASSERT_EQ(box.Stop(), 0);
+    ASSERT_EQ(Names(sign.in), std::vector<std::string>{"a.txt.xtp"})
+        << ReadBytes(box.Root() / "trace.txt");
+
+    box.SetStartEnvironment({});
+    box.Start();
+    ASSERT_TRUE(box.WaitForStartRecord(2)) << box.HandlerStderr();
+    std::this_thread::sleep_for(2s);  // cycles in which a file given back would be handled
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_TRUE(Names(sign.in).empty()) << box.OperationsLog();
+    EXPECT_EQ(Names(move.out), (std::vector<std::string>{"a.txt", "a.txt.p7d"}));
+    EXPECT_EQ(ReadBytes(move.out / "a.txt"), "signed and moved on");
+    EXPECT_EQ(box.OperationsLog().find("renamed back"), std::string::npos) << box.OperationsLog();
+    EXPECT_TRUE(Names(sign.error).empty()) << box.ErrorsLog();
+}
+
+// A pair taken in whole (a detached signature and its data, re-signed into one attached
+// signature): killed between the removals of its two files, the next start removes the
+// second as well, rather than give back half a pair that would wait for its partner.
+TEST(UnfinishedRunsOfDeletion, APairKilledBetweenItsTwoRemovalsIsRemovedWhole) {
+    HandlerSandbox box;
+    box.AddCsProfile("Deletion RSA", "rsa-both");
+    const RuleFolders rule = box.AddRule({.operation = "RESG", .csProfile = "Deletion RSA"});
+    box.SetRuleString(rule.index, "ResignProfile", "Deletion RSA");
+    box.SetRuleDword(rule.index, "In format det", 1);
+    box.SetRuleDword(rule.index, "Out format det", 0);
+    const std::string data = Pattern(5000, 9);
+    WriteBytes(box.Root() / "data", data);
+    WriteBytes(rule.in / "a.txt", data);
+    OpensslSign(box.Root() / "data", rule.in / "a.txt.p7d", "rsa-sign", true, box.Root());
+    ASSERT_TRUE(KilledAt(box, {rule.in}, "unlink:2:kill"));
+    ASSERT_EQ(Names(rule.in).size(), 1u);
+    ASSERT_EQ(Names(rule.out), std::vector<std::string>{"a.txt.p7s"});
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForStartRecord(2)) << box.HandlerStderr();
+    std::this_thread::sleep_for(2s);  // cycles in which a file given back would be handled
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_TRUE(Names(rule.in).empty()) << box.OperationsLog();
+    EXPECT_EQ(Names(rule.out), std::vector<std::string>{"a.txt.p7s"});
+    EXPECT_EQ(OpensslVerify(rule.out / "a.txt.p7s", box.Root()), data);
+    EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
 }
 
 // UNPK stages its files under hidden names in the folders they go to; a kill among them

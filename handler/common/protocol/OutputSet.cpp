@@ -74,4 +74,8 @@ void OutputSet::Recorded() {
     }
 }
 
+void OutputSet::InputLeft() {
+    journal_ = nullptr;  // never closed in this run
+}
+
 }  // namespace daskel::handler

@@ -47,6 +47,9 @@ class OutputSet {
     void Renamed(const std::filesystem::path& part, const std::filesystem::path& finalPath);
     // The set's success record is written.
     void Recorded();
+    // An input could not be deleted after the success record: the note stays, and the next
+    // start deletes what is left of the inputs.
+    void InputLeft();
 
   private:
     SetNote note_;

@@ -756,10 +756,38 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
     if (uint32_t rc = Record(job, 0)) {
         return rc;
     }
+    // A start after a crash between the two removals of a pair then removes the second too,
+    // rather than give back half a pair that would wait for its partner for ever.
+    OutputSet pair(Quoted(job.input));
+    if (job.set == nullptr && NoteLeavingPair(job, pair)) {
+        job.set = &pair;
+    }
     if (job.set != nullptr) {
         job.set->Recorded();
     }
-    return RemoveInput(job);
+    const uint32_t rc = RemoveInput(job);
+    if (job.set == &pair) {
+        job.set = nullptr;
+    }
+    return rc;
+}
+
+bool RuleFileTask::NoteLeavingPair(FileJob& job, OutputSet& inputs) {
+    if (job.partner == nullptr) {
+        return false;
+    }
+    for (FileJob* file : {&job, job.partner}) {
+        if (file->source != file->temporary) {
+            return false;
+        }
+        const platform::FileStamp madeOf =
+            file->proof.stamp.noted ? file->proof.stamp : platform::StampOf(file->source);
+        if (inputs.Consumes(file->source, madeOf) != 0) {
+            return false;
+        }
+    }
+    fs::path journal;
+    return inputs.Note(journal) == 0;
 }
 
 uint32_t RuleFileTask::RemoveInput(FileJob& job) {
@@ -782,10 +810,13 @@ uint32_t RuleFileTask::RemoveInput(FileJob& job) {
             }
             continue;
         }
-        // A file that could not be deleted stays ours: the next start gives it its name back
-        // (a duplicate rather than a file skipped under its temporary name for ever).
+        // A file that could not be deleted stays ours: the next start deletes it when its
+        // outputs were a set, else gives it its name back (a duplicate rather than a file
+        // skipped under its temporary name for ever).
         if (::unlink(file->temporary.c_str()) == 0 || errno == ENOENT) {
             TemporaryNameLeft(file->temporary);
+        } else if (job.set != nullptr) {
+            job.set->InputLeft();
         }
     }
     return 0;

@@ -268,6 +268,9 @@ class RuleFileTask {
     // written since comes back under its own name, told with code 32. 0, or the error of that
     // record's write.
     uint32_t RemoveInput(FileJob& job);
+    // A pair's inputs about to be removed, noted together in inputs when no set of outputs
+    // notes them; false when they were not.
+    bool NoteLeavingPair(FileJob& job, OutputSet& inputs);
 
     // The exclusive open's descriptor stays with the job, for OpenTemporary to read through:
     // one open of each file fewer where many small files pass.

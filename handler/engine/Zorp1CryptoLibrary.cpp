@@ -13,7 +13,8 @@ QCERT_CTX Ctx(LibraryContextHandle handle) {
     return static_cast<QCERT_CTX>(handle);
 }
 
-// A stop of the profile ends a refresh between two points and aborts its running transfer.
+// A stop of the profile ends a refresh between two points and aborts any running transfer of
+// a context: a refresh's, or one a chain check or a time stamp needs.
 int ProfileStopTest(void*) {
     return ProfileStopRequested() ? 1 : 0;
 }
@@ -23,7 +24,14 @@ class Zorp1Library : public CryptoLibrary {
     uint32_t Initialize(const std::string& csProfile, uint32_t flags,
                         LibraryContextHandle& context) override {
         QCERT_CTX ctx = nullptr;
-        const uint32_t rc = QCERT_Initialize(csProfile.c_str(), flags, &ctx);
+        uint32_t rc = QCERT_Initialize(csProfile.c_str(), flags, &ctx);
+        if (rc == 0) {
+            StopTestRequest stop{ProfileStopTest, nullptr};
+            rc = QCERT_Ctrl(ctx, QCERT_CTRL_STOP_TEST, &stop);
+            if (rc != 0) {
+                QCERT_Uninitialize(ctx);
+            }
+        }
         context = rc == 0 ? ctx : nullptr;
         return rc;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -31,9 +32,11 @@ std::vector<std::string> Openssl(const TwoLevelPki& pki, std::vector<std::string
     return args;
 }
 
-// A signature by a person of the PKI as a partner's openssl makes it (signing time now).
+// A signature by a person of the PKI as a partner's openssl makes it (signing time now), with
+// `more` arguments (-certfile ...).
 void OpensslSigned(const TwoLevelPki& pki, const std::string& id, const fs::path& data,
-                   const fs::path& out, bool detached = false) {
+                   const fs::path& out, bool detached = false,
+                   const std::vector<std::string>& more = {}) {
     const zorp1test::PkiIdentity& who = pki.Identity(id);
     std::vector<std::string> args = {"cms",
                                      "-sign",
@@ -51,6 +54,7 @@ void OpensslSigned(const TwoLevelPki& pki, const std::string& id, const fs::path
     if (!detached) {
         args.push_back("-nodetach");
     }
+    args.insert(args.end(), more.begin(), more.end());
     ASSERT_EQ(RunProgram(Openssl(pki, args)), 0) << id;
 }
 
@@ -117,6 +121,26 @@ void DownloadListsDaily(HandlerSandbox& box, size_t csProfiles) {
 
 bool Has(const std::string& text, const std::string& pattern) {
     return std::regex_search(text, std::regex(pattern));
+}
+
+// Starts the handler and stops it half a second into the first request that `asked` counts;
+// how long the stop took (recorded as stop_ms).
+std::chrono::steady_clock::duration StopWhileAsked(HandlerSandbox& box,
+                                                   const std::function<int()>& asked) {
+    box.Start();
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (asked() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(asked(), 0) << box.OperationsLog() << box.HandlerStderr();
+    std::this_thread::sleep_for(500ms);  // well inside the transfer
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(box.Stop(), 0) << box.HandlerStderr();
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    ::testing::Test::RecordProperty(
+        "stop_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    return took;
 }
 
 class TrustEndToEnd : public ::testing::TestWithParam<bool> {};
@@ -369,25 +393,88 @@ TEST(TrustEndToEndRsa, StopEndsARefreshOfPointsThatNeverAnswer) {
         return n;
     };
 
-    box.Start();
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (asked() == 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_GT(asked(), 0) << box.OperationsLog() << box.HandlerStderr();
-    std::this_thread::sleep_for(500ms);  // well inside the transfer
-    const auto stopAt = std::chrono::steady_clock::now();
-    EXPECT_EQ(box.Stop(), 0) << box.HandlerStderr();
-    const auto took = std::chrono::steady_clock::now() - stopAt;
-    ::testing::Test::RecordProperty(
-        "stop_ms",
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    const auto took = StopWhileAsked(box, asked);
     // A point used to take 60 s, and the rest of them as long again.
     EXPECT_LT(took, 20s);
     EXPECT_EQ(asked(), 1);
     const std::string operations = box.OperationsLog();
     EXPECT_EQ(operations.find("Update CRL's"), std::string::npos) << operations;
     EXPECT_NE(operations.find("Uninitialization"), std::string::npos) << operations;
+}
+
+// A partner organisation whose issuing CA only its signatures carry: the refresh of the next
+// start renews the list its first signatures fetched, with the CA kept in the store, and
+// writes no error record; the revoked signer stays refused.
+TEST(TrustEndToEndRsa, PartnerCaKnownOnlyFromSignaturesRefreshesWithoutErrors) {
+    TwoLevelPki pki(false);
+    pki.IssueCa("partner-ca");
+    pki.IssuePerson("partner-person", "partner-ca");
+    pki.IssuePerson("partner-revoked", "partner-ca");
+    pki.Revoke("partner-ca", "partner-revoked");
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Trust", "operator");
+    DownloadListsDaily(box, 1);
+    const RuleFolders check = box.AddRule({.operation = "CHCK", .csProfile = "Trust"});
+    const fs::path work = box.Root();
+    WriteBytes(work / "data", "partner's");
+    const std::vector<std::string> carried = {"-certfile",
+                                              pki.Identity("partner-ca").certificate.string()};
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string n = std::to_string(run);
+        OpensslSigned(pki, "partner-person", work / "data", check.in / ("good-" + n + ".p7s"),
+                      false, carried);
+        OpensslSigned(pki, "partner-revoked", work / "data", check.in / ("revoked-" + n + ".p7s"),
+                      false, carried);
+        box.SetRootStrings("LastCrlUpdate", {});  // each start refreshes
+        box.Start();
+        ASSERT_TRUE(box.WaitForRecords(2 * run)) << box.OperationsLog() << box.HandlerStderr();
+        ASSERT_EQ(box.Stop(), 0);
+        EXPECT_EQ(pki.ListRequests("partner-ca"), run);  // the first chain's, then the refresh's
+    }
+    const std::string operations = box.OperationsLog();
+    EXPECT_TRUE(Has(operations,
+                    "Success \\| CS profile : 'Trust' \\| Update CRL's from CRL "
+                    "distribution point"))
+        << operations;
+    EXPECT_FALSE(Has(operations, "Error \\| CS profile : 'Trust' \\| Update CRL's")) << operations;
+    const std::string errors = box.ErrorsLog();
+    EXPECT_FALSE(Has(errors, "CRL distribution point")) << errors;
+    EXPECT_EQ(Names(check.out), (std::vector<std::string>{"good-1.p7s", "good-2.p7s"})) << errors;
+    EXPECT_EQ(Names(check.error), (std::vector<std::string>{"revoked-1.p7s", "revoked-2.p7s"}));
+    EXPECT_TRUE(Has(errors, "QCERT error 0xE0700025")) << errors;
+}
+
+// A stop while a chain check waits for a distribution point that never answers ends the
+// handler at once, where the point used to hold it for a minute; the file is not lost.
+TEST(TrustEndToEndRsa, StopEndsAChainCheckWaitingForAPointThatNeverAnswers) {
+    TwoLevelPki pki(false);
+    zorp1test::HttpTestServer dead;
+    dead.SetFault("/p.crl", zorp1test::HttpTestServer::Fault::Hang);
+    // Under a CA of its own, whose list only that point serves: the refresh has none of it.
+    pki.IssueCa("far-ca");
+    pki.IssuePerson("dead-point", "far-ca", -3600, 365 * kDay, "URI:" + dead.Url("/p.crl"));
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Own", "operator");
+    DownloadListsDaily(box, 1);
+    const RuleFolders check = box.AddRule({.operation = "CHCK", .csProfile = "Own"});
+    const fs::path work = box.Root();
+    WriteBytes(work / "data", "held");
+    OpensslSigned(pki, "dead-point", work / "data", check.in / "held.p7s", false,
+                  {"-certfile", pki.Identity("far-ca").certificate.string()});
+
+    const auto took = StopWhileAsked(box, [&dead] { return dead.Requests("/p.crl"); });
+    // The point used to hold the stop for its 60 s time-out.
+    EXPECT_LT(took, 20s);
+    EXPECT_EQ(dead.Requests("/p.crl"), 1);
+    EXPECT_NE(box.OperationsLog().find("Uninitialization"), std::string::npos)
+        << box.OperationsLog();
+    EXPECT_TRUE(Names(check.out).empty());
+    std::vector<std::string> kept = Names(check.in);
+    const std::vector<std::string> failed = Names(check.error);
+    kept.insert(kept.end(), failed.begin(), failed.end());
+    EXPECT_EQ(kept, std::vector<std::string>{"held.p7s"}) << box.ErrorsLog();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // of a refresh.
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "HttpTestServer.h"
 #include "SignTestSupport.h"
@@ -480,6 +481,63 @@ TEST_P(TrustTest, OwnIssuingCaListIsTakenAtTheFirstRefresh) {
     EXPECT_EQ(StoredLists().size(), 2u);  // the waiting list and the root's, now checked
 }
 
+// A partner organisation whose issuing CA only its signatures carry (not in the store, no
+// AIA): the list the first signature fetched is renewed by each refresh, once a period, and
+// read at the next opening like any other, the CA kept in the store or, when nothing is
+// copied there, in the context; its revoked signer stays refused, after a restart too.
+TEST_P(TrustTest, PartnerCaKnownOnlyFromSignaturesKeepsItsListInForce) {
+    pki_.IssueCa("partner-ca");
+    pki_.IssuePerson("partner-person", "partner-ca");
+    pki_.IssuePerson("partner-revoked", "partner-ca");
+    pki_.Revoke("partner-ca", "partner-revoked");
+    const std::string carried = " -certfile " + Quote(Who("partner-ca").certificate);
+    const fs::path good = OpensslSigned("partner-person", carried);
+    const fs::path revoked = OpensslSigned("partner-revoked", carried);
+    auto storeHoldsTheCa = [&] {
+        const Bytes ca = ReadBytes(Who("partner-ca").certificate);
+        for (const auto& e : fs::directory_iterator(pki_.StoreFolder())) {
+            if (ReadBytes(e.path()) == ca) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    for (const uint32_t copy : {0u, QCERT_INIT_NO_COPY_TO_LOCAL}) {
+        SCOPED_TRACE(copy == 0 ? "copied to the store" : "nothing copied to the store");
+        for (const fs::path& folder : {pki_.CrlFolder(), pki_.StoreFolder()}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        fs::copy_file(pki_.IssuingCaFile(), pki_.StoreFolder() / "issuing-ca.pem");
+        const int before = pki_.ListRequests("partner-ca");
+        auto downloads = [&] { return pki_.ListRequests("partner-ca") - before; };
+
+        Open("operator", copy);
+        EXPECT_EQ(Verify(good), QCERT_OK) << StackText(Ctx());
+        EXPECT_EQ(Verify(revoked), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+        EXPECT_EQ(downloads(), 1);
+        std::string text;
+        for (int refresh = 1; refresh <= 2; ++refresh) {
+            EXPECT_EQ(Refresh(&text), QCERT_OK) << refresh << ": " << text;
+            EXPECT_EQ(downloads(), 1 + refresh);  // once a period
+        }
+        EXPECT_EQ(Verify(good), QCERT_OK) << StackText(Ctx());
+        EXPECT_EQ(Verify(revoked), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+        EXPECT_EQ(downloads(), 3);
+        EXPECT_EQ(storeHoldsTheCa(), copy == 0);
+
+        // A restart: the context opened with its lists read and checked at once, as the
+        // configuration program opens it.
+        Open("operator", copy, 0, QCERT_INIT_OWN_KEY);
+        EXPECT_EQ(Verify(revoked), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+        EXPECT_EQ(Verify(good), QCERT_OK) << StackText(Ctx());
+        EXPECT_EQ(downloads(), 3);  // the stored list serves
+        EXPECT_EQ(Refresh(&text), QCERT_OK) << text;
+        EXPECT_EQ(downloads(), 4);
+    }
+}
+
 // One deadline for a whole refresh: points it did not reach are not asked, and say so.
 TEST_P(TrustTest, ARefreshOfManyDeadPointsEndsAtItsDeadline) {
     HttpTestServer dead;
@@ -528,6 +586,73 @@ TEST_P(TrustTest, AStopEndsARefreshDuringATransfer) {
     EXPECT_LT(took, 15s);
     EXPECT_EQ(Asked(dead), 1);
     EXPECT_NE(text.find("stopped on request"), std::string::npos) << text;
+}
+
+// The caller's stop test given to the context reaches the transfers a chain check makes: a
+// distribution point or an issuer address that accepts and never answers ends at the stop,
+// the check fails as stopped (not as a certificate fault), and the address is not taken for
+// a failed one: it is asked again once the stop is lifted.
+TEST_P(TrustTest, AStopEndsTheTransfersOfAChainCheck) {
+    HttpTestServer dead;
+    dead.SetFault("/p.crl", HttpTestServer::Fault::Hang);
+    pki_.IssuePerson("dead-point", "issuing-ca", -3600, 365 * kDay, "URI:" + dead.Url("/p.crl"));
+    struct Case {
+        const char* what;
+        std::string signer;
+        uint32_t flags;
+        std::function<int()> asked;
+    };
+    const Case cases[] = {
+        {"distribution point", "dead-point", 0, [&] { return dead.Requests("/p.crl"); }},
+        {"issuer address", "partner", QCERT_INIT_USE_AIA,
+         [&] { return pki_.Server().Requests("/issuing.cer"); }},
+    };
+    fs::remove(pki_.StoreFolder() / "issuing-ca.pem");  // to be fetched by AIA
+    pki_.Server().SetFault("/issuing.cer", HttpTestServer::Fault::Hang);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The dead point's holder carries its issuer; the other signer does not.
+        const fs::path signature =
+            c.flags == 0 ? OpensslSigned(c.signer, " -certfile " + Quote(pki_.IssuingCaFile()))
+                         : OpensslSigned(c.signer);
+        Open("operator", c.flags, 30);
+        struct Stop {
+            const Case* c;
+            std::chrono::steady_clock::time_point askedAt{};
+        } stop{&c};
+        StopTestRequest install{
+            [](void* data) -> int {
+                auto* s = static_cast<Stop*>(data);
+                const bool asked = s->c->asked() > 0;
+                if (asked && s->askedAt == std::chrono::steady_clock::time_point{}) {
+                    s->askedAt = std::chrono::steady_clock::now();
+                }
+                // A stop comes a moment after the address was asked.
+                return asked && std::chrono::steady_clock::now() - s->askedAt > 500ms;
+            },
+            &stop};
+        ASSERT_EQ(QCERT_Ctrl(Ctx(), QCERT_CTRL_STOP_TEST, &install), QCERT_OK);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Verify(signature), QCERT_E_STOPPED) << StackText(Ctx());
+        const auto took = std::chrono::steady_clock::now() - start;
+        RecordProperty(
+            std::string("check_ms_") + (c.flags == 0 ? "point" : "issuer"),
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, 15s);
+        EXPECT_NE(StackText(Ctx()).find("stopped on request"), std::string::npos)
+            << StackText(Ctx());
+        EXPECT_EQ(c.asked(), 1);
+
+        // Lifted: the address is asked again, and now it drops the connection.
+        StopTestRequest none{nullptr, nullptr};
+        ASSERT_EQ(QCERT_Ctrl(Ctx(), QCERT_CTRL_STOP_TEST, &none), QCERT_OK);
+        dead.SetFault("/p.crl", HttpTestServer::Fault::Drop);
+        pki_.Server().SetFault("/issuing.cer", HttpTestServer::Fault::Drop);
+        EXPECT_NE(Verify(signature), QCERT_OK);
+        EXPECT_EQ(c.asked(), 2);
+        dead.SetFault("/p.crl", HttpTestServer::Fault::Hang);
+        pki_.Server().SetFault("/issuing.cer", HttpTestServer::Fault::Hang);
+    }
 }
 
 }  // namespace

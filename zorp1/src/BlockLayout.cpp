@@ -41,6 +41,9 @@ ZORP1_AT(CrlRefreshRequest, BufferSize, 0);
 ZORP1_AT(CrlRefreshRequest, Buffer, 8);
 ZORP1_AT(CrlRefreshRequest, StopRequested, 16);
 ZORP1_AT(CrlRefreshRequest, StopData, 24);
+static_assert(sizeof(StopTestRequest) == 16);
+ZORP1_AT(StopTestRequest, StopRequested, 0);
+ZORP1_AT(StopTestRequest, StopData, 8);
 
 static_assert(sizeof(EncryptParams) == 32);
 ZORP1_AT(EncryptParams, Flags, 0);

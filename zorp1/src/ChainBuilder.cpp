@@ -170,6 +170,7 @@ bool FillGaps(Context* ctx, const Pass& pass, std::string* unknown) {
         std::string why;
         switch (FillRevocationGap(ctx, cert, issuer, stale, &why)) {
             case GapFill::Filled:
+                KeepListIssuers(ctx, pass.chain.get(), depth + 1);
                 filled = true;
                 break;
             case GapFill::Unknown:
@@ -226,6 +227,7 @@ uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::
     }
     std::vector<X509*> fetched;
     std::string unknown;
+    const unsigned stopsBefore = ctx->stoppedTransfers;
     Pass pass;
     // A second pass only when the first brought lists; what is still missing then stays so.
     for (int round = 0; round < 2; ++round) {
@@ -235,12 +237,17 @@ uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::
             break;
         }
     }
+    if (!unknown.empty() && pass.rc == QCERT_OK) {
+        *reason = unknown;
+        pass.rc = QCERT_E_REVOCATION_UNKNOWN;
+    }
+    // A list or an issuer the caller's stop cut off says nothing of the certificate.
+    if (pass.rc != QCERT_OK && ctx->stoppedTransfers != stopsBefore) {
+        *reason = "stopped on request: " + *reason;
+        return QCERT_E_STOPPED;
+    }
     if (pass.rc != QCERT_OK) {
         return pass.rc;
-    }
-    if (!unknown.empty()) {
-        *reason = unknown;
-        return QCERT_E_REVOCATION_UNKNOWN;
     }
     // Issuers fetched for a chain that holds are kept in the store, the untrusted cache, for
     // the context's own calls and everyone else's.

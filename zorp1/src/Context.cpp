@@ -132,7 +132,13 @@ NetworkLimits Context::Network() const {
                                                         : 60000L;
     limits.connectTimeoutMs = std::min(limits.totalTimeoutMs, interactive ? 5000L : 10000L);
     limits.deadline = transferDeadline;
-    limits.stopRequested = stopRequested;
+    if (stopRequested) {
+        limits.stopRequested = [this] {
+            const bool stop = stopRequested();
+            stoppedTransfers += stop ? 1 : 0;
+            return stop;
+        };
+    }
     return limits;
 }
 

@@ -65,10 +65,18 @@ struct Context {
     // Issuers fetched from AIA addresses; NULL unless the context was opened to use them.
     std::unique_ptr<IssuerFetcher> issuers;
 
-    // While a refresh runs: its deadline and its caller's stop test, which every transfer
-    // of the context obeys.
+    // CAs known from chains alone (a partner's CA that its signatures carry) that vouched
+    // for lists this context took: the renewals of those lists are checked against them.
+    std::vector<X509Ptr> listIssuers;
+
+    // While a refresh runs: its deadline. The stop test in force, which every transfer of the
+    // context obeys: the refresh's own while it runs, else the caller's (QCERT_Ctrl command 5).
     std::chrono::steady_clock::time_point transferDeadline{};
     std::function<bool()> stopRequested;
+    std::function<bool()> callerStop;
+    // Transfers the stop test ended (asked and said yes), so that a check can tell a failure
+    // of its own from one the stop caused.
+    mutable unsigned stoppedTransfers = 0;
 
     ErrorStack errors;
 

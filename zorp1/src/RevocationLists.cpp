@@ -41,6 +41,8 @@ constexpr size_t kMaxLearnedPoints = 1000;
 // A point that failed is asked again after this long: a server that is down stays down for
 // a while, and each try costs a time-out.
 constexpr std::chrono::minutes kRetryAfter{10};
+// CAs kept as the vouchers of lists: one per partner organisation, as with the points.
+constexpr size_t kMaxListIssuers = 1000;
 constexpr const char* kCrlType = "application/pkix-crl";
 
 // Every list of a PEM text, or the one list of a DER encoding.
@@ -94,9 +96,10 @@ struct IssuerSearch {
 };
 
 // The CA that signed `crl`, found as any chain's issuer: among the trusted certificates, the
-// store's, the issuers the context fetched, or fetched from the AIA addresses of `holder`
-// (the certificate that named the list; may be NULL). A CA other than a trusted one must
-// chain to a trusted root; whether it was revoked since does not matter here.
+// store's, the issuers the context fetched, the CAs that vouched for lists before, or fetched
+// from the AIA addresses of `holder` (the certificate that named the list; may be NULL). A CA
+// other than a trusted one must chain to a trusted root; whether it was revoked since does
+// not matter here.
 IssuerSearch FindCrlIssuer(Context* ctx, X509_CRL* crl, X509* holder) {
     const X509_NAME* name = X509_CRL_get_issuer(crl);
     for (const auto& ca : ctx->trusted) {
@@ -118,6 +121,16 @@ IssuerSearch FindCrlIssuer(Context* ctx, X509_CRL* crl, X509* holder) {
             }
         }
     }
+    // A CA that vouched for lists may need the ones that vouched with it to reach the root.
+    X509StackPtr vouchers(sk_X509_new_null());
+    for (const auto& ca : ctx->listIssuers) {
+        if (X509_NAME_cmp(X509_get_subject_name(ca.get()), name) == 0) {
+            candidates.push_back(Share(ca.get()));
+        }
+        if (vouchers && sk_X509_push(vouchers.get(), ca.get()) > 0) {
+            X509_up_ref(ca.get());
+        }
+    }
     bool named = false;
     for (const auto& ca : ctx->trusted) {
         named = named || X509_NAME_cmp(X509_get_subject_name(ca.get()), name) == 0;
@@ -131,6 +144,7 @@ IssuerSearch FindCrlIssuer(Context* ctx, X509_CRL* crl, X509* holder) {
         }
         ChainRequest chain;
         chain.certificate = ca;
+        chain.untrusted = vouchers.get();
         chain.revocation = false;
         std::string reason;
         if (VerifyCertificateChain(ctx, chain, &reason) != QCERT_OK) {
@@ -427,8 +441,8 @@ void WriteText(const CrlRefreshRequest& request, const std::string& text) {
     request.Buffer[n] = '\0';
 }
 
-// The refresh's deadline and its caller's stop test, in force for the context's transfers
-// while the refresh runs.
+// The refresh's deadline and its caller's stop test (else the one the context was given), in
+// force for the context's transfers while the refresh runs.
 class RefreshScope {
   public:
     RefreshScope(Context* ctx, const CrlRefreshRequest& request) : ctx_(ctx) {
@@ -442,7 +456,7 @@ class RefreshScope {
     }
     ~RefreshScope() {
         ctx_->transferDeadline = {};
-        ctx_->stopRequested = nullptr;
+        ctx_->stopRequested = ctx_->callerStop;
     }
     RefreshScope(const RefreshScope&) = delete;
     RefreshScope& operator=(const RefreshScope&) = delete;
@@ -537,14 +551,16 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
                 out.push_back(std::move(crl));
                 continue;
             }
-            const bool unknown = issuer.outcome == IssuerSearch::Unknown;
+            // A list whose issuer is not known here (a partner's CA that only its signatures
+            // carry) waits, unused, for a chain that brings that issuer: no failure.
+            if (issuer.outcome == IssuerSearch::Unknown) {
+                pending.push_back({std::move(crl), {}});
+                continue;
+            }
             const uint32_t rc = ZORP1_FAIL(
-                ctx, unknown ? QCERT_E_CRL_ISSUER_UNKNOWN : QCERT_E_CRL_UNTRUSTED,
+                ctx, QCERT_E_CRL_UNTRUSTED,
                 file.string() + ": the list of " + IssuerOf(crl.get()) + ", " + issuer.why);
             first = first != QCERT_OK ? first : rc;
-            if (unknown) {
-                pending.push_back({std::move(crl), {}});
-            }
         }
     }
     return first;
@@ -564,6 +580,11 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, st
             StoreList(list.storeAs, list.crl.get(), &failure);  // unstored, it is still used
         }
         Adopt(ctx, list.crl.get());
+        if (ctx->FetchesCrls()) {
+            for (const auto& point : HttpDistributionPoints(cert)) {
+                ctx->crlPoints.Learn(point);  // renewed by the refresh from now on
+            }
+        }
         return GapFill::Filled;
     }
     if (!ctx->FetchesCrls()) {
@@ -615,7 +636,9 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, st
             }
             pointFailures += (pointFailures.empty() ? "" : "; ") + failure;
         }
-        ctx->crlPoints.Note(point, false, pointFailures);
+        if (!ctx->TransfersInterrupted()) {
+            ctx->crlPoints.Note(point, false, pointFailures);
+        }
         failures += (failures.empty() ? "" : "; ") + pointFailures;
     }
     if (stale) {
@@ -625,6 +648,23 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, st
     return GapFill::Unknown;
 }
 
+void KeepListIssuers(Context* ctx, STACK_OF(X509) * chain, int from) {
+    for (int i = from; i < sk_X509_num(chain); ++i) {
+        X509* ca = sk_X509_value(chain, i);
+        auto same = [ca](const X509Ptr& known) { return X509_cmp(known.get(), ca) == 0; };
+        if (std::any_of(ctx->trusted.begin(), ctx->trusted.end(), same)) {
+            return;  // the anchor, and anything trusted, is at hand anyway
+        }
+        if (std::none_of(ctx->listIssuers.begin(), ctx->listIssuers.end(), same) &&
+            ctx->listIssuers.size() < kMaxListIssuers) {
+            ctx->listIssuers.push_back(Share(ca));
+        }
+        if (ctx->store && (ctx->flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0) {
+            ctx->store->Add(ca);
+        }
+    }
+}
+
 }  // namespace zorp1
 
 using namespace zorp1;
@@ -632,8 +672,20 @@ using namespace zorp1;
 extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block) {
     Context* c = FromHandle(ctx);
     CallScope scope(c);
-    if (c == nullptr || command != QCERT_CTRL_REFRESH_CRLS || block == nullptr) {
+    if (c == nullptr || block == nullptr ||
+        (command != QCERT_CTRL_REFRESH_CRLS && command != QCERT_CTRL_STOP_TEST)) {
         return QCERT_E_BAD_PARAMETER;
+    }
+    if (command == QCERT_CTRL_STOP_TEST) {
+        const auto& stop = *static_cast<const StopTestRequest*>(block);
+        c->callerStop = nullptr;
+        if (stop.StopRequested != nullptr) {
+            c->callerStop = [test = stop.StopRequested, data = stop.StopData] {
+                return test(data) != 0;
+            };
+        }
+        c->stopRequested = c->callerStop;
+        return QCERT_OK;
     }
     const auto& request = *static_cast<CrlRefreshRequest*>(block);
     if (request.BufferSize == 0 || request.Buffer == nullptr) {

@@ -68,8 +68,8 @@ class CrlPointLog {
 };
 
 // Reads and checks the lists of CrlFolder. Lists that pass are kept in `out`, lists whose
-// issuer is not at hand in `pending`; the first failure's code is returned (0 when none),
-// with one stack line per refused list.
+// issuer is not at hand in `pending` (no failure: they wait for a chain that brings it); the
+// first failure's code is returned (0 when none), with one stack line per refused list.
 uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
                        std::vector<PendingCrl>& pending);
 
@@ -85,5 +85,12 @@ enum class GapFill {
 // from `cert`'s distribution points, when the context fetches lists. `issuer` comes from a
 // chain that held, so its key vouches for the list.
 GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, std::string* why);
+
+// Keeps the CAs of a chain from `from` on (the issuer of a list the chain just took, and the
+// CAs above it up to the trusted anchor) as the vouchers of that list's renewals: in the
+// context, and in the store, the untrusted cache, unless the context copies nothing there.
+// A partner's CA that only its signatures carry is thus at hand for the refresh and the
+// next opening.
+void KeepListIssuers(Context* ctx, STACK_OF(X509) * chain, int from);
 
 }  // namespace zorp1

@@ -177,9 +177,10 @@ uint32_t RequestToken(Context* ctx, const HttpUrl& url, const SignerInfoFields& 
     HttpResponse answer;
     const HttpOutcome outcome = HttpExchange(url, http, ctx->Network(), answer);
     if (!outcome.Ok()) {
-        return ZORP1_FAIL(
-            ctx, outcome.fault == HttpFault::TooLarge ? QCERT_E_TSP_HTTP : QCERT_E_TSP_TRANSPORT,
-            outcome.text);
+        const uint32_t code = outcome.fault == HttpFault::Stopped    ? QCERT_E_STOPPED
+                              : outcome.fault == HttpFault::TooLarge ? QCERT_E_TSP_HTTP
+                                                                     : QCERT_E_TSP_TRANSPORT;
+        return ZORP1_FAIL(ctx, code, outcome.text);
     }
     if (answer.status != 200) {
         return ZORP1_FAIL(ctx, QCERT_E_TSP_HTTP,

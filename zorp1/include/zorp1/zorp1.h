@@ -125,6 +125,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 
 /* QCERT_Ctrl commands */
 #define QCERT_CTRL_REFRESH_CRLS 4u
+#define QCERT_CTRL_STOP_TEST 5u
 
 /* FindCertRequest.Flags */
 #define QCERT_FIND_USE_LDAP 0x00000004u  /* the directory may be searched */
@@ -305,6 +306,14 @@ typedef struct CrlRefreshRequest {
     void* StopData;                /* 24: handed to StopRequested */
 } CrlRefreshRequest;               /* 32 */
 
+/* QCERT_Ctrl command 5: the caller's stop test for every later transfer of the context (lists
+ * and issuers fetched while chains are checked, time stamps), asked before each and during it.
+ * A NULL test removes it. */
+typedef struct StopTestRequest {
+    QCERT_STOP_TEST StopRequested; /* 0: NULL for none */
+    void* StopData;                /* 8: handed to StopRequested */
+} StopTestRequest;                 /* 16 */
+
 typedef struct EncryptParams {
     uint32_t Flags;                       /*  0 1 for files, 0 in memory */
     uint32_t Reserved0;                   /*  4 */
@@ -401,7 +410,10 @@ QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx);
  * failure the buffer says which lists failed and why. QCERT_E_CRL_ISSUER_UNKNOWN: a list
  * whose issuer was not known yet is kept and taken as soon as its issuer is; asking again
  * soon may succeed. QCERT_E_STOPPED: the stop test said so; the lists stored until then
- * are in use. The whole refresh has one deadline: twice the network time-out. */
+ * are in use. The whole refresh has one deadline: twice the network time-out; it asks the
+ * stop test of its request, or else the one command 5 gave.
+ * Command 5 with a StopTestRequest: see there. A check or a stamp whose transfer the stop
+ * test cut fails with QCERT_E_STOPPED. */
 QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block);
 
 /* ---------------------------------------------------------------------------------------- */

@@ -371,10 +371,12 @@ const std::string* Originals::Find(const std::string& stem) const {
 
 std::string Originals::StemOf(const std::string& fileName) {
     std::string stem = fileName.substr(0, fileName.find('.'));
-    const size_t tilde = stem.find('~');
-    if (tilde != std::string::npos &&
-        std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, stem.end(),
-                    [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    // Each renaming on the way (a duplicate met its own earlier copy) adds a "~<hex>".
+    for (size_t tilde = stem.rfind('~');
+         tilde != std::string::npos && tilde + 1 < stem.size() &&
+         std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, stem.end(),
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+         tilde = stem.rfind('~')) {
         stem.resize(tilde);
     }
     return stem;

@@ -183,7 +183,8 @@ class Worker {
             return Write(rc, Msg(MessageId::CreateFile), {}, {path.string()});
         }
         journal_ = std::make_unique<RecoveryJournal>(std::move(file));
-        if (uint32_t rc = RecoverLeftovers(logFolder_, env_.CurrentProfile, settings_, *journal_)) {
+        if (uint32_t rc = RecoverLeftovers(logFolder_, env_.CurrentProfile, settings_, *journal_,
+                                           &waiting_)) {
             return rc;
         }
         SetCurrentJournal(journal_.get());
@@ -323,6 +324,11 @@ class Worker {
             EndLogWrite(rc);
             return false;
         }
+        if (uint32_t rc =
+                RestoreWaitingNames(logFolder_, env_.CurrentProfile, settings_, waiting_)) {
+            EndLogWrite(rc);
+            return false;
+        }
         for (size_t index = 0; index < settings_.Rules.size(); ++index) {
             if (stop.WaitFor(kRuleStopWait)) {
                 Stop();
@@ -357,6 +363,7 @@ class Worker {
     ExtensionSet extensions_;
     std::vector<CsProfileContext> contexts_;
     std::unique_ptr<RecoveryJournal> journal_;
+    WaitingNames waiting_;  // temporary names the start could not give back yet
     std::vector<std::string> files_;
     std::vector<bool> refused_;
     platform::FolderWatch watch_;

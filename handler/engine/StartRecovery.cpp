@@ -101,7 +101,7 @@ class Recovery {
     Recovery(const fs::path& logFolder, const std::string& profile, ProfileSettings& settings)
         : logFolder_(logFolder), profile_(profile), settings_(settings) {}
 
-    uint32_t Run(RecoveryJournal& journal) {
+    uint32_t Run(RecoveryJournal& journal, WaitingNames* waiting) {
         Leftovers own;
         own.scope = journal.File().Scope();
         own.found = journal.File().Read();
@@ -133,7 +133,8 @@ class Recovery {
         }
         RemoveLooseTemporaryFiles();
         for (auto& run : runs_) {
-            if (uint32_t rc = RestoreTemporaryNames(run)) {
+            if (uint32_t rc =
+                    RestoreTemporaryNames(run, &run == &runs_.front() ? waiting : nullptr)) {
                 return rc;
             }
         }
@@ -307,27 +308,54 @@ class Recovery {
         return false;
     }
 
-    uint32_t RestoreTemporaryNames(Leftovers& run) {
+    uint32_t RestoreTemporaryNames(Leftovers& run, WaitingNames* waiting) {
         for (const auto& [temporary, id] : run.found.temporaries) {
-            if (!Is(temporary, id)) {
-                continue;  // gone, or another file under the name now: not ours
-            }
-            const std::string original = OriginalName(temporary.filename().string());
-            const fs::path input = temporary.parent_path() / original;
-            if (original.empty() || !ReadByARule(temporary.parent_path(), original) ||
-                !FreeSinceOurRename(temporary) || platform::MoveNoReplace(temporary, input) != 0) {
-                // It stays, still ours; the protocol skips the temporary name and says so.
-                run.stays.temporaries[temporary] = id;
-                continue;
-            }
-            if (uint32_t rc =
-                    Record(MessageId::TemporaryNameRestored, temporary.string(), input.string())) {
-                return rc;
+            uint32_t rc = 0;
+            switch (Restore(temporary, id, rc)) {
+                case Restored::Yes:
+                    if (rc != 0) {
+                        return rc;
+                    }
+                    break;
+                case Restored::Busy:
+                    if (waiting != nullptr) {
+                        (*waiting)[temporary] = id;
+                    }
+                    [[fallthrough]];
+                case Restored::No:
+                    // It stays, still ours; the protocol skips the temporary name and says so.
+                    run.stays.temporaries[temporary] = id;
+                    break;
+                case Restored::Gone:
+                    break;
             }
         }
         return 0;
     }
 
+  public:
+    enum class Restored { Yes, Busy, No, Gone };
+    // Gives the file its name back, told in both logs (rc: that record's error).
+    Restored Restore(const fs::path& temporary, const platform::FileId& id, uint32_t& rc) {
+        if (!Is(temporary, id)) {
+            return Restored::Gone;  // gone, or another file under the name now: not ours
+        }
+        const std::string original = OriginalName(temporary.filename().string());
+        const fs::path input = temporary.parent_path() / original;
+        if (original.empty() || !ReadByARule(temporary.parent_path(), original)) {
+            return Restored::No;
+        }
+        if (!FreeSinceOurRename(temporary)) {
+            return Restored::Busy;
+        }
+        if (platform::MoveNoReplace(temporary, input) != 0) {
+            return Restored::No;
+        }
+        rc = Record(MessageId::TemporaryNameRestored, temporary.string(), input.string());
+        return Restored::Yes;
+    }
+
+  private:
     fs::path logFolder_;
     std::string profile_;
     ProfileSettings& settings_;
@@ -337,9 +365,31 @@ class Recovery {
 }  // namespace
 
 uint32_t RecoverLeftovers(const fs::path& logFolder, const std::string& profile,
-                          ProfileSettings& settings, RecoveryJournal& journal) {
+                          ProfileSettings& settings, RecoveryJournal& journal,
+                          WaitingNames* waiting) {
     Recovery recovery(logFolder, profile, settings);
-    return recovery.Run(journal);
+    return recovery.Run(journal, waiting);
+}
+
+uint32_t RestoreWaitingNames(const fs::path& logFolder, const std::string& profile,
+                             ProfileSettings& settings, WaitingNames& waiting) {
+    Recovery recovery(logFolder, profile, settings);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        uint32_t rc = 0;
+        const Recovery::Restored done = recovery.Restore(it->first, it->second, rc);
+        if (done == Recovery::Restored::Busy) {
+            ++it;
+            continue;
+        }
+        if (done == Recovery::Restored::Yes) {
+            TemporaryNameLeft(it->first);
+        }
+        it = waiting.erase(it);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
 }
 
 }  // namespace daskel::handler

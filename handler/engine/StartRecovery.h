@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "handler/common/protocol/RecoveryJournal.h"
@@ -25,7 +26,18 @@ namespace daskel::handler {
 //     noted. A "….xtp" that no run of the handler named is never touched.
 // Nothing is ever replaced. The profile's journal starts over with what stays. 0, or the error
 // of a record that could not be written.
+// Temporary names of the profile's last run that stayed only because someone might still hold
+// the file (another account's file written moments before, which only its modification time
+// can tell free) go into waiting, to be given back at a later pass of the rules.
+using WaitingNames = std::map<std::filesystem::path, platform::FileId>;
 uint32_t RecoverLeftovers(const std::filesystem::path& logFolder, const std::string& profile,
-                          ProfileSettings& settings, RecoveryJournal& journal);
+                          ProfileSettings& settings, RecoveryJournal& journal,
+                          WaitingNames* waiting = nullptr);
+
+// Gives back the waiting names whose files are free now, told in both logs as at the start;
+// a name whose file has gone or cannot be given back leaves the list (it stays noted, for the
+// next start). 0, or the error of a record that could not be written.
+uint32_t RestoreWaitingNames(const std::filesystem::path& logFolder, const std::string& profile,
+                             ProfileSettings& settings, WaitingNames& waiting);
 
 }  // namespace daskel::handler

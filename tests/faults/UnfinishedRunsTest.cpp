@@ -230,6 +230,35 @@ TEST(UnfinishedRunsOfDeletion, APairKilledBetweenItsTwoRemovalsIsRemovedWhole) {
     EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
 }
 
+// As deployed, a writer account's file that a killed run left under its temporary name, and
+// that was written moments before the restart: nothing but its modification time can tell that
+// nobody holds it, so the start cannot give its name back yet. It does so at a later pass of
+// the rules, once the file is free, instead of leaving it skipped until the next start.
+TEST(UnfinishedRunsAsDeployed, ATemporaryNameTooFreshAtTheStartIsGivenBackLater) {
+    if (const auto why = WhyNoServiceAccounts()) {
+        GTEST_SKIP() << *why;
+    }
+    HandlerSandbox box("e2e", RunAs::ServiceAccount);
+    const RuleFolders rule = box.AddRule({.operation = "B64E"});
+    WriteAsWriter(rule.in / "a.txt", "some bytes", 0644, 0);
+    ASSERT_TRUE(KilledAt(box, {rule.in, rule.out}, "rename:2:kill"));
+    ASSERT_EQ(Names(rule.in), std::vector<std::string>{"a.txt.xtp"});
+    // Written just now, as far as anyone can tell.
+    fs::last_write_time(rule.in / "a.txt.xtp", fs::file_time_type::clock::now());
+
+    box.Start();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(rule.out / "a.txt.b64"); }, 30s))
+        << box.OperationsLog() << box.ErrorsLog();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_TRUE(Names(rule.in).empty());
+    EXPECT_EQ(ReadBytes(rule.out / "a.txt.b64"), "c29tZSBieXRlcw==");
+    EXPECT_NE(box.OperationsLog().find("File '" + (rule.in / "a.txt.xtp").string() +
+                                       "' left under its temporary name by an unfinished run "
+                                       "was renamed back"),
+              std::string::npos)
+        << box.OperationsLog();
+}
+
 // UNPK stages its files under hidden names in the folders they go to; a kill among them
 // leaves those, at every depth, and the start removes them, and only them: an archive's own
 // entry that looks like one, and such a file dropped by a user, stay.

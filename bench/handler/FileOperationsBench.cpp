@@ -1,7 +1,8 @@
 // The file operations next to the system's own tools on the same files: HASH of a large file
 // and `openssl dgst` with the gost engine; B64E and B64D and `base64`; PACK of 5,000 files of
 // 4 KiB and `zip -q -r` (at its default level, and at level 9, PACK's: archive_bytes compares
-// what each archive takes); UNPK of that archive and `unzip -q`; MOVE of those files and a
+// what each archive takes); UNPK of that archive and `unzip -q` (alone, and followed by a sync
+// of the file system, as UNPK's files are made durable); MOVE of those files and a
 // shell loop of `mv`. Each side runs in a process of its own, so that the peak memory
 // reported (peak_MiB) is that side's alone. DASKEL_BENCH_LARGE_MIB sets the large file's size
 // (default 1024).
@@ -317,13 +318,17 @@ void BM_Unpack(benchmark::State& state) {
     }
 }
 
-void BM_UnzipTool(benchmark::State& state) {
+// With synced, the unpacked files are made durable afterwards (`sync -f`, one sync of the
+// file system, as UNPK makes its files durable before it names them): unzip alone leaves them
+// in memory when its time is taken.
+void BM_UnzipTool(benchmark::State& state, bool synced) {
     for (auto _ : state) {
         Bench b("unzip");
         MakeArchive(b, b.root / "in" / "all.zip");
+        const std::string unzip = "unzip -q \"$0\" -d \"$1\"";
         Report(state,
-               Tool({"unzip", "-q", (b.root / "in" / "all.zip").string(), "-d",
-                     (b.root / "out").string()}),
+               Tool({"sh", "-c", synced ? unzip + " && sync -f \"$1\"" : unzip,
+                     (b.root / "in" / "all.zip").string(), (b.root / "out").string()}),
                kSmallFiles, kSmallFiles * kSmallSize);
     }
 }
@@ -383,7 +388,14 @@ BENCHMARK_CAPTURE(BM_ZipTool, move_level9, true, 9)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unpack)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnzipTool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UnzipTool, plain, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UnzipTool, synced, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Move)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MvLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -749,7 +749,9 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
         return job.result;
     }
     job.message = message;
-    if (Batched(job)) {
+    // Waits with its batch when there is a folder sync to share; a file without outputs waiting
+    // for one is recorded at once (after those before it).
+    if (Batched(job) && !unsyncedFolders_.empty()) {
         job.settled = true;  // Run records it with its batch
         return 0;
     }

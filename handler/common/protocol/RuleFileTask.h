@@ -261,8 +261,8 @@ class RuleFileTask {
                     deleteFirst);
     }
     // The success record; the temporary name (and the partner's) is removed once the record is
-    // written. For a file of Run's own with no partner and no set, both wait for the end of
-    // its batch (job.settled).
+    // written. For a file of Run's own with no partner and no set, whose outputs' folder is
+    // yet to be synced, both wait for the end of its batch (job.settled).
     uint32_t Succeed(FileJob& job, const std::string& message);
     // Removes the file (and its partner) under its temporary name while the proof holds; one
     // written since comes back under its own name, told with code 32. 0, or the error of that

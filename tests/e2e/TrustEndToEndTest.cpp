@@ -471,10 +471,9 @@ TEST(TrustEndToEndRsa, StopEndsAChainCheckWaitingForAPointThatNeverAnswers) {
     EXPECT_NE(box.OperationsLog().find("Uninitialization"), std::string::npos)
         << box.OperationsLog();
     EXPECT_TRUE(Names(check.out).empty());
-    std::vector<std::string> kept = Names(check.in);
-    const std::vector<std::string> failed = Names(check.error);
-    kept.insert(kept.end(), failed.begin(), failed.end());
-    EXPECT_EQ(kept, std::vector<std::string>{"held.p7s"}) << box.ErrorsLog();
+    // The check said nothing of the file: it waits under its own name for the next run.
+    EXPECT_EQ(Names(check.in), std::vector<std::string>{"held.p7s"}) << box.ErrorsLog();
+    EXPECT_TRUE(Names(check.error).empty());
 }
 
 }  // namespace

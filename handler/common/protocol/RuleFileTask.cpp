@@ -681,6 +681,23 @@ bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
     return false;
 }
 
+uint32_t RuleFileTask::KeepForNextRun(FileJob& job, uint32_t code, std::string_view description,
+                                      std::string_view detail, std::string_view trailer) {
+    DropOutputs(job);
+    for (FileJob* file : {&job, job.partner}) {
+        if (file == nullptr) {
+            continue;
+        }
+        if (file->source == file->temporary &&
+            ReturnTemporaryName(file->temporary, file->input) == 0) {
+            file->source = file->input;
+        }
+        job.message +=
+            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(file->source)});
+    }
+    return Record(job, code, description, detail, trailer);
+}
+
 bool RuleFileTask::FailStep(FileJob& job, uint32_t code, const std::string& detail) {
     job.result = Fail(job, code, {}, detail);
     return false;
@@ -692,6 +709,9 @@ uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view descri
     // A failed move to the error folder writes its own record.
     if (uint32_t rc = SettleFirst()) {
         return rc;
+    }
+    if (code == kStoppedOnRequest && deleteFirst.empty() && ProfileStopRequested()) {
+        return KeepForNextRun(job, code, description, detail, trailer);
     }
     if (job.partner != nullptr) {
         return FailPair(job, code, description, detail, trailer, deleteFirst);

@@ -284,6 +284,11 @@ class RuleFileTask {
     static bool TemporaryNameFits(const FileJob& job);
     // Moves the file to the error folder and records code with detail (steps 7 and 8).
     bool FailStep(FileJob& job, uint32_t code, const std::string& detail);
+    // A failure that only says the profile is stopping (a transfer the stop cut short): the
+    // file says nothing wrong of itself, so its outputs go, it gets its own name back and
+    // waits in the input folder for the next run rather than in the error folder.
+    uint32_t KeepForNextRun(FileJob& job, uint32_t code, std::string_view description,
+                            std::string_view detail, std::string_view trailer);
     uint32_t FailPair(FileJob& job, uint32_t code, std::string_view description,
                       std::string_view detail, std::string_view trailer,
                       const std::filesystem::path& deleteFirst);

@@ -20,6 +20,9 @@ inline constexpr uint32_t kTemporaryNameSkipped = 0xE171800A;  // name already e
 inline constexpr uint32_t kSelectedFileNotFound = 0xE171800B;  // gone since collection
 inline constexpr uint32_t kUnpackNameConflict = 0xE171800D;    // folder name taken by a file
 
+// The crypto library's "stopped on request": a transfer it made was cut by the profile's stop.
+inline constexpr uint32_t kStoppedOnRequest = 0xE0700015;
+
 // Windows codes the protocol branches on.
 inline constexpr uint32_t kErrorFileExists = 80;
 inline constexpr uint32_t kErrorAlreadyExists = 183;

@@ -12,6 +12,7 @@
 
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
+#include "handler/common/types/SystemCodes.h"
 #include "platform/Files.h"
 #include "tests/handler/support/FileHolder.h"
 #include "tests/handler/support/ProtocolFixture.h"
@@ -418,6 +419,29 @@ TEST_F(RuleFileTaskTest, FileThatCannotReachTheErrorFolderIsToldWhereItIs) {
     EXPECT_THAT(OperationsLog(), HasSubstr(". File remains in Input directory with name '" +
                                            (in / "a.txt.xtp").string() + "'\r\n"));
     EXPECT_THAT(OperationsLog(), Not(HasSubstr("moved to error directory")));
+}
+
+// A transfer cut short by the profile's stop says nothing of the file: it waits under its own
+// name for the next run. The same code with no stop asked for is a failure like any other.
+TEST_F(RuleFileTaskTest, AFailureThatOnlyTellsOfTheStopLeavesTheFileForTheNextRun) {
+    platform::StopSignal stop;
+    SetProfileStopSignal(&stop);
+    failWith = kStoppedOnRequest;
+    stopAfterFirst = &stop;
+    Write(in / "a.txt", "abc");
+    Write(in / "b.txt", "def");
+    ASSERT_EQ(RunTask({"a.txt", "b.txt"}), 0u);
+    SetProfileStopSignal(nullptr);
+    EXPECT_EQ(Names(in), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_THAT(Names(err), IsEmpty());
+    EXPECT_THAT(Names(out), IsEmpty());
+    EXPECT_THAT(OperationsLog(), HasSubstr(". File remains in Input directory with name '" +
+                                           (in / "a.txt").string() + "'\r\n"));
+    EXPECT_THAT(ErrorsLog(), HasSubstr("0xE0700015"));
+
+    stopAfterFirst = nullptr;
+    ASSERT_EQ(RunTask({"a.txt"}), 0u);
+    EXPECT_EQ(Read(err / "a.txt"), "abc");
 }
 
 TEST_F(RuleFileTaskTest, ControlCharactersInNamesCannotForgeRecords) {

@@ -68,12 +68,13 @@ class ServiceAccountEndToEnd : public ::testing::Test {
 TEST_F(ServiceAccountEndToEnd, HandlerAccountTakesAWritersFinishedFile) {
     HandlerSandbox box("e2e", RunAs::ServiceAccount);
     const RuleFolders rule = box.AddRule({.operation = "B64E"});
-    box.Start();
-    ASSERT_TRUE(box.WaitForStartRecord(1)) << box.HandlerStderr();
+    // Left there before the handler starts, so that whose it is can be seen before it goes.
     const std::string content = Pattern(10000, 7);
     WriteAsWriter(rule.in / "a.bin", content, 0666, 0);
     EXPECT_EQ(OwnerOf(rule.in / "a.bin"), GetServiceAccounts().writerUid);
     WriteBytes(box.Root() / "a.bin", content);
+    box.Start();
+    ASSERT_TRUE(box.WaitForStartRecord(1)) << box.HandlerStderr();
     ASSERT_TRUE(WaitUntilTaken({&rule})) << box.ErrorsLog();
     ASSERT_EQ(box.Stop(), 0);
 

@@ -423,12 +423,7 @@ bool RuleFileTask::InputUnchanged(FileJob& job) {
 }
 
 void RuleFileTask::NoteLinked(FileJob& file) {
-    const platform::FileStamp now = platform::StampOf(file.temporary);
-    platform::FileStamp before = file.proof.stamp;
-    before.changed = now.changed;
-    if (file.proof.stamp.noted && now == before) {
-        file.proof.stamp = now;
-    }
+    GoOnFromStamp(file, file.temporary);
 }
 
 bool RuleFileTask::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st) {
@@ -646,9 +641,13 @@ bool RuleFileTask::StageSameFile(FileJob& job, FileJob& file, platform::OutputFi
 }
 
 void RuleFileTask::NoteSecondName(FileJob& file) {
+    GoOnFromStamp(file, file.source);
+}
+
+void RuleFileTask::GoOnFromStamp(FileJob& file, const fs::path& path) {
     // A second name, made or renamed, changes the file's change time and nothing else: the
     // proof that nobody wrote it goes on from the new stamp.
-    const platform::FileStamp now = platform::StampOf(file.source);
+    const platform::FileStamp now = platform::StampOf(path);
     platform::FileStamp before = file.proof.stamp;
     before.changed = now.changed;
     if (file.proof.stamp.noted && now == before) {
@@ -663,9 +662,9 @@ void RuleFileTask::DropOutputs(FileJob& job) {
     job.outputs.clear();
 }
 
-bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
+std::string RuleFileTask::ReturnToInputFolder(FileJob& job) {
     DropOutputs(job);
-    std::string detail = OpenFileDetail(busy);
+    std::string remains;
     for (FileJob* file : {&job, job.partner}) {
         if (file == nullptr) {
             continue;
@@ -674,27 +673,21 @@ bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
             ReturnTemporaryName(file->temporary, file->input) == 0) {
             file->source = file->input;
         }
-        detail +=
+        remains +=
             FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(file->source)});
     }
+    return remains;
+}
+
+bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
+    const std::string detail = OpenFileDetail(busy) + ReturnToInputFolder(job);
     job.result = Record(job, code, {}, detail);
     return false;
 }
 
 uint32_t RuleFileTask::KeepForNextRun(FileJob& job, uint32_t code, std::string_view description,
                                       std::string_view detail, std::string_view trailer) {
-    DropOutputs(job);
-    for (FileJob* file : {&job, job.partner}) {
-        if (file == nullptr) {
-            continue;
-        }
-        if (file->source == file->temporary &&
-            ReturnTemporaryName(file->temporary, file->input) == 0) {
-            file->source = file->input;
-        }
-        job.message +=
-            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(file->source)});
-    }
+    job.message += ReturnToInputFolder(job);
     return Record(job, code, description, detail, trailer);
 }
 

@@ -280,10 +280,15 @@ class RuleFileTask {
     // The proof that nobody wrote the file goes on from its stamp as it is after one of its
     // outputs was made a second name of it.
     static void NoteSecondName(FileJob& file);
+    // The proof of file goes on from the stamp of path when only its change time moved.
+    static void GoOnFromStamp(FileJob& file, const std::filesystem::path& path);
     // Whether name + ".xtp" is one file-name component (255 bytes at most).
     static bool TemporaryNameFits(const FileJob& job);
     // Moves the file to the error folder and records code with detail (steps 7 and 8).
     bool FailStep(FileJob& job, uint32_t code, const std::string& detail);
+    // Drops the file's outputs and gives it (and its partner) its own name back; the note of
+    // where each remains, for the record.
+    static std::string ReturnToInputFolder(FileJob& job);
     // A failure that only says the profile is stopping (a transfer the stop cut short): the
     // file says nothing wrong of itself, so its outputs go, it gets its own name back and
     // waits in the input folder for the next run rather than in the error folder.

@@ -308,9 +308,10 @@ uint32_t SelectLogFileName(const fs::path& logFolder, const std::string& baseNam
 }
 
 std::string FileSizeText(const fs::path& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // A status, not an open: the input folders are watched, and every open of an input would
+    // be two more events to read for each record that names its size.
     struct stat st {};
-    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return "0";
     }
     return std::to_string(static_cast<long long>(st.st_size));

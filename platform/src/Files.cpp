@@ -226,13 +226,16 @@ int64_t OwnDescriptorsOn(const struct stat& file) {
 
 // What the watch tells of a file: someone else holds it open (busy), nobody does (free: every
 // open of it was seen, and it has no other name through which it could have been opened
-// unseen), or it cannot tell.
+// unseen), or it cannot tell. held: descriptors of ours the caller knows to be open on it.
 enum class Holders { Busy, Free, Unknown };
-Holders WatchedHolders(const FileSight& sight, const struct stat& st) {
+Holders WatchedHolders(const FileSight& sight, const struct stat& st, int64_t held = 0) {
     if (!sight.watched) {
         return Holders::Unknown;
     }
-    const int64_t own = sight.open > 0 ? OwnDescriptorsOn(st) : 0;
+    // As many opens seen as the caller holds: they are those opens, and nobody else's is left
+    // (a descriptor of ours beyond them came from an open that would have been seen too). Only
+    // otherwise are this process's descriptors counted, which costs a look at each of them.
+    const int64_t own = sight.open == 0 || sight.open == held ? sight.open : OwnDescriptorsOn(st);
     if (own < 0) {
         return Holders::Unknown;
     }
@@ -258,9 +261,9 @@ uint32_t UndoIfWritten(const fs::path& from, const fs::path& to, const FreeProof
 // The watch's answer where it has one, else the fallback's; the proof rests on st (which
 // the fallback may read anew).
 uint32_t ProbeWatchedFirst(const fs::path& path, struct stat& st, FreeProof* proof,
-                           const std::function<uint32_t()>& fallback) {
+                           const std::function<uint32_t()>& fallback, int64_t held = 0) {
     const FileSight sight = LookAt(path);
-    const Holders holders = WatchedHolders(sight, st);
+    const Holders holders = WatchedHolders(sight, st, held);
     const uint32_t rc = holders == Holders::Busy      ? 32
                         : holders == Holders::Unknown ? fallback()
                                                       : 0;
@@ -544,7 +547,8 @@ uint32_t ProbeOpenFileFree(const fs::path& path, int fd, FreeProof* proof) {
     if (fstat(fd, &st) != 0) {
         return LastError();
     }
-    return ProbeWatchedFirst(path, st, proof, [&] { return ProbeDescriptorFree(fd, true); });
+    return ProbeWatchedFirst(
+        path, st, proof, [&] { return ProbeDescriptorFree(fd, true); }, 1);
 }
 
 uint32_t ProofHolds(const fs::path& path, const FreeProof& proof) {

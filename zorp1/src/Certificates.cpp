@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "ChainBuilder.h"
 #include "Context.h"
@@ -259,6 +260,27 @@ uint32_t VerifyChain(X509_STORE_CTX* verify, std::string* reason) {
         default:
             return QCERT_E_CHAIN_UNTRUSTED;
     }
+}
+
+X509Ptr DecodedCertificates::Decode(const unsigned char* der, size_t length) {
+    const std::string_view bytes(reinterpret_cast<const char*>(der), length);
+    for (const auto& [encoding, cert] : known_) {
+        if (encoding == bytes) {
+            X509_up_ref(cert.get());
+            return X509Ptr(cert.get());
+        }
+    }
+    const unsigned char* p = der;
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
+    if (!cert || p != der + length) {
+        return nullptr;
+    }
+    if (known_.size() == kKept) {
+        known_.pop_front();
+    }
+    X509_up_ref(cert.get());
+    known_.emplace_back(std::string(bytes), X509Ptr(cert.get()));
+    return cert;
 }
 
 uint32_t CheckCertificate(Context* ctx, X509* cert, std::string* reason) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OpenSslPtr.h"
@@ -56,6 +57,20 @@ X509Ptr ReadCertificateFile(const std::filesystem::path& path, uint32_t* code);
 std::vector<X509Ptr> ReadCertificates(const std::filesystem::path& path);
 // The certificates of PEM text (several) or of a DER encoding (one).
 std::vector<X509Ptr> ParseCertificates(const std::vector<uint8_t>& bytes);
+
+// Certificates handed over as their encoding call after call (a rule's recipients): each
+// decoded once, since decoding a certificate and its key costs more than encrypting a small
+// file for it.
+class DecodedCertificates {
+  public:
+    // A reference of its own to the one certificate the bytes encode whole; NULL otherwise.
+    X509Ptr Decode(const unsigned char* der, size_t length);
+
+  private:
+    // A handful of recipients per rule; past this many, the oldest make room.
+    static constexpr size_t kKept = 64;
+    std::deque<std::pair<std::string, X509Ptr>> known_;
+};
 
 // Why a certificate cannot be used now: 0, QCERT_E_CERT_NOT_VALID (outside its validity),
 // QCERT_E_CERT_REVOKED (listed by a loaded CRL of its issuer) or QCERT_E_CHAIN_UNTRUSTED.

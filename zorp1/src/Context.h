@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CertificateStore.h"
+#include "Certificates.h"
 #include "Errors.h"
 #include "HttpClient.h"
 #include "IssuerFetch.h"
@@ -77,6 +78,9 @@ struct Context {
     // Transfers the stop test ended (asked and said yes), so that a check can tell a failure
     // of its own from one the stop caused.
     mutable unsigned stoppedTransfers = 0;
+
+    // Recipients' certificates as the caller hands them over, decoded once.
+    DecodedCertificates recipients;
 
     ErrorStack errors;
 

@@ -49,9 +49,8 @@ uint32_t LoadRecipients(Context* ctx, const EncryptParams& params, Recipients& o
         if (entry.Der == nullptr || entry.DerLength == 0) {
             return ZORP1_FAIL(ctx, QCERT_E_INVALID_BLOCK, which + ": no certificate bytes");
         }
-        const unsigned char* p = entry.Der;
-        X509Ptr cert(d2i_X509(nullptr, &p, entry.DerLength));
-        if (!cert || p != entry.Der + entry.DerLength) {
+        X509Ptr cert = ctx->recipients.Decode(entry.Der, entry.DerLength);
+        if (!cert) {
             return ZORP1_FAIL(ctx, QCERT_E_CERT_CORRUPT, which);
         }
         const uint32_t keyType = KeyTypeOf(cert.get());

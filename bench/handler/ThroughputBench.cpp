@@ -92,21 +92,52 @@ void MakeInputs(const std::string& operation, const fs::path& work, const fs::pa
     ::sync();  // arrived files are on disk before either side is timed
 }
 
-// How many records of the rules the operations logs hold; cheap enough to poll often.
-size_t RuleRecords(const HandlerSandbox& box) {
-    size_t count = 0;
-    for (const auto& name : daskel::e2e::Names(box.Logs())) {
-        if (name.find(" - errors.txt") != std::string::npos) {
-            continue;
+// How many records of the rules the operations logs hold. Polled every few milliseconds: each
+// call reads only what was appended since the last (whole lines), so that the poll does not
+// compete with the handler for the processor.
+class RuleRecordCounter {
+  public:
+    explicit RuleRecordCounter(const HandlerSandbox& box) : box_(box) {}
+
+    size_t Count() {
+        for (const auto& name : daskel::e2e::Names(box_.Logs())) {
+            if (name.find(" - errors.txt") == std::string::npos) {
+                ReadOn(box_.Logs() / name, read_[name]);
+            }
         }
-        const std::string text = daskel::e2e::ReadBytes(box.Logs() / name);
+        return count_;
+    }
+
+  private:
+    void ReadOn(const fs::path& log, off_t& offset) {
+        const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        char buffer[1 << 16];
+        std::string text;
+        ssize_t n;
+        while ((n = ::pread(fd, buffer, sizeof buffer, offset + static_cast<off_t>(text.size()))) >
+               0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        const size_t end = text.rfind('\n');
+        if (end == std::string::npos) {
+            return;
+        }
+        text.resize(end + 1);
         for (size_t at = text.find(" | Rule "); at != std::string::npos;
              at = text.find(" | Rule ", at + 1)) {
-            ++count;
+            ++count_;
         }
+        offset += static_cast<off_t>(text.size());
     }
-    return count;
-}
+
+    const HandlerSandbox& box_;
+    std::map<std::string, off_t> read_;
+    size_t count_ = 0;
+};
 
 // A second handler program to measure beside this build's (another version, say), side by
 // side in the same rounds: DASKEL_BENCH_OTHER_HANDLER names it.
@@ -129,9 +160,10 @@ void BM_Handler(benchmark::State& state, const std::string& operation, bool othe
         MakeInputs(operation, box.Root(), rule.in, state);
         box.Start();
         // First record to last: the running handler's rate over the other 999 files.
+        RuleRecordCounter records(box);
         Clock::time_point first;
         while (true) {
-            const size_t done = RuleRecords(box);
+            const size_t done = records.Count();
             const auto now = Clock::now();
             if (done >= 1 && first == Clock::time_point()) {
                 first = now;

@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -788,7 +790,7 @@ uint32_t OutputFile::Commit(FolderSync folderSync) {
         return 0;
     }
     if (workPath_.empty()) {
-        if (fsync(fd_.Get()) != 0) {
+        if (!durable_ && fsync(fd_.Get()) != 0) {
             return LastError();
         }
         // Needs no privilege, unlike AT_EMPTY_PATH; linkat never replaces.
@@ -888,6 +890,86 @@ uint32_t OutputFile::Stage(FileId& id) {
     }
     durable_ = true;
     return IdOf(written.Get(), id);
+}
+
+uint32_t OutputFile::Hold() {
+    if (committed_ || inPlace_ || (!fd_ && !reserved_)) {
+        return 6;
+    }
+    if (workPath_.empty()) {
+        return 0;  // unnamed, created with its final mode
+    }
+    if (reserved_ && !fd_) {
+        // What the writer left at the hidden name, whatever it did with the name.
+        fd_.Reset(open(workPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_) {
+            return LastError();
+        }
+    }
+    if (!modeSet_ && fchmod(fd_.Get(), 0666 & ~ProcessUmask()) != 0) {
+        return LastError();
+    }
+    modeSet_ = true;
+    return 0;
+}
+
+namespace {
+
+// File systems on a disk of this machine, where one sync of the file system makes every file
+// written to it durable. Elsewhere (network shares, user-space file systems) only a file's own
+// sync is sure to reach where the file is kept.
+bool OnLocalDisk(int fd) {
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // Btrfs
+        case 0xF2F52010:  // F2FS
+        case 0x01021994:  // tmpfs
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void OutputFile::SyncTogether(const std::vector<OutputFile*>& outputs,
+                              std::vector<uint32_t>& codes) {
+    codes.assign(outputs.size(), 0);
+    std::vector<std::pair<dev_t, size_t>> byDevice;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        struct stat st;
+        if (!outputs[i]->fd_ || fstat(outputs[i]->fd_.Get(), &st) != 0) {
+            codes[i] = outputs[i]->fd_ ? LastError() : 6;
+            continue;
+        }
+        byDevice.emplace_back(st.st_dev, i);
+    }
+    std::stable_sort(byDevice.begin(), byDevice.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t first = 0; first < byDevice.size();) {
+        size_t end = first;
+        while (end < byDevice.size() && byDevice[end].first == byDevice[first].first) {
+            ++end;
+        }
+        const int any = outputs[byDevice[first].second]->fd_.Get();
+        // A failed sync of the whole file system may be another file's failure: then each
+        // file's own sync tells which of ours are durable.
+        const bool whole = end - first > 1 && OnLocalDisk(any) && syncfs(any) == 0;
+        for (size_t k = first; k < end; ++k) {
+            OutputFile& output = *outputs[byDevice[k].second];
+            if (!whole && fsync(output.fd_.Get()) != 0) {
+                codes[byDevice[k].second] = LastError();
+                continue;
+            }
+            output.durable_ = true;
+        }
+        first = end;
+    }
 }
 
 uint32_t OutputFile::LinkOrCopyFrom(const fs::path& source, const fs::path& finalPath) {

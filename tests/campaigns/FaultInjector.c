@@ -17,7 +17,7 @@
  *                       "<n in all> <kind> <n of kind> <function> <path> [<what was done>]"
  *
  * Kinds: write (write, pwrite, writev, pwritev), rename (rename, renameat, renameat2),
- * link (link, linkat), sync (fsync, fdatasync), create (open and openat creating a file,
+ * link (link, linkat), sync (fsync, fdatasync, syncfs), create (open and openat creating a file,
  * O_TMPFILE included; mkdir; mkstemp and its kin), unlink (unlink, unlinkat, rmdir),
  * attr (fchmod, fchmodat, chmod, futimens, utimensat, ftruncate); and, counted only when the
  * plan names it, open (open and openat of an existing file, not a folder), so that a plan can
@@ -80,6 +80,7 @@ DECLARE_REAL(int, link, const char*, const char*)
 DECLARE_REAL(int, linkat, int, const char*, int, const char*, int)
 DECLARE_REAL(int, fsync, int)
 DECLARE_REAL(int, fdatasync, int)
+DECLARE_REAL(int, syncfs, int)
 DECLARE_REAL(int, open, const char*, int, ...)
 DECLARE_REAL(int, open64, const char*, int, ...)
 DECLARE_REAL(int, openat, int, const char*, int, ...)
@@ -379,6 +380,14 @@ int fdatasync(int fd) {
         return -1;
     }
     return REAL(fdatasync)(fd);
+}
+
+int syncfs(int fd) {
+    load_syncfs();
+    if (DecideFd(SYNC, "syncfs", fd) != 0) {
+        return -1;
+    }
+    return REAL(syncfs)(fd);
 }
 
 static int Creates(int flags) {

@@ -129,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EXDEV at the link of the unpacked output", Where::DecryptedOut, "link:1:EXDEV", 2,
              "Error 0x11 - The system cannot move the file to a different disk drive. Rule 2. "
              "Unarchiving file '{in}'"},
+        Case{"EIO at the sync of the encrypted output", Where::EncryptedOut, "sync:1:EIO", 1,
+             "Error 0x45D - The request could not be performed because of an I/O device "
+             "error. Rule 1. Create file {out}"},
         Case{"EACCES at the rename that names the encrypted output", Where::EncryptedOut,
              "rename:1:EACCES", 1, "Error 0x5 - Access is denied. Rule 1. Create file {out}"},
         Case{"ENOSPC at the write of the unpacked output", Where::DecryptedOut, "write:1:ENOSPC", 2,

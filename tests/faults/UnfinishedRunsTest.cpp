@@ -409,6 +409,96 @@ TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing)
     }
 }
 
+// The outputs of a batch are made durable together before any of them is named. Killed at the
+// first sync in the output folder, the handler has named nothing there yet; started again, it
+// delivers every file.
+TEST_P(UnfinishedRuns, AKillBeforeTheOutputsAreDurableHasNamedNone) {
+    constexpr const char* kIdentity = "rsa-both";
+    constexpr int kFiles = 4;
+    HandlerSandbox box("e2e", GetParam());
+    box.AddCsProfile("Batch RSA", kIdentity);
+    const RuleFolders rule =
+        box.AddRule({.operation = "ENCR",
+                     .csProfile = "Batch RSA",
+                     .recipients = {zorp1test::TestPki::Get().Identity(kIdentity).subject}});
+    for (int i = 0; i < kFiles; ++i) {
+        Drop(rule.in / ("f" + std::to_string(i) + ".txt"), Pattern(3000, 60 + i));
+    }
+    ASSERT_TRUE(KilledAt(box, {rule.out}, "sync:1:kill"));
+    for (const auto& name : Names(rule.out)) {
+        EXPECT_NE(name.find("daskel-part"), std::string::npos) << "named before it was durable";
+    }
+
+    box.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Names(rule.in).empty(); }, 60s))
+        << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_EQ(Names(rule.out).size(), static_cast<size_t>(kFiles)) << box.OperationsLog();
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kIdentity, box.Root()),
+                  Pattern(3000, 60 + i))
+            << name;
+    }
+    EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
+}
+
+// When the sync of the whole file system fails (it may be another file's failure), each
+// output's own sync tells whether it is durable: these are, and each appears only after it.
+// Should the batch hold one file only (a slow machine), that file's own sync is the failing
+// one: the file then goes to the error folder with the error, and the others still appear.
+TEST(SharedSyncs, AFailedSyncOfTheFileSystemFallsBackToEachOutputsOwnSync) {
+    constexpr const char* kIdentity = "rsa-both";
+    constexpr int kFiles = 4;
+    HandlerSandbox box;
+    box.AddCsProfile("Batch RSA", kIdentity);
+    const RuleFolders rule =
+        box.AddRule({.operation = "ENCR",
+                     .csProfile = "Batch RSA",
+                     .recipients = {zorp1test::TestPki::Get().Identity(kIdentity).subject}});
+    for (int i = 0; i < kFiles; ++i) {
+        WriteBytes(rule.in / ("f" + std::to_string(i) + ".txt"), Pattern(3000, 70 + i));
+    }
+    StartWithFault(box, {rule.out}, "sync:1:EIO");
+    ASSERT_TRUE(box.WaitForRecords(kFiles)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+    const std::string trace = ReadBytes(box.Root() / "trace.txt");
+    const size_t failed = trace.find(" FAILED ");
+    ASSERT_NE(failed, std::string::npos) << trace;
+    const std::string failedLine = trace.substr(
+        trace.rfind('\n', failed) + 1, trace.find('\n', failed) - trace.rfind('\n', failed) - 1);
+    std::vector<std::string> delivered;
+    if (failedLine.find(" syncfs ") != std::string::npos) {
+        EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
+        for (int i = 0; i < kFiles; ++i) {
+            delivered.push_back("f" + std::to_string(i) + ".txt");
+        }
+    } else {
+        EXPECT_EQ(Names(rule.error), std::vector<std::string>{"f0.txt"}) << trace;
+        EXPECT_NE(box.ErrorsLog().find("Error 0x45D - "), std::string::npos) << box.ErrorsLog();
+        for (int i = 1; i < kFiles; ++i) {
+            delivered.push_back("f" + std::to_string(i) + ".txt");
+        }
+    }
+    EXPECT_EQ(Names(rule.out).size(), delivered.size()) << trace;
+    for (const auto& name : delivered) {
+        EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kIdentity, box.Root()),
+                  Pattern(3000, 70 + (name[1] - '0')))
+            << name;
+        // Its hidden name synced by itself before it was renamed to this one.
+        const size_t renamed = trace.find("/" + name + ".p7e");
+        const size_t hidden = trace.rfind("/." + name + ".p7e.", renamed);
+        ASSERT_NE(renamed, std::string::npos) << trace;
+        ASSERT_NE(hidden, std::string::npos) << trace;
+        const size_t lineStart = trace.rfind('\n', hidden) + 1;
+        const std::string syncLine = trace.substr(lineStart, hidden - lineStart);
+        EXPECT_TRUE(failedLine.find(" syncfs ") == std::string::npos ||
+                    syncLine.find(" fsync ") != std::string::npos)
+            << name << " not synced by itself before its name:\n"
+            << trace;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accounts, UnfinishedRuns,
                          ::testing::Values(RunAs::Tester, RunAs::ServiceAccount),
                          [](const ::testing::TestParamInfo<RunAs>& info) {

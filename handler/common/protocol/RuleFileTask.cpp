@@ -149,13 +149,31 @@ bool RuleFileTask::Batched(const FileJob& job) const {
 }
 
 uint32_t RuleFileTask::SettleBatch() {
+    std::vector<FileJob> batch = std::move(settled_);
+    settled_.clear();
+    std::vector<HeldOutcome> outcomes;
+    NameHeldOutputs(batch, outcomes);
     for (const auto& folder : unsyncedFolders_) {
         platform::SyncFolder(folder);
     }
     unsyncedFolders_.clear();
-    std::vector<FileJob> batch = std::move(settled_);
-    settled_.clear();
-    for (FileJob& job : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+        FileJob& job = batch[i];
+        if (outcomes[i].written != nullptr) {
+            GiveBack(job, kErrorSharingViolation, *outcomes[i].written);
+            if (job.result != 0) {
+                return job.result;
+            }
+            continue;
+        }
+        if (outcomes[i].code != 0) {
+            if (uint32_t rc = Fail(
+                    job, outcomes[i].code, {},
+                    prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}))) {
+                return rc;
+            }
+            continue;
+        }
         if (!InputUnchanged(job)) {
             if (job.result != 0) {
                 return job.result;
@@ -170,6 +188,40 @@ uint32_t RuleFileTask::SettleBatch() {
         }
     }
     return 0;
+}
+
+void RuleFileTask::NameHeldOutputs(std::vector<FileJob>& batch,
+                                   std::vector<HeldOutcome>& outcomes) {
+    outcomes.assign(batch.size(), {});
+    std::vector<platform::OutputFile*> held;
+    std::vector<size_t> heldBy;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].heldOutput) {
+            held.push_back(&*batch[i].heldOutput);
+            heldBy.push_back(i);
+        }
+    }
+    if (held.empty()) {
+        return;
+    }
+    std::vector<uint32_t> codes;
+    platform::OutputFile::SyncTogether(held, codes);
+    for (size_t k = 0; k < held.size(); ++k) {
+        FileJob& job = batch[heldBy[k]];
+        HeldOutcome& outcome = outcomes[heldBy[k]];
+        outcome.code = codes[k];
+        if (outcome.code == 0) {
+            outcome.written = WrittenSinceProof(job);
+        }
+        if (outcome.code == 0 && outcome.written == nullptr) {
+            outcome.code = job.heldOutput->CommitAs(job.output, platform::FolderSync::Later);
+            if (outcome.code == 0) {
+                job.outputs.push_back(job.output);
+                NoteUnsyncedFolder(job.output.parent_path());
+            }
+        }
+        job.heldOutput.reset();  // an output not named goes with its hidden name
+    }
 }
 
 uint32_t RuleFileTask::SettleFirst() {
@@ -409,15 +461,22 @@ bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
     return PrepareInput(job) && ResolveOutputConflict(job, companions);
 }
 
-bool RuleFileTask::InputUnchanged(FileJob& job) {
-    for (FileJob* file : {&job, job.partner}) {
+const FileJob* RuleFileTask::WrittenSinceProof(const FileJob& job) {
+    for (const FileJob* file : {&job, static_cast<const FileJob*>(job.partner)}) {
         if (file == nullptr || !file->proof.stamp.noted || file->source != file->temporary) {
             continue;
         }
         // A file removed by someone else has nothing left to lose.
         if (platform::ProofHolds(file->temporary, file->proof) == kErrorSharingViolation) {
-            return GiveBack(job, kErrorSharingViolation, *file);
+            return file;
         }
+    }
+    return nullptr;
+}
+
+bool RuleFileTask::InputUnchanged(FileJob& job) {
+    if (const FileJob* written = WrittenSinceProof(job)) {
+        return GiveBack(job, kErrorSharingViolation, *written);
     }
     return true;
 }
@@ -497,6 +556,24 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
         return false;
     }
     const bool later = Batched(job);
+    if (later && !job.heldOutput && job.outputs.empty()) {
+        // Made durable with the outputs of the files around it, and named then.
+        uint32_t rc = output.Hold();
+        struct stat st;
+        if (rc == 0 && ::fstat(output.Fd(), &st) != 0) {
+            rc = platform::WindowsCodeFromErrno(errno);
+        }
+        if (rc != 0) {
+            output.Discard();
+            job.result =
+                Fail(job, rc, {},
+                     prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+            return false;
+        }
+        job.outputSize = std::to_string(static_cast<long long>(st.st_size));
+        job.heldOutput = std::move(output);
+        return true;
+    }
     if (const uint32_t rc = output.CommitAs(
             job.output, later ? platform::FolderSync::Later : platform::FolderSync::Now)) {
         output.Discard();
@@ -509,13 +586,20 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
     }
     job.outputs.push_back(job.output);
     if (later) {
-        const fs::path folder = job.output.parent_path();
-        if (std::find(unsyncedFolders_.begin(), unsyncedFolders_.end(), folder) ==
-            unsyncedFolders_.end()) {
-            unsyncedFolders_.push_back(folder);
-        }
+        NoteUnsyncedFolder(job.output.parent_path());
     }
     return true;
+}
+
+void RuleFileTask::NoteUnsyncedFolder(const fs::path& folder) {
+    if (std::find(unsyncedFolders_.begin(), unsyncedFolders_.end(), folder) ==
+        unsyncedFolders_.end()) {
+        unsyncedFolders_.push_back(folder);
+    }
+}
+
+std::string RuleFileTask::OutputSizeText(const FileJob& job) const {
+    return job.outputSize.empty() ? FileSizeText(job.output) : job.outputSize;
 }
 
 bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
@@ -656,6 +740,7 @@ void RuleFileTask::GoOnFromStamp(FileJob& file, const fs::path& path) {
 }
 
 void RuleFileTask::DropOutputs(FileJob& job) {
+    job.heldOutput.reset();
     for (const auto& output : job.outputs) {
         ::unlink(output.c_str());
     }
@@ -764,7 +849,7 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
     job.message = message;
     // Waits with its batch when there is a folder sync to share; a file without outputs waiting
     // for one is recorded at once (after those before it).
-    if (Batched(job) && !unsyncedFolders_.empty()) {
+    if (Batched(job) && (job.heldOutput || !unsyncedFolders_.empty())) {
         job.settled = true;  // Run records it with its batch
         return 0;
     }

@@ -94,6 +94,10 @@ struct FileJob {
     std::vector<std::filesystem::path> outputs;
     // The set those outputs form, when they appear together (PublishSet).
     OutputSet* set = nullptr;
+    // The output that waits under its hidden name to be made durable and named with its batch
+    // (PublishOutput), and the size it was published with.
+    std::optional<platform::OutputFile> heldOutput;
+    std::string outputSize;
     uint32_t result = 0;  // a failed record's write error after a step returned false
     // Done and waiting for its success record with the files before it (Succeed in Run).
     bool settled = false;
@@ -212,8 +216,13 @@ class RuleFileTask {
     // Gives an output written under a reserved hidden name (OutputFile::ReservePath or
     // Create) its final name job.output, once the input is proved unchanged. False once the
     // file's record is written: the input changed, or the name could not be given; the
-    // outputs that appeared before it for the file are removed then.
+    // outputs that appeared before it for the file are removed then. The only output of a file
+    // of Run's own waits under its hidden name for the end of its batch, where the batch's
+    // outputs are made durable together and named (a failure is then the file's record).
     bool PublishOutput(FileJob& job, platform::OutputFile& output);
+    // The size of job.output as published, for the success record (it may not have its name
+    // yet).
+    std::string OutputSizeText(const FileJob& job) const;
 
     // The outputs of the file as one set (OutputSet): made durable and noted with what they
     // consume (the file and its partner, where they are now), then, once the input is proved
@@ -305,9 +314,23 @@ class RuleFileTask {
     static void DropOutputs(FileJob& job);
     // Whether the file's output folders may be synced with its batch's, and its record wait.
     bool Batched(const FileJob& job) const;
-    // The batch's folders synced, then each settled file's success record written and its
-    // input removed, in order. 0, or the error of a record's write.
+    // The batch's outputs made durable together and named, its folders synced, then in order
+    // each settled file's record written (success, or why its output could not appear) and
+    // its input removed. 0, or the error of a record's write.
     uint32_t SettleBatch();
+    // What became of a held output at the end of its batch: named (code 0), not named since
+    // its input (or the partner) was written meanwhile, or not made durable or named (code).
+    struct HeldOutcome {
+        const FileJob* written = nullptr;
+        uint32_t code = 0;
+    };
+    // Makes the held outputs of the batch durable together and names each while its input is
+    // as it was; outcomes[i] is batch[i]'s (code 0 too for a file with none held).
+    void NameHeldOutputs(std::vector<FileJob>& batch, std::vector<HeldOutcome>& outcomes);
+    // The file (job or its partner) written since it was proved free; NULL while the proof
+    // holds. Writes no record.
+    static const FileJob* WrittenSinceProof(const FileJob& job);
+    void NoteUnsyncedFolder(const std::filesystem::path& folder);
     // SettleBatch() when anything waits for it, before a record of another file.
     uint32_t SettleFirst();
     std::string OpenFileDetail(const FileJob& job) const;

@@ -174,7 +174,7 @@ class DecryptAndVerifyTask final : public RuleFileTask {
         } else if (!PublishOutput(job, output)) {
             return job.result;
         }
-        return Succeed(job, Message(job, std::to_string(info.count), FileSizeText(job.output)));
+        return Succeed(job, Message(job, std::to_string(info.count), OutputSizeText(job)));
     }
 
   private:

@@ -88,7 +88,7 @@ class DecryptTask final : public RuleFileTask {
         if (!PublishOutput(job, output)) {
             return job.result;
         }
-        return Succeed(job, Message(job, FileSizeText(job.output)));
+        return Succeed(job, Message(job, OutputSizeText(job)));
     }
 
   private:

@@ -155,7 +155,7 @@ class SignAndEncryptTask final : public RuleFileTask {
             return job.result;
         }
         return Succeed(
-            job, Message(job, FileSizeText(job.output), std::to_string(Rule().Recipients.size()),
+            job, Message(job, OutputSizeText(job), std::to_string(Rule().Recipients.size()),
                          std::to_string(certificateCount_)));
     }
 

@@ -27,7 +27,7 @@ uint32_t ConvertingTask::HandleFile(FileJob& job) {
     if (!PublishOutput(job, output)) {
         return job.result;
     }
-    return Succeed(job, Message(job, FileSizeText(job.temporary), FileSizeText(job.output)));
+    return Succeed(job, Message(job, FileSizeText(job.temporary), OutputSizeText(job)));
 }
 
 }  // namespace daskel::handler

@@ -59,7 +59,7 @@ class DeleteSignaturesTask final : public RuleFileTask {
         if (!PublishOutput(job, content)) {
             return job.result;
         }
-        return Succeed(job, Message(job, FileSizeText(job.output)));
+        return Succeed(job, Message(job, OutputSizeText(job)));
     }
 
   private:

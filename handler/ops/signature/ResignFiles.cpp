@@ -390,7 +390,7 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
     }
     const std::string copySize = outDetached_ ? FileSizeText(dataCopy) : std::string();
     return Succeed(job,
-                   Message(job, data, std::to_string(count), copySize, FileSizeText(job.output)));
+                   Message(job, data, std::to_string(count), copySize, OutputSizeText(job)));
 }
 
 }  // namespace

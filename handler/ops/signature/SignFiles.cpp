@@ -182,7 +182,7 @@ class SignTask final : public DetachedPairTask {
             if (!PublishOutput(job, output)) {
                 return job.result;
             }
-            return Succeed(job, Message(job, data.input, FileSizeText(job.output)));
+            return Succeed(job, Message(job, data.input, OutputSizeText(job)));
         }
         // The signature and the data copy (the data file under a second name where one can be
         // made) appear together.
@@ -202,7 +202,7 @@ class SignTask final : public DetachedPairTask {
                         {{&output, job.output, createDetail}, {&copy, copyPath, copyDetail}})) {
             return job.result;
         }
-        return Succeed(job, Message(job, data.input, FileSizeText(job.output)));
+        return Succeed(job, Message(job, data.input, OutputSizeText(job)));
     }
 
     QCERT_CTX context_;

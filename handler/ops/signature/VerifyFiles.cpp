@@ -104,7 +104,7 @@ class VerifyTask final : public RuleFileTask {
         const std::string movingDetail =
             Prefix() + FillPlaceholders(Text(SignatureText::MovingFile),
                                         {Quoted(job.temporary), size, Quoted(job.output),
-                                         FileSizeText(job.output)});
+                                         OutputSizeText(job)});
         OutputSet set(Quoted(job.input));  // lives until the input is deleted
         if (report_) {
             // The report and the file (its content, or the file moved) appear together.
@@ -132,7 +132,7 @@ class VerifyTask final : public RuleFileTask {
             job.source = job.output;
         }
         return Succeed(job,
-                       Message(job, size, std::to_string(info.count), FileSizeText(job.output)));
+                       Message(job, size, std::to_string(info.count), OutputSizeText(job)));
     }
 
   private:

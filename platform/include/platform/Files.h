@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace daskel::platform {
 
@@ -206,6 +207,14 @@ class OutputFile {
     // hidden name durable (with its final mode) and gives its identity, the name it keeps
     // after Commit(). Needs a hidden name (Create with needPath, or ReservePath).
     uint32_t Stage(FileId& id);
+    // For an output made durable together with others (SyncTogether) before it is named:
+    // what was written (a reserved name's too) held open with its final mode, not synced.
+    uint32_t Hold();
+    // Makes held outputs durable: on a local disk's file system one sync of the file system
+    // serves all of its outputs, elsewhere (a network share, a user-space file system) each
+    // is synced itself. codes[i] is 0, or why outputs[i] could not be made durable; Commit()
+    // then names each durable one without another sync.
+    static void SyncTogether(const std::vector<OutputFile*>& outputs, std::vector<uint32_t>& codes);
     // LinkFrom the file at source; where it cannot be linked, a copy with the source's mode
     // and times (CopyFrom).
     uint32_t LinkOrCopyFrom(const fs::path& source, const fs::path& finalPath);

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -228,11 +229,23 @@ TEST_F(DaskelRegTest, ExportTargetsAreWrittenAsTheyAreOrRefused) {
     // A FIFO stays a FIFO and its reader gets the text.
     const auto fifo = dir_ / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Held open for writing too, so that the reader ends (at our close) even if no text came.
-    const int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // The reading end is open before the tool runs (a reader that opened only after the tool
+    // and our writing end were gone would wait for a writer for ever), and held open for
+    // writing too, so that the reader ends (at our close) even if no text came.
+    const int readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(readEnd, 0);
+    ASSERT_EQ(fcntl(readEnd, F_SETFL, 0), 0);  // blocking reads from here on
+    const int keep = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(keep, 0);
     std::string received;
-    std::thread reader([&] { received = ReadAll(fifo); });
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(readEnd, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        close(readEnd);
+    });
     run = Tool({"export", key_, fifo.string()});
     close(keep);
     reader.join();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ScratchBuffer.h"
+
 namespace zorp1 {
 
 // Where the reader takes its bytes from.
@@ -102,7 +104,7 @@ class BerReader {
     bool ReadContents(const BerHeader& header, std::vector<uint8_t>* out, size_t limit, int depth);
 
     ByteSource& source_;
-    std::vector<uint8_t> buffer_;
+    ScratchBuffer buffer_;
     size_t pos_ = 0;
     size_t end_ = 0;
     bool eof_ = false;

@@ -19,6 +19,7 @@
 #include "Errors.h"
 #include "Gost.h"
 #include "OutputSink.h"
+#include "ScratchBuffer.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
@@ -291,8 +292,8 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
                           what + ": kuznyechik-ctr-acpkm key section size cannot be set");
     }
 
-    std::vector<uint8_t> in(kChunk);
-    std::vector<uint8_t> out(kChunk + EVP_MAX_BLOCK_LENGTH);
+    const ScratchBuffer in(kChunk);
+    const ScratchBuffer out(kChunk + EVP_MAX_BLOCK_LENGTH);
     for (;;) {
         // Streamed messages come in small segments; whole chunks keep the writes few.
         size_t got = 0;

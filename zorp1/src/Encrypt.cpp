@@ -14,6 +14,7 @@
 #include "EncryptEnvelope.h"
 #include "Errors.h"
 #include "OutputSink.h"
+#include "ScratchBuffer.h"
 #include "StreamBio.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -63,7 +64,7 @@ uint32_t EncryptToDer(Context* ctx, DerEncryptor& encryptor, ByteSource& source,
     if (const uint32_t rc = sink.Write(header.data(), header.size()); rc != QCERT_OK) {
         return rc;
     }
-    std::vector<uint8_t> in(kChunk);
+    const ScratchBuffer in(kChunk);
     std::vector<uint8_t> out;
     out.reserve(kChunk + EVP_MAX_BLOCK_LENGTH);
     uint64_t encrypted = 0;

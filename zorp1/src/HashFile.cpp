@@ -9,6 +9,7 @@
 
 #include "Context.h"
 #include "Gost.h"
+#include "ScratchBuffer.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
@@ -38,7 +39,7 @@ uint32_t HashFile(Context* ctx, const std::string& oid, const char* path, Memory
     if (!hash || EVP_DigestInit_ex(hash.get(), md.get(), nullptr) != 1) {
         return ZORP1_FAIL(ctx, QCERT_E_HASH_FAILED, path);
     }
-    std::vector<unsigned char> chunk(kChunkSize);
+    const ScratchBuffer chunk(kChunkSize);
     for (;;) {
         const ssize_t n = ::read(fd.Get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) {

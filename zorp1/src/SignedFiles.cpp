@@ -9,6 +9,7 @@
 
 #include "Context.h"
 #include "Errors.h"
+#include "ScratchBuffer.h"
 #include "platform/Text.h"
 
 namespace zorp1 {
@@ -30,11 +31,11 @@ uint32_t OpenInput(Context* ctx, const char* path, platform::UniqueFd& fd) {
 
 uint32_t ForEachChunk(Context* ctx, ByteSource& source, const std::string& what,
                       const ChunkCallback& chunk) {
-    // Not zeroed: many small files pass through here, and a megabyte cleared for each of
-    // them cost more than reading them.
-    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kSignChunk);
+    // Many small files pass through here: the megabyte is neither cleared nor given back to
+    // the system for each of them.
+    const ScratchBuffer buffer(kSignChunk);
     for (;;) {
-        const ptrdiff_t n = source.Read(buffer.get(), kSignChunk);
+        const ptrdiff_t n = source.Read(buffer.data(), kSignChunk);
         if (n < 0) {
             const uint32_t system = platform::WindowsCodeFromErrno(errno);
             return ZORP1_FAIL(ctx, QCERT_E_FILE_READ, what + ": " + SystemText(system));
@@ -42,7 +43,7 @@ uint32_t ForEachChunk(Context* ctx, ByteSource& source, const std::string& what,
         if (n == 0) {
             return QCERT_OK;
         }
-        if (const uint32_t rc = chunk(buffer.get(), static_cast<size_t>(n)); rc != QCERT_OK) {
+        if (const uint32_t rc = chunk(buffer.data(), static_cast<size_t>(n)); rc != QCERT_OK) {
             return rc;
         }
     }

@@ -274,16 +274,30 @@ TEST_F(ServiceAccountEndToEnd, MoveTakesOnlyWholeFiles) {
         contents[rule->in] = content;
         writers.push_back(std::make_unique<DropWriter>(rule->in / "feed.bin", steps, 0644, 0));
     }
+    // Each writer's own output folders, looked at before its progress: what was seen there was
+    // there while it still wrote, whichever writer ends first.
+    const std::vector<std::vector<fs::path>> outputsOf = {
+        {same.out}, {*second / "out"}, {copying.out, out2}};
     std::set<std::string> early;  // output folders that had something before the end
-    for (auto& writer : writers) {
-        while (!writer->WaitForStep(3, 0s)) {
-            for (const auto& folder : outputs) {
+    for (bool writing = true; writing;) {
+        writing = false;
+        for (size_t i = 0; i < writers.size(); ++i) {
+            std::vector<std::string> seen;
+            for (const auto& folder : outputsOf[i]) {
                 if (!Names(folder).empty()) {
-                    early.insert(folder.string());
+                    seen.push_back(folder.string());
                 }
             }
+            if (!writers[i]->WaitForStep(3, 0s)) {
+                early.insert(seen.begin(), seen.end());
+                writing = true;
+            }
+        }
+        if (writing) {
             std::this_thread::sleep_for(50ms);
         }
+    }
+    for (auto& writer : writers) {
         ASSERT_TRUE(writer->Finish());
     }
     ASSERT_TRUE(WaitUntilTaken({&same, &across, &copying})) << box.ErrorsLog();

@@ -32,24 +32,34 @@ TEST(ScratchBufferTest, BuffersAliveTogetherNeverShareMemory) {
     EXPECT_EQ(larger[larger.size() - 1], 3);
 }
 
-TEST(ScratchBufferTest, AKeptBlockGoesOnlyToItsOwnThreadAndOnlyWhereItIsLargeEnough) {
-    const uint8_t* small = nullptr;
+TEST(ScratchBufferTest, AKeptBlockGoesOnlyToItsOwnThread) {
+    const uint8_t* kept = nullptr;
     {
-        ScratchBuffer kept(4096);
-        small = kept.data();
+        ScratchBuffer buffer(4096);
+        kept = buffer.data();
     }
-    ScratchBuffer larger(8192);
-    EXPECT_NE(larger.data(), small);
-    std::memset(larger.data(), 0, larger.size());
-
     const uint8_t* elsewhere = nullptr;
     std::thread([&] {
         ScratchBuffer other(4096);
         elsewhere = other.data();
     }).join();
+    EXPECT_NE(elsewhere, kept);
     ScratchBuffer again(4096);
-    EXPECT_EQ(again.data(), small);
-    EXPECT_NE(elsewhere, small);
+    EXPECT_EQ(again.data(), kept);
+}
+
+// Under the address sanitizer a block smaller than asked for shows as a write past its end.
+TEST(ScratchBufferTest, EveryBufferHoldsWhatWasAskedForAfterSmallerOnesWereKept) {
+    for (const size_t size : {size_t{16}, size_t{4096}, size_t{64 * 1024}, size_t{(1 << 20) + 1}}) {
+        {
+            ScratchBuffer smaller(size / 2);
+            std::memset(smaller.data(), 5, smaller.size());
+        }
+        ScratchBuffer buffer(size);
+        ASSERT_EQ(buffer.size(), size);
+        std::memset(buffer.data(), 7, buffer.size());
+        EXPECT_EQ(buffer[size - 1], 7);
+    }
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ std::vector<Block>& Spares() {
 
 ScratchBuffer::ScratchBuffer(size_t size) : size_(size) {
     std::vector<Block>& spares = Spares();
+    // The smallest block that fits; of equal ones the last given back, still in the cache.
     auto best = spares.end();
     for (auto it = spares.begin(); it != spares.end(); ++it) {
-        if (it->capacity >= size && (best == spares.end() || it->capacity < best->capacity)) {
+        if (it->capacity >= size && (best == spares.end() || it->capacity <= best->capacity)) {
             best = it;
         }
     }

@@ -363,6 +363,17 @@ TEST_P(UnfinishedRuns, AStartRemovesNothingOfAProfileThatWorks) {
     EXPECT_NE(a.OperationsLog().find("| Success | Rule 1"), std::string::npos) << a.OperationsLog();
 }
 
+constexpr const char* kBatchIdentity = "rsa-both";
+
+// An ENCR rule whose files are encrypted for the identity that can decrypt them again.
+RuleFolders AddBatchEncryption(HandlerSandbox& box) {
+    box.AddCsProfile("Batch RSA", kBatchIdentity);
+    return box.AddRule(
+        {.operation = "ENCR",
+         .csProfile = "Batch RSA",
+         .recipients = {zorp1test::TestPki::Get().Identity(kBatchIdentity).subject}});
+}
+
 // The outputs of several files share one sync of their folder, and only after it are the
 // inputs deleted and their records written. Killed at the first deletion (right after that
 // sync) and at a later one (some records written, some not), then started again: each file's
@@ -370,7 +381,6 @@ TEST_P(UnfinishedRuns, AStartRemovesNothingOfAProfileThatWorks) {
 // and is kept whole (in the error folder) or handled again under a conflict-free name; no
 // hidden or temporary name is left.
 TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing) {
-    constexpr const char* kIdentity = "rsa-both";
     constexpr int kFiles = 6;
     const auto content = [](int i) {
         return Pattern(4096 + static_cast<size_t>(i), static_cast<uint32_t>(40 + i));
@@ -378,11 +388,7 @@ TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing)
     for (const std::string plan : {"unlink:1:kill", "unlink:3:kill"}) {
         SCOPED_TRACE(plan);
         HandlerSandbox box("e2e", GetParam());
-        box.AddCsProfile("Batch RSA", kIdentity);
-        const RuleFolders rule =
-            box.AddRule({.operation = "ENCR",
-                         .csProfile = "Batch RSA",
-                         .recipients = {zorp1test::TestPki::Get().Identity(kIdentity).subject}});
+        const RuleFolders rule = AddBatchEncryption(box);
         for (int i = 0; i < kFiles; ++i) {
             Drop(rule.in / ("f" + std::to_string(i) + ".txt"), content(i));
         }
@@ -396,7 +402,8 @@ TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing)
         ASSERT_EQ(box.Stop(), 0);
         for (int i = 0; i < kFiles; ++i) {
             const std::string name = "f" + std::to_string(i) + ".txt";
-            EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kIdentity, box.Root()), content(i))
+            EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kBatchIdentity, box.Root()),
+                      content(i))
                 << name;
         }
         for (const auto& name : Names(rule.error)) {
@@ -404,7 +411,8 @@ TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing)
         }
         for (const auto& name : Names(rule.out)) {
             EXPECT_EQ(name.find("daskel-part"), std::string::npos) << name;
-            EXPECT_FALSE(OpensslDecrypt(rule.out / name, kIdentity, box.Root()).empty()) << name;
+            EXPECT_FALSE(OpensslDecrypt(rule.out / name, kBatchIdentity, box.Root()).empty())
+                << name;
         }
     }
 }
@@ -413,14 +421,9 @@ TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing)
 // first sync in the output folder, the handler has named nothing there yet; started again, it
 // delivers every file.
 TEST_P(UnfinishedRuns, AKillBeforeTheOutputsAreDurableHasNamedNone) {
-    constexpr const char* kIdentity = "rsa-both";
     constexpr int kFiles = 4;
     HandlerSandbox box("e2e", GetParam());
-    box.AddCsProfile("Batch RSA", kIdentity);
-    const RuleFolders rule =
-        box.AddRule({.operation = "ENCR",
-                     .csProfile = "Batch RSA",
-                     .recipients = {zorp1test::TestPki::Get().Identity(kIdentity).subject}});
+    const RuleFolders rule = AddBatchEncryption(box);
     for (int i = 0; i < kFiles; ++i) {
         Drop(rule.in / ("f" + std::to_string(i) + ".txt"), Pattern(3000, 60 + i));
     }
@@ -436,7 +439,7 @@ TEST_P(UnfinishedRuns, AKillBeforeTheOutputsAreDurableHasNamedNone) {
     EXPECT_EQ(Names(rule.out).size(), static_cast<size_t>(kFiles)) << box.OperationsLog();
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = "f" + std::to_string(i) + ".txt";
-        EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kIdentity, box.Root()),
+        EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kBatchIdentity, box.Root()),
                   Pattern(3000, 60 + i))
             << name;
     }
@@ -448,14 +451,9 @@ TEST_P(UnfinishedRuns, AKillBeforeTheOutputsAreDurableHasNamedNone) {
 // Should the batch hold one file only (a slow machine), that file's own sync is the failing
 // one: the file then goes to the error folder with the error, and the others still appear.
 TEST(SharedSyncs, AFailedSyncOfTheFileSystemFallsBackToEachOutputsOwnSync) {
-    constexpr const char* kIdentity = "rsa-both";
     constexpr int kFiles = 4;
     HandlerSandbox box;
-    box.AddCsProfile("Batch RSA", kIdentity);
-    const RuleFolders rule =
-        box.AddRule({.operation = "ENCR",
-                     .csProfile = "Batch RSA",
-                     .recipients = {zorp1test::TestPki::Get().Identity(kIdentity).subject}});
+    const RuleFolders rule = AddBatchEncryption(box);
     for (int i = 0; i < kFiles; ++i) {
         WriteBytes(rule.in / ("f" + std::to_string(i) + ".txt"), Pattern(3000, 70 + i));
     }
@@ -482,7 +480,7 @@ TEST(SharedSyncs, AFailedSyncOfTheFileSystemFallsBackToEachOutputsOwnSync) {
     }
     EXPECT_EQ(Names(rule.out).size(), delivered.size()) << trace;
     for (const auto& name : delivered) {
-        EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kIdentity, box.Root()),
+        EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kBatchIdentity, box.Root()),
                   Pattern(3000, 70 + (name[1] - '0')))
             << name;
         // Its hidden name synced by itself before it was renamed to this one.

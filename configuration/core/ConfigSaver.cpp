@@ -7,6 +7,7 @@
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ConfigSchema.h"
 #include "platform/Registry.h"
+#include "platform/Unicode.h"
 
 namespace daskel::configuration {
 
@@ -19,6 +20,23 @@ using handler::schema::SubKeyPath;
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool ContainsIgnoringCase(const std::vector<std::string>& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(), [name](const std::string& listed) {
+        return platform::EqualsIgnoreCase(listed, name);
+    });
+}
+
+std::string ForeignKeyAmong(const std::vector<std::string>& storeKeys, const ConfigModel& model,
+                            std::string_view name) {
+    for (const auto& key : storeKeys) {
+        if (platform::EqualsIgnoreCase(key, name) &&
+            !ContainsIgnoringCase(model.StoredProfileNames, key)) {
+            return key;
+        }
+    }
+    return {};
 }
 
 uint32_t Dword(int32_t value) {
@@ -227,6 +245,15 @@ bool SaveInTransaction(const ConfigModel& model, const WindowRect& placement, Wi
             return ReportKeyFailure(owner, rc, Text(TextId::DeleteRegisterKey), rootPath);
         }
     }
+    // A profile the user added under a name that another tool gave a profile meanwhile would
+    // overwrite that profile's rules and signer lists.
+    for (const auto& name : model.ProfileNames) {
+        if (const std::string foreign = ForeignKeyAmong(stored, model, name); !foreign.empty()) {
+            handler::ShowMessage(owner, Fill(TextId::ProfileAddedMeanwhile, {foreign}),
+                                 handler::MB_ICONWARNING);
+            return false;
+        }
+    }
     if (!WriteRootValues(model, placement, owner)) {
         return false;
     }
@@ -248,6 +275,16 @@ bool SaveInTransaction(const ConfigModel& model, const WindowRect& placement, Wi
 }
 
 }  // namespace
+
+std::string ForeignProfileKey(const ConfigModel& model, std::string_view name) {
+    platform::RegistryKey root;
+    std::vector<std::string> keys;
+    if (platform::RegistryKey::Open(handler::schema::kRootKeyPath, root) != 0 ||
+        root.SubKeyNames(keys) != 0) {
+        return {};  // Save looks again, in its transaction
+    }
+    return ForeignKeyAmong(keys, model, name);
+}
 
 bool SaveConfiguration(ConfigModel& model, const WindowRect& placement, WindowHandle owner) {
     const std::string rootPath(handler::schema::kRootKeyPath);

@@ -15,4 +15,9 @@ namespace daskel::configuration {
 // are: only a loaded or saved profile that the user removed loses its key.
 bool SaveConfiguration(ConfigModel& model, const WindowRect& placement, WindowHandle owner);
 
+// The key of a profile that another tool has added to the store and that a profile of this
+// name (letter case folded) would write over, or "" when there is none. Profiles the program
+// loaded or saved are its own, even when the user removed them since.
+std::string ForeignProfileKey(const ConfigModel& model, std::string_view name);
+
 }  // namespace daskel::configuration

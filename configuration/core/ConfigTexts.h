@@ -58,6 +58,7 @@ enum class TextId {
     DeleteRegisterKey,
     SavePlaceProfile,
     SavePlaceRule,
+    ProfileAddedMeanwhile,
     // Rule list.
     ColumnDescription,
     ColumnRules,
@@ -158,6 +159,7 @@ enum class TextId {
     AddAdditionalExtension,
     // Log settings.
     LogFilesSize,
+    NotAnInteger,
     BadLogPath,
     LogFilesSizeTooSmall,
     OstrelCaption,
@@ -175,6 +177,10 @@ enum class TextId {
     ProfileNameSpacesOnly,
     ChooseHandlerTimeout,
     ProfileAllreadyExists,
+    ProfileNameDotName,
+    ProfileNameSeparator,
+    ProfileNameControlCharacter,
+    ProfileNameLogFilesTooLong,
     TypeTspData,
     LastCsProfileCannotBeDeleted,
     DeleteCsProfileQuestion,

@@ -89,6 +89,15 @@ std::string ColumnTitle(int column) {
     return Text(kTitles[column - 1]);
 }
 
+std::array<int, kRuleColumnCount> RuleColumnWidths(int clientWidth, int scrollBar) {
+    std::array<int, kRuleColumnCount> widths{};
+    widths[kColumnNumber] = 3 * scrollBar;
+    for (int column = kColumnNumber + 1; column < kRuleColumnCount; ++column) {
+        widths[column] = std::max(0, clientWidth - 3 * scrollBar) / (kRuleColumnCount - 1);
+    }
+    return widths;
+}
+
 std::vector<size_t> ShownRules(const ProfileSettings& profile, std::string_view filter) {
     const std::string folded = platform::FoldCase(filter);
     std::vector<size_t> shown;

@@ -54,6 +54,10 @@ enum RuleColumn {
 };
 std::string ColumnTitle(int column);
 
+// The column widths for a list `clientWidth` wide: the number column three scroll-bar widths,
+// the eight others sharing the rest evenly (what integer division leaves stays unused).
+std::array<int, kRuleColumnCount> RuleColumnWidths(int clientWidth, int scrollBar);
+
 // Positions of the rules that get a row: those with an operation whose description holds
 // the filter, letter case aside (any letters, Cyrillic too, in both editions).
 std::vector<size_t> ShownRules(const ProfileSettings& profile, std::string_view filter);

@@ -23,6 +23,17 @@ QString AwaitDlg::WaitText() const {
     return ui_->labelWait->text();
 }
 
+void AwaitDlg::Finish() {
+    working_ = false;
+    done(Accepted);
+}
+
+void AwaitDlg::reject() {
+    if (!working_) {
+        QDialog::reject();
+    }
+}
+
 void RunWhileWaiting(QWidget* owner, const std::string& waitText,
                      const std::function<void()>& work) {
     AwaitDlg wait(owner, waitText);
@@ -41,6 +52,7 @@ void RunWhileWaiting(QWidget* owner, const std::string& waitText,
     // The wait window is modal: clicks elsewhere are held, painting goes on.
     loop.exec();
     worker.join();
+    wait.Finish();
 }
 
 }  // namespace daskel::configuration::gui

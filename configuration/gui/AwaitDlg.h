@@ -20,9 +20,17 @@ class AwaitDlg : public QDialog {
     ~AwaitDlg() override;
 
     QString WaitText() const;
+    // The work has ended: the window may close.
+    void Finish();
+
+    // Escape and the close button: nothing while the work runs. Closing the window would free
+    // the program's other windows while the work still holds them; its questions would then
+    // come after their editor had gone, and a second click would start a second worker.
+    void reject() override;
 
   private:
     std::unique_ptr<Ui::AwaitDlg> ui_;
+    bool working_ = true;
 };
 
 // Runs work on a worker thread while the wait window shows, centred on owner; the program's

@@ -5,6 +5,7 @@
 #include <QSignalBlocker>
 #include <algorithm>
 
+#include "configuration/core/ConfigSaver.h"
 #include "configuration/gui/CAddCSProfDlg.h"
 #include "configuration/gui/GuiSupport.h"
 #include "handler/config/ProfileName.h"
@@ -21,6 +22,20 @@ constexpr uint32_t kWarning = handler::MB_ICONWARNING;
 
 bool Ticked(const QCheckBox* box) {
     return box->isChecked();
+}
+
+// Why a profile name is refused, for a name that breaks a rule.
+TextId FaultText(handler::ProfileNameFault fault) {
+    switch (fault) {
+        case handler::ProfileNameFault::DotName:
+            return TextId::ProfileNameDotName;
+        case handler::ProfileNameFault::Separator:
+            return TextId::ProfileNameSeparator;
+        case handler::ProfileNameFault::ControlCharacter:
+            return TextId::ProfileNameControlCharacter;
+        default:
+            return TextId::ProfileNameLogFilesTooLong;
+    }
 }
 
 }  // namespace
@@ -117,7 +132,7 @@ void CAddProfile::StoreShownCsProfile() {
     p.AutoVerifyTSP[i] = Ticked(ui_->checkVerifyTsp);
     p.NoTSPisError[i] = Ticked(ui_->checkNoTspIsError);
     p.UseAIA[i] = Ticked(ui_->checkUseAia);
-    p.CrlUpdatePeriod[i] = ui_->spinPeriod->Value();
+    ui_->spinPeriod->Take(p.CrlUpdatePeriod[i]);  // ShownCsProfileComplete has proved it
 }
 
 void CAddProfile::ShowCsProfile(int k) {
@@ -140,16 +155,17 @@ void CAddProfile::ShowCsProfile(int k) {
     shownCsProfileIndex_ = k;
 }
 
-bool CAddProfile::TspDataMissing() {
+bool CAddProfile::ShownCsProfileComplete() {
     if (ui_->checkUseTsp->isChecked() && ui_->editTsp->text().isEmpty()) {
         ShowMessage(this, Text(TextId::TypeTspData), kWarning);
-        return true;
+        return false;
     }
-    return false;
+    int period = 0;
+    return ui_->spinPeriod->Take(period);
 }
 
 void CAddProfile::OnCsProfileChange(int row) {
-    if (TspDataMissing()) {
+    if (!ShownCsProfileComplete()) {
         SelectRowQuietly(shownCsProfileIndex_);
         // A mouse click selects its row only after the current row has changed: select the
         // shown one again once that click is done, so the list shows what the editor shows.
@@ -165,7 +181,7 @@ void CAddProfile::OnCsProfileChange(int row) {
 }
 
 void CAddProfile::OnAddCsProfile() {
-    if (TspDataMissing()) {
+    if (!ShownCsProfileComplete()) {
         return;
     }
     CAddCSProfDlg dialog(this, model_.CsProfileNames);
@@ -265,8 +281,10 @@ void CAddProfile::accept() {
         return refuse(Text(TextId::ProfileNameSpacesOnly));
     }
     // The name becomes a key, log-file and lock name.
-    if (!handler::IsValidProfileName(typed)) {
-        return refuse(Fill(handler::Msg(handler::MessageId::ProfileNameNotAllowed), {typed}));
+    if (const auto fault = handler::CheckProfileName(typed);
+        fault != handler::ProfileNameFault::None) {
+        return refuse(Fill(handler::Msg(handler::MessageId::ProfileNameNotAllowed), {typed}) +
+                      ".\r\n" + Text(FaultText(fault)));
     }
     bool valid = false;
     const int64_t timeout = ui_->editTimeout->text().toLongLong(&valid);
@@ -280,8 +298,12 @@ void CAddProfile::accept() {
                 return refuse(Fill(TextId::ProfileAllreadyExists, {typed}));
             }
         }
+        // Nor may it take the key of a profile that another tool added meanwhile.
+        if (const std::string foreign = ForeignProfileKey(model_, typed); !foreign.empty()) {
+            return refuse(Fill(TextId::ProfileAllreadyExists, {foreign}));
+        }
     }
-    if (TspDataMissing()) {
+    if (!ShownCsProfileComplete()) {
         return;
     }
     StoreShownCsProfile();

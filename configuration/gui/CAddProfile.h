@@ -38,8 +38,9 @@ class CAddProfile : public QDialog {
     // Moves the shown CS profile's settings from the controls into entry k of the lists.
     void StoreShownCsProfile();
     void ShowCsProfile(int k);
-    // The TSP test of switching and adding: a ticked server needs its address.
-    bool TspDataMissing();
+    // The test of switching, adding and OK: a ticked server needs its address and the period
+    // a number; false after the message that says which.
+    bool ShownCsProfileComplete();
     void SelectRowQuietly(int row);
 
     std::unique_ptr<Ui::CAddProfile> ui_;

@@ -545,14 +545,17 @@ void CAddRule::accept() {
         rule.Copyfolders = S(ui_->editRow4->text());
     }
     if (code == "PACK") {
-        rule.ArchCount = ui_->spinRow1->Value();
-        rule.ArchSize = ui_->spinArchSize->Value();
-        rule.ArchTimeout = ui_->spinArchTimeout->Value();
+        if (!ui_->spinRow1->Take(rule.ArchCount) || !ui_->spinArchSize->Take(rule.ArchSize) ||
+            !ui_->spinArchTimeout->Take(rule.ArchTimeout)) {
+            return;
+        }
         rule.ArchName = S(ui_->editRow4->text());
     }
     if (code == "EXEC") {
+        if (!ui_->spinRow1->Take(rule.ExecTimeout)) {
+            return;
+        }
         rule.ExecName = countOrPath;
-        rule.ExecTimeout = ui_->spinRow1->Value();
     }
     rule.IsOn = 1;  // an edited rule is always switched on
     editedRule_ = std::move(rule);

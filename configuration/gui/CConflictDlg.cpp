@@ -45,8 +45,8 @@ void CConflictDlg::OnBnClickedLogPath() {
 
 void CConflictDlg::accept() {
     const std::string folder = S(ui_->editFolder->text());
-    const int size = ui_->spinSize->Value();
-    if (!CheckLogFolder(folder)) {
+    int size = logFileSize_;
+    if (!ui_->spinSize->Take(size) || !CheckLogFolder(folder)) {
         return;
     }
     if (size < static_cast<int>(handler::kMinimumLogFileSize)) {

@@ -78,11 +78,18 @@ CLumbraDlg::CLumbraDlg(ConfigModel& model, QWidget* parent)
             &CLumbraDlg::OnRuleDetails);
     connect(ui_->editFilter, &QLineEdit::textChanged, this, &CLumbraDlg::OnFilterChange);
 
-    ui_->listRules->header()->setSectionResizeMode(QHeaderView::Interactive);
-    ui_->listRules->header()->setStretchLastSection(true);
+    // The columns follow the list's width (the user may still drag them in between).
+    QHeaderView* header = ui_->listRules->header();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    ui_->listRules->viewport()->installEventFilter(this);
+    connect(ruleModel_, &QAbstractItemModel::modelReset, this, [this] { LayoutColumns(true); });
     ui_->splitter->setStretchFactor(1, 4);
     ui_->splitter->setSizes({180, 900});
-    FitMinimumSize();
+    // Enter is "Save and exit", unless a focused push button takes it for itself.
+    ui_->buttonSaveAndExit->setDefault(true);
+    LayoutColumns(false);
+    FitToScreen();
     SetProfileOpen(false);
 }
 
@@ -91,24 +98,87 @@ QSize MinimumWindowSize(QSize button, int scrollBar, QSize available) {
     return wanted.boundedTo(available);
 }
 
+QRect FitWindowRect(const QRect& window, const QMargins& frame, const QRect& available) {
+    const QSize room = available.size().shrunkBy(frame);
+    const QSize size = window.size().boundedTo(room).expandedTo(QSize(0, 0));
+    const QSize framed = size.grownBy(frame);
+    const int left = std::clamp(window.left() - frame.left(), available.left(),
+                                available.left() + available.width() - framed.width());
+    const int top = std::clamp(window.top() - frame.top(), available.top(),
+                               available.top() + available.height() - framed.height());
+    return {QPoint(left + frame.left(), top + frame.top()), size};
+}
+
+namespace {
+
+// The frame the window manager draws around the window: measured once the window has one,
+// before that the style's idea of a title bar and a border.
+QMargins FrameOf(const QWidget& window, bool framed) {
+    const QRect outer = window.frameGeometry();
+    const QRect inner = window.geometry();
+    if (framed) {
+        return {inner.left() - outer.left(), inner.top() - outer.top(),
+                outer.right() - inner.right(), outer.bottom() - inner.bottom()};
+    }
+    const int border = window.style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+    const int title = window.style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    return {border, title + border, border, border};
+}
+
+}  // namespace
+
 void CLumbraDlg::FitMinimumSize() {
+    const QScreen* on = screen();
+    if (on == nullptr) {
+        return;
+    }
     // A window larger than its screen could not be seen whole, nor made smaller: the Russian
     // button alone makes eleven of them wider than many screens.
-    QSize available(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    if (const QScreen* on = screen()) {
-        available = on->availableGeometry().size() - (frameGeometry().size() - size());
+    setMinimumSize(MinimumWindowSize(
+        ui_->buttonSaveAndExit->sizeHint(), style()->pixelMetric(QStyle::PM_ScrollBarExtent),
+        on->availableGeometry().size().shrunkBy(FrameOf(*this, framed_))));
+}
+
+void CLumbraDlg::FitToScreen() {
+    const QScreen* on = screen();
+    if (on == nullptr) {
+        return;
     }
-    setMinimumSize(MinimumWindowSize(ui_->buttonSaveAndExit->sizeHint(),
-                                     style()->pixelMetric(QStyle::PM_ScrollBarExtent), available));
+    FitMinimumSize();
+    const QRect available = on->availableGeometry();
+    const QMargins frame = FrameOf(*this, framed_);
+    // Before the window is shown only a position the program chose (a stored rectangle) is
+    // its to fit; where a window opens otherwise is the window manager's choice.
+    const bool placed = isVisible() || testAttribute(Qt::WA_Moved);
+    const QRect fitted =
+        FitWindowRect(placed ? geometry() : QRect(available.topLeft(), size()), frame, available);
+    if (placed && fitted != geometry()) {
+        setGeometry(fitted);
+    } else if (!placed) {
+        resize(fitted.size());
+    }
 }
 
 void CLumbraDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!watchingScreen_ && windowHandle() != nullptr) {
+        // On another screen the window may be made as small as that one needs; where it stands
+        // is the user's business from now on.
         connect(windowHandle(), &QWindow::screenChanged, this, &CLumbraDlg::FitMinimumSize);
+        // The first exposure comes once the window manager has framed the window.
+        windowHandle()->installEventFilter(this);
         watchingScreen_ = true;
     }
-    FitMinimumSize();
+}
+
+void CLumbraDlg::LayoutColumns(bool resizeOnly) {
+    QTreeView* list = ui_->listRules;
+    const int bar = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+    const int width = list->viewport()->width() - (resizeOnly ? 0 : bar);
+    const auto widths = RuleColumnWidths(width, bar);
+    for (int column = 0; column < kRuleColumnCount && column < list->header()->count(); ++column) {
+        list->header()->resizeSection(column, widths[static_cast<size_t>(column)]);
+    }
 }
 
 CLumbraDlg::~CLumbraDlg() = default;
@@ -191,7 +261,9 @@ bool CLumbraDlg::OnInitDialog() {
     }
     const WindowRect& w = model_.Window;
     if (w.top != 0 && w.left != 0) {
+        // Stored on another screen, perhaps a larger one: brought onto this one.
         setGeometry(w.left, w.top, w.right - w.left, w.bottom - w.top);
+        FitToScreen();
     }
     FillProfileList();
     ui_->listProfiles->setFocus();
@@ -576,6 +648,14 @@ void CLumbraDlg::OnRuleDetails(const QPoint& position) {
 }
 
 bool CLumbraDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->listRules->viewport() && event->type() == QEvent::Resize) {
+        LayoutColumns(true);
+    }
+    if (!framed_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed()) {
+        framed_ = true;
+        FitToScreen();
+    }
     if (watched == ui_->listRules && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
         OnDeleteRule();

@@ -28,6 +28,10 @@ class RuleListModel;
 // two scroll bars each way, but never more than the screen offers (available).
 QSize MinimumWindowSize(QSize button, int scrollBar, QSize available);
 
+// The window's rectangle (without its frame) made to fit the available screen with its frame:
+// a size too large for it is cut down, then the window is moved so that its frame lies on it.
+QRect FitWindowRect(const QRect& window, const QMargins& frame, const QRect& available);
+
 class CLumbraDlg : public QDialog {
     Q_OBJECT
   public:
@@ -92,6 +96,11 @@ class CLumbraDlg : public QDialog {
     bool AskExitWithoutSaving();
     // Sets the smallest size for the screen the window is on.
     void FitMinimumSize();
+    // The same, and brings the window onto its screen: at start, and once the window manager
+    // has framed it.
+    void FitToScreen();
+    // Sizes the rule list's columns to its width; the first call allows for a scroll bar.
+    void LayoutColumns(bool resizeOnly);
 
     ConfigModel& model_;
     std::unique_ptr<Ui::CLumbraDlg> ui_;
@@ -100,6 +109,7 @@ class CLumbraDlg : public QDialog {
     std::vector<QAction*> profileActions_;  // enabled while a profile is open
     std::string openProfileName_;
     bool watchingScreen_ = false;
+    bool framed_ = false;  // the window manager's frame has been measured
 };
 
 }  // namespace daskel::configuration::gui

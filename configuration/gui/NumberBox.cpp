@@ -1,8 +1,12 @@
 #include "configuration/gui/NumberBox.h"
 
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <algorithm>
 #include <climits>
+
+#include "configuration/gui/GuiSupport.h"
 
 namespace daskel::configuration::gui {
 
@@ -28,9 +32,42 @@ NumberBox::NumberBox(QWidget* parent) : QSpinBox(parent) {
     setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
 }
 
-int NumberBox::Value() {
+bool NumberBox::HoldsNumber() const {
+    qlonglong number = 0;
+    return ParseNumber(text().trimmed(), number);
+}
+
+bool NumberBox::Take(int& value) {
+    if (!HoldsNumber()) {
+        // The value the field held before it was emptied is still the spin box's own.
+        lineEdit()->setText(textFromValue(this->value()));
+        ShowMessage(this, Text(TextId::NotAnInteger), handler::MB_ICONWARNING);
+        setFocus();
+        selectAll();
+        return false;
+    }
     interpretText();
-    return value();
+    value = this->value();
+    return true;
+}
+
+void NumberBox::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !HoldsNumber()) {
+        event->ignore();  // the dialog's OK takes the value and refuses it
+        return;
+    }
+    QSpinBox::keyPressEvent(event);
+}
+
+void NumberBox::focusOutEvent(QFocusEvent* event) {
+    if (HoldsNumber()) {
+        QSpinBox::focusOutEvent(event);
+        return;
+    }
+    // Left empty: no silent bound and no silent former value; taking the value refuses it.
+    lineEdit()->event(event);
+    QWidget::focusOutEvent(event);
 }
 
 QValidator::State NumberBox::validate(QString& input, int& pos) const {
@@ -54,6 +91,10 @@ QValidator::State NumberBox::validate(QString& input, int& pos) const {
 }
 
 void NumberBox::fixup(QString& input) const {
+    qlonglong number = 0;
+    if (!ParseNumber(input.trimmed(), number)) {
+        return;  // no number: no bound stands in for one
+    }
     int pos = 0;
     QString copy = input;
     if (validate(copy, pos) != QValidator::Acceptable) {

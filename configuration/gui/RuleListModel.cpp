@@ -60,7 +60,8 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant RuleListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+    // The tip shows a title that its column's share of the width cuts.
+    if (orientation == Qt::Horizontal && (role == Qt::DisplayRole || role == Qt::ToolTipRole)) {
         return Q(ColumnTitle(section));
     }
     return {};

@@ -10,6 +10,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "configuration/core/ConfigLoader.h"
@@ -156,8 +157,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string folder = argv[1];
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A screen of 1024 x 768, on which the main window opens as it does on a small monitor.
+    const std::string screen = folder + "/.screen.json";
+    {
+        std::ofstream out(screen);
+        out << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1024, )"
+               R"("height": 768, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    }
+    setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screen).c_str(), 1);
     QApplication application(argc, argv);
+    std::remove(screen.c_str());
     daskel::handler::SetReportingProgram(daskel::configuration::ConfigurationReporting());
     if (!WriteDemoStore()) {
         std::fprintf(stderr, "cannot write the demo configuration\n");
@@ -169,12 +178,8 @@ int main(int argc, char** argv) {
     if (!window.OnInitDialog()) {
         return 1;
     }
-    window.resize(1280, 480);
     window.show();
     auto* rules = window.findChild<QTreeView*>(QStringLiteral("listRules"));
-    for (int column = 0; column < rules->model()->columnCount(); ++column) {
-        rules->resizeColumnToContents(column);
-    }
     rules->selectionModel()->select(rules->model()->index(0, 0),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QApplication::processEvents();

@@ -1,6 +1,10 @@
 #include "handler/app/QtMessageBoxSink.h"
 
+#include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
+#include <QStyle>
 #include <QThread>
 #include <QWidget>
 
@@ -41,6 +45,22 @@ ButtonSet ButtonsOf(uint32_t type) {
         default:
             return {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok};
     }
+}
+
+// The window manager writes the caption beside its title-bar buttons: a short box sized to
+// its text alone has the caption cut ("dask…ation"). Room for the caption in a bold title
+// font and for the buttons around it.
+void MakeRoomForCaption(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) {
+        return;
+    }
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const int buttons = 5 * box.style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    const int width = QFontMetrics(font).horizontalAdvance(box.windowTitle()) + buttons;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 int AnswerOf(int button, uint32_t type) {
@@ -86,6 +106,7 @@ int QtMessageBoxSink::ShowHere(QWidget* owner, const std::string& text, const st
     // Paths and names come from outside: never rich text.
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton((type & MB_DEFBUTTON2) ? set.second : set.first);
+    MakeRoomForCaption(box);
     if (type & MB_SYSTEMMODAL) {
         box.setWindowModality(Qt::ApplicationModal);
         box.setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -12,22 +12,28 @@ constexpr size_t kFileNameMax = 255;
 
 }  // namespace
 
-bool IsValidProfileName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") {
-        return false;
+ProfileNameFault CheckProfileName(std::string_view name) {
+    if (name.empty()) {
+        return ProfileNameFault::Empty;
+    }
+    if (name == "." || name == "..") {
+        return ProfileNameFault::DotName;
+    }
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\') {
+            return ProfileNameFault::Separator;
+        }
+        if (u < 0x20 || u == 0x7F) {
+            return ProfileNameFault::ControlCharacter;
+        }
     }
     // The longest name of the profile's logs: its errors log on a rotated day.
     const LogFileDate rotated{9999, 12, 31, 99};
     if (MakeLogFileName(rotated, ErrorsLogBaseName(std::string(name))).size() > kFileNameMax) {
-        return false;
+        return ProfileNameFault::TooLong;
     }
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) {
-            return false;
-        }
-    }
-    return true;
+    return ProfileNameFault::None;
 }
 
 std::string ProfileLockName(std::string_view profile) {

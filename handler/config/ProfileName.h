@@ -6,9 +6,21 @@
 
 namespace daskel::handler {
 
-// False for "", ".", "..", names holding '/', '\', NUL or a control character, and names
-// too long for their log files ("YYYY.MM.DD.NN <name> - errors.txt" within 255 bytes).
-bool IsValidProfileName(std::string_view name);
+// Which rule a profile name breaks, if any.
+enum class ProfileNameFault {
+    None,
+    Empty,
+    DotName,           // "." or "..": folder names
+    Separator,         // '/' or '\'
+    ControlCharacter,  // NUL, another C0 control or DEL
+    TooLong,           // "YYYY.MM.DD.NN <name> - errors.txt" beyond 255 bytes
+};
+ProfileNameFault CheckProfileName(std::string_view name);
+
+// True when the name breaks none of the rules above.
+inline bool IsValidProfileName(std::string_view name) {
+    return CheckProfileName(name) == ProfileNameFault::None;
+}
 
 // The name of the profile's lock: "zorptray - " and the profile name.
 std::string ProfileLockName(std::string_view profile);

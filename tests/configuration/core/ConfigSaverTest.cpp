@@ -217,9 +217,13 @@ TEST_F(ConfigSaverTest, AFailedSaveChangesNothingAndKeepsTheChangedFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        RemoveRootKey();  // a store without the profiles of the case before
+        ASSERT_EQ(handler::CreateConfigKey("SOFTWARE\\KORRIND\\zorptray"), 0u);
+        handler::CloseConfigKey();
         ConfigModel saved = RichModel();
         ASSERT_TRUE(SaveConfiguration(saved, {}, nullptr));
-        ConfigModel model = RichModel();
+        ConfigModel model = saved;  // what the program holds after its save
+        model.Changed = 1;
         model.ProfileNames[1] = model.ProfileTable[1].Name = "Gamma";  // a new key to create
         c.spoil(model);
         const std::string before = DumpStore();

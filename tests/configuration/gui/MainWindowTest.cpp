@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -26,6 +27,7 @@
 #include "configuration/gui/ImportRulesDlg.h"
 #include "configuration/gui/RuleListModel.h"
 #include "configuration/gui/WarningBox.h"
+#include "platform/Unicode.h"
 #include "tests/configuration/support/GuiTestSupport.h"
 
 namespace daskel::configuration::gui {
@@ -51,6 +53,45 @@ RuleSettings Rule(const std::string& operation, const std::string& description) 
     r.IsOn = 1;
     r.ZCSProfile = "A";
     return r;
+}
+
+// Another tool adds a profile to the store: daskel-reg imports it, with a rule and the rule's
+// signer list.
+void ImportForeignProfile(const fs::path& folder, const std::string& name) {
+    const fs::path file = folder / (name + ".reg");
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string key = "[HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray\\" + name;
+        out << "Windows Registry Editor Version 5.00\r\n\r\n"
+            << key << "]\r\n\"ZCSProfile\"=\"A\"\r\n\r\n"
+            << key << "\\rules\\Rule 0]\r\n\"Operation\"=\"CHCK\"\r\n\"Is on\"=dword:00000001\r\n"
+            << "\"Path In\"=\"/srv/" << name << "\"\r\n\r\n"
+            << key << "\\rules\\Rule 0\\Chiefs]\r\n\"Signer Num\"=dword:00000001\r\n"
+            << "\"S0\"=\"CN=Chief,O=Demo,C=RU\"\r\n";
+    }
+    QProcess reg;
+    reg.start(DASKEL_REG_EXE, {"import", QString::fromStdString(file.string())});
+    ASSERT_TRUE(reg.waitForFinished(60000));
+    ASSERT_EQ(reg.exitCode(), 0) << reg.readAllStandardError().toStdString();
+}
+
+// The foreign profile as the store holds it: its rule and the rule's signer list.
+std::string StoredForeignProfile(const std::string& name) {
+    platform::RegistryKey list;
+    if (platform::RegistryKey::Open(
+            "SOFTWARE\\KORRIND\\zorptray\\" + name + "\\rules\\Rule 0\\Chiefs", list) != 0) {
+        return "no signer list";
+    }
+    ConfigModel reloaded;
+    if (!LoadConfiguration(reloaded, nullptr)) {
+        return "no load";
+    }
+    for (const auto& profile : reloaded.ProfileTable) {
+        if (platform::EqualsIgnoreCase(profile.Name, name)) {
+            return profile.Name + ": " + testing::Persisted(profile);
+        }
+    }
+    return "no profile";
 }
 
 class MainWindowTest : public testing::GuiTest {
@@ -332,6 +373,114 @@ TEST_F(MainWindowTest, AddingAProfileNeedsACsProfileAndListsLetterCaseTwinsOnce)
     model_.CsProfileNames.clear();
     window_->OnAddProfile();
     EXPECT_EQ(boxes.Boxes().back().text, "No CS profiles found.");
+}
+
+// A name that another tool gave a profile in the store, in any letters, is taken neither by
+// Add profile nor by Save: that profile keeps its rules and signer lists, whichever came first.
+TEST_F(MainWindowTest, AProfileAnotherToolAddedIsNeverOverwritten) {
+    // The profile editor of a command, given a name and OK.
+    const auto name = [this](void (CLumbraDlg::*command)(), const char* typed) {
+        ScriptedDialogs dialogs;
+        dialogs.Expect<CAddProfile>([typed](CAddProfile& editor) {
+            Child<QLineEdit>(editor, "editName")->setText(typed);
+            ClickButton(Child<QDialogButtonBox>(editor, "buttons"), QDialogButtonBox::Ok);
+            return editor.result();
+        });
+        (window_.get()->*command)();
+    };
+    const auto addProfile = [&name](const char* typed) { name(&CLumbraDlg::OnAddProfile, typed); };
+
+    // The other tool first: Add profile refuses the name.
+    ImportForeignProfile(Dir(), "night");
+    const std::string night = StoredForeignProfile("night");
+    ASSERT_NE(night.find("Chiefs"), std::string::npos) << night;
+    for (const char* name : {"night", "NIGHT"}) {
+        SCOPED_TRACE(name);
+        addProfile(name);
+        EXPECT_EQ(LastBox(), "Profile 'night' allready exists.");
+        EXPECT_EQ(model_.ProfileNames, (std::vector<std::string>{"main", "spare"}));
+    }
+
+    // The program first, the other tool meanwhile: Save refuses, changes nothing and keeps the
+    // changed flag; under another name the profile is saved beside the other tool's.
+    addProfile("evening");
+    ASSERT_EQ(model_.ProfileNames.back(), "evening");
+    ImportForeignProfile(Dir(), "Evening");
+    const std::string evening = StoredForeignProfile("Evening");
+    const std::string before = testing::DumpStore();
+    window_->OnSave();
+    EXPECT_EQ(LastBox(),
+              "Another program has added the profile 'Evening' to the configuration meanwhile. "
+              "Give this profile another name: nothing has been saved.");
+    EXPECT_EQ(model_.Changed, 1);
+    EXPECT_TRUE(testing::DumpStore() == before) << "the failed save changed the store";
+
+    profiles_->setCurrentItem(profiles_->topLevelItem(2));
+    window_->OnOpenProfile();
+    name(&CLumbraDlg::OnEditProfile, "dusk");
+    window_->OnSave();
+    EXPECT_EQ(model_.Changed, 0) << ::testing::PrintToString(BoxTexts());
+    EXPECT_EQ(StoredForeignProfile("night"), night);
+    EXPECT_EQ(StoredForeignProfile("Evening"), evening);
+    EXPECT_NE(StoredForeignProfile("dusk"), "no profile");
+}
+
+// Enter is "Save and exit" wherever the focus is, except on a push button, which takes it
+// for itself.
+TEST_F(MainWindowTest, EnterSavesAndExits) {
+    struct Case {
+        const char* focus;
+        int result;
+        int changed;  // after the key
+    } cases[] = {
+        {"editFilter", QDialog::Accepted, 0},
+        {"listRules", QDialog::Accepted, 0},
+        {"listProfiles", QDialog::Accepted, 0},
+        {"buttonExitWithoutSaving", QDialog::Rejected, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focus);
+        ConfigModel model;
+        CLumbraDlg window(model);
+        ASSERT_TRUE(window.OnInitDialog());
+        window.show();
+        QApplication::processEvents();
+        model.Changed = 1;
+        if (c.result == QDialog::Rejected) {
+            boxes.QueueAnswer(handler::IDYES);  // "Exit without saving?"
+        }
+        QSignalSpy finished(&window, &QDialog::finished);
+        QWidget* focus = window.findChild<QWidget*>(c.focus);
+        ASSERT_NE(focus, nullptr);
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key_Return);
+        ASSERT_EQ(finished.count(), 1);
+        EXPECT_EQ(window.result(), c.result);
+        EXPECT_EQ(model.Changed, c.changed);
+    }
+}
+
+// A rectangle for another screen is brought onto this one, frame and all.
+TEST_F(MainWindowTest, AWindowRectangleIsFittedToTheScreen) {
+    const QRect screen(0, 0, 1024, 768);
+    const QMargins frame(2, 24, 2, 2);
+    struct Case {
+        QRect window;
+        QRect fitted;
+    } cases[] = {
+        {QRect(100, 100, 800, 500), QRect(100, 100, 800, 500)},   // fits: stays
+        {QRect(1500, 100, 1900, 1150), QRect(2, 24, 1020, 742)},  // larger than the screen
+        {QRect(900, 700, 700, 400), QRect(322, 366, 700, 400)},   // beyond the corner
+        {QRect(-300, -50, 400, 300), QRect(2, 24, 400, 300)},     // before the origin
+        {QRect(0, 0, 1100, 460), QRect(2, 24, 1020, 460)},        // too wide only
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FitWindowRect(c.window, frame, screen), c.fitted)
+            << c.window.x() << "," << c.window.y();
+    }
+    // A screen that does not start at the origin, as the second of two does.
+    EXPECT_EQ(FitWindowRect(QRect(0, 0, 800, 600), frame, QRect(1024, 0, 1280, 1024)),
+              QRect(1026, 24, 800, 600));
 }
 
 TEST_F(MainWindowTest, ExportAndImportThroughThePickers) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QListWidget>
@@ -90,8 +91,14 @@ TEST_F(ProfileEditorTest, TheOkChecksComeInTheirOrder) {
         {"sixteen-letters!", "15", "Profile name cannot be longer than 15 symbols."},
         {"fifteen-letters", "15", ""},
         {"   ", "15", "Profile name cannot consist from spaces only."},
-        {"a/b", "15", "Profile name 'a/b' is not allowed"},
-        {"..", "15", "Profile name '..' is not allowed"},
+        {"a/b", "15",
+         "Profile name 'a/b' is not allowed.\r\nA profile name may not contain '/' or '\\'."},
+        {"a\\b", "15",
+         "Profile name 'a\\b' is not allowed.\r\nA profile name may not contain '/' or '\\'."},
+        {"..", "15", "Profile name '..' is not allowed.\r\n\".\" and \"..\" name folders."},
+        {"tab\there", "15",
+         "Profile name 'tab\there' is not allowed.\r\nA profile name may not contain control "
+         "characters."},
         {"new", "0", "Please, choose handler timeout."},
         {"new", "", "Please, choose handler timeout."},
         {"OTHER", "15", "Profile 'OTHER' allready exists."},
@@ -116,6 +123,48 @@ TEST_F(ProfileEditorTest, TheOkChecksComeInTheirOrder) {
     Child<QLineEdit>(fresh, "editName")->setText("Main");
     EXPECT_FALSE(Ok(fresh));
     EXPECT_EQ(boxes.Boxes().back().text, "Profile 'Main' allready exists.");
+
+    // The Russian edition says the same in its own words.
+    platform::SetEdition(platform::Edition::Russian);
+    CAddProfile russian(nullptr, ProfileSettings{}, model_);
+    Child<QLineEdit>(russian, "editName")->setText("a/b");
+    EXPECT_FALSE(Ok(russian));
+    EXPECT_EQ(boxes.Boxes().back().text,
+              "Недопустимое имя профиля 'a/b'.\r\nИмя профиля не может содержать '/' и '\\'.");
+}
+
+// An emptied period is refused whenever the editor takes it (switching to another CS profile,
+// OK) and keeps its former value: an empty field is no "never refresh".
+TEST_F(ProfileEditorTest, AnEmptiedPeriodIsRefusedAndKeepsItsValue) {
+    existing_.CrlUpdatePeriod = {1, 24};
+    CAddProfile editor(nullptr, existing_, model_);
+    editor.show();
+    QApplication::processEvents();
+    auto* period = Child<QSpinBox>(editor, "spinPeriod");
+    auto* list = Child<QListWidget>(editor, "listCsProfiles");
+    const auto empty = [period] {
+        period->setFocus();
+        period->selectAll();
+        QTest::keyClick(period, Qt::Key_Backspace);
+        ASSERT_EQ(period->text().toStdString(), "");
+    };
+
+    empty();
+    list->setFocus();
+    EXPECT_EQ(period->text().toStdString(), "") << "left empty: nothing stands in for it yet";
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(1)).center());
+    QApplication::processEvents();
+    EXPECT_EQ(LastBox(), "Please enter an integer.");
+    EXPECT_EQ(list->currentRow(), 0) << "the switch is refused";
+    EXPECT_EQ(period->text().toStdString(), "1");
+
+    empty();
+    EXPECT_FALSE(Ok(editor));
+    EXPECT_EQ(LastBox(), "Please enter an integer.");
+    EXPECT_EQ(period->text().toStdString(), "1");
+    ASSERT_TRUE(Ok(editor));
+    EXPECT_EQ(editor.ProfileCopy().CrlUpdatePeriod, (std::vector<int32_t>{1, 24}));
 }
 
 TEST_F(ProfileEditorTest, EachCsProfileKeepsItsOwnSettings) {
@@ -131,7 +180,7 @@ TEST_F(ProfileEditorTest, EachCsProfileKeepsItsOwnSettings) {
     tsp->setText("");
     list->setCurrentRow(1);
     EXPECT_EQ(list->currentRow(), 0);
-    EXPECT_EQ(boxes.Boxes().back().text, "Please, type TSP data.");
+    EXPECT_EQ(LastBox(), "Please, type TSP data.");
     tsp->setText("http://tsa/2");
 
     list->setCurrentRow(1);
@@ -184,7 +233,7 @@ TEST_F(ProfileEditorTest, AddingAndDeletingCsProfilesKeepsTheListsParallel) {
     Child<QCheckBox>(editor, "checkUseAia")->setChecked(true);
     boxes.QueueAnswer(handler::IDYES);
     remove->click();
-    EXPECT_EQ(boxes.Boxes().back().text, "Delete CS profile 'Third' from list?");
+    EXPECT_EQ(LastBox(), "Delete CS profile 'Third' from list?");
     EXPECT_EQ(list->currentRow(), 0);
     EXPECT_EQ(editor.RemovedCsProfiles(), (std::vector<std::string>{"Third"}));
     ExpectAdd(dialogs, 2);
@@ -199,7 +248,7 @@ TEST_F(ProfileEditorTest, AddingAndDeletingCsProfilesKeepsTheListsParallel) {
     boxes.QueueAnswer(handler::IDYES);
     remove->click();
     remove->click();
-    EXPECT_EQ(boxes.Boxes().back().text, "Last CS profile in list cannot be deleted.");
+    EXPECT_EQ(LastBox(), "Last CS profile in list cannot be deleted.");
     ASSERT_TRUE(Ok(editor));
     const ProfileSettings& p = editor.ProfileCopy();
     EXPECT_EQ(p.ZCSProfile, (std::vector<std::string>{"First"}));
@@ -262,7 +311,7 @@ TEST_F(ProfileEditorTest, DeletingACsProfileNamesTheRulesThatUseIt) {
         Child<QListWidget>(editor, "listCsProfiles")->setCurrentRow(1);
         boxes.QueueAnswer(handler::IDNO);
         Child<QToolButton>(editor, "buttonDeleteCsProfile")->click();
-        EXPECT_EQ(boxes.Boxes().back().text, text);
+        EXPECT_EQ(LastBox(), text);
         EXPECT_EQ(Child<QListWidget>(editor, "listCsProfiles")->count(), 2) << "No keeps it";
     }
 
@@ -273,7 +322,7 @@ TEST_F(ProfileEditorTest, DeletingACsProfileNamesTheRulesThatUseIt) {
     Child<QListWidget>(editor, "listCsProfiles")->setCurrentRow(1);
     boxes.QueueAnswer(handler::IDNO);
     Child<QToolButton>(editor, "buttonDeleteCsProfile")->click();
-    EXPECT_EQ(boxes.Boxes().back().text, "Delete CS profile 'Second' from list?");
+    EXPECT_EQ(LastBox(), "Delete CS profile 'Second' from list?");
 }
 
 // A period typed beyond 8760 hours shows 8760 at once, and a negative one 0.
@@ -308,7 +357,7 @@ TEST_F(ProfileEditorTest, ARefusedSwitchSelectsTheShownCsProfileAgain) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(list->item(1)).center());
     QApplication::processEvents();
-    EXPECT_EQ(boxes.Boxes().back().text, "Please, type TSP data.");
+    EXPECT_EQ(LastBox(), "Please, type TSP data.");
     EXPECT_EQ(list->currentRow(), 0);
     ASSERT_EQ(list->selectedItems().size(), 1);
     EXPECT_EQ(list->selectedItems().front()->text(), "First");

@@ -182,6 +182,42 @@ TEST_F(SettingsDialogsTest, ALogSizeBelow400Becomes400) {
     }
 }
 
+// An emptied size is refused when the dialog takes it, however it is confirmed, and the field
+// shows its former value again: no silent smallest size.
+TEST_F(SettingsDialogsTest, AnEmptiedSizeIsRefusedAndKeepsItsValue) {
+    fs::create_directories(Dir() / "logs");
+    enum class Confirm { OkButton, EnterInTheField, OkAfterLeavingTheField };
+    for (const Confirm confirm :
+         {Confirm::OkButton, Confirm::EnterInTheField, Confirm::OkAfterLeavingTheField}) {
+        SCOPED_TRACE(static_cast<int>(confirm));
+        CConflictDlg dialog(nullptr, (Dir() / "logs").string(), 4000);
+        dialog.show();
+        auto* size = Child<QSpinBox>(dialog, "spinSize");
+        auto* buttons = Child<QDialogButtonBox>(dialog, "buttons");
+        size->setFocus();
+        size->selectAll();
+        QTest::keyClick(size, Qt::Key_Backspace);
+        ASSERT_EQ(size->text().toStdString(), "");
+        if (confirm == Confirm::OkAfterLeavingTheField) {
+            Child<QLineEdit>(dialog, "editFolder")->setFocus();
+            EXPECT_EQ(size->text().toStdString(), "") << "nothing stands in for it yet";
+        }
+        const size_t before = boxes.Boxes().size();
+        if (confirm == Confirm::EnterInTheField) {
+            QTest::keyClick(size, Qt::Key_Return);
+        } else {
+            ClickButton(buttons, QDialogButtonBox::Ok);
+        }
+        EXPECT_EQ(dialog.result(), QDialog::Rejected) << "stays open";
+        EXPECT_EQ(boxes.Boxes().size(), before + 1);
+        EXPECT_EQ(LastBox(), "Please enter an integer.");
+        EXPECT_EQ(size->text().toStdString(), "4000");
+        ClickButton(buttons, QDialogButtonBox::Ok);
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(dialog.LogFileSize(), 4000);
+    }
+}
+
 TEST_F(SettingsDialogsTest, ExtensionsCountOnlyOnceApplied) {
     ExtensionSet initial;
     initial.ExtExt = {"sig"};

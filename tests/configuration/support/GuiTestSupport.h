@@ -126,6 +126,11 @@ class GuiTest : public ConfigStoreTest {
         }
         return texts;
     }
+    // The text of the last box, "" when none came.
+    std::string LastBox() const {
+        const auto all = boxes.Boxes();
+        return all.empty() ? std::string() : all.back().text;
+    }
 };
 
 }  // namespace daskel::configuration::testing

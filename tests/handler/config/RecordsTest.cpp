@@ -58,18 +58,29 @@ TEST(RecordsTest, ListEntriesPastTheEndReadAsZeroOrEmpty) {
 }
 
 TEST(RecordsTest, RefusesProfileNamesThatWouldEscapeTheirFiles) {
+    using F = ProfileNameFault;
     struct Case {
         std::string name;
-        bool valid;
+        ProfileNameFault fault;
     } cases[] = {
-        {"default", true},     {"Профиль 1", true}, {"a b - errors", true},
-        {"", false},           {".", false},        {"..", false},
-        {"a/b", false},        {"a\\b", false},     {std::string("a\0b", 3), false},
-        {"line\nfeed", false}, {"tab\t", false},    {"del\x7F", false},
-        {"...", true},
+        {"default", F::None},
+        {"Профиль 1", F::None},
+        {"a b - errors", F::None},
+        {"...", F::None},
+        {"", F::Empty},
+        {".", F::DotName},
+        {"..", F::DotName},
+        {"a/b", F::Separator},
+        {"a\\b", F::Separator},
+        {std::string("a\0b", 3), F::ControlCharacter},
+        {"line\nfeed", F::ControlCharacter},
+        {"tab\t", F::ControlCharacter},
+        {"del\x7F", F::ControlCharacter},
+        {std::string(229, 'a'), F::TooLong},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(IsValidProfileName(c.name), c.valid) << c.name;
+        EXPECT_EQ(CheckProfileName(c.name), c.fault) << c.name;
+        EXPECT_EQ(IsValidProfileName(c.name), c.fault == F::None) << c.name;
     }
 }
 

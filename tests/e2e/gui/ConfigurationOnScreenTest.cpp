@@ -215,7 +215,8 @@ TEST_F(OnScreenTest, TheRuleColumnsFollowEveryResize) {
 // A short box is wide enough for the window manager to write its whole caption.
 TEST_F(OnScreenTest, ShortBoxesShowTheirWholeCaption) {
     handler::app::QtMessageBoxSink screen;
-    const char* const captions[] = {"daskel-configuration", "Ostrel automized client Daskel"};
+    const char* const captions[] = {"daskel-configuration", "Ostrel automized client Daskel",
+                                    "Автоматизированный клиент Ostrel Daskel"};
     for (const char* caption : captions) {
         SCOPED_TRACE(caption);
         ScreenRect label;

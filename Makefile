@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PROGRAMS  = daskel-handler daskel-configuration daskel-monitor daskel-reg
 # With clang at hand the tests include a short libFuzzer run of every fuzz target (looked
 # for when the tests start, after deps may have installed it).
 FUZZ_FLAGS = $(if $(shell command -v clang++ 2>/dev/null),-DDASKEL_FUZZ_TESTS=ON,)
@@ -21,7 +22,10 @@ test: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: build
+# The programs alone: `make run` builds no test or benchmark.
+run: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
 	@exec scripts/run-handler $(BUILD_DIR) $(ARGS)
 
 asan: deps

@@ -18,7 +18,13 @@ using handler::schema::SubKeyPath;
 bool ReadCsProfileNames(ConfigModel& model, WindowHandle owner) {
     const std::string profilesPath(kCsProfilesKeyPath);
     if (uint32_t rc = handler::OpenConfigKey(profilesPath)) {
-        return ReportKeyFailure(owner, rc, MessageId::CreateOpenRegisterKey, profilesPath);
+        // The first run on a store without CS profiles, or not the store meant.
+        const std::string guidance =
+            rc == platform::kRegNotFound
+                ? handler::MissingKeyGuidance(MessageId::StoreHasNoCsProfiles)
+                : std::string();
+        return ReportKeyFailure(owner, rc, MessageId::CreateOpenRegisterKey, profilesPath,
+                                guidance);
     }
     std::vector<std::string> keys;
     if (uint32_t rc = handler::EnumConfigSubKeys(keys)) {

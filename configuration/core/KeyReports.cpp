@@ -11,12 +11,13 @@ handler::ReportingProgram ConfigurationReporting() {
 }
 
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, std::string_view actionFormat,
-                      std::string_view keyPath) {
+                      std::string_view keyPath, const std::string& guidance) {
     // Why the store refused (its owner, its mode) when the code alone does not say it.
     const std::string why = handler::ConfigStoreErrorDetail();
     handler::CloseConfigKey();
     handler::ReportError(owner, nullptr, handler::REPORT_BOX, code, actionFormat, std::nullopt,
-                         DetailLine(why), {handler::schema::FullKeyPath(keyPath)});
+                         DetailLine(why.empty() ? guidance : why),
+                         {handler::schema::FullKeyPath(keyPath)});
     return false;
 }
 
@@ -25,8 +26,8 @@ std::string DetailLine(const std::string& detail) {
 }
 
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, handler::MessageId action,
-                      std::string_view keyPath) {
-    return ReportKeyFailure(owner, code, handler::Msg(action), keyPath);
+                      std::string_view keyPath, const std::string& guidance) {
+    return ReportKeyFailure(owner, code, handler::Msg(action), keyPath, guidance);
 }
 
 }  // namespace daskel::configuration

@@ -18,11 +18,12 @@ using handler::WindowHandle;
 handler::ReportingProgram ConfigurationReporting();
 
 // Reports actionFormat with "HKEY_CURRENT_USER\" + keyPath, and on a line of its own why the
-// store refused when it says more than the code; closes the current key and returns false.
+// store refused when it says more than the code, else the guidance given (what to do);
+// closes the current key and returns false.
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, std::string_view actionFormat,
-                      std::string_view keyPath);
+                      std::string_view keyPath, const std::string& guidance = {});
 bool ReportKeyFailure(WindowHandle owner, uint32_t code, handler::MessageId action,
-                      std::string_view keyPath);
+                      std::string_view keyPath, const std::string& guidance = {});
 
 // A report's detail on a line of its own after the description ("" stays "").
 std::string DetailLine(const std::string& detail);

@@ -1,6 +1,7 @@
 #include "configuration/gui/CAboutDlg.h"
 
 #include "configuration/gui/GuiSupport.h"
+#include "platform/Version.h"
 #include "ui_CAboutDlg.h"
 
 #ifndef DASKEL_MAKER_NAME
@@ -11,8 +12,7 @@ namespace daskel::configuration::gui {
 
 std::string VersionText(platform::Edition edition) {
     // Built in two steps: the program part, then the build numbers.
-    const std::string head = Fill(TextOf(TextId::VersionFormat, edition), {" (x64)"});
-    return Fill("%s.0%s.%s", {head, "453", "0"});
+    return platform::VersionLine(Fill(TextOf(TextId::VersionFormat, edition), {" (x64)"}));
 }
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CAboutDlg>()) {

@@ -53,7 +53,24 @@ bool AsksForHelpOrVersion(const std::vector<std::string>& args) {
     return false;
 }
 
-std::string UsageText() {
+std::string UsageText(platform::Edition edition) {
+    if (edition == platform::Edition::Russian) {
+        return "Использование: daskel-handler [--profile ИМЯ]\n"
+               "Выполняет правила одного профиля по циклу до остановки (пункт \"Выход\" меню\n"
+               "значка, SIGTERM, SIGINT или SIGHUP; текущий файл сначала дорабатывается).\n"
+               "\n"
+               "  --profile ИМЯ   запустить профиль ИМЯ без выбора профиля; без экрана так\n"
+               "                  запускается один из нескольких профилей\n"
+               "  --help          показать эту справку и выйти\n"
+               "  --version       показать версию и выйти\n"
+               "\n"
+               "Если в настройках один профиль, он запускается сразу; если их несколько,\n"
+               "программа спрашивает, какой (на экране). Без DISPLAY и WAYLAND_DISPLAY она\n"
+               "работает без окон. Хранилище настроек - $DASKEL_REGISTRY, иначе\n"
+               "${XDG_CONFIG_HOME:-~/.config}/daskel/registry.db; при запуске программа\n"
+               "сообщает в стандартный поток ошибок, какое хранилище, профиль и каталог\n"
+               "журналов она использует. DASKEL_EDITION=en|ru выбирает редакцию.\n";
+    }
     return "Usage: daskel-handler [--profile NAME]\n"
            "Runs one profile's rules in a timed cycle until stopped (tray menu Exit, SIGTERM,\n"
            "SIGINT or SIGHUP; the current file is finished first).\n"
@@ -66,7 +83,9 @@ std::string UsageText() {
            "With one profile in the configuration it starts at once; with several it asks\n"
            "which one (with a display). Without DISPLAY or WAYLAND_DISPLAY it runs headless.\n"
            "The configuration store is $DASKEL_REGISTRY, else\n"
-           "${XDG_CONFIG_HOME:-~/.config}/daskel/registry.db.\n";
+           "${XDG_CONFIG_HOME:-~/.config}/daskel/registry.db; at start the handler tells on\n"
+           "standard error which store, profile and log folder it uses. DASKEL_EDITION=en|ru\n"
+           "chooses the edition.\n";
 }
 
 }  // namespace daskel::handler::app

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace daskel::handler::app {
 
 struct CommandLine {
@@ -20,6 +22,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 // True when args ask for --help or --version: answered before Qt starts.
 bool AsksForHelpOrVersion(const std::vector<std::string>& args);
 
-std::string UsageText();
+// --help's text in the edition.
+std::string UsageText(platform::Edition edition);
 
 }  // namespace daskel::handler::app

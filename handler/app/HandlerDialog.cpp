@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QMenu>
 #include <QStyle>
+#include <cstdio>
 #include <system_error>
 
 #include "handler/app/AboutDialog.h"
@@ -100,6 +101,9 @@ void HandlerDialog::Start() {
     state_.LogFolder = startup.LogFolder.string();
     SetLogSizeLimit(startup.LogSizeLimit);
     state_.ProfileList = startup.ProfileList;
+    if (startup.FirstRunProfileCreated) {
+        std::fprintf(stderr, "%s\n", Msg(MessageId::FirstRunProfileCreated).c_str());
+    }
 
     for (const std::string& name : state_.ProfileList) {
         ui_->comboProfile->addItem(Q(name));
@@ -240,6 +244,13 @@ void HandlerDialog::StartProfile(const std::string& profile, bool automatic) {
         CloseConfigKey();
     }
 
+    // Which store, profile and log folder this run uses, where an operator looks first: a
+    // mistyped DASKEL_REGISTRY shows here.
+    std::fprintf(stderr, "%s\n",
+                 FillPlaceholders(Msg(MessageId::RunningWith),
+                                  {platform::EscapeControls(profile), ConfigStoreName(),
+                                   platform::EscapeControls(state_.LogFolder)})
+                     .c_str());
     workerDone_ = false;
     try {
         worker_ = std::thread([this] {

@@ -14,8 +14,7 @@ namespace {
 // A report of the store's failure that also goes to the event log, with the source open
 // around it, and why the store refused when it says more than the code.
 void ReportToBoxAndEventLog(WindowHandle owner, uint32_t code, MessageId format,
-                            const std::string& argument) {
-    const std::string detail = ConfigStoreErrorDetail();
+                            const std::string& argument, std::string detail) {
     OpenEventSource();
     ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG, code, Msg(format), std::nullopt,
                 detail, {argument});
@@ -30,8 +29,14 @@ bool RunStartupChecks(WindowHandle owner, const DefaultCsProfileQuery& query, St
     // to run.
     uint32_t rc = OpenConfigKey(rootPath);
     if (rc != 0) {
+        // A missing key is the first run, or a store that is not the one meant: say which
+        // file was read and what to do.
+        std::string detail = ConfigStoreErrorDetail();
+        if (rc == platform::kRegNotFound && detail.empty()) {
+            detail = MissingKeyGuidance(MessageId::StoreHasNoHandlerKey);
+        }
         ReportToBoxAndEventLog(owner, rc, MessageId::CreateOpenRegisterKey,
-                               schema::FullKeyPath(rootPath));
+                               schema::FullKeyPath(rootPath), detail);
         return false;
     }
 
@@ -46,7 +51,7 @@ bool RunStartupChecks(WindowHandle owner, const DefaultCsProfileQuery& query, St
     rc = EnumConfigSubKeys(out.ProfileList);
     if (rc != 0) {
         ReportToBoxAndEventLog(owner, rc, MessageId::SearchRegisterKeySubkeys,
-                               schema::FullKeyPath(rootPath));
+                               schema::FullKeyPath(rootPath), ConfigStoreErrorDetail());
         CloseConfigKey();
         return false;
     }
@@ -57,6 +62,7 @@ bool RunStartupChecks(WindowHandle owner, const DefaultCsProfileQuery& query, St
             return false;
         }
         out.ProfileList = {std::string(schema::kFirstRunProfile)};
+        out.FirstRunProfileCreated = true;
     }
     return true;
 }

@@ -17,6 +17,7 @@ struct StartupResult {
     std::filesystem::path LogFolder;
     uint32_t LogSizeLimit = 0;  // units of 1000 bytes
     std::vector<std::string> ProfileList;
+    bool FirstRunProfileCreated = false;  // the store held no profile: "default" was made
 };
 
 // Every failure is reported here; false when the program must end. On success the root key

@@ -26,7 +26,8 @@ bool HasDisplay() {
 bool AnswerInformation(const daskel::handler::app::CommandLine& line) {
     using daskel::handler::app::CommandLine;
     if (line.action == CommandLine::Action::Help) {
-        std::fputs(daskel::handler::app::UsageText().c_str(), stdout);
+        std::fputs(daskel::handler::app::UsageText(daskel::platform::CurrentEdition()).c_str(),
+                   stdout);
         return true;
     }
     if (line.action == CommandLine::Action::Version) {
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     }
     const CommandLine line = ParseCommandLine(args);
     if (line.action == CommandLine::Action::Refuse) {
-        std::fprintf(stderr, "daskel-handler: %s\n\n%s", line.refusal.c_str(), UsageText().c_str());
+        std::fprintf(stderr, "daskel-handler: %s\n\n%s", line.refusal.c_str(),
+                     UsageText(daskel::platform::CurrentEdition()).c_str());
         return 2;
     }
     if (AnswerInformation(line)) {

@@ -149,6 +149,15 @@ std::string ConfigStoreErrorDetail() {
     return platform::EscapeControls(platform::RegistryLastErrorText());
 }
 
+std::string ConfigStoreName() {
+    const std::string path = platform::RegistryDatabasePath();
+    return path.empty() ? Msg(MessageId::NoStoreWithoutHome) : platform::EscapeControls(path);
+}
+
+std::string MissingKeyGuidance(MessageId guidance) {
+    return FillPlaceholders(Msg(guidance), {ConfigStoreName()});
+}
+
 uint32_t EnumConfigSubKeys(std::vector<std::string>& names) {
     names.clear();
     for (uint32_t i = 0;; ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handler/log/MessageBox.h"
+#include "handler/log/Messages.h"
 #include "platform/Registry.h"
 
 namespace daskel::handler {
@@ -30,6 +31,13 @@ platform::RegistryKey& CurrentConfigKey();
 // Why the store's last call on this thread failed, when the code alone does not say it (a
 // database refused for its owner or mode, an SQLite failure), ready for a record; else "".
 std::string ConfigStoreErrorDetail();
+
+// The store's file as this process finds it, ready for a message (a text saying there is
+// none when the account has no home to find it in).
+std::string ConfigStoreName();
+// A missing key's next step: the text `guidance` (one of the Store... messages) filled with
+// the store's file.
+std::string MissingKeyGuidance(MessageId guidance);
 
 // Names of the current key's subkeys in enumeration order; 0 or the store's error.
 uint32_t EnumConfigSubKeys(std::vector<std::string>& names);

@@ -1,6 +1,7 @@
 // The crypto library's default CS profile, for the first-run profile.
 #include <memory>
 
+#include "handler/config/ConfigRegistry.h"
 #include "handler/config/FirstRunProfile.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/ErrorReport.h"
@@ -39,7 +40,11 @@ uint32_t QueryDefaultCsProfile(WindowHandle owner, std::string& name) {
     // Room for a long UTF-8 name; the name is cut nowhere.
     char buffer[1024] = {};
     if (uint32_t rc = QCERT_QueryRegistryProfile(context.get(), buffer, sizeof buffer, 0)) {
-        ReportWithEvent(owner, rc, MessageId::QueryCsProfile);
+        // On a first run: the store has no CS profile yet; say which store and what to do.
+        ReportWithEvent(owner, rc, MessageId::QueryCsProfile,
+                        rc == QCERT_E_PROFILE_NOT_FOUND
+                            ? MissingKeyGuidance(MessageId::StoreHasNoCsProfiles)
+                            : std::string());
         return rc;
     }
     name = buffer;

@@ -37,6 +37,12 @@ enum class MessageId {
     ProfileNameNotAllowed,
     NoDisplayForChoice,  // several profiles and no display to choose one on
     StartWorker,         // the worker thread could not be started
+    // What to do next, after the texts above: which store, profile and folders are used.
+    StoreHasNoHandlerKey,    // the store holds no handler configuration (first run)
+    StoreHasNoCsProfiles,    // the store holds no CS profile of the crypto library
+    NoStoreWithoutHome,      // in place of the store's path when there is none
+    RunningWith,             // the start line on standard error
+    FirstRunProfileCreated,  // the profile "default" was made with no rules
     // Registry access.
     ReadingIntegerValue,
     ReadingStringValue,
@@ -82,6 +88,7 @@ enum class MessageId {
     ReadFileWithSize,
     GettingTemporaryDirectory,
     TemporaryFileName,
+    TemporaryDirectoryGuidance,  // after GettingTemporaryDirectory: the folder, what to set
     // Per-file protocol, error-folder moves and rule dispatch.
     RenameToTemporary,
     FileIsReadOnly,

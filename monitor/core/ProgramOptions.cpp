@@ -3,10 +3,7 @@
 #include <string_view>
 
 #include "monitor/core/MonitorTexts.h"
-
-#ifndef DASKEL_VERSION
-#define DASKEL_VERSION "0.0.0"
-#endif
+#include "monitor/core/RecordDetails.h"
 
 namespace daskel::monitor {
 
@@ -33,7 +30,7 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
 }
 
 std::string VersionOutput() {
-    return std::string("daskel-monitor ") + DASKEL_VERSION + "\n";
+    return AboutVersionText() + "\n";
 }
 
 }  // namespace daskel::monitor

@@ -16,7 +16,7 @@ struct ProgramOptions {
 
 ProgramOptions ParseProgramOptions(int argc, const char* const* argv);
 
-// "daskel-monitor 0.1.0" and the About box's version line.
+// --version's answer: the About box's version line, with the numbers every program shows.
 std::string VersionOutput();
 
 }  // namespace daskel::monitor

@@ -2,6 +2,7 @@
 
 #include "handler/log/LogFormat.h"
 #include "monitor/core/MonitorTexts.h"
+#include "platform/Version.h"
 
 namespace daskel::monitor {
 
@@ -30,8 +31,8 @@ std::string DetailText(LogKind kind, std::string_view text) {
 }
 
 std::string AboutVersionText() {
-    const std::string product = handler::FillPlaceholders(Text(TextId::VersionFormat), {" (x64)"});
-    return handler::FillPlaceholders("%s.0%s.%s", {product, "453", "0"});
+    return platform::VersionLine(
+        handler::FillPlaceholders(Text(TextId::VersionFormat), {" (x64)"}));
 }
 
 }  // namespace daskel::monitor

@@ -1120,13 +1120,7 @@ uint32_t PrivateFolder(const char* sharedBase, fs::path& out) {
 uint32_t PrivateTempRoot(fs::path& out) {
     // On disk, not in the runtime folder: a packed archive of a large file does not fit in
     // memory, and plaintext must not sit in a folder others can reach.
-    fs::path folder;
-    const uint32_t rc =
-        PrivateFolderBelow(XdgHome("XDG_CACHE_HOME", ".cache"), fs::path("daskel") / "tmp", folder);
-    if (rc == 0) {
-        out = folder;
-    }
-    return rc;
+    return PrivateFolderBelow(XdgHome("XDG_CACHE_HOME", ".cache"), fs::path("daskel") / "tmp", out);
 }
 
 void SetPrivateTempScope(const std::string& scope) {
@@ -1148,6 +1142,7 @@ uint32_t PrivateTempDir(fs::path& out) {
     }
     fs::path folder;
     if (uint32_t rc = PrivateFolderBelow(root, tempScope, folder); rc != 0) {
+        out = folder;
         return rc;
     }
     scopeFolder = folder;

@@ -11,7 +11,9 @@
 #include "platform/ProgramStart.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 #include "platform/Unicode.h"
+#include "platform/Version.h"
 
 using namespace daskel::platform;
 
@@ -19,12 +21,13 @@ namespace {
 
 enum Exit { kDone = 0, kNotFound = 1, kUsage = 2, kFailed = 3 };
 
-constexpr const char* kUsageText =
+constexpr const char* kUsageEnglish =
     "usage: daskel-reg query KEY [VALUE]\n"
     "       daskel-reg set KEY VALUE TYPE DATA\n"
     "       daskel-reg delete KEY [VALUE]\n"
     "       daskel-reg import FILE.reg\n"
     "       daskel-reg export KEY FILE.reg\n"
+    "       daskel-reg --help | --version\n"
     "\n"
     "export writes FILE.reg whole, replacing a regular file of that name; FILE \"-\" is\n"
     "standard output, and a terminal, pipe or other character device is written as it\n"
@@ -36,11 +39,60 @@ constexpr const char* kUsageText =
     "  REG_MULTI_SZ           the items separated by the two characters \\0 (\"a\\0b\")\n"
     "  REG_DWORD, REG_QWORD   a decimal number, or hexadecimal with 0x\n"
     "  REG_BINARY             hexadecimal digits, two per byte (\"0a1b2c\")\n"
-    "Exit status: 0 done, 1 key or value not found, 2 usage error, 3 other failure.\n";
+    "Exit status: 0 done, 1 key or value not found, 2 usage error, 3 other failure.\n"
+    "\n"
+    "The store edited is the configuration store of daskel-handler, daskel-configuration\n"
+    "and daskel-monitor: $DASKEL_REGISTRY, else ${XDG_CONFIG_HOME:-~/.config}/daskel/\n"
+    "registry.db, for this account and environment:\n"
+    "  %s\n"
+    "Run it as the account and with the environment of the programs whose store it is\n"
+    "(sudo -u ACCOUNT DASKEL_REGISTRY=... daskel-reg ... for a service).\n";
+
+constexpr const char* kUsageRussian =
+    "использование: daskel-reg query КЛЮЧ [ЗНАЧЕНИЕ]\n"
+    "               daskel-reg set КЛЮЧ ЗНАЧЕНИЕ ТИП ДАННЫЕ\n"
+    "               daskel-reg delete КЛЮЧ [ЗНАЧЕНИЕ]\n"
+    "               daskel-reg import ФАЙЛ.reg\n"
+    "               daskel-reg export КЛЮЧ ФАЙЛ.reg\n"
+    "               daskel-reg --help | --version\n"
+    "\n"
+    "export записывает ФАЙЛ.reg целиком, заменяя обычный файл с этим именем; ФАЙЛ \"-\" -\n"
+    "стандартный вывод; терминал, канал или другое символьное устройство записываются как\n"
+    "есть. Символическая ссылка и всё прочее отвергаются: по ним не переходят и их не\n"
+    "заменяют.\n"
+    "КЛЮЧ - HKEY_CURRENT_USER\\... (или HKCU\\...); пустое ЗНАЧЕНИЕ (\"\") - значение по\n"
+    "умолчанию. delete без ЗНАЧЕНИЯ удаляет ключ со всем, что под ним.\n"
+    "ТИП и ДАННЫЕ:\n"
+    "  REG_SZ, REG_EXPAND_SZ  текст\n"
+    "  REG_MULTI_SZ           элементы, разделённые двумя символами \\0 (\"a\\0b\")\n"
+    "  REG_DWORD, REG_QWORD   десятичное число или шестнадцатеричное с 0x\n"
+    "  REG_BINARY             шестнадцатеричные цифры, по две на байт (\"0a1b2c\")\n"
+    "Код завершения: 0 - выполнено, 1 - ключ или значение не найдено, 2 - ошибка в\n"
+    "командной строке, 3 - другая ошибка.\n"
+    "\n"
+    "Изменяется хранилище настроек daskel-handler, daskel-configuration и daskel-monitor:\n"
+    "$DASKEL_REGISTRY, иначе ${XDG_CONFIG_HOME:-~/.config}/daskel/registry.db; для этой\n"
+    "учётной записи и этого окружения:\n"
+    "  %s\n"
+    "Запускайте программу от имени учётной записи и с окружением тех программ, чьё это\n"
+    "хранилище (для службы: sudo -u УЧЁТНАЯ_ЗАПИСЬ DASKEL_REGISTRY=... daskel-reg ...).\n";
+
+// The usage in the edition, naming the store this run would edit.
+std::string UsageText() {
+    const bool russian = CurrentEdition() == Edition::Russian;
+    std::string store = RegistryDatabasePath();
+    if (store.empty()) {
+        store = russian ? "(нет: у учётной записи нет домашнего каталога; задайте DASKEL_REGISTRY)"
+                        : "(none: the account has no home folder; set DASKEL_REGISTRY)";
+    }
+    std::string text = russian ? kUsageRussian : kUsageEnglish;
+    text.replace(text.find("%s"), 2, EscapeControls(store));
+    return text;
+}
 
 int Usage(const std::string& problem = {}) {
     if (problem.empty()) {
-        std::cerr << kUsageText;
+        std::cerr << UsageText();
     } else {
         std::cerr << "daskel-reg: " << problem << "\nTry 'daskel-reg --help'.\n";
     }
@@ -363,7 +415,13 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "-h" || command == "--help" || command == "help") {
-        std::cout << kUsageText;
+        std::cout << UsageText();
+        return kDone;
+    }
+    if (command == "--version") {
+        const bool russian = CurrentEdition() == Edition::Russian;
+        std::cout << "daskel-reg (x64) " << (russian ? "Версия " : "Version ") << VersionNumbers()
+                  << "\n";
         return kDone;
     }
     if (command == "query") {

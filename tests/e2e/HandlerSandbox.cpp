@@ -299,7 +299,9 @@ std::string MaskTimes(const std::string& text) {
     return std::regex_replace(text, stamp, "<time>");
 }
 
-ProgramRun RunProgramTimed(const std::vector<std::string>& argv, const fs::path& outFile) {
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, const fs::path& outFile, int outFlags) {
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
     for (auto& a : args) {
@@ -309,17 +311,28 @@ ProgramRun RunProgramTimed(const std::vector<std::string>& argv, const fs::path&
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | outFlags,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+pid_t StartProgram(const std::vector<std::string>& argv, const fs::path& outFile) {
+    return Spawn(argv, outFile, O_APPEND);
+}
+
+ProgramRun RunProgramTimed(const std::vector<std::string>& argv, const fs::path& outFile) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(argv, outFile, O_TRUNC);
     ProgramRun run;
     int status = 0;
     struct rusage usage {};
-    if (rc != 0 || wait4(pid, &status, 0, &usage) != pid) {
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
         return run;
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

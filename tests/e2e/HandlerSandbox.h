@@ -243,6 +243,9 @@ struct ProgramRun {
     double cpuSeconds = 0;  // user and system
     long peakKib = 0;
 };
+// Starts a program (no shell; found through PATH) and does not wait: its process id, or -1.
+// Output and errors go to outFile, appended.
+pid_t StartProgram(const std::vector<std::string>& argv, const fs::path& outFile = "/dev/null");
 // Runs a program (no shell) and waits. Output and errors go to outFile.
 ProgramRun RunProgramTimed(const std::vector<std::string>& argv,
                            const fs::path& outFile = "/dev/null");

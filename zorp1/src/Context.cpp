@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "Certificates.h"
@@ -32,6 +34,26 @@ int NoPassword(char*, int, int, void*) {
     return -1;
 }
 
+bool IsPem(const std::vector<unsigned char>& bytes) {
+    static constexpr std::string_view kBegin = "-----BEGIN ";
+    return std::search(bytes.begin(), bytes.end(), kBegin.begin(), kBegin.end()) != bytes.end();
+}
+
+// A key sealed with a password (PKCS#8 or traditional PEM, PKCS#8 DER): never asked for,
+// since a handler has nobody to ask.
+bool IsPasswordProtected(const std::vector<unsigned char>& bytes, bool pem) {
+    if (pem) {
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+               text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+    }
+    const unsigned char* p = bytes.data();
+    X509_SIG* sealed = d2i_X509_SIG(nullptr, &p, static_cast<long>(bytes.size()));
+    const bool whole = sealed != nullptr && p == bytes.data() + bytes.size();
+    X509_SIG_free(sealed);
+    return whole;
+}
+
 uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
     std::vector<unsigned char> bytes;
     if (const uint32_t rc =
@@ -39,13 +61,25 @@ uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
         rc != QCERT_OK) {
         return rc;
     }
-    BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    out.reset(PEM_read_bio_PrivateKey(pem.get(), nullptr, NoPassword, nullptr));
-    if (!out) {
+    // One reader by the file's form, so that a failure queues only that reader's errors.
+    const bool pem = IsPem(bytes);
+    if (pem) {
+        BioPtr text(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        out.reset(PEM_read_bio_PrivateKey(text.get(), nullptr, NoPassword, nullptr));
+    } else {
         const unsigned char* p = bytes.data();
         out.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(bytes.size())));
     }
+    const bool sealed = !out && IsPasswordProtected(bytes, pem);
     OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (sealed) {
+        // The code's text says what to do; OpenSSL's queue would only say it could not decrypt.
+        ERR_clear_error();
+        return ZORP1_FAIL(ctx, QCERT_E_KEY_ENCRYPTED,
+                          path.string() + ": openssl pkey -in '" + path.string() +
+                              "' -out NEW.key (asks for the password once); chmod 600 NEW.key "
+                              "and name it in the CS profile's PrivateKey");
+    }
     if (!out) {
         return ZORP1_FAIL(ctx, QCERT_E_KEY_CORRUPT,
                           path.string() + ": no unencrypted PEM or PKCS#8 private key");

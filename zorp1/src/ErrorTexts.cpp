@@ -34,6 +34,11 @@ constexpr CodeText kTexts[] = {
      "Файл закрытого ключа доступен для чтения другим пользователям"},
     {QCERT_E_KEY_CORRUPT, "Private key is corrupt or has an unknown format",
      "Закрытый ключ поврежден или имеет неизвестный формат"},
+    {QCERT_E_KEY_ENCRYPTED,
+     "Private key is password-protected: password-protected keys are not supported, convert it "
+     "with `openssl pkey`",
+     "Закрытый ключ защищен паролем: такие ключи не поддерживаются, преобразуйте его командой "
+     "`openssl pkey`"},
     {QCERT_E_KEY_MISMATCH, "Private key does not belong to the certificate",
      "Закрытый ключ не соответствует сертификату"},
     {QCERT_E_FOLDER, "Folder cannot be read", "Не удалось прочитать каталог"},

@@ -11,7 +11,11 @@ namespace {
 uint32_t MakeTemporary(platform::TempFile& file, bool nameOnly, std::string& detail) {
     std::filesystem::path folder;
     if (const uint32_t rc = platform::PrivateTempDir(folder); rc != 0) {
-        detail = Msg(MessageId::GettingTemporaryDirectory);
+        // Names the folder and what makes it work: a service account often has no home.
+        const std::string where =
+            folder.empty() ? Msg(MessageId::NoStoreWithoutHome) : "'" + Quoted(folder) + "'";
+        detail = Msg(MessageId::GettingTemporaryDirectory) +
+                 FillPlaceholders(Msg(MessageId::TemporaryDirectoryGuidance), {where});
         return rc;
     }
     if (const uint32_t rc = nameOnly ? file.ReserveName("~xx") : file.Create("~xx"); rc != 0) {

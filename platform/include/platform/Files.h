@@ -243,7 +243,8 @@ bool IsPartialOutputName(const std::string& name);
 // Private temporary folder, on disk: ${XDG_CACHE_HOME:-$HOME/.cache}/daskel/tmp (0700),
 // every missing level created; refused (5) when it is not a folder of this user's or
 // others may write it. With a scope set, the folder of that name below it, so that the
-// temporary files of one process are apart from another's.
+// temporary files of one process are apart from another's. out names the folder even when
+// it is refused (empty when there is no home to find it in).
 uint32_t PrivateTempDir(fs::path& out);
 // The folder of all scopes, whatever the scope.
 uint32_t PrivateTempRoot(fs::path& out);

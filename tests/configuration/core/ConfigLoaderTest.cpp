@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "configuration/core/ConfigLoader.h"
+#include "platform/Text.h"
 #include "tests/configuration/support/ConfigTestSupport.h"
 
 namespace daskel::configuration {
@@ -73,13 +76,33 @@ void ExpectStartEndsWith(testing::ConfigStoreTest&, handler::RecordingMessageBox
     EXPECT_FALSE(handler::CurrentConfigKey().IsOpen());
 }
 
+// A store without CS profiles (a first run, or DASKEL_REGISTRY naming another store): the
+// report names the store's file and what to do, in the edition.
 TEST_F(ConfigLoaderTest, WithoutTheCsProfilesKeyTheStartEnds) {
     platform::RegistryKey zorp;
     ASSERT_EQ(platform::RegistryKey::Open("SOFTWARE\\KORRIND\\zorp", zorp), 0u);
     ASSERT_EQ(zorp.DeleteSubKeyTree("Profiles"), 0u);
+    const std::string store = std::getenv("DASKEL_REGISTRY");
     ExpectStartEndsWith(*this, boxes,
                         "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorp\\"
-                        "Profiles.\r\nError 0x2 - The system cannot find the file specified.");
+                        "Profiles.\r\nError 0x2 - The system cannot find the file specified.\r\n"
+                        "The configuration store " +
+                            store +
+                            " holds no CS profile of the crypto library. Import one with "
+                            "daskel-reg import FILE.reg (the README shows one), then start the "
+                            "program again; if this is not the store you meant, set "
+                            "DASKEL_REGISTRY to yours");
+
+    platform::SetEdition(platform::Edition::Russian);
+    ConfigModel model;
+    EXPECT_FALSE(LoadConfiguration(model, nullptr));
+    platform::SetEdition(platform::Edition::English);
+    ASSERT_EQ(boxes.Boxes().size(), 2u);
+    EXPECT_NE(boxes.Boxes()[1].text.find("\r\nВ хранилище настроек " + store +
+                                         " нет профилей справочника криптобиблиотеки. "
+                                         "Импортируйте профиль командой daskel-reg import"),
+              std::string::npos)
+        << boxes.Boxes()[1].text;
 }
 
 TEST_F(ConfigLoaderTest, AProfileWithoutRulesKeyEndsTheStart) {

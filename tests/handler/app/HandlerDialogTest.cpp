@@ -296,18 +296,43 @@ TEST_F(HandlerAppTest, UnwritableLogFolderIsReportedAndEndsTheProgram) {
     EXPECT_TRUE(LockIsFree("alpha"));
 }
 
+// No configuration (a first run, or DASKEL_REGISTRY naming another file): the report names
+// the store's file and the next step, in the edition, and makes no store.
 TEST_F(HandlerAppTest, MissingConfigurationKeyIsReported) {
-    HandlerDialog& dialog = MakeDialog(Options());
-    dialog.Start();
-    EXPECT_TRUE(Ended());
-    ASSERT_EQ(boxes_.Boxes().size(), 1u);
-    EXPECT_EQ(boxes_.Boxes()[0].text.rfind(
-                  "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray.\r\n"
-                  "Error 0x2 - ",
-                  0),
-              0u)
-        << boxes_.Boxes()[0].text;
-    EXPECT_EQ(events_.Records().size(), 1u);
+    const std::string store = (dir_ / "config" / "registry.db").string();
+    const struct {
+        platform::Edition edition;
+        std::string head;
+        std::string guidance;
+    } cases[] = {
+        {platform::Edition::English,
+         "Create (open) register key HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray.\r\n"
+         "Error 0x2 - ",
+         ".\r\nThe configuration store " + store +
+             " holds no handler configuration. Create it with daskel-configuration (or import a "
+             ".reg file with daskel-reg import), then start the handler again; if this is not "
+             "the store you meant, set DASKEL_REGISTRY to yours"},
+        {platform::Edition::Russian,
+         "Создание (открытие) ключа реестра HKEY_CURRENT_USER\\SOFTWARE\\KORRIND\\zorptray.\r\n"
+         "Ошибка 0x2 - ",
+         ".\r\nВ хранилище настроек " + store +
+             " нет настроек обработчика. Создайте их программой daskel-configuration"},
+    };
+    for (const auto& c : cases) {
+        platform::SetEdition(c.edition);
+        const size_t before = boxes_.Boxes().size();
+        HandlerDialog& dialog = MakeDialog(Options());
+        dialog.Start();
+        EXPECT_TRUE(Ended());
+        ASSERT_EQ(boxes_.Boxes().size(), before + 1);
+        const std::string text = boxes_.Boxes().back().text;
+        EXPECT_EQ(text.rfind(c.head, 0), 0u) << text;
+        EXPECT_NE(text.find(c.guidance), std::string::npos) << text;
+        ASSERT_EQ(events_.Records().size(), before + 1);
+        EXPECT_NE(events_.Records().back().text.find(c.guidance), std::string::npos);
+    }
+    platform::SetEdition(platform::Edition::English);
+    EXPECT_FALSE(fs::exists(store)) << "a store that is not there is not made";
 }
 
 TEST_F(HandlerAppTest, FailedCsProfileQueryCreatesNoProfile) {

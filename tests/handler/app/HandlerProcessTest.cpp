@@ -30,7 +30,8 @@ class HandlerProcessTest : public HandlerAppTest {
     // display; its standard error goes to errFile (standard output too, with outFile).
     // Without chooseOffscreen no QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY is passed.
     pid_t Spawn(const fs::path& errFile, std::vector<std::string> args = {DASKEL_HANDLER_EXE},
-                bool chooseOffscreen = true, const fs::path& outFile = "/dev/null") {
+                bool chooseOffscreen = true, const fs::path& outFile = "/dev/null",
+                const std::string& edition = "en") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string_view entry(*e);
@@ -42,7 +43,7 @@ class HandlerProcessTest : public HandlerAppTest {
         if (chooseOffscreen) {
             env.emplace_back("QT_QPA_PLATFORM=offscreen");
         }
-        env.emplace_back("DASKEL_EDITION=en");
+        env.emplace_back("DASKEL_EDITION=" + edition);
         std::vector<char*> envp;
         for (auto& e : env) {
             envp.push_back(e.data());
@@ -176,18 +177,21 @@ TEST_F(HandlerProcessTest, HelpAndVersionPrintAndEndWithoutStarting) {
         int status;
         const char* out;
         const char* err;
+        const char* edition = "en";
     } cases[] = {
         {{"--help"}, 0, "Usage: daskel-handler [--profile NAME]", ""},
         {{"--profile", "x", "-h"}, 0, "--profile NAME", ""},
         {{"--version"}, 0, "daskel-handler (x64) Version 1.0.0453.0\n", ""},
         {{"--verbose"}, 2, "", "daskel-handler: unknown argument '--verbose'"},
         {{"--profile"}, 2, "", "daskel-handler: --profile needs a profile name"},
+        {{"--help"}, 0, "Использование: daskel-handler [--profile ИМЯ]", "", "ru"},
+        {{"--version"}, 0, "daskel-handler (x64) Версия 1.0.0453.0\n", "", "ru"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.front() + " " + c.edition);
         std::vector<std::string> argv = {DASKEL_HANDLER_EXE};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const pid_t pid = Spawn(dir_ / "err.txt", argv, false, dir_ / "out.txt");
+        const pid_t pid = Spawn(dir_ / "err.txt", argv, false, dir_ / "out.txt", c.edition);
         const auto status = WaitExit(pid);
         ASSERT_TRUE(status.has_value());
         ASSERT_TRUE(WIFEXITED(*status));
@@ -225,6 +229,68 @@ TEST_F(HandlerProcessTest, ProfileNamedOnTheCommandLineStartsWithoutADisplay) {
                   .find("Profile 'gamma' was not found. Profiles: alpha, beta. Handler shut down"),
               std::string::npos)
         << Read(dir_ / "unknown.txt");
+}
+
+// The first run on a store with the handler's key and nothing else: without a CS profile it
+// ends naming the store and what to do; with one it makes the profile "default", says so and
+// what comes next, and tells which profile, store and log folder it runs with, in the edition.
+TEST_F(HandlerProcessTest, AFirstRunSaysWhatItMadeAndWhereItRuns) {
+    MakeRoot();
+    const std::string store = (dir_ / "config" / "registry.db").string();
+    const struct {
+        const char* edition;
+        std::string noCsProfile;
+        std::string made;
+        std::string running;
+    } cases[] = {
+        {"en",
+         "QCERT error 0xE0700003 - CS profile not found.\r\nThe configuration store " + store +
+             " holds no CS profile of the crypto library. Import one with daskel-reg import",
+         "daskel-handler: the store held no profile, so the profile 'default' was created with "
+         "no rules. Add its rules with daskel-configuration, then restart the handler\n",
+         "daskel-handler: profile 'default', configuration store " + store + ", log folder " +
+             logs_.string() + "\n"},
+        {"ru",
+         "В хранилище настроек " + store +
+             " нет профилей справочника криптобиблиотеки. Импортируйте профиль командой "
+             "daskel-reg import",
+         "daskel-handler: в хранилище не было профилей, поэтому создан профиль 'default' без "
+         "правил. Добавьте правила программой daskel-configuration и перезапустите обработчик\n",
+         "daskel-handler: профиль 'default', хранилище настроек " + store + ", каталог журналов " +
+             logs_.string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edition);
+        platform::RegistryKey root;
+        ASSERT_EQ(platform::RegistryKey::Open(kRootKey, root), 0u);
+        root.DeleteSubKeyTree("default");
+        platform::RegistryKey zorp;
+        ASSERT_EQ(platform::RegistryKey::Create("SOFTWARE\\KORRIND\\zorp", zorp), 0u);
+        zorp.DeleteSubKeyTree("Profiles");
+
+        const pid_t refused =
+            Spawn(dir_ / "refused.txt", {DASKEL_HANDLER_EXE}, true, "/dev/null", c.edition);
+        const auto status = WaitExit(refused);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        EXPECT_NE(Read(dir_ / "refused.txt").find(c.noCsProfile), std::string::npos)
+            << Read(dir_ / "refused.txt");
+
+        platform::RegistryKey cs;
+        ASSERT_EQ(platform::RegistryKey::Create("SOFTWARE\\KORRIND\\zorp\\Profiles\\L", cs), 0u);
+        ASSERT_EQ(cs.SetString("ProfileName", "Local"), 0u);
+        const pid_t pid =
+            Spawn(dir_ / "stderr.txt", {DASKEL_HANDLER_EXE}, true, "/dev/null", c.edition);
+        ASSERT_TRUE(WaitUntil([&] {
+            return Read(dir_ / "stderr.txt").find(c.running) != std::string::npos;
+        })) << Read(dir_ / "stderr.txt");
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        const auto stopped = WaitExit(pid);
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+        EXPECT_NE(Read(dir_ / "stderr.txt").find(c.made + c.running), std::string::npos)
+            << Read(dir_ / "stderr.txt");
+    }
 }
 
 // A configuration store that others may write is refused, and the refusal says why.

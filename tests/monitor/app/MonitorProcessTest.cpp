@@ -32,7 +32,7 @@ class MonitorProcessTest : public testing::MonitorTest {
 TEST_F(MonitorProcessTest, PrintsHelpAndVersionInTheEdition) {
     std::string output;
     EXPECT_EQ(Run({"--version"}, output), 0);
-    EXPECT_EQ(output.rfind("daskel-monitor ", 0), 0u);
+    EXPECT_EQ(output, "Ostrel AC Daskel: monitor (x64) Version 1.0.0453.0\n");
     EXPECT_EQ(Run({"--help"}, output), 0);
     EXPECT_NE(output.find("Usage: daskel-monitor"), std::string::npos);
     EXPECT_EQ(Run({"--help"}, output, "ru"), 0);

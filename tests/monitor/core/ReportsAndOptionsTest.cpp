@@ -46,7 +46,7 @@ TEST(ProgramOptionsTest, TellsOptionsFromArguments) {
     EXPECT_FALSE(options.help);
     EXPECT_EQ(options.unknownOption, "--frobnicate");
     EXPECT_EQ(options.arguments, (std::vector<std::string>{"/logs", "x", "--help"}));
-    EXPECT_EQ(VersionOutput().rfind("daskel-monitor ", 0), 0u);
+    EXPECT_EQ(VersionOutput(), AboutVersionText() + "\n");
 }
 
 }  // namespace

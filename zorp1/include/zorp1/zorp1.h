@@ -48,37 +48,39 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_OK 0x00000000u
 #define QCERT_E_BAD_PARAMETER 0xFFFFFFFFu /* shown as "Bad parameter" by the programs */
 
-#define QCERT_E_CRL_NOTHING_DONE 0xE0700001u   /* revocation-list refresh: nothing to do */
-#define QCERT_E_INVALID_BLOCK 0xE0700002u      /* a block, flag or index is not valid */
-#define QCERT_E_PROFILE_NOT_FOUND 0xE0700003u  /* no CS profile with that name */
-#define QCERT_E_PROFILE_STORE 0xE0700004u      /* CS profile settings unreadable */
-#define QCERT_E_PROFILE_VALUE 0xE0700005u      /* a CS profile value is missing or invalid */
-#define QCERT_E_CERT_FILE 0xE0700006u          /* own certificate file cannot be read */
-#define QCERT_E_CERT_CORRUPT 0xE0700007u       /* a certificate cannot be decoded */
-#define QCERT_E_KEY_FILE 0xE0700008u           /* private key file cannot be read */
-#define QCERT_E_KEY_EXPOSED 0xE0700009u        /* private key file readable by others */
-#define QCERT_E_KEY_CORRUPT 0xE070000Au        /* private key cannot be decoded */
-#define QCERT_E_KEY_MISMATCH 0xE070000Bu       /* private key does not match certificate */
-#define QCERT_E_FOLDER 0xE070000Cu             /* a folder cannot be read */
-#define QCERT_E_NO_MEMORY 0xE070000Du          /* out of memory */
-#define QCERT_E_GOST_UNAVAILABLE 0xE070000Eu   /* GOST algorithms cannot be loaded */
-#define QCERT_E_NO_OWN_KEY 0xE070000Fu         /* the context has no own certificate/key */
-#define QCERT_E_FILE_OPEN 0xE0700010u          /* input file cannot be opened */
-#define QCERT_E_FILE_READ 0xE0700011u          /* input file cannot be read */
-#define QCERT_E_FILE_WRITE 0xE0700012u         /* output file cannot be created or written */
-#define QCERT_E_NOT_SUPPORTED 0xE0700013u      /* function not available in this version */
-#define QCERT_E_CONTEXT_MINIMAL 0xE0700014u    /* a minimal context cannot do this */
-#define QCERT_E_STOPPED 0xE0700015u            /* the caller asked to stop */
-#define QCERT_E_NO_SIGNATURE 0xE070001Au       /* the data holds no signature */
-#define QCERT_E_ATTACHED_DETACHED 0xE0700020u  /* attached given where detached needed, or back */
-#define QCERT_E_SIGNER_NOT_FOUND 0xE0700021u   /* signer certificate not found */
-#define QCERT_E_SIGNATURE_INVALID 0xE0700022u  /* signature value or content digest wrong */
-#define QCERT_E_CHAIN_UNTRUSTED 0xE0700023u    /* certificate chain not trusted */
-#define QCERT_E_CERT_NOT_VALID 0xE0700024u     /* certificate expired or not yet valid */
-#define QCERT_E_CERT_REVOKED 0xE0700025u       /* certificate revoked */
-#define QCERT_E_KEY_USAGE 0xE0700026u          /* key usage does not allow the operation */
-#define QCERT_E_STREAM_HANDLE 0xE0700027u      /* stream handle invalid */
-#define QCERT_E_REVOCATION_UNKNOWN 0xE0700028u /* a certificate's revocation status cannot be had \
+#define QCERT_E_CRL_NOTHING_DONE 0xE0700001u  /* revocation-list refresh: nothing to do */
+#define QCERT_E_INVALID_BLOCK 0xE0700002u     /* a block, flag or index is not valid */
+#define QCERT_E_PROFILE_NOT_FOUND 0xE0700003u /* no CS profile with that name */
+#define QCERT_E_PROFILE_STORE 0xE0700004u     /* CS profile settings unreadable */
+#define QCERT_E_PROFILE_VALUE 0xE0700005u     /* a CS profile value is missing or invalid */
+#define QCERT_E_CERT_FILE 0xE0700006u         /* own certificate file cannot be read */
+#define QCERT_E_CERT_CORRUPT 0xE0700007u      /* a certificate cannot be decoded */
+#define QCERT_E_KEY_FILE 0xE0700008u          /* private key file cannot be read */
+#define QCERT_E_KEY_EXPOSED 0xE0700009u       /* private key file readable by others */
+#define QCERT_E_KEY_CORRUPT 0xE070000Au       /* private key cannot be decoded */
+#define QCERT_E_KEY_MISMATCH 0xE070000Bu      /* private key does not match certificate */
+#define QCERT_E_FOLDER 0xE070000Cu            /* a folder cannot be read */
+#define QCERT_E_NO_MEMORY 0xE070000Du         /* out of memory */
+#define QCERT_E_GOST_UNAVAILABLE 0xE070000Eu  /* GOST algorithms cannot be loaded */
+#define QCERT_E_NO_OWN_KEY 0xE070000Fu        /* the context has no own certificate/key */
+#define QCERT_E_FILE_OPEN 0xE0700010u         /* input file cannot be opened */
+#define QCERT_E_FILE_READ 0xE0700011u         /* input file cannot be read */
+#define QCERT_E_FILE_WRITE 0xE0700012u        /* output file cannot be created or written */
+#define QCERT_E_NOT_SUPPORTED 0xE0700013u     /* function not available in this version */
+#define QCERT_E_CONTEXT_MINIMAL 0xE0700014u   /* a minimal context cannot do this */
+#define QCERT_E_STOPPED 0xE0700015u           /* the caller asked to stop */
+#define QCERT_E_KEY_ENCRYPTED 0xE0700016u     /* private key is password-protected */
+#define QCERT_E_NO_SIGNATURE 0xE070001Au      /* the data holds no signature */
+#define QCERT_E_ATTACHED_DETACHED 0xE0700020u /* attached given where detached needed, or back */
+#define QCERT_E_SIGNER_NOT_FOUND 0xE0700021u  /* signer certificate not found */
+#define QCERT_E_SIGNATURE_INVALID 0xE0700022u /* signature value or content digest wrong */
+#define QCERT_E_CHAIN_UNTRUSTED 0xE0700023u   /* certificate chain not trusted */
+#define QCERT_E_CERT_NOT_VALID 0xE0700024u    /* certificate expired or not yet valid */
+#define QCERT_E_CERT_REVOKED 0xE0700025u      /* certificate revoked */
+#define QCERT_E_KEY_USAGE 0xE0700026u         /* key usage does not allow the operation */
+#define QCERT_E_STREAM_HANDLE 0xE0700027u     /* stream handle invalid */
+#define QCERT_E_REVOCATION_UNKNOWN                                                                \
+    0xE0700028u                                /* a certificate's revocation status cannot be had \
                                                 */
 #define QCERT_E_CMS_CORRUPT 0xE0700030u        /* data is no readable CMS message */
 #define QCERT_E_NO_RECIPIENTS 0xE0700031u      /* encryption without recipients */

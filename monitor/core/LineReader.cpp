@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +33,26 @@ bool LineReader::ReadAt(int fd, uint64_t offset, uint64_t length, std::string& i
     return true;
 }
 
+namespace {
+
+// The bytes of lines handed over, in file order from the place's offset on: the first of
+// them join the head while it is short, the last become the tail.
+void Passed(LineReader::Place& place, const char* bytes, size_t length) {
+    if (place.head.size() < LineReader::kHeadBytes) {
+        place.head.append(bytes, std::min(length, LineReader::kHeadBytes - place.head.size()));
+    }
+    if (length >= LineReader::kTailBytes) {
+        place.tail.assign(bytes + length - LineReader::kTailBytes, LineReader::kTailBytes);
+        return;
+    }
+    place.tail.append(bytes, length);
+    if (place.tail.size() > LineReader::kTailBytes) {
+        place.tail.erase(0, place.tail.size() - LineReader::kTailBytes);
+    }
+}
+
+}  // namespace
+
 LineReader::Result LineReader::Read(int fd, Place& place, Sink& sink) {
     if (!buffer_) {
         buffer_ = std::make_unique_for_overwrite<char[]>(kShortLine + kChunk);
@@ -41,11 +62,15 @@ LineReader::Result LineReader::Read(int fd, Place& place, Sink& sink) {
     bool longLine = place.searched > place.offset;
     uint64_t next = longLine ? place.searched : place.offset;  // the next byte to read
     size_t kept = 0;  // a short line's bytes read so far, at the buffer's start
+    auto moveTo = [&place](uint64_t offset, uint64_t searched) {
+        place.offset = offset;
+        place.searched = searched;
+    };
     for (;;) {
         const ssize_t got = ReadSome(fd, data + kept, kChunk, next);
         if (got <= 0) {
             // A short line not yet ended is read again next time; a long one is not.
-            place = {start, longLine ? next : start};
+            moveTo(start, longLine ? next : start);
             return got == 0 ? Result::End : Result::Failed;
         }
         const char* const end = data + kept + got;
@@ -61,7 +86,7 @@ LineReader::Result LineReader::Read(int fd, Place& place, Sink& sink) {
             uint64_t length = lineEnd - start;
             char before = lf > data ? lf[-1] : 0;
             if (lf == data && ReadSome(fd, &before, 1, lineEnd - 1) != 1) {
-                place = {start, next};
+                moveTo(start, next);
                 return Result::Failed;
             }
             if (before == '\r') {
@@ -69,10 +94,13 @@ LineReader::Result LineReader::Read(int fd, Place& place, Sink& sink) {
             }
             std::string line;
             if (!ReadAt(fd, start, length, line)) {
-                place = {start, start};
+                moveTo(start, start);
                 return Result::Failed;
             }
-            place = {lineEnd + 1, lineEnd + 1};
+            Passed(place, line.data(), line.size());
+            static constexpr char kCrLf[] = "\r\n";
+            Passed(place, before == '\r' ? kCrLf : kCrLf + 1, before == '\r' ? 2 : 1);
+            moveTo(lineEnd + 1, lineEnd + 1);
             if (!sink.LongLine(std::move(line), start)) {
                 return Result::Stopped;
             }
@@ -80,6 +108,7 @@ LineReader::Result LineReader::Read(int fd, Place& place, Sink& sink) {
             longLine = false;
             lineStart = from = lf + 1;
         }
+        const char* const passedFrom = lineStart;  // the bytes before it are in the place
         for (;;) {
             const auto* lf = static_cast<const char*>(std::memchr(from, '\n', end - from));
             if (lf == nullptr) {
@@ -92,11 +121,13 @@ LineReader::Result LineReader::Read(int fd, Place& place, Sink& sink) {
             const uint64_t offset = start;
             start += static_cast<uint64_t>(lf - lineStart) + 1;
             if (!sink.Line(line, offset)) {
-                place = {start, start};
+                Passed(place, passedFrom, static_cast<size_t>(lf + 1 - passedFrom));
+                moveTo(start, start);
                 return Result::Stopped;
             }
             lineStart = from = lf + 1;
         }
+        Passed(place, passedFrom, static_cast<size_t>(lineStart - passedFrom));
         // What follows the last line end begins a line not yet complete.
         const auto rest = static_cast<size_t>(end - lineStart);
         next = start + rest;

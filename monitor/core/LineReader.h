@@ -19,7 +19,14 @@ class LineReader {
     struct Place {
         uint64_t offset = 0;    // the first line not handed over begins here
         uint64_t searched = 0;  // bytes up to here hold no line end (a long line's start)
+        // The file's first bytes and the bytes right before offset, as they were when the
+        // lines handed over were read (kHeadBytes and kTailBytes, fewer only when offset is
+        // smaller): the file is the one read only while it still holds them.
+        std::string head;
+        std::string tail;
     };
+    static constexpr size_t kHeadBytes = 1024;
+    static constexpr size_t kTailBytes = 64;
 
     class Sink {
       public:
@@ -36,7 +43,8 @@ class LineReader {
     static constexpr size_t kShortLine = size_t{1} << 20;
 
     enum class Result { End, Stopped, Failed };
-    // Hands every complete line from the place on to the sink and moves the place past it.
+    // Hands every complete line from the place on to the sink and moves the place past it,
+    // keeping the bytes that show the file again from the very bytes the lines came from.
     Result Read(int fd, Place& place, Sink& sink);
 
     // length bytes of the file from offset into `into` (resized); false after a failed read.

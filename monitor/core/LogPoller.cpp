@@ -27,10 +27,6 @@ namespace {
 // that crosses the size up front: memory reserved but never written costs nothing.
 constexpr size_t kBatchText = size_t{2} << 20;
 constexpr size_t kBatchRoom = kBatchText + (size_t{1} << 20);
-// How much of a file's start, and of what comes before the place reached, is kept to know
-// the file again.
-constexpr size_t kHeadBytes = 1024;
-constexpr size_t kTailBytes = 64;
 
 bool DayBefore(const LogFileDate& a, const LogFileDate& b) {
     return std::tie(a.year, a.month, a.day) < std::tie(b.year, b.month, b.day);
@@ -103,13 +99,16 @@ class LogPoller::FileRead : public LineReader::Sink {
 
     bool Line(std::string_view raw, uint64_t offset) override {
         std::string scratch;
-        return Add(Decoded(raw, scratch), offset, nullptr);
+        const std::string_view line = Decoded(raw, scratch);
+        decoded_ = line.data() != raw.data();
+        return Add(line, offset, nullptr);
     }
 
     bool LongLine(std::string&& raw, uint64_t offset) override {
         std::string scratch;
         const std::string_view line = Decoded(raw, scratch);
-        return Add(line, offset, line.data() == raw.data() ? &raw : &scratch);
+        decoded_ = line.data() != raw.data();
+        return Add(line, offset, decoded_ ? &scratch : &raw);
     }
 
     // Hands over what is left.
@@ -165,6 +164,8 @@ class LogPoller::FileRead : public LineReader::Sink {
                 record.time = start->time.Seconds();
                 record.success = start->success;
                 text = start->message;
+            } else if (const size_t at = GluedRecordStart(line); at != std::string_view::npos) {
+                return Split(line, at, offset, owned);
             } else if (HasFourFields(line)) {
                 const auto time = handler::ParseLogDateTime(
                     line.substr(0, line.find(handler::kLogFieldSeparator)));
@@ -180,6 +181,8 @@ class LogPoller::FileRead : public LineReader::Sink {
             record.time = start->time.Seconds();
             text = start->text;
             file_.inRecord = true;
+        } else if (const size_t at = GluedRecordStart(line); at != std::string_view::npos) {
+            return Split(line, at, offset, owned);
         } else {
             return !file_.inRecord || Continue(line);
         }
@@ -201,6 +204,35 @@ class LogPoller::FileRead : public LineReader::Sink {
         batch_.text += text;
         batch_.records.push_back(record);
         return batch_.text.size() < kBatchText || Deliver();
+    }
+
+    // Where a record of the handler's begins after other text in the line (written after
+    // something left without its line end: a torn foreign write, zeros a crash left); npos
+    // when none does.
+    size_t GluedRecordStart(std::string_view line) const {
+        constexpr size_t kStamp = handler::kLogTimeStampLength;
+        constexpr std::string_view kSeparator = handler::kLogFieldSeparator;
+        for (size_t sep = line.find(kSeparator, kStamp + 1); sep != std::string_view::npos;
+             sep = line.find(kSeparator, sep + 1)) {
+            const std::string_view rest = line.substr(sep - kStamp);
+            if (kind_ == LogKind::Operations) {
+                if (handler::ParseOperationsRecordStart(rest, profileField_)) {
+                    return sep - kStamp;
+                }
+            } else if (const auto start = handler::ParseErrorsRecordStart(rest);
+                       start && handler::IsWrittenErrorsRecordText(start->text)) {
+                return sep - kStamp;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+    // The other text and the record after it, each as a line of its own.
+    bool Split(std::string_view line, size_t at, uint64_t offset, std::string* owned) {
+        // A line read in a code page has no byte offsets of its own: both pieces take its.
+        const uint64_t recordOffset = decoded_ ? offset : offset + at;
+        return Add(line.substr(0, at), offset, nullptr) &&
+               Add(line.substr(at), recordOffset, owned);
     }
 
     // A line that continues the errors record before it (in this batch, or the one handed
@@ -232,6 +264,7 @@ class LogPoller::FileRead : public LineReader::Sink {
     TrackedFile& file_;
     const DeliverBatch& deliver_;
     RecordBatch batch_;
+    bool decoded_ = false;  // the line was read in a code page
 };
 
 LogPoller::LogPoller(fs::path folder, std::vector<std::string> profiles)
@@ -289,6 +322,13 @@ bool LogPoller::Scan(const DeliverBatch& deliver, const ReportProblem& report) {
                 state.missingReported = true;
                 report({2, TextId::SearchFilesByTemplate, state.kinds[missing].pattern});
             }
+            // A log renamed away leaves its name empty until its writer makes the next one:
+            // what it got meanwhile is read all the same.
+            for (KindState& kind : state.kinds) {
+                if (!ReadRenamedAway(p, kind, deliver, report)) {
+                    return false;
+                }
+            }
             continue;
         }
         state.missingReported = false;
@@ -310,6 +350,9 @@ bool LogPoller::ScanKind(size_t profile, KindState& state,
             newest = DayOf(entry->date);
         }
     }
+    if (!ReadRenamed(profile, state, deliver, report)) {
+        return false;
+    }
     if (!state.hasDay || DayBefore(state.day, newest)) {
         // A new day: the previous day's files may have got their last records since the
         // last scan; they come first.
@@ -317,6 +360,12 @@ bool LogPoller::ScanKind(size_t profile, KindState& state,
             if (!ReadFile(profile, state, file, deliver, report)) {
                 return false;
             }
+        }
+        for (TrackedFile& file : state.renamed) {
+            file.successorWritten = true;
+        }
+        if (!ReadRenamed(profile, state, deliver, report)) {
+            return false;
         }
         state.files.clear();
         state.day = newest;
@@ -342,73 +391,159 @@ bool LogPoller::ScanKind(size_t profile, KindState& state,
             return false;
         }
     }
+    // Only the newest file is written: the others need no descriptor kept.
+    for (size_t i = 0; i + 1 < state.files.size(); ++i) {
+        state.files[i].fd.Reset();
+    }
+    for (TrackedFile& old : state.renamed) {
+        for (const TrackedFile& file : state.files) {
+            if (file.name == old.name && file.modified >= 0 && file.size > 0) {
+                old.successorWritten = true;
+            }
+        }
+    }
+    return true;
+}
+
+bool LogPoller::ReadRenamedAway(size_t profile, KindState& state, const DeliverBatch& deliver,
+                                const ReportProblem& report) {
+    for (TrackedFile& file : state.files) {
+        struct stat st {};
+        const bool named = file.fd && lstat((folder_ / file.name).c_str(), &st) == 0;
+        if (file.fd && !Retire(profile, state, file, named ? &st : nullptr, deliver, report)) {
+            return false;
+        }
+    }
+    return ReadRenamed(profile, state, deliver, report);
+}
+
+bool LogPoller::Retire(size_t profile, KindState& state, TrackedFile& file,
+                       const struct stat* named, const DeliverBatch& deliver,
+                       const ReportProblem& report) {
+    if (!file.fd ||
+        (named != nullptr && named->st_dev == file.device && named->st_ino == file.inode)) {
+        return true;
+    }
+    // Renamed away (a rotation) or removed: what was written into it since the last scan
+    // is read through the descriptor kept, before anything of a new file under the name.
+    TrackedFile old = std::move(file);
+    file = TrackedFile{};
+    file.name = old.name;
+    file.date = old.date;
+    file.lastTime = DayStart(old.date);
+    state.renamed.push_back(std::move(old));
+    return ReadOpen(profile, state.kind, state.renamed.back(), deliver, report);
+}
+
+bool LogPoller::ReadRenamed(size_t profile, KindState& state, const DeliverBatch& deliver,
+                            const ReportProblem& report) {
+    for (auto it = state.renamed.begin(); it != state.renamed.end();) {
+        // Its writers had moved on before this read began: nothing comes after it.
+        const bool last = it->successorWritten;
+        if (!ReadOpen(profile, state.kind, *it, deliver, report)) {
+            return false;
+        }
+        it = last ? state.renamed.erase(it) : it + 1;
+    }
     return true;
 }
 
 bool LogPoller::SameFile(int fd, const struct stat& st, TrackedFile& file) {
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (st.st_dev != file.device || st.st_ino != file.inode || size < file.place.offset) {
+    LineReader::Place& place = file.place;
+    if (st.st_dev != file.device || st.st_ino != file.inode || size < place.offset ||
+        place.head.size() != std::min<uint64_t>(LineReader::kHeadBytes, place.offset) ||
+        place.tail.size() != std::min<uint64_t>(LineReader::kTailBytes, place.offset)) {
         return false;
     }
-    if (size < file.place.searched) {
+    if (size < place.searched) {
         // A line not yet ended was cut back (the writer takes back a record it could not
         // finish): its end is looked for again.
-        file.place.searched = file.place.offset;
+        place.searched = place.offset;
     }
     std::string bytes;
-    return LineReader::ReadAt(fd, 0, file.head.size(), bytes) && bytes == file.head &&
-           LineReader::ReadAt(fd, file.place.offset - file.tail.size(), file.tail.size(), bytes) &&
-           bytes == file.tail;
+    return LineReader::ReadAt(fd, 0, place.head.size(), bytes) && bytes == place.head &&
+           LineReader::ReadAt(fd, place.offset - place.tail.size(), place.tail.size(), bytes) &&
+           bytes == place.tail;
 }
 
-void LogPoller::RememberBytes(int fd, TrackedFile& file) {
-    // Of the lines read only: what follows may still be taken back.
-    const uint64_t head = std::min<uint64_t>(kHeadBytes, file.place.offset);
-    if (file.head.size() < head && !LineReader::ReadAt(fd, 0, head, file.head)) {
-        file.head.clear();
-    }
-    const uint64_t tail = std::min<uint64_t>(kTailBytes, file.place.offset);
-    if (!LineReader::ReadAt(fd, file.place.offset - tail, tail, file.tail)) {
-        file.tail.clear();
-    }
-}
-
-bool LogPoller::ReadFile(size_t profile, const KindState& state, TrackedFile& file,
+bool LogPoller::ReadFile(size_t profile, KindState& state, TrackedFile& file,
                          const DeliverBatch& deliver, const ReportProblem& report) {
     const fs::path path = folder_ / file.name;
-    auto fail = [&](TextId action, int err) {
+    struct stat st {};
+    const int named = lstat(path.c_str(), &st) == 0 ? 0 : errno;
+    if (!Retire(profile, state, file, named == 0 ? &st : nullptr, deliver, report)) {
+        return false;
+    }
+    if (named != 0) {
         // A file removed meanwhile is no failure; any other is told once.
-        if (err != ENOENT && !file.reported) {
+        if (named != ENOENT && !file.reported) {
             file.reported = true;
-            report({platform::WindowsCodeFromErrno(err), action, path.string()});
+            report(
+                {platform::WindowsCodeFromErrno(named), TextId::GetLastModifyTime, path.string()});
         }
         return true;
-    };
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        return fail(TextId::GetLastModifyTime, errno);
     }
     if (st.st_dev == file.device && st.st_ino == file.inode &&
         Nanoseconds(st.st_mtim) == file.modified &&
         static_cast<uint64_t>(st.st_size) == file.size) {
         return true;
     }
-    platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
-        return fail(TextId::OpeningFile, errno);
+    if (!file.fd) {
+        file.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!file.fd) {
+            if (errno != ENOENT && !file.reported) {
+                file.reported = true;
+                report({platform::WindowsCodeFromErrno(errno), TextId::OpeningFile, path.string()});
+            }
+            return true;
+        }
     }
-    if (fstat(fd.Get(), &st) != 0) {
-        return fail(TextId::GetLastModifyTime, errno);
+    if (file.device == 0 && file.inode == 0 && fstat(file.fd.Get(), &st) == 0) {
+        // Never read under this name: a file renamed here from a name read before goes on
+        // from where that reading stood.
+        for (auto it = state.renamed.begin(); it != state.renamed.end(); ++it) {
+            if (it->device == st.st_dev && it->inode == st.st_ino) {
+                platform::UniqueFd fd = std::move(file.fd);
+                std::string name = std::move(file.name);
+                const LogFileDate date = file.date;
+                file = std::move(*it);
+                file.fd = std::move(fd);
+                file.name = std::move(name);
+                file.date = date;
+                file.successorWritten = false;
+                state.renamed.erase(it);
+                break;
+            }
+        }
     }
-    if (!S_ISREG(st.st_mode)) {
+    return ReadOpen(profile, state.kind, file, deliver, report);
+}
+
+bool LogPoller::ReadOpen(size_t profile, LogKind kind, TrackedFile& file,
+                         const DeliverBatch& deliver, const ReportProblem& report) {
+    struct stat st {};
+    if (fstat(file.fd.Get(), &st) != 0) {
+        if (!file.reported) {
+            file.reported = true;
+            report({platform::WindowsCodeFromErrno(errno), TextId::GetLastModifyTime,
+                    (folder_ / file.name).string()});
+        }
         return true;
     }
-    if (file.modified >= 0 && !SameFile(fd.Get(), st, file)) {
+    if (!S_ISREG(st.st_mode)) {
+        file.fd.Reset();
+        return true;
+    }
+    if (st.st_dev == file.device && st.st_ino == file.inode &&
+        Nanoseconds(st.st_mtim) == file.modified &&
+        static_cast<uint64_t>(st.st_size) == file.size) {
+        return true;
+    }
+    if (file.modified >= 0 && !SameFile(file.fd.Get(), st, file)) {
         // Another file under the name, or this one cut short or written anew in place
         // (copied away and emptied, say): it is read from its start.
         file.place = {};
-        file.head.clear();
-        file.tail.clear();
         file.inRecord = false;
         file.lastTime = DayStart(file.date);
     }
@@ -418,8 +553,8 @@ bool LogPoller::ReadFile(size_t profile, const KindState& state, TrackedFile& fi
     file.size = static_cast<uint64_t>(st.st_size);
     file.reported = false;
 
-    FileRead read(profile, state.kind, states_[profile], file, deliver);
-    switch (reader_.Read(fd.Get(), file.place, read)) {
+    FileRead read(profile, kind, states_[profile], file, deliver);
+    switch (reader_.Read(file.fd.Get(), file.place, read)) {
         case LineReader::Result::Stopped:
             return false;
         case LineReader::Result::Failed:
@@ -428,7 +563,6 @@ bool LogPoller::ReadFile(size_t profile, const KindState& state, TrackedFile& fi
         case LineReader::Result::End:
             break;
     }
-    RememberBytes(fd.Get(), file);
     return read.Finish();
 }
 

@@ -1,8 +1,9 @@
 // One scan of the log folder for every profile: which files of each profile are looked at,
 // and what of them is new. Each file is read from where the last read ended, so no record is
 // read twice or lost: a half-written last line waits until its line end is there, a file cut
-// short or written anew in place is read again from its start, and when a new day's files
-// appear the last lines of the previous day's files are read first.
+// short or written anew in place is read again from its start, a file renamed away is read to
+// its end before the new file under its name, and when a new day's files appear the last
+// lines of the previous day's files are read first.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "monitor/core/LogFiles.h"
 #include "monitor/core/MonitorTexts.h"
 #include "monitor/core/RecordBatch.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace daskel::monitor {
@@ -55,13 +57,15 @@ class LogPoller {
         int64_t modified = -1;
         dev_t device = 0;
         ino_t inode = 0;
-        // Its first bytes and the bytes before place.offset (of the lines read), as last
-        // read: a file whose bytes there differ was written anew and is read from its start.
-        std::string head;
-        std::string tail;
+        // Kept open between scans for the newest file of its kind (the one being written):
+        // when it is renamed away or removed, what it got since is read through this.
+        platform::UniqueFd fd;
         bool inRecord = false;  // a record has begun in it: its lines continue that record
         int64_t lastTime = 0;   // of the last stamped line read
         bool reported = false;  // a failure to open it was reported (once)
+        // Renamed away: the file now under its name had records at the last scan, so its
+        // writers have left this one, and the next read of it is its last.
+        bool successorWritten = false;
     };
     struct KindState {
         LogKind kind = LogKind::Operations;
@@ -70,6 +74,9 @@ class LogPoller {
         bool hasDay = false;
         handler::LogFileDate day;        // the newest date looked at; only ever moves forward
         std::vector<TrackedFile> files;  // of that date, by rotation number
+        // Files of that date renamed away or removed while open, read before the files under
+        // the names until their writers have moved on.
+        std::vector<TrackedFile> renamed;
     };
     struct ProfileState {
         std::string profileField;  // the name as records write it
@@ -83,12 +90,25 @@ class LogPoller {
 
     bool ScanKind(size_t profile, KindState& state, const std::vector<const LogFileEntry*>& names,
                   const DeliverBatch& deliver, const ReportProblem& report);
-    bool ReadFile(size_t profile, const KindState& state, TrackedFile& file,
-                  const DeliverBatch& deliver, const ReportProblem& report);
+    // The files renamed away, read before the files under the names.
+    bool ReadRenamed(size_t profile, KindState& state, const DeliverBatch& deliver,
+                     const ReportProblem& report);
+    // The same, after taking every open file no longer under its name for one.
+    bool ReadRenamedAway(size_t profile, KindState& state, const DeliverBatch& deliver,
+                         const ReportProblem& report);
+    // An open file that is no longer what its name holds (named: the name's status, null
+    // when nothing is there) is read to its end and kept with the renamed ones; the name
+    // starts afresh.
+    bool Retire(size_t profile, KindState& state, TrackedFile& file, const struct stat* named,
+                const DeliverBatch& deliver, const ReportProblem& report);
+    bool ReadFile(size_t profile, KindState& state, TrackedFile& file, const DeliverBatch& deliver,
+                  const ReportProblem& report);
+    // Reads what the file's descriptor got since the last read.
+    bool ReadOpen(size_t profile, LogKind kind, TrackedFile& file, const DeliverBatch& deliver,
+                  const ReportProblem& report);
     // Whether the open file is still the one read before: the same identity, no shorter than
     // the lines read, and the same bytes at its start and before the place reached.
     static bool SameFile(int fd, const struct stat& st, TrackedFile& file);
-    static void RememberBytes(int fd, TrackedFile& file);
 
     std::filesystem::path folder_;
     std::vector<std::string> profiles_;

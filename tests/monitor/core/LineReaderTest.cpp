@@ -1,6 +1,7 @@
 // A growing file's lines, each handed over once and whole, however they were written: a
 // line not yet ended waits, CR LF and LF end lines, and a line too long to keep while its end
-// is looked for comes by its place, also when its CR and LF fall into different reads.
+// is looked for comes by its place, also when its CR and LF fall into different reads. The
+// place keeps the file's first bytes and those before it as the lines were read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -47,9 +48,16 @@ class LineReaderTest : public testing::MonitorTest {
         Collect sink;
         LineReader reader;
         LineReader::Place place;
+        std::string written;
         for (const auto& piece : pieces) {
             testing::AppendFile(path, piece);
+            written += piece;
             EXPECT_EQ(reader.Read(fd, place, sink), LineReader::Result::End);
+            // What shows the file again: its first bytes and those before the place.
+            const size_t offset = place.offset;
+            EXPECT_EQ(place.head, written.substr(0, std::min(offset, LineReader::kHeadBytes)));
+            const size_t tail = std::min(offset, LineReader::kTailBytes);
+            EXPECT_EQ(place.tail, written.substr(offset - tail, tail));
         }
         close(fd);
         if (longLines != nullptr) {

@@ -31,11 +31,17 @@ class ReadingCore {
         poller_ = std::make_unique<LogPoller>(folder_, profiles_);
         lists_.resize(profiles_.size());
     }
-    void Scan() {
+    // atFirstBatch runs once the scan has handed over its first batch, while it reads on.
+    void Scan(const std::function<void()>& atFirstBatch = {}) {
+        bool first = true;
         poller_->Scan(
             [&](RecordBatch&& batch) {
                 lists_[batch.profile][batch.kind == LogKind::Operations ? 0 : 1].Add(
                     std::move(batch));
+                if (first && atFirstBatch) {
+                    atFirstBatch();
+                }
+                first = false;
                 return true;
             },
             [](const PollProblem&) {});
@@ -101,6 +107,7 @@ std::string Cp(const std::string& utf8, platform::CodePage page) {
 
 constexpr const char* kOps = "2024.03.05 p.txt";
 constexpr const char* kErrors = "2024.03.05 p - errors.txt";
+constexpr const char* kRotated = "2024.03.05 p.txt.1";  // a name the monitor does not read
 
 class LogFolderSituationsTest : public testing::MonitorTest {
   public:
@@ -116,7 +123,14 @@ class LogFolderSituationsTest : public testing::MonitorTest {
             fs::resize_file(test.Logs() / name, size);
         }
         uint64_t Size(const std::string& name) { return fs::file_size(test.Logs() / name); }
+        void Rename(const std::string& from, const std::string& to) {
+            fs::rename(test.Logs() / from, test.Logs() / to);
+        }
         void Scan() { core.Scan(); }
+        // A scan during which the file is emptied, once its first batch is handed over.
+        void ScanEmptyingMeanwhile(const std::string& name) {
+            core.Scan([&] { Empty(name); });
+        }
         // One record through the handler's own writer.
         void Write(const std::string& profile, const char* format, handler::LogArgs args = {}) {
             ASSERT_EQ(handler::WriteLog(test.Logs(), test.names_[profile], profile, 0, format, {},
@@ -210,8 +224,7 @@ const Situation kSituations[] = {
      [](auto& s) {
          s.Scan();
          // Copied away, emptied, and written again from the same second on.
-         s.Append(std::string(kOps) + ".1",
-                  Op(0, "Success", "Rule 1. a") + Op(1, "Success", "Rule 1. b"));
+         s.Append(kRotated, Op(0, "Success", "Rule 1. a") + Op(1, "Success", "Rule 1. b"));
          s.Empty(kOps);
          s.Append(kOps, Op(0, "Success", "Rule 1. a") + Op(2, "Error", kLong) +
                             Op(3, "Success", "Rule 1. d"));
@@ -353,6 +366,110 @@ const Situation kSituations[] = {
         "err Запуск АК Ostrel Daskel",
         "err Файл '/in/б.xtp', оставленный под временным именем незавершенной работой, "
         "переименован обратно в '/in/б'"}}}},
+
+    {"ARotationByRenameWithAWriterThatNeverPausesLosesNothing",
+     platform::Edition::English,
+     Logs(Op(0, "Success", "Rule 1. a")),
+     [](auto& s) {
+         s.Scan();
+         s.Append(kOps, Op(1, "Error", "Rule 1. b"));
+         s.Rename(kOps, kRotated);
+         // Its writer still has it open: records go on into it under its new name.
+         s.Append(kRotated, Op(2, "Success", "Rule 1. c"));
+         s.Scan();
+         s.Append(kRotated, Op(3, "Error", "Rule 1. d"));
+         s.Append(kOps, Op(4, "Success", "Rule 1. e"));
+         s.Scan();
+         s.Append(kOps, Op(5, "Error", "Rule 1. f"));
+         s.Scan();
+     },
+     {"p"},
+     {{"p",
+       {"ok Rule 1. a", "FAIL Rule 1. b", "ok Rule 1. c", "FAIL Rule 1. d", "ok Rule 1. e",
+        "FAIL Rule 1. f"}}}},
+
+    {"ARotationByRenameThatMakesTheNewFileAtOnceLosesNothing",
+     platform::Edition::English,
+     Logs(Op(0, "Success", "Rule 1. a")),
+     [](auto& s) {
+         s.Scan();
+         s.Append(kOps, Op(1, "Error", "Rule 1. b"));
+         s.Rename(kOps, kRotated);
+         s.Append(kOps, "");
+         // The writer keeps the renamed file until its cycle ends, over several scans.
+         for (int second = 2; second < 5; ++second) {
+             s.Append(kRotated, Op(second, "Error", "Rule 1. in old"));
+             s.Scan();
+         }
+         s.Append(kOps, Op(5, "Success", "Rule 1. in new"));
+         s.Scan();
+         s.Append(kOps, Op(6, "Success", "Rule 1. later"));
+         s.Scan();
+     },
+     {"p"},
+     {{"p",
+       {"ok Rule 1. a", "FAIL Rule 1. b", "FAIL Rule 1. in old", "FAIL Rule 1. in old",
+        "FAIL Rule 1. in old", "ok Rule 1. in new", "ok Rule 1. later"}}}},
+
+    {"ALogRenamedToARotatedNameIsReadOnce",
+     platform::Edition::English,
+     Logs(Op(0, "Success", "Rule 1. a")),
+     [](auto& s) {
+         s.Scan();
+         s.Append(kOps, Op(1, "Error", "Rule 1. b"));
+         s.Rename(kOps, "2024.03.05.01 p.txt");
+         s.Scan();
+         s.Append("2024.03.05.01 p.txt", Op(2, "Success", "Rule 1. c"));
+         s.Scan();
+     },
+     {"p"},
+     {{"p", {"ok Rule 1. a", "FAIL Rule 1. b", "ok Rule 1. c"}}}},
+
+    {"ALogCutShortDuringAReadIsReadAgainWhenItRegrows",
+     platform::Edition::English,
+     Logs(Op(0, "Success", "Rule 1. " + std::string(5 << 19, 'y')) + Op(1, "Success", "Rule 1. b")),
+     [](auto& s) {
+         s.ScanEmptyingMeanwhile(kOps);
+         // Written anew past where the read had come: twenty records, ten of them failures.
+         for (int i = 0; i < 20; ++i) {
+             s.Append(kOps, Op(2 + i, i % 2 == 0 ? "Success" : "Error",
+                               "Rule 1. again " + std::to_string(i) +
+                                   (i == 19 ? " " + std::string(3 << 20, 'z') : "")));
+         }
+         s.Scan();
+     },
+     {"p"},
+     {{"p",
+       [] {
+           std::vector<std::string> rows{
+               "ok Rule 1. " + std::string(32, 'y') + "...(2621448 bytes)", "ok Rule 1. b"};
+           for (int i = 0; i < 20; ++i) {
+               rows.push_back((i % 2 == 0 ? "ok " : "FAIL ") +
+                              (i < 19 ? "Rule 1. again " + std::to_string(i)
+                                      : std::string("Rule 1. again 19 ") + std::string(23, 'z') +
+                                            "...(3145745 bytes)"));
+           }
+           return rows;
+       }()}}},
+
+    {"AHandlersRecordAfterTextLeftWithoutALineEndIsReadAsTheHandlers",
+     platform::Edition::English,
+     [](auto& s) {
+         // Zeros a crash left, and a torn line of four fields, each followed by a record.
+         s.Append(kOps, Op(0, "Success", "Rule 1. a") + std::string(512, '\0') +
+                            Op(1, "Success", "Rule 1. b") + "torn | line | of | four" +
+                            Op(2, "Error", "Rule 1. c"));
+         s.Append(kErrors, Stamp(2) + "Error 0x5 - Access is denied. Rule 1. \r\n" +
+                               "a stack line torn" + Stamp(3) +
+                               "Error 0x2 - The system cannot find the file specified. Rule 1. "
+                               "\r\n");
+     },
+     [](auto& s) { s.Scan(); },
+     {"p"},
+     {{"p",
+       {"ok Rule 1. a", "ok Rule 1. b", "FAIL torn | line | of | four", "FAIL Rule 1. c",
+        "err Error 0x5 - Access is denied. Rule 1. \na stack line torn",
+        "err Error 0x2 - The system cannot find the file specified. Rule 1. "}}}},
 
     {"A200MegabyteLineWrittenInPiecesIsReadOnceOver",
      platform::Edition::English,

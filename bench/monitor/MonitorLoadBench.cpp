@@ -1,14 +1,19 @@
 // The monitor's polling over a log folder holding 100 MB of records of one day (rotated
 // files of 4 MB, as the handler writes them), and over a log that is one line of 200 MB:
 // the first load into the record lists, in a fresh process so that its CPU time and peak
-// memory are its own, next to `grep -c` over the same files; the 200 MB line also as it is
+// memory are its own, next to `grep -c` over the same files, and the same load by the
+// program's window (its lists on screen, QT_QPA_PLATFORM's platform, offscreen unless set)
+// so that the view's share shows; the 200 MB line also as it is
 // written, in pieces of 20 MB with a scan after each; and re-polls of the 100 MB folder with
 // nothing new and with one new record. MONITOR_BENCH_MB sets the folder's size (default 100),
 // MONITOR_BENCH_LINE_MB the line's (default 200).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QEventLoop>
+#include <QTabWidget>
+#include <QTimer>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,14 +23,22 @@
 #include <vector>
 
 #include "HandlerSandbox.h"
+#include "MonitorBenchUsage.h"
 #include "handler/log/LogFormat.h"
+#include "monitor/app/Alerts.h"
+#include "monitor/app/MonitorWindow.h"
+#include "monitor/app/RecordsDialog.h"
 #include "monitor/core/LogPoller.h"
+#include "monitor/core/MonitorRegistry.h"
 #include "monitor/core/RecordStore.h"
 #include "platform/Clock.h"
+#include "platform/Registry.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using daskel::bench::CpuSeconds;
+using daskel::bench::ThreadCpuSeconds;
 using daskel::handler::LogDateTime;
 using daskel::handler::LogFileDate;
 using daskel::monitor::LogKind;
@@ -193,22 +206,13 @@ struct Lists {
     }
 };
 
-double CpuSeconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 struct Usage {
     double cpu = 0;
     long peakKiB = 0;
 };
 
 Usage OwnUsage() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return {CpuSeconds(), usage.ru_maxrss};
+    return {CpuSeconds(), daskel::bench::PeakKiB()};
 }
 
 // --child-load <folder> <report>: one first load; writes its CPU seconds, its peak resident
@@ -222,6 +226,63 @@ int ChildLoad(char** argv) {
     std::ofstream(argv[3]) << usage.cpu - before << " " << usage.peakKiB << " "
                            << lists.operations.Count() + lists.errors.Count();
     return 0;
+}
+
+// --child-window <folder> <rows> <report>: one first load by the program's window, its alert
+// sound included, until its lists hold all the rows; the same figures as --child-load, and
+// the CPU seconds of the window's thread (its start, the lists' views, the painting).
+int ChildWindow(char** argv) {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    std::string store = (fs::temp_directory_path() / "monitor-bench-store-XXXXXX").string();
+    if (mkdtemp(store.data()) == nullptr) {
+        return 1;
+    }
+    setenv("DASKEL_REGISTRY", (fs::path(store) / "registry.db").c_str(), 1);
+    {
+        daskel::platform::RegistryKey key;
+        if (daskel::platform::RegistryKey::Create(daskel::monitor::kMonitorKeyPath, key) != 0 ||
+            key.SetDword(daskel::monitor::kMonitorTimeoutValue, 1) != 0) {
+            return 1;
+        }
+    }
+    const int rows = std::atoi(argv[3]);
+    int argc = 1;
+    char name[] = "monitor_load_bench";
+    char* args[] = {name, nullptr};
+    const double before = CpuSeconds();
+    const double windowBefore = ThreadCpuSeconds();
+    QApplication application(argc, args);
+    daskel::monitor::SoundAlerts alerts;
+    auto* window = new daskel::monitor::MonitorWindow(argv[2], alerts);
+    if (!window->Start()) {
+        return 1;
+    }
+    window->show();
+    // The profile's operations in sight, as they come in.
+    window->Tabs()->setCurrentIndex(1);
+    auto loaded = [&] {
+        return window->OperationsPage(0)->Model().rowCount() +
+               window->ErrorsPage(0)->Model().rowCount();
+    };
+    // The program waits in its event loop: so does this, looking at the lists now and then.
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (loaded() >= rows) {
+            loop.quit();
+        }
+    });
+    look.start(20);
+    loop.exec();
+    const Usage usage = OwnUsage();
+    std::ofstream(argv[4]) << usage.cpu - before << " " << usage.peakKiB << " " << loaded() << " "
+                           << ThreadCpuSeconds() - windowBefore;
+    fs::remove_all(store);
+    // The worker and the sound end with the process.
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 // --child-growing <unused> <report>: the long line written in pieces of 20 MB, a scan after
@@ -264,8 +325,12 @@ void RunChild(benchmark::State& state, std::vector<std::string> args, uint64_t b
         long peakKiB = run.peakKib;
         if (ownReport) {
             size_t rows = 0;
-            std::ifstream(report) >> cpu >> peakKiB >> rows;
+            double window = -1;
+            std::ifstream(report) >> cpu >> peakKiB >> rows >> window;
             state.counters["rows"] = static_cast<double>(rows);
+            if (window >= 0) {
+                state.counters["window_thread_cpu_s"] = window;
+            }
         }
         state.SetIterationTime(cpu);
         state.counters["cpu_s"] = cpu;
@@ -288,6 +353,15 @@ void FirstLoad(benchmark::State& state) {
     RunChild(state, {"/proc/self/exe", "--child-load", folder.root.string()}, folder.bytes, true);
 }
 BENCHMARK(FirstLoad)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void FirstLoadInTheWindow(benchmark::State& state) {
+    Folder& folder = Folder::Get();
+    RunChild(state,
+             {"/proc/self/exe", "--child-window", folder.root.string(),
+              std::to_string(folder.operations + folder.errors)},
+             folder.bytes, true);
+}
+BENCHMARK(FirstLoadInTheWindow)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void GrepCountFolder(benchmark::State& state) {
     Folder& folder = Folder::Get();
@@ -378,6 +452,9 @@ BENCHMARK(RepollOneNewRecord)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child-load") == 0) {
         return ChildLoad(argv);
+    }
+    if (argc == 5 && std::strcmp(argv[1], "--child-window") == 0) {
+        return ChildWindow(argv);
     }
     if (argc == 4 && std::strcmp(argv[1], "--child-growing") == 0) {
         return ChildGrowing(argv);

@@ -36,6 +36,10 @@ QString ReadOperationDialog::RecordText() const {
     return ui_->text->toPlainText();
 }
 
+QString ReadOperationDialog::CutNotice() const {
+    return ui_->labelCut->isHidden() ? QString() : ui_->labelCut->text();
+}
+
 void ReadOperationDialog::ShowRow(int row) {
     RecordListModel& model = source_->Model();
     if (row < 0 || row >= model.rowCount()) {
@@ -43,8 +47,13 @@ void ReadOperationDialog::ShowRow(int row) {
     }
     currentRow_ = row + 1;
     ui_->labelTime->setText(model.TimeText(row));
-    const std::string text = model.RecordText(row).toStdString();
-    ui_->text->setPlainText(QString::fromStdString(DetailText(model.Kind(), text)));
+    const std::string_view text = model.Store().Text(static_cast<size_t>(row));
+    const DetailText detail = MakeDetailText(model.Kind(), text);
+    ui_->text->setPlainText(
+        QString::fromUtf8(detail.text.data(), static_cast<qsizetype>(detail.text.size())));
+    ui_->labelCut->setText(detail.cut ? QString::fromStdString(DetailCutNotice(text.size()))
+                                      : QString());
+    ui_->labelCut->setVisible(detail.cut);
 }
 
 void ReadOperationDialog::OnUp() {

@@ -1,5 +1,6 @@
 // "Extended information": one record of a list, laid out for reading, with arrows that step
-// to the record above or below (and select it in the list).
+// to the record above or below (and select it in the list). Of a long record the window shows
+// the first mebibyte and says so.
 #pragma once
 
 #include <QDialog>
@@ -25,6 +26,8 @@ class ReadOperationDialog : public QDialog {
     int CurrentRow() const { return currentRow_; }  // 1-based
     QString DateText() const;
     QString RecordText() const;
+    // What is said under a text shown cut; empty when the whole text is shown.
+    QString CutNotice() const;
     void OnUp();
     void OnDown();
 

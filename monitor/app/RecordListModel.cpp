@@ -39,7 +39,15 @@ MonitorIcon RowIcon(LogKind kind, const RecordStore::Row& row) {
 }  // namespace
 
 RecordListModel::RecordListModel(LogKind kind, const QString& profile, QObject* parent)
-    : QAbstractTableModel(parent), kind_(kind), profile_(profile) {}
+    : QAbstractTableModel(parent), kind_(kind), profile_(profile) {
+    showTimer_.setSingleShot(true);
+    showTimer_.setInterval(kShowEveryMs);
+    connect(&showTimer_, &QTimer::timeout, this, [this] {
+        if (static_cast<int>(store_.Count()) > rows_) {
+            ShowNewRows();
+        }
+    });
+}
 
 int RecordListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : rows_;
@@ -100,16 +108,25 @@ QVariant RecordListModel::headerData(int section, Qt::Orientation orientation, i
 }
 
 RecordStore::Added RecordListModel::Add(RecordBatch&& batch) {
+    const bool toldOfAll = rows_ == static_cast<int>(store_.Count());
     const RecordStore::Added added = store_.Add(std::move(batch));
-    if (added.lastRowGrew && rows_ > 0) {
+    if (added.lastRowGrew && toldOfAll && rows_ > 0) {
         emit dataChanged(index(rows_ - 1, 0), index(rows_ - 1, columnCount() - 1));
     }
-    if (added.rows > 0) {
-        beginInsertRows({}, rows_, rows_ + static_cast<int>(added.rows) - 1);
-        rows_ = static_cast<int>(store_.Count());
-        endInsertRows();
+    if (added.rows > 0 && !showTimer_.isActive()) {
+        ShowNewRows();
     }
     return added;
+}
+
+void RecordListModel::ShowNewRows() {
+    const int count = static_cast<int>(store_.Count());
+    if (count > rows_) {
+        beginInsertRows({}, rows_, count - 1);
+        rows_ = count;
+        endInsertRows();
+    }
+    showTimer_.start();
 }
 
 AcknowledgedRange RecordListModel::Acknowledge() {
@@ -117,6 +134,7 @@ AcknowledgedRange RecordListModel::Acknowledge() {
     const AcknowledgedRange range = store_.Acknowledge();
     rows_ = static_cast<int>(store_.Count());
     endResetModel();
+    showTimer_.stop();
     return range;
 }
 

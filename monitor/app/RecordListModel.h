@@ -1,9 +1,11 @@
 // A record list as a table: the icon, the date and time, and the profile and message of an
 // operation, or the text of an error. Rows come in batches from the polling worker and only
-// ever grow at the end, until an acknowledgement removes the rows seen before.
+// ever grow at the end, until an acknowledgement removes the rows seen before. The views count
+// the rows they were told of (rowCount()); the store may hold a few more for a moment.
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QTimer>
 
 #include "monitor/core/RecordStore.h"
 
@@ -16,6 +18,10 @@ class RecordListModel : public QAbstractTableModel {
 
     RecordListModel(LogKind kind, const QString& profile, QObject* parent = nullptr);
 
+    // New rows reach the views at once, and then at most this often: a first load of many
+    // batches lays the list out a few times instead of once a batch.
+    static constexpr int kShowEveryMs = 250;
+
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -26,6 +32,8 @@ class RecordListModel : public QAbstractTableModel {
     void Restore(const AcknowledgedRange& range) { store_.Restore(range); }
     RecordStore::Added Add(RecordBatch&& batch);
     AcknowledgedRange Acknowledge();
+    // Tells the views of every row added, now.
+    void ShowNewRows();
 
     // The row's whole text (all its lines), and its date and time as the log wrote it (empty
     // for a line without a time stamp).
@@ -36,7 +44,8 @@ class RecordListModel : public QAbstractTableModel {
     LogKind kind_;
     QString profile_;
     RecordStore store_;
-    int rows_ = 0;  // what the views were told
+    int rows_ = 0;      // what the views were told
+    QTimer showTimer_;  // runs for kShowEveryMs after the views were told of new rows
 };
 
 }  // namespace daskel::monitor

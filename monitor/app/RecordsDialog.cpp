@@ -37,6 +37,7 @@ int RecordsDialog::SelectedRow() const {
 }
 
 void RecordsDialog::SelectRow(int row) {
+    model_->ShowNewRows();
     const QModelIndex index = model_->index(row, RecordListModel::TimeColumn);
     ui_->list->selectionModel()->setCurrentIndex(
         index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);

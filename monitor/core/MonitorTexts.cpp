@@ -77,6 +77,8 @@ constexpr EditionText<TextId> kTexts[] = {
          "Данные:"},
         {TextId::ExtendedInformation, "Extended information",
          "Подробная информация"},
+        {TextId::DetailTextCut, "The record is cut: its first 1 MiB of %s bytes is shown.",
+         "Запись обрезана: показан её первый 1 МиБ из %s байт."},
         {TextId::Clear, "Clear",
          "Сброс"},
         {TextId::MonitorTimeoutLabel, "Monitor timeout (sec.):",

@@ -45,6 +45,7 @@ enum class TextId {
     OperationColumn,
     DataColumn,
     ExtendedInformation,
+    DetailTextCut,
     // Lights.
     Clear,
     // Settings.

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecordStore stores[2];
     const auto deliver = [&](RecordBatch&& batch) {
         for (const auto& record : batch.records) {
-            (void)DetailText(batch.kind, batch.TextOf(record));
+            (void)MakeDetailText(batch.kind, batch.TextOf(record));
         }
         stores[batch.kind == LogKind::Operations ? 0 : 1].Add(std::move(batch));
         return true;

@@ -1,11 +1,13 @@
 // What a row of the record lists shows of a record of any length: the start of its first line,
 // never more than a cell can draw at once, cut between characters; the detail window still
-// gets the whole record.
+// gets the whole record. And how new rows reach the views: a burst of batches in a few steps.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "monitor/app/RecordListModel.h"
+#include "monitor/app/RecordsDialog.h"
+#include "tests/monitor/app/MonitorAppSupport.h"
 
 namespace daskel::monitor::testing {
 namespace {
@@ -61,6 +63,27 @@ TEST(RecordListModelTest, ACellShowsAtMostFourKilobytesOfARecordCutBetweenCharac
         EXPECT_EQ(Cell(model, c.column), c.shown);
         EXPECT_EQ(model.RecordText(0).toStdString(), c.text) << "the details show it all";
     }
+}
+
+TEST(RecordListModelTest, ABurstOfBatchesReachesTheViewsInAFewStepsAndASelectionAtOnce) {
+    RecordsDialog page(LogKind::Operations, 0, "p");
+    RecordListModel& model = page.Model();
+    int told = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++told; });
+    // A first load: fifty batches handed over one after another.
+    for (int i = 0; i < 50; ++i) {
+        model.Add(OneRecord(LogKind::Operations, "Rule 1. " + std::to_string(i)));
+    }
+    EXPECT_EQ(told, 1) << "the first batch at once, the rest together";
+    EXPECT_EQ(model.rowCount(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.rowCount() == 50; }, kWaitMs));
+    EXPECT_EQ(told, 2);
+    // A row selected (the jump to an error just read) is shown whatever the moment.
+    model.Add(OneRecord(LogKind::Operations, "Rule 1. late"));
+    EXPECT_EQ(model.rowCount(), 50);
+    page.SelectRow(50);
+    EXPECT_EQ(model.rowCount(), 51);
+    EXPECT_EQ(page.SelectedRow(), 50);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/Locks.h"
 #include "platform/ProgramStart.h"
 #include "platform/Registry.h"
+#include "platform/qt/EditionTranslations.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     platform::SelectOffscreenWithoutDisplay();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("daskel-configuration"));
+    platform::InstallEditionTranslations();
     handler::SetReportingProgram(ConfigurationReporting());
 
     const bool display = HasDisplay();

@@ -13,6 +13,7 @@
 #include "handler/app/TrayIcon.h"
 #include "handler/log/MessageBox.h"
 #include "platform/ProgramStart.h"
+#include "platform/qt/EditionTranslations.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("daskel-handler"));
+    daskel::platform::InstallEditionTranslations();
     // The dialog hides while the profile runs; only the end protocol ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 

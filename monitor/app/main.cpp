@@ -13,6 +13,7 @@
 #include "monitor/core/MonitorTexts.h"
 #include "monitor/core/ProgramOptions.h"
 #include "platform/ProgramStart.h"
+#include "platform/qt/EditionTranslations.h"
 
 int main(int argc, char** argv) {
     using namespace daskel::monitor;
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("daskel-monitor"));
+    daskel::platform::InstallEditionTranslations();
     QApplication::setWindowIcon(IconOf(MonitorIcon::Window));
     // Qt has taken its own options out of argv by now.
     const ProgramOptions options = ParseProgramOptions(argc, argv);

@@ -8,6 +8,11 @@
 //   first_seen_partner  CHCK with an empty CRL folder and the refresh not due: the lists come
 //                       from the partner's distribution points while the files are checked.
 //                       The counters give the downloads of each list.
+//   chck_large_list     CHCK as chck_cached_lists, once with the issuing CA's current list and
+//                       once with a list of 1.25 million entries (about 50 MB) in its place:
+//                       files per second of both and their ratio (the goal: at most 1.5), and
+//                       the handler's peak memory against the list's size (the goal: at most
+//                       twice that).
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -52,8 +57,9 @@ TwoLevelPki& Pki() {
     return pki;
 }
 
-// One handler run of CHCK over the signed files: its rate in files per second.
-double CheckRun(const fs::path& exe, benchmark::State& state) {
+// One handler run of CHCK over the signed files: its rate in files per second (and its peak
+// memory in `peakKib`).
+double CheckRun(const fs::path& exe, benchmark::State& state, long* peakKib = nullptr) {
     TwoLevelPki& pki = Pki();
     HandlerSandbox box("bench");
     box.SetExecutable(exe);
@@ -71,6 +77,9 @@ double CheckRun(const fs::path& exe, benchmark::State& state) {
     const HandlerRun run = TimeHandler(box, kSmallFiles, state);
     if (daskel::e2e::Names(rule.out).size() != static_cast<size_t>(kSmallFiles)) {
         state.SkipWithError("not every signature was found valid");
+    }
+    if (peakKib != nullptr) {
+        *peakKib = run.peakKib;
     }
     return kSmallFiles / run.seconds;
 }
@@ -130,8 +139,31 @@ void BM_FirstSeenPartner(benchmark::State& state) {
     }
 }
 
+void BM_ChckLargeList(benchmark::State& state) {
+    for (auto _ : state) {
+        CacheLists();
+        long smallPeak = 0;
+        const double small = CheckRun({}, state, &smallPeak);
+        zorp1test::CrlSpec large;
+        large.revoked = {&Pki().Identity("revoked")};
+        large.filler = 1250000 - 1;
+        const fs::path list = Pki().CrlFolder() / "issuing-ca.crl";
+        zorp1test::TestPki::Get().WriteCrl(list, Pki().Identity("issuing-ca"), large);
+        long largePeak = 0;
+        const double rate = CheckRun({}, state, &largePeak);
+        state.SetIterationTime(kSmallFiles / rate);
+        state.counters["files_per_s"] = rate;
+        state.counters["small_list_files_per_s"] = small;
+        state.counters["ratio"] = small / rate;
+        state.counters["list_MiB"] = double(fs::file_size(list)) / (1 << 20);
+        state.counters["peak_MiB"] = double(largePeak) / 1024;
+        state.counters["small_list_peak_MiB"] = double(smallPeak) / 1024;
+    }
+}
+
 BENCHMARK(BM_ChckCachedLists)->Name("chck_cached_lists")->Iterations(1)->UseManualTime();
 BENCHMARK(BM_FirstSeenPartner)->Name("first_seen_partner")->Iterations(1)->UseManualTime();
+BENCHMARK(BM_ChckLargeList)->Name("chck_large_list")->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "handler/engine/CrlRefresh.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -81,6 +82,33 @@ uint32_t UpdateCrlsIfDue(const ProfileSettings& settings, size_t i, const std::s
                  platform::EscapeControls(text) + ".\r\n\r\n" + stack;
     }
     CloseConfigKey();
+    return rc;
+}
+
+uint32_t ExpiredCrlNotices::TellIfDue(const ProfileSettings& settings, size_t i,
+                                      const std::string& csProfile, LibraryContextHandle context,
+                                      CryptoLibrary& library, std::string& detail) {
+    detail.clear();
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            platform::CurrentClock().Now().time_since_epoch())
+                            .count();
+    const int32_t period = ListEntry(settings.CrlUpdatePeriod, i);
+    auto earlier = std::find_if(told_.begin(), told_.end(),
+                                [&](const auto& entry) { return entry.first == csProfile; });
+    if (earlier != told_.end()) {
+        const std::vector<std::string> entry = {csProfile + ";;" + std::to_string(earlier->second)};
+        if (period <= 0 || !CrlRefreshDue(entry, csProfile, now, period)) {
+            return 0;
+        }
+        earlier->second = now;
+    } else {
+        told_.emplace_back(csProfile, now);
+    }
+    std::string text;
+    const uint32_t rc = library.ExpiredCrls(context, text);
+    if (rc != 0) {
+        detail = platform::EscapeControls(text) + ".\r\n\r\n" + FormatCryptoErrorStack(context);
+    }
     return rc;
 }
 

@@ -23,4 +23,17 @@ bool CrlRefreshDue(const std::vector<std::string>& entries, const std::string& c
 uint32_t UpdateCrlsIfDue(const ProfileSettings& settings, size_t i, const std::string& csProfile,
                          LibraryContextHandle context, CryptoLibrary& library, std::string& detail);
 
+// Once a period, for each CS profile that keeps to its folder (`NotLoadCrl` 1): the lists it
+// holds that have run out, which count there as missing ones, so that somebody renews them.
+class ExpiredCrlNotices {
+  public:
+    // 0: not due, or no list has run out; else the library's code (QCERT_E_CRL_EXPIRED) with
+    // `detail` for the record. i selects CrlUpdatePeriod (hours; 0 or less: once a run).
+    uint32_t TellIfDue(const ProfileSettings& settings, size_t i, const std::string& csProfile,
+                       LibraryContextHandle context, CryptoLibrary& library, std::string& detail);
+
+  private:
+    std::vector<std::pair<std::string, int64_t>> told_;  // CS profile, seconds since 1970
+};
+
 }  // namespace daskel::handler

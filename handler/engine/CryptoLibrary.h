@@ -19,6 +19,12 @@ class CryptoLibrary {
     // Command 4: refresh the revocation lists; text receives what the library wrote into
     // the request's buffer.
     virtual uint32_t RefreshCrls(LibraryContextHandle context, std::string& text) = 0;
+    // Command 6: QCERT_E_CRL_EXPIRED when a list the context holds has run out; text names
+    // each. A library that cannot tell says nothing.
+    virtual uint32_t ExpiredCrls(LibraryContextHandle, std::string& text) {
+        text.clear();
+        return 0;
+    }
     virtual uint32_t FindCert(LibraryContextHandle context, const FindCertRequest& request,
                               FindCertResult& result) = 0;
     virtual uint32_t FreeFindResult(LibraryContextHandle context, FindCertResult& result) = 0;

@@ -226,8 +226,20 @@ class Worker {
     uint32_t RefreshCrls() {
         for (const auto& context : contexts_) {
             const size_t i = CsProfileIndex(settings_, context.CsProfileName);
-            if (ListEntry(settings_.NotLoadCrl, i) != 0 ||
-                ListEntry(settings_.CrlUpdatePeriod, i) <= 0) {
+            if (ListEntry(settings_.NotLoadCrl, i) != 0) {
+                std::string detail;
+                const uint32_t rc = expiredLists_.TellIfDue(
+                    settings_, i, context.CsProfileName, context.LibraryContext, crypto_, detail);
+                if (rc == 0) {
+                    continue;
+                }
+                if (uint32_t written = Write(rc, Msg(MessageId::CsProfileCrlsExpired), detail,
+                                             {context.CsProfileName})) {
+                    return written;
+                }
+                continue;
+            }
+            if (ListEntry(settings_.CrlUpdatePeriod, i) <= 0) {
                 continue;
             }
             std::string detail;
@@ -362,6 +374,7 @@ class Worker {
     ProfileSettings settings_;
     ExtensionSet extensions_;
     std::vector<CsProfileContext> contexts_;
+    ExpiredCrlNotices expiredLists_;
     std::unique_ptr<RecoveryJournal> journal_;
     WaitingNames waiting_;  // temporary names the start could not give back yet
     std::vector<std::string> files_;

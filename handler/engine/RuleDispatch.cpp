@@ -4,6 +4,7 @@
 
 #include "handler/common/protocol/ErrorFolder.h"
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/StopTest.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
@@ -277,6 +278,9 @@ uint32_t DispatchRule(const DispatchTable& table, DispatchCall& call, CryptoLibr
             library.FreeFindResult(context, result);
             const std::string stack = FormatCryptoErrorStack(nullptr);
             found.reset();
+            if (rc == kStoppedOnRequest && ProfileStopRequested()) {
+                return 0;  // the stop cut the search: the files wait for the next run
+            }
             return MoveAllToErrorFolder(call, (row->flags & kStreamEncryption) != 0, name, rc,
                                         stack);
         }

@@ -39,15 +39,10 @@ class Zorp1Library : public CryptoLibrary {
         return QCERT_Uninitialize(Ctx(context));
     }
     uint32_t RefreshCrls(LibraryContextHandle context, std::string& text) override {
-        std::array<char, kCrlTextBufferSize> buffer{};
-        CrlRefreshRequest request{};
-        request.BufferSize = kCrlTextBufferSize;
-        request.Buffer = buffer.data();
-        request.StopRequested = ProfileStopTest;
-        const uint32_t rc = QCERT_Ctrl(Ctx(context), QCERT_CTRL_REFRESH_CRLS, &request);
-        buffer.back() = '\0';
-        text = buffer.data();
-        return rc;
+        return CrlCommand(context, QCERT_CTRL_REFRESH_CRLS, text);
+    }
+    uint32_t ExpiredCrls(LibraryContextHandle context, std::string& text) override {
+        return CrlCommand(context, QCERT_CTRL_EXPIRED_CRLS, text);
     }
     uint32_t FindCert(LibraryContextHandle context, const FindCertRequest& request,
                       FindCertResult& result) override {
@@ -55,6 +50,20 @@ class Zorp1Library : public CryptoLibrary {
     }
     uint32_t FreeFindResult(LibraryContextHandle context, FindCertResult& result) override {
         return QCERT_FreeFindResult(Ctx(context), &result);
+    }
+
+  private:
+    // A command with a CrlRefreshRequest; text receives what the library wrote.
+    static uint32_t CrlCommand(LibraryContextHandle context, uint32_t command, std::string& text) {
+        std::array<char, kCrlTextBufferSize> buffer{};
+        CrlRefreshRequest request{};
+        request.BufferSize = kCrlTextBufferSize;
+        request.Buffer = buffer.data();
+        request.StopRequested = ProfileStopTest;
+        const uint32_t rc = QCERT_Ctrl(Ctx(context), command, &request);
+        buffer.back() = '\0';
+        text = buffer.data();
+        return rc;
     }
 };
 

@@ -62,6 +62,7 @@ enum class MessageId {
     Uninitialization,
     CsProfileCryptocontextInitialization,
     CsProfileUpdateCrls,
+    CsProfileCrlsExpired,
     ConnetionToCrlDistributionPoint,
     // Log files.
     ProfileLabel,

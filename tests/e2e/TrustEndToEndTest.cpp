@@ -119,14 +119,33 @@ void DownloadListsDaily(HandlerSandbox& box, size_t csProfiles) {
     box.SetProfileStrings("CrlUpdatePeriod", std::vector<std::string>(csProfiles, "24"));
 }
 
+// The revocation lists of a CRL folder, without the points kept beside them.
+std::vector<std::string> Lists(const fs::path& folder) {
+    std::vector<std::string> lists;
+    for (auto& name : Names(folder)) {
+        if (fs::path(name).extension() != ".point") {
+            lists.push_back(name);
+        }
+    }
+    return lists;
+}
+
 bool Has(const std::string& text, const std::string& pattern) {
     return std::regex_search(text, std::regex(pattern));
 }
 
-// Starts the handler and stops it half a second into the first request that `asked` counts;
-// how long the stop took (recorded as stop_ms).
-std::chrono::steady_clock::duration StopWhileAsked(HandlerSandbox& box,
-                                                   const std::function<int()>& asked) {
+// A CS profile whose transfers may take an hour: a stop that did not end a transfer would
+// leave the handler running past any wait for its end.
+void AddPatientProfile(HandlerSandbox& box, const TwoLevelPki& pki, const std::string& name,
+                       const std::string& own) {
+    zorp1test::ProfileSpec spec = pki.Spec(name, own);
+    spec.networkTimeout = 3600;
+    box.AddCsProfile(spec);
+}
+
+// Starts the handler and stops it half a second into the first request that `asked` counts:
+// the handler must end at once (recorded as stop_ms).
+void StopWhileAsked(HandlerSandbox& box, const std::function<int()>& asked) {
     box.Start();
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (asked() == 0 && std::chrono::steady_clock::now() < limit) {
@@ -140,7 +159,6 @@ std::chrono::steady_clock::duration StopWhileAsked(HandlerSandbox& box,
     ::testing::Test::RecordProperty(
         "stop_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    return took;
 }
 
 class TrustEndToEnd : public ::testing::TestWithParam<bool> {};
@@ -357,7 +375,7 @@ TEST(TrustEndToEndRsa, IssuingCaByAiaServesTheFirstRefreshAndTheFirstStamp) {
                     "distribution point"))
         << operations;
     // The refresh's list of the issuing CA, and the root's, fetched by the first chain.
-    EXPECT_EQ(Names(pki.CrlFolder()).size(), 2u);
+    EXPECT_EQ(Lists(pki.CrlFolder()).size(), 2u);
     EXPECT_EQ(Names(sign.out), std::vector<std::string>{"a.txt.p7s"}) << box.ErrorsLog();
     EXPECT_EQ(OpensslVerified(pki, sign.out / "a.txt.p7s", work), "stamped");
     EXPECT_EQ(tsa.Requests(), 1);
@@ -382,7 +400,7 @@ TEST(TrustEndToEndRsa, StopEndsARefreshOfPointsThatNeverAnswer) {
     fs::remove(pki.StoreFolder() / "issuing-ca.pem");  // only the dead points are asked
     fs::remove(pki.StoreFolder() / "revoked-ca.pem");
     HandlerSandbox box;
-    AddTrustProfile(box, pki, "Own", "operator");
+    AddPatientProfile(box, pki, "Own", "operator");
     DownloadListsDaily(box, 1);
     box.AddRule({.operation = "CHCK", .csProfile = "Own"});
     auto asked = [&dead] {
@@ -393,9 +411,7 @@ TEST(TrustEndToEndRsa, StopEndsARefreshOfPointsThatNeverAnswer) {
         return n;
     };
 
-    const auto took = StopWhileAsked(box, asked);
-    // A point used to take 60 s, and the rest of them as long again.
-    EXPECT_LT(took, 20s);
+    StopWhileAsked(box, asked);
     EXPECT_EQ(asked(), 1);
     const std::string operations = box.OperationsLog();
     EXPECT_EQ(operations.find("Update CRL's"), std::string::npos) << operations;
@@ -447,7 +463,8 @@ TEST(TrustEndToEndRsa, PartnerCaKnownOnlyFromSignaturesRefreshesWithoutErrors) {
 }
 
 // A stop while a chain check waits for a distribution point that never answers ends the
-// handler at once, where the point used to hold it for a minute; the file is not lost.
+// handler at once, where the point used to hold it for a minute; the file is not lost, and
+// the check the stop cut says nothing: no record, no alert.
 TEST(TrustEndToEndRsa, StopEndsAChainCheckWaitingForAPointThatNeverAnswers) {
     TwoLevelPki pki(false);
     zorp1test::HttpTestServer dead;
@@ -456,7 +473,7 @@ TEST(TrustEndToEndRsa, StopEndsAChainCheckWaitingForAPointThatNeverAnswers) {
     pki.IssueCa("far-ca");
     pki.IssuePerson("dead-point", "far-ca", -3600, 365 * kDay, "URI:" + dead.Url("/p.crl"));
     HandlerSandbox box;
-    AddTrustProfile(box, pki, "Own", "operator");
+    AddPatientProfile(box, pki, "Own", "operator");
     DownloadListsDaily(box, 1);
     const RuleFolders check = box.AddRule({.operation = "CHCK", .csProfile = "Own"});
     const fs::path work = box.Root();
@@ -464,9 +481,7 @@ TEST(TrustEndToEndRsa, StopEndsAChainCheckWaitingForAPointThatNeverAnswers) {
     OpensslSigned(pki, "dead-point", work / "data", check.in / "held.p7s", false,
                   {"-certfile", pki.Identity("far-ca").certificate.string()});
 
-    const auto took = StopWhileAsked(box, [&dead] { return dead.Requests("/p.crl"); });
-    // The point used to hold the stop for its 60 s time-out.
-    EXPECT_LT(took, 20s);
+    StopWhileAsked(box, [&dead] { return dead.Requests("/p.crl"); });
     EXPECT_EQ(dead.Requests("/p.crl"), 1);
     EXPECT_NE(box.OperationsLog().find("Uninitialization"), std::string::npos)
         << box.OperationsLog();
@@ -474,6 +489,166 @@ TEST(TrustEndToEndRsa, StopEndsAChainCheckWaitingForAPointThatNeverAnswers) {
     // The check said nothing of the file: it waits under its own name for the next run.
     EXPECT_EQ(Names(check.in), std::vector<std::string>{"held.p7s"}) << box.ErrorsLog();
     EXPECT_TRUE(Names(check.error).empty());
+    EXPECT_EQ(box.FailureRecords(), std::vector<std::string>{}) << box.ErrorsLog();
+    EXPECT_FALSE(Has(box.OperationsLog(), "\\| Error \\|")) << box.OperationsLog();
+}
+
+// How often `text` holds `part`.
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A list past its nextUpdate whose point is gone says nothing about now. A CS profile that
+// downloads lists refuses what needs it: the check, the recipient and its own signature fail
+// with "Revocation status of a certificate cannot be checked", naming the list and the day it
+// ran out. One that keeps to its folder takes it for a missing list, tells once a period that
+// it has run out, and a serial it lists stays revoked.
+TEST_P(TrustEndToEnd, StaleListWithADeadPointRefusesOrTellsItHasRunOut) {
+    TwoLevelPki pki(GetParam());
+    zorp1test::CrlSpec stale;
+    stale.revoked = {&pki.Identity("revoked")};
+    stale.lastUpdate = -207 * kDay;
+    stale.nextUpdate = -200 * kDay;
+    zorp1test::TestPki::Get().WriteCrl(pki.CrlFolder() / "issuing.crl", pki.Identity("issuing-ca"),
+                                       stale);
+    pki.Server().SetFault("/issuing.crl", zorp1test::HttpTestServer::Fault::Missing);
+    fs::copy_file(pki.Identity("partner").certificate, pki.StoreFolder() / "partner.pem");
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Fetching", "operator");
+    AddTrustProfile(box, pki, "Folder", "operator");
+    box.SetProfileStrings("NotLoadCrl", {"0", "1"});
+    box.SetProfileStrings("CrlUpdatePeriod", {"24", "24"});
+    const fs::path work = box.Root();
+    WriteBytes(work / "data", "partner's data");
+    const RuleFolders check = box.AddRule({.operation = "CHCK", .csProfile = "Fetching"});
+    OpensslSigned(pki, "partner", work / "data", check.in / "partner.p7s");
+    const RuleFolders encr = box.AddRule({.operation = "ENCR",
+                                          .csProfile = "Fetching",
+                                          .recipients = {pki.Identity("partner").subject}});
+    WriteBytes(encr.in / "plain.txt", "for the partner");
+    const RuleFolders sign = box.AddRule({.operation = "SIGN", .csProfile = "Fetching"});
+    WriteBytes(sign.in / "own.txt", "ours");
+    const RuleFolders folder = box.AddRule({.operation = "CHCK", .csProfile = "Folder"});
+    OpensslSigned(pki, "partner", work / "data", folder.in / "partner.p7s");
+    OpensslSigned(pki, "revoked", work / "data", folder.in / "revoked.p7s");
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(5)) << box.OperationsLog() << box.HandlerStderr();
+    // A later cycle says nothing more of the run-out list.
+    OpensslSigned(pki, "partner", work / "data", folder.in / "later.p7s");
+    ASSERT_TRUE(box.WaitForRecords(6)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    EXPECT_EQ(Names(check.error), std::vector<std::string>{"partner.p7s"}) << box.ErrorsLog();
+    EXPECT_EQ(Names(encr.error), std::vector<std::string>{"plain.txt"});
+    EXPECT_EQ(Names(sign.error), std::vector<std::string>{"own.txt"});
+    EXPECT_TRUE(Names(check.out).empty() && Names(encr.out).empty() && Names(sign.out).empty());
+    EXPECT_EQ(Names(folder.out), (std::vector<std::string>{"later.p7s", "partner.p7s"}));
+    EXPECT_EQ(Names(folder.error), std::vector<std::string>{"revoked.p7s"});
+
+    const std::string errors = box.ErrorsLog();
+    const std::string unknown =
+        "QCERT error 0xE0700028 - Revocation status of a certificate cannot be checked";
+    const std::string runOut =
+        "the list of " + pki.Identity("issuing-ca").subject + " \\(issuing.crl\\) expired on ";
+    EXPECT_TRUE(Has(errors, unknown + "[^\n]+Rule 1\\.[^<]*" + runOut)) << errors;
+    EXPECT_TRUE(Has(errors, unknown + "\\. [^\n]*Searching for certificate '" +
+                                pki.Identity("partner").subject))
+        << errors;
+    EXPECT_TRUE(Has(errors, unknown + "[^\n]+Rule 3\\.[^<]*own certificate")) << errors;
+    EXPECT_TRUE(Has(errors, "QCERT error 0xE0700025")) << errors;
+    const std::string told = "CS profile : 'Folder' | CRL's of the CRL folder have expired";
+    EXPECT_EQ(Count(box.OperationsLog(), told), 1u) << box.OperationsLog();
+    EXPECT_TRUE(Has(errors, "QCERT error 0xE0700055 - Revocation list has expired\\. the list of " +
+                                pki.Identity("issuing-ca").subject +
+                                " in [^\n]*issuing.crl expired on "))
+        << errors;
+}
+
+// A partner revokes a signer after its list was first fetched; the handler starts again an
+// hour later, in a new period: its refresh renews the partner's list, whatever NotCopyToLocal
+// says, and the revoked signer is refused.
+TEST(TrustEndToEndRsa, PartnersListIsRenewedAfterARestartInANewPeriod) {
+    for (const char* copy : {"0", "1"}) {
+        SCOPED_TRACE(std::string("NotCopyToLocal ") + copy);
+        TwoLevelPki pki(false);
+        pki.IssueCa("partner-ca");
+        pki.IssuePerson("partner-signer", "partner-ca");
+        HandlerSandbox box;
+        AddTrustProfile(box, pki, "Trust", "operator");
+        box.SetProfileStrings("NotLoadCrl", {"0"});
+        box.SetProfileStrings("CrlUpdatePeriod", {"1"});
+        box.SetProfileStrings("NotCopyToLocal", {copy});
+        const RuleFolders check = box.AddRule({.operation = "CHCK", .csProfile = "Trust"});
+        const fs::path work = box.Root();
+        WriteBytes(work / "data", "partner's");
+        const std::vector<std::string> carried = {"-certfile",
+                                                  pki.Identity("partner-ca").certificate.string()};
+        OpensslSigned(pki, "partner-signer", work / "data", check.in / "before.p7s", false,
+                      carried);
+        box.Start();
+        ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog() << box.HandlerStderr();
+        ASSERT_EQ(box.Stop(), 0);
+        EXPECT_EQ(Names(check.out), std::vector<std::string>{"before.p7s"}) << box.ErrorsLog();
+        EXPECT_EQ(pki.ListRequests("partner-ca"), 1);
+
+        pki.Revoke("partner-ca", "partner-signer");
+        OpensslSigned(pki, "partner-signer", work / "data", check.in / "after.p7s", false, carried);
+        // The last refresh 65 minutes ago: the start is in a new period.
+        box.SetRootStrings("LastCrlUpdate",
+                           {"Trust;;" + std::to_string(std::time(nullptr) - 65 * 60)});
+        box.Start();
+        ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog() << box.HandlerStderr();
+        ASSERT_EQ(box.Stop(), 0);
+        EXPECT_EQ(Names(check.error), std::vector<std::string>{"after.p7s"}) << box.ErrorsLog();
+        EXPECT_TRUE(Has(box.ErrorsLog(), "QCERT error 0xE0700025")) << box.ErrorsLog();
+        EXPECT_EQ(pki.ListRequests("partner-ca"), 2);
+        EXPECT_FALSE(Has(box.OperationsLog(), "Error \\| CS profile : 'Trust' \\| Update CRL's"))
+            << box.OperationsLog();
+    }
+}
+
+// A time-stamp authority whose clock is off by more than five minutes gets no stamp
+// embedded: the file goes to the error folder with the authority's failure. One off by less
+// is stamped as usual.
+TEST(TrustEndToEndRsa, StampFarFromTheLocalClockIsNotEmbedded) {
+    TwoLevelPki pki(false);
+    zorp1test::TestTsa far;
+    zorp1test::TestTsa near;
+    for (zorp1test::TestTsa* tsa : {&far, &near}) {
+        tsa->SetAuthority(&pki.Identity("tsa"));
+    }
+    far.SetClockOffset(90 * kDay);
+    near.SetClockOffset(-4 * 60);
+    HandlerSandbox box;
+    AddTrustProfile(box, pki, "Far", "operator");
+    AddTrustProfile(box, pki, "Near", "operator");
+    DownloadListsDaily(box, 2);
+    box.SetProfileStrings("AutoUseTSP", {"1", "1"});
+    box.SetProfileStrings("ServerTSP", {far.Url(), near.Url()});
+    const RuleFolders wrong = box.AddRule({.operation = "SIGN", .csProfile = "Far"});
+    WriteBytes(wrong.in / "a.txt", "stamped far off");
+    const RuleFolders right = box.AddRule({.operation = "SIGN", .csProfile = "Near"});
+    WriteBytes(right.in / "b.txt", "stamped near");
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+
+    EXPECT_TRUE(Names(wrong.out).empty());
+    EXPECT_EQ(Names(wrong.error), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(Has(box.ErrorsLog(),
+                    "QCERT error 0xE0700104 - [^\n]+Rule 1\\.[^<]*lies 90 days "
+                    "ahead of the local clock"))
+        << box.ErrorsLog();
+    EXPECT_EQ(Names(right.out), std::vector<std::string>{"b.txt.p7s"}) << box.ErrorsLog();
+    EXPECT_EQ(OpensslVerified(pki, right.out / "b.txt.p7s", box.Root()), "stamped near");
+    EXPECT_EQ(far.Requests(), 1);
+    EXPECT_EQ(near.Requests(), 1);
 }
 
 }  // namespace

@@ -31,7 +31,16 @@ class CrlDownloadTest : public PeerPkiTest {
         TestPki::Get().WriteCrl(file, issuer, revoked, true, age);
         return ReadBytes(file);
     }
-    std::vector<std::string> Stored() const { return Names(crls_); }
+    // The lists stored (without the points kept beside them).
+    std::vector<std::string> Stored() const {
+        std::vector<std::string> lists;
+        for (auto& name : Names(crls_)) {
+            if (fs::path(name).extension() != ".point") {
+                lists.push_back(name);
+            }
+        }
+        return lists;
+    }
 };
 
 TEST_F(CrlDownloadTest, ListsOfTheRootAndOfAnIntermediateAreDownloadedStoredAndUsed) {
@@ -168,6 +177,10 @@ TEST_F(CrlDownloadTest, AnHttpAddressBesideAnotherSchemeIsUsedAndSecretsStayHidd
     EXPECT_EQ(Refresh(&text), QCERT_OK) << text;
     EXPECT_EQ(Stored().size(), 1u);
     EXPECT_EQ(VerifySignatureOf(holder), QCERT_E_CERT_REVOKED);
+    // The point kept beside the list needs the address whole, so only its owner reads it.
+    const fs::path point = fs::path(crls_ / Stored().at(0)).replace_extension(".point");
+    EXPECT_EQ(fs::status(point).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     server_.SetFault("/root.crl", HttpTestServer::Fault::Drop);
     EXPECT_EQ(Refresh(&text), QCERT_E_CRL_DOWNLOAD);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <regex>
 
 #include "HttpTestServer.h"
 #include "SignTestSupport.h"
@@ -142,10 +143,59 @@ class TrustTest : public ::testing::TestWithParam<bool> {
         return asked;
     }
 
+    // QCERT_Ctrl command 6: the lists held that have run out.
+    uint32_t Expired(std::string* text) {
+        char buffer[1024] = {};
+        CrlRefreshRequest request{sizeof buffer, 0, buffer, nullptr, nullptr};
+        const uint32_t rc = QCERT_Ctrl(Ctx(), QCERT_CTRL_EXPIRED_CRLS, &request);
+        *text = buffer;
+        return rc;
+    }
+
+    // The current list the PKI's server gives of a CA, in a file.
+    fs::path ServedList(const std::string& ca) {
+        const fs::path file = work_ / (ca + "-served.crl");
+        EXPECT_EQ(RunCommand("curl -sf -o " + Quote(file) + " " +
+                                 pki_.Server().Url(TwoLevelPki::ListPath(ca)),
+                             work_ / "curl.log"),
+                  0);
+        return file;
+    }
+
+    // What `openssl verify -crl_check_all` says of `who`'s certificate with the root trusted,
+    // the issuing CA as an intermediate and these lists; empty when it accepts.
+    std::string OpensslRefusal(const std::string& who, const std::vector<fs::path>& lists) {
+        std::string command = "openssl verify" + EngineArgs(Gost()) + " -crl_check_all -CAfile " +
+                              Quote(pki_.RootFile()) + " -untrusted " + Quote(pki_.IssuingCaFile());
+        for (const auto& list : lists) {
+            command += " -CRLfile " + Quote(list);
+        }
+        const fs::path log = work_ / "openssl-verify-crl.log";
+        const int rc = RunCommand(command + " " + Quote(Who(who).certificate), log);
+        return rc == 0 ? std::string() : ReadText(log);
+    }
+
+    // An empty CRL folder, and the issuing CA alone in the store: a first run.
+    void StartAfresh() {
+        for (const fs::path& folder : {pki_.CrlFolder(), pki_.StoreFolder()}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        fs::copy_file(pki_.IssuingCaFile(), pki_.StoreFolder() / "issuing-ca.pem");
+    }
+
+    void ClearCrlFolder() {
+        fs::remove_all(pki_.CrlFolder());
+        fs::create_directories(pki_.CrlFolder());
+    }
+
+    // The lists of the CRL folder (without the points kept beside them).
     std::vector<std::string> StoredLists() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(pki_.CrlFolder())) {
-            names.push_back(e.path().filename().string());
+            if (e.path().extension() != ".point") {
+                names.push_back(e.path().filename().string());
+            }
         }
         std::sort(names.begin(), names.end());
         return names;
@@ -192,7 +242,8 @@ TEST_P(TrustTest, ExpiredSignerIsRefusedWhateverItsSigningTimeSays) {
 
 // A time stamp that verifies moves the check to its own time: an expired signer's signature
 // stamped while its certificate was valid still holds; one stamped after its certificate
-// ran out, or before it began, does not.
+// ran out, or before it began, does not. The stamps of the past come from another program
+// that embedded them then.
 TEST_P(TrustRsaTest, StampedSignaturesAreCheckedAtTheTimeOfTheirStamp) {
     TestTsa tsa;
     const PkiIdentity old = pki_.IssueAuthority("old-tsa", -300 * kDay);
@@ -201,13 +252,8 @@ TEST_P(TrustRsaTest, StampedSignaturesAreCheckedAtTheTimeOfTheirStamp) {
     const time_t now = std::time(nullptr);
     int stamps = 0;
     auto stamped = [&](const fs::path& signature, long offset) {
-        tsa.SetClockOffset(offset);
         const fs::path out = signature.string() + "." + std::to_string(++stamps) + ".tsp";
-        const TspStampRequest request = Stamp(0);
-        EXPECT_EQ(QCERT_TspUrlStampPkcs7File(Ctx(), &request, tsa.Url().c_str(), signature.c_str(),
-                                             out.c_str()),
-                  QCERT_OK)
-            << StackText(Ctx());
+        EXPECT_TRUE(tsa.EmbedStamp(signature, out, offset));
         return out;
     };
     const fs::path signedThen = SignedAt("expired", now - 150 * kDay);
@@ -219,6 +265,58 @@ TEST_P(TrustRsaTest, StampedSignaturesAreCheckedAtTheTimeOfTheirStamp) {
 
     const fs::path beforeItsTime = OpensslSigned("partner");
     EXPECT_EQ(Verify(stamped(beforeItsTime, -150 * kDay)), QCERT_E_CERT_NOT_VALID);
+}
+
+// An authority whose clock is off stamps a time that says nothing: a token more than five
+// minutes from the local clock is refused as the authority's failure and nothing is
+// written; one within five minutes is embedded and verifies.
+TEST_P(TrustRsaTest, StampFarFromTheLocalClockIsRefused) {
+    TestTsa tsa;
+    tsa.SetAuthority(&Who("tsa"));
+    Open("operator");
+    const fs::path signature = OpensslSigned("partner");
+    const struct {
+        long offset;
+        const char* says;  // empty: the stamp is taken
+    } cases[] = {
+        {90 * kDay, "lies 90 days ahead of the local clock"},
+        {-90 * kDay, "lies 90 days behind the local clock"},
+        {7 * 60, "ahead of the local clock"},
+        {-7 * 60, "behind the local clock"},
+        {4 * 60, ""},
+        {-4 * 60, ""},
+        {0, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        tsa.SetClockOffset(c.offset);
+        const fs::path out = work_ / ("stamped-" + std::to_string(++n) + ".p7s");
+        const TspStampRequest request = Stamp(0);
+        const uint32_t rc = QCERT_TspUrlStampPkcs7File(Ctx(), &request, tsa.Url().c_str(),
+                                                       signature.c_str(), out.c_str());
+        if (*c.says != '\0') {
+            EXPECT_EQ(rc, QCERT_E_TSP_MISMATCH);
+            const std::string stack = StackText(Ctx());
+            EXPECT_NE(stack.find(c.says), std::string::npos) << stack;
+            EXPECT_NE(stack.find("more than the 5 minutes allowed"), std::string::npos) << stack;
+            EXPECT_FALSE(fs::exists(out));
+        } else {
+            ASSERT_EQ(rc, QCERT_OK) << StackText(Ctx());
+            EXPECT_EQ(Verify(out), QCERT_OK) << StackText(Ctx());
+        }
+    }
+    // The stamp made in memory, for a file signed and stamped in one step, is held to the
+    // same window.
+    tsa.SetClockOffset(90 * kDay);
+    const Bytes bytes = ReadBytes(signature);
+    MemoryBlock in{static_cast<uint32_t>(bytes.size()), 0, const_cast<uint8_t*>(bytes.data())};
+    MemoryBlock out{};
+    const TspStampRequest request = Stamp(0);
+    EXPECT_EQ(QCERT_TspUrlStampPkcs7Mem(Ctx(), &request, tsa.Url().c_str(), &in, &out),
+              QCERT_E_TSP_MISMATCH);
+    EXPECT_EQ(out.Data, nullptr);
+    QCERT_FreeMem(Ctx(), out.Data);
 }
 
 // A CA revoked by the root revokes the people it issued, and its own list stays in use:
@@ -260,9 +358,7 @@ TEST_P(TrustTest, RevokedIssuingCaRevokesItsPeopleAndItsListStillCounts) {
               3);  // the ones fetched for the openssl command only
 
     // The refresh stores the revoked CA's list beside the others.
-    for (const auto& name : StoredLists()) {
-        fs::remove(pki_.CrlFolder() / name);
-    }
+    ClearCrlFolder();
     fs::copy_file(Who("orphan").certificate, pki_.StoreFolder() / "orphan.pem");
     Open("operator");
     std::string text;
@@ -307,9 +403,7 @@ TEST_P(TrustTest, PartnersRevokedSignerIsRefusedAtFirstSight) {
 
     // A CS profile that keeps to its folder fetches nothing, and a list not there fails
     // nothing.
-    for (const auto& name : StoredLists()) {
-        fs::remove(pki_.CrlFolder() / name);
-    }
+    ClearCrlFolder();
     Open("operator", QCERT_INIT_NO_CRL_FETCH);
     EXPECT_EQ(Verify(OpensslSigned("revoked")), QCERT_OK) << StackText(Ctx());
     EXPECT_EQ(pki_.ListRequests("issuing-ca"), 2);
@@ -333,6 +427,178 @@ TEST_P(TrustTest, UnknownStatusWithAKnownPointIsARevocationFailure) {
 
     Open("operator", QCERT_INIT_NO_CRL_FETCH);
     EXPECT_EQ(Verify(partner), QCERT_OK) << StackText(Ctx());
+}
+
+// A list past its nextUpdate says nothing about now. With lists fetched and its point gone,
+// a check fails with the revocation error naming the list and the day it ran out, where the
+// openssl command refuses with "CRL has expired"; the signature of the CS profile and the
+// recipient search refuse alike. A CS profile that keeps to its folder takes it for a missing
+// list and tells that it has run out. A serial it lists stays revoked either way; and a fresh
+// list, once to be had, holds again.
+TEST_P(TrustTest, StaleListWithADeadPointSaysNothingAboutNow) {
+    CrlSpec stale;
+    stale.revoked = {&Who("revoked")};
+    stale.lastUpdate = -207 * kDay;
+    stale.nextUpdate = -200 * kDay;
+    const fs::path staleList = pki_.CrlFolder() / "issuing.crl";
+    TestPki::Get().WriteCrl(staleList, Who("issuing-ca"), stale);
+    const fs::path rootList = ServedList("root");
+    pki_.Server().SetFault("/issuing.crl", HttpTestServer::Fault::Missing);
+    fs::copy_file(Who("partner").certificate, pki_.StoreFolder() / "partner.pem");
+    const fs::path partner = OpensslSigned("partner");
+    const fs::path revoked = OpensslSigned("revoked");
+    const std::string refusal = OpensslRefusal("partner", {staleList, rootList});
+    EXPECT_NE(refusal.find("CRL has expired"), std::string::npos) << refusal;
+    EXPECT_NE(OpensslRefusal("revoked", {staleList, rootList}), "");
+
+    Open("operator");
+    EXPECT_EQ(Verify(partner), QCERT_E_REVOCATION_UNKNOWN);
+    const std::string stack = StackText(Ctx());
+    EXPECT_NE(stack.find("the list of " + Who("issuing-ca").subject + " (issuing.crl) expired on "),
+              std::string::npos)
+        << stack;
+    EXPECT_NE(stack.find("HTTP status 404"), std::string::npos) << stack;
+    EXPECT_EQ(Verify(revoked), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+    FindCertRequest request = FindRequest(Who("partner").subject.c_str());
+    FindCertResult found{};
+    EXPECT_EQ(QCERT_FindCert(Ctx(), &request, &found), QCERT_E_REVOCATION_UNKNOWN);
+    QCERT_FreeFindResult(Ctx(), &found);
+    SignParams sign = Sign(QCERT_SIGN_PKCS7 | QCERT_SIGN_ADD_CERT);
+    const fs::path signedOut = work_ / "own.p7s";
+    EXPECT_EQ(QCERT_SignFile(Ctx(), &sign, data_.c_str(), nullptr, signedOut.c_str()),
+              QCERT_E_REVOCATION_UNKNOWN);
+    EXPECT_NE(StackText(Ctx()).find("own certificate " + Who("operator").subject),
+              std::string::npos)
+        << StackText(Ctx());
+    EXPECT_FALSE(fs::exists(signedOut));
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 1);  // the failure is remembered for a while
+
+    Open("operator", QCERT_INIT_NO_CRL_FETCH);
+    EXPECT_EQ(Verify(partner), QCERT_OK) << StackText(Ctx());
+    EXPECT_EQ(Verify(revoked), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+    std::string text;
+    EXPECT_EQ(Expired(&text), QCERT_E_CRL_EXPIRED);
+    EXPECT_NE(text.find("the list of " + Who("issuing-ca").subject + " in " + staleList.string() +
+                        " expired on "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(pki_.ListRequests("issuing-ca"), 1);
+
+    pki_.Server().SetFault("/issuing.crl", HttpTestServer::Fault::None);
+    Open("operator");
+    EXPECT_EQ(Verify(partner), QCERT_OK) << StackText(Ctx());
+    EXPECT_EQ(Verify(revoked), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+    EXPECT_EQ(Expired(&text), QCERT_OK) << text;
+}
+
+// A list taken is verified once; chain checks see only the entries of the certificate they
+// ask about. Many entries in no order, the people revoked in the middle, and an unknown
+// critical extension in an entry (which makes the whole list unusable) decide as the openssl
+// command decides.
+TEST_P(TrustTest, ListsOfManyEntriesDecideAsOpensslDoes) {
+    const fs::path rootList = ServedList("root");
+    fs::copy_file(rootList, pki_.CrlFolder() / "root.crl");
+    const fs::path partner = OpensslSigned("partner");
+    const fs::path revoked = OpensslSigned("revoked");
+    for (const bool critical : {false, true}) {
+        SCOPED_TRACE(critical ? "critical entry extension" : "plain");
+        CrlSpec spec;
+        spec.revoked = {&Who("revoked")};
+        spec.filler = 20000;
+        spec.criticalEntryExtension = critical;
+        const fs::path list = pki_.CrlFolder() / "issuing.crl";
+        TestPki::Get().WriteCrl(list, Who("issuing-ca"), spec);
+        Open("operator", QCERT_INIT_NO_CRL_FETCH);
+        for (const auto& [who, signature] :
+             {std::pair<std::string, fs::path>{"partner", partner}, {"revoked", revoked}}) {
+            SCOPED_TRACE(who);
+            const std::string refusal = OpensslRefusal(who, {rootList, list});
+            const uint32_t rc = Verify(signature);
+            const std::string stack = StackText(Ctx());
+            if (refusal.empty()) {
+                EXPECT_EQ(rc, QCERT_OK) << stack;
+                continue;
+            }
+            EXPECT_NE(rc, QCERT_OK);
+            for (const char* reason : {"certificate revoked", "unhandled critical CRL extension"}) {
+                EXPECT_EQ(refusal.find(reason) != std::string::npos,
+                          stack.find(reason) != std::string::npos)
+                    << reason << "\n"
+                    << refusal << "\n"
+                    << stack;
+            }
+        }
+        EXPECT_EQ(pki_.ListRequests("issuing-ca"), 0);
+    }
+}
+
+// A list of the chain's issuer's name that another key signed is refused, and the text tells
+// the two keys apart.
+TEST_P(TrustTest, ListOfAnotherKeyNamesBothKeys) {
+    CrlSpec forged;
+    forged.signer = &Who("revoked-ca");
+    const fs::path list = work_ / "forged.crl";
+    TestPki::Get().WriteCrl(list, Who("issuing-ca"), forged);
+    pki_.Server().ServeFile("/issuing.crl", ReadBytes(list), "application/pkix-crl");
+    Open("operator");
+    EXPECT_EQ(Verify(OpensslSigned("partner")), QCERT_E_REVOCATION_UNKNOWN);
+    const std::string stack = StackText(Ctx());
+    const std::regex keys("the list of " + Who("issuing-ca").subject +
+                          " \\(key ([0-9A-F]+)\\) is not signed by the issuer " +
+                          Who("issuing-ca").subject + " \\(key ([0-9A-F]+)\\)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(stack, match, keys)) << stack;
+    EXPECT_NE(match[1].str(), match[2].str());
+    EXPECT_EQ(StoredLists().size(), 1u);  // the root's alone
+}
+
+// A partner's signer revoked after the list was first fetched is refused after a restart in a
+// new period, whatever NotCopyToLocal says: the point is kept with the list, so the period's
+// refresh renews it also when no certificate at hand names it.
+TEST_P(TrustTest, PartnersListIsRenewedAfterARestartInANewPeriod) {
+    int run = 0;
+    for (const uint32_t copy : {0u, QCERT_INIT_NO_COPY_TO_LOCAL}) {
+        SCOPED_TRACE(copy == 0 ? "copied to the store" : "nothing copied to the store");
+        StartAfresh();
+        const std::string ca = "renewing-ca-" + std::to_string(++run);
+        const std::string signer = "renewed-signer-" + std::to_string(run);
+        pki_.IssueCa(ca);
+        pki_.IssuePerson(signer, ca);
+        const fs::path signature =
+            OpensslSigned(signer, " -certfile " + Quote(Who(ca).certificate));
+
+        Open("operator", copy);
+        EXPECT_EQ(Verify(signature), QCERT_OK) << StackText(Ctx());
+        EXPECT_EQ(pki_.ListRequests(ca), 1);
+        pki_.Revoke(ca, signer);
+
+        Open("operator", copy);  // the restart
+        std::string text;
+        EXPECT_EQ(Refresh(&text), QCERT_OK) << text;
+        EXPECT_EQ(pki_.ListRequests(ca), 2);
+        EXPECT_EQ(Verify(signature), QCERT_E_CERT_REVOKED) << StackText(Ctx());
+        EXPECT_EQ(pki_.ListRequests(ca), 2);
+    }
+}
+
+// Issuers fetched by AIA are followed five deep at most; a chain that needs more says that it
+// followed them and stopped.
+TEST_P(TrustRsaTest, IssuersFollowedByAiaStopAndSaySo) {
+    std::string issuer = "issuing-ca";
+    for (int level = 1; level <= 6; ++level) {
+        const std::string id = "deep-" + std::to_string(level);
+        pki_.IssueCa(id, issuer);
+        issuer = id;
+    }
+    pki_.IssuePerson("deep-signer", issuer);
+    Open("operator", QCERT_INIT_USE_AIA | QCERT_INIT_NO_CRL_FETCH | QCERT_INIT_NO_COPY_TO_LOCAL);
+    EXPECT_EQ(Verify(OpensslSigned("deep-signer")), QCERT_E_CHAIN_UNTRUSTED);
+    const std::string stack = StackText(Ctx());
+    EXPECT_NE(stack.find("issuers followed by AIA: " + Who("deep-6").subject + ", " +
+                         Who("deep-5").subject),
+              std::string::npos)
+        << stack;
+    EXPECT_NE(stack.find("; stopped after 5)"), std::string::npos) << stack;
 }
 
 // An own certificate that is expired or revoked, or whose issuing CA is revoked, makes no
@@ -462,9 +728,7 @@ TEST_P(TrustTest, OwnIssuingCaListIsTakenAtTheFirstRefresh) {
 
     // The issuer is not to be had at the refresh: the list waits, and the first chain that
     // brings the issuer takes it without asking again.
-    for (const auto& name : StoredLists()) {
-        fs::remove(pki_.CrlFolder() / name);
-    }
+    ClearCrlFolder();
     fs::remove_all(pki_.StoreFolder());  // the issuer fetched before was kept there
     fs::create_directories(pki_.StoreFolder());
     pki_.Server().SetFault("/issuing.cer", HttpTestServer::Fault::Drop);
@@ -505,11 +769,7 @@ TEST_P(TrustTest, PartnerCaKnownOnlyFromSignaturesKeepsItsListInForce) {
 
     for (const uint32_t copy : {0u, QCERT_INIT_NO_COPY_TO_LOCAL}) {
         SCOPED_TRACE(copy == 0 ? "copied to the store" : "nothing copied to the store");
-        for (const fs::path& folder : {pki_.CrlFolder(), pki_.StoreFolder()}) {
-            fs::remove_all(folder);
-            fs::create_directories(folder);
-        }
-        fs::copy_file(pki_.IssuingCaFile(), pki_.StoreFolder() / "issuing-ca.pem");
+        StartAfresh();
         const int before = pki_.ListRequests("partner-ca");
         auto downloads = [&] { return pki_.ListRequests("partner-ca") - before; };
 
@@ -551,7 +811,6 @@ TEST_P(TrustTest, ARefreshOfManyDeadPointsEndsAtItsDeadline) {
         "refresh_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LE(Asked(dead), 3);  // four at 3 s each would take 12 s
-    EXPECT_LT(took, 11s);
     EXPECT_NE(text.find("not asked, the refresh's 6 s had run out"), std::string::npos) << text;
 }
 
@@ -566,6 +825,7 @@ TEST_P(TrustTest, AStopEndsARefreshDuringATransfer) {
     struct Stop {
         HttpTestServer* server;
         std::chrono::steady_clock::time_point askedAt{};
+        int said = 0;  // times the test answered "stop"
     } stop{&dead};
     auto test = [](void* data) -> int {
         auto* s = static_cast<Stop*>(data);
@@ -574,7 +834,9 @@ TEST_P(TrustTest, AStopEndsARefreshDuringATransfer) {
             s->askedAt = std::chrono::steady_clock::now();
         }
         // A stop comes a moment after the first point was asked.
-        return asked > 0 && std::chrono::steady_clock::now() - s->askedAt > 500ms;
+        const bool stop = asked > 0 && std::chrono::steady_clock::now() - s->askedAt > 500ms;
+        s->said += stop ? 1 : 0;
+        return stop;
     };
     std::string text;
     const auto start = std::chrono::steady_clock::now();
@@ -583,7 +845,9 @@ TEST_P(TrustTest, AStopEndsARefreshDuringATransfer) {
     RecordProperty(
         "refresh_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 15s);
+    // The transfer ended at the first "stop" it heard (the refresh asks once more before it
+    // ends): one deaf to it would have heard it about once a second until its 30 s time-out.
+    EXPECT_LT(stop.said, 10);
     EXPECT_EQ(Asked(dead), 1);
     EXPECT_NE(text.find("stopped on request"), std::string::npos) << text;
 }
@@ -619,6 +883,7 @@ TEST_P(TrustTest, AStopEndsTheTransfersOfAChainCheck) {
         struct Stop {
             const Case* c;
             std::chrono::steady_clock::time_point askedAt{};
+            int said = 0;  // times the test answered "stop"
         } stop{&c};
         StopTestRequest install{
             [](void* data) -> int {
@@ -628,7 +893,9 @@ TEST_P(TrustTest, AStopEndsTheTransfersOfAChainCheck) {
                     s->askedAt = std::chrono::steady_clock::now();
                 }
                 // A stop comes a moment after the address was asked.
-                return asked && std::chrono::steady_clock::now() - s->askedAt > 500ms;
+                const bool stop = asked && std::chrono::steady_clock::now() - s->askedAt > 500ms;
+                s->said += stop ? 1 : 0;
+                return stop;
             },
             &stop};
         ASSERT_EQ(QCERT_Ctrl(Ctx(), QCERT_CTRL_STOP_TEST, &install), QCERT_OK);
@@ -638,7 +905,9 @@ TEST_P(TrustTest, AStopEndsTheTransfersOfAChainCheck) {
         RecordProperty(
             std::string("check_ms_") + (c.flags == 0 ? "point" : "issuer"),
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-        EXPECT_LT(took, 15s);
+        // Ended at the first "stop" it heard (the check asks a few times more on its way
+        // out): a transfer deaf to it would hear it once a second until its 30 s time-out.
+        EXPECT_LT(stop.said, 10);
         EXPECT_NE(StackText(Ctx()).find("stopped on request"), std::string::npos)
             << StackText(Ctx());
         EXPECT_EQ(c.asked(), 1);

@@ -244,6 +244,17 @@ std::vector<X509Ptr> ParseCertificates(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+std::string TimeText(const ASN1_TIME* t) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    char* data = nullptr;
+    if (t == nullptr || !bio || ASN1_TIME_print(bio.get(), t) != 1) {
+        ERR_clear_error();
+        return "?";
+    }
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
 uint32_t VerifyChain(X509_STORE_CTX* verify, std::string* reason) {
     if (X509_verify_cert(verify) == 1) {
         return QCERT_OK;

@@ -40,6 +40,9 @@ const std::vector<std::string>& ShortNames();
 // Bytes as upper-case hexadecimal, two digits each.
 std::string HexText(const unsigned char* data, size_t size);
 
+// A certificate's or list's time as OpenSSL prints it: "Mar  5 09:05:07 2024 GMT".
+std::string TimeText(const ASN1_TIME* t);
+
 // Upper-case hexadecimal with an even number of digits.
 std::string SerialText(const X509* cert);
 std::string SerialText(const ASN1_INTEGER* serial);

@@ -42,21 +42,51 @@ bool CheckingAnchor(const X509_STORE_CTX* verify) {
            X509_self_signed(cert, 0) == 1;
 }
 
-// The context's lists of an issuer, for the certificate being checked.
+// The issuer of the certificate whose revocation OpenSSL checks: the next one in the chain,
+// or the last itself.
+X509* ChainIssuer(const X509_STORE_CTX* verify) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(verify);
+    const int next = X509_STORE_CTX_get_error_depth(verify) + 1;
+    return sk_X509_value(chain, std::min(next, sk_X509_num(chain) - 1));
+}
+
+// The context's lists of an issuer that its key verified, for the certificate being checked:
+// each as a view that holds only that certificate's entries, whatever the size of the list.
 STACK_OF(X509_CRL) * LookUpCrls(const X509_STORE_CTX* verify, const X509_NAME* issuer) {
     STACK_OF(X509_CRL)* out = sk_X509_CRL_new_null();
-    const auto* lists = static_cast<const std::vector<X509CrlPtr>*>(
+    const auto* lists = static_cast<const std::vector<CrlRef>*>(
         X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(verify), ListsIndex()));
-    if (out == nullptr || lists == nullptr || CheckingAnchor(verify)) {
+    X509* cert = X509_STORE_CTX_get_current_cert(verify);
+    X509* signer = ChainIssuer(verify);
+    if (out == nullptr || lists == nullptr || cert == nullptr || signer == nullptr ||
+        CheckingAnchor(verify)) {
         return out;
     }
     for (const auto& crl : *lists) {
-        if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), issuer) == 0 &&
-            sk_X509_CRL_push(out, crl.get()) > 0) {
-            X509_CRL_up_ref(crl.get());
+        if (X509_NAME_cmp(crl->Issuer(), issuer) != 0 ||
+            !crl->VerifiedBy(X509_get0_pubkey(signer))) {
+            continue;
+        }
+        X509CrlPtr view = crl->ViewFor(X509_get0_serialNumber(cert));
+        if (view && sk_X509_CRL_push(out, view.get()) > 0) {
+            view.release();
         }
     }
     return out;
+}
+
+// A view's signature is not the list's: OpenSSL finds it wrong, and it stands when OpenSSL
+// checked it with the key of the chain's issuer, which verified every list LookUpCrls gave.
+bool VouchedView(X509_STORE_CTX* verify) {
+    X509* expected = ChainIssuer(verify);
+    X509* issuer = X509_STORE_CTX_get0_current_issuer(verify);
+    if (issuer == nullptr) {
+        issuer = expected;
+    }
+    const bool same = issuer != nullptr && expected != nullptr &&
+                      EVP_PKEY_eq(X509_get0_pubkey(issuer), X509_get0_pubkey(expected)) == 1;
+    ERR_clear_error();
+    return same;
 }
 
 // A list that is not at hand, or whose times do not cover the check, is no failure here:
@@ -81,6 +111,8 @@ int NoteRevocationGaps(int ok, X509_STORE_CTX* verify) {
             return 1;
         case X509_V_ERR_CRL_NOT_YET_VALID:
             return 1;
+        case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+            return VouchedView(verify) ? 1 : ok;
         default:
             return ok;
     }
@@ -97,6 +129,15 @@ bool MissingIssuer(int error) {
 std::string Who(X509* cert) {
     return FormatDistinguishedName(X509_get_subject_name(cert)) + " (serial " + SerialText(cert) +
            ")";
+}
+
+// The issuers a chain fetched by AIA, in the order it followed them.
+std::string Followed(const std::vector<X509*>& fetched) {
+    std::string text = "issuers followed by AIA: ";
+    for (size_t i = 0; i < fetched.size(); ++i) {
+        text += (i > 0 ? ", " : "") + FormatDistinguishedName(X509_get_subject_name(fetched[i]));
+    }
+    return text;
 }
 
 // One pass: the chain built and checked, fetching missing issuers by AIA as it goes.
@@ -142,10 +183,21 @@ Pass Build(Context* ctx, const ChainRequest& request, STACK_OF(X509) * untrusted
             if (failed != nullptr && failed != request.certificate && !MissingIssuer(error)) {
                 *reason += ": " + Who(failed);
             }
+            if (ctx->issuers && MissingIssuer(error) && fetched.size() >= kMaxFetchedIssuers) {
+                *reason += " (" + Followed(fetched) + "; stopped after " +
+                           std::to_string(kMaxFetchedIssuers) + ")";
+            }
             return pass;
         }
         std::string why;
         X509* issuer = ctx->issuers->Fetch(*ctx, failed, &why);
+        if (issuer != nullptr &&
+            std::any_of(fetched.begin(), fetched.end(),
+                        [issuer](X509* earlier) { return X509_cmp(earlier, issuer) == 0; })) {
+            *reason += " (" + Followed(fetched) + "; " + Who(issuer) +
+                       " came round again: the issuers' addresses form a loop, stopped)";
+            return pass;
+        }
         if (issuer == nullptr || sk_X509_push(untrusted, issuer) <= 0) {
             *reason += " (issuer from AIA: " + why + ")";
             return pass;
@@ -157,7 +209,7 @@ Pass Build(Context* ctx, const ChainRequest& request, STACK_OF(X509) * untrusted
 
 // Fills the gaps a pass left; true when a list came that calls for another pass. A list
 // needed and not to be had makes `unknown` say why.
-bool FillGaps(Context* ctx, const Pass& pass, std::string* unknown) {
+bool FillGaps(Context* ctx, const Pass& pass, time_t at, std::string* unknown) {
     bool filled = false;
     const int length = sk_X509_num(pass.chain.get());
     auto fill = [&](int depth, bool stale) {
@@ -168,7 +220,7 @@ bool FillGaps(Context* ctx, const Pass& pass, std::string* unknown) {
         // A root's list is its own.
         X509* issuer = depth + 1 < length ? sk_X509_value(pass.chain.get(), depth + 1) : cert;
         std::string why;
-        switch (FillRevocationGap(ctx, cert, issuer, stale, &why)) {
+        switch (FillRevocationGap(ctx, cert, issuer, stale, at, &why)) {
             case GapFill::Filled:
                 KeepListIssuers(ctx, pass.chain.get(), depth + 1);
                 filled = true;
@@ -202,7 +254,7 @@ X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation) {
     if (revocation && ctx.ChecksRevocation()) {
         // The store lives no longer than the check, and the lists do not change during it.
         X509_STORE_set_ex_data(store.get(), ListsIndex(),
-                               const_cast<std::vector<X509CrlPtr>*>(&ctx.crls));
+                               const_cast<std::vector<CrlRef>*>(&ctx.crls));
         X509_STORE_set_lookup_crls(store.get(), LookUpCrls);
     }
     if (at != 0) {
@@ -233,7 +285,8 @@ uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::
     for (int round = 0; round < 2; ++round) {
         unknown.clear();
         pass = Build(ctx, request, untrusted.get(), fetched, reason);
-        if (pass.rc != QCERT_OK || pass.gaps.Empty() || !FillGaps(ctx, pass, &unknown)) {
+        if (pass.rc != QCERT_OK || pass.gaps.Empty() ||
+            !FillGaps(ctx, pass, request.at, &unknown)) {
             break;
         }
     }

@@ -26,16 +26,17 @@ struct ChainRequest {
 };
 
 // The trusted roots and revocation lists of the CS profile for a check at `at` (0: now). A
-// list that is expired or newer than that time still counts; a list that is missing leaves
-// the status to the caller (see VerifyCertificateChain). Only a listed serial makes a
+// list newer than that time still counts; a list that is missing, or has run out by then,
+// leaves the status to the caller (see VerifyCertificateChain). Only a listed serial makes a
 // certificate revoked.
 X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation = true);
 
 // QCERT_OK, or the code of what failed (revoked, outside its validity, untrusted, revocation
-// status unknown) with OpenSSL's reason. A certificate whose issuer's list is not at hand gets
-// it from the lists waiting for their issuer, or, when the context fetches lists and the
-// certificate names a distribution point, from there; a list that cannot be had then is
-// QCERT_E_REVOCATION_UNKNOWN.
+// status unknown) with OpenSSL's reason. A certificate whose issuer's list is not at hand, or
+// has run out, gets one from the lists waiting for their issuer, or, when the context fetches
+// lists, from its distribution points; a list that cannot be had then is
+// QCERT_E_REVOCATION_UNKNOWN (a context that keeps to its folder takes a run-out list for a
+// missing one: no failure).
 uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::string* reason);
 
 }  // namespace zorp1

@@ -56,7 +56,7 @@ struct Context {
     EvpPkeyPtr privateKey;   // matches ownCertificate
 
     std::vector<X509Ptr> trusted;  // everything in TrustedCertificates
-    std::vector<X509CrlPtr> crls;  // lists of CrlFolder whose signature was checked
+    std::vector<CrlRef> crls;      // lists of CrlFolder whose signature was checked
     // Lists whose issuer was not at hand yet; taken into `crls` once a chain brings it.
     std::vector<PendingCrl> pendingCrls;
     CrlPointLog crlPoints;

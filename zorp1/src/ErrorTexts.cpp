@@ -89,6 +89,8 @@ constexpr CodeText kTexts[] = {
      "Не удалось загрузить список отозванных сертификатов"},
     {QCERT_E_CRL_ISSUER_UNKNOWN, "Issuer of the revocation list is not known yet",
      "Издатель списка отозванных сертификатов пока неизвестен"},
+    {QCERT_E_CRL_EXPIRED, "Revocation list has expired",
+     "Истёк срок действия списка отозванных сертификатов"},
     {QCERT_E_HASH_ALGORITHM, "Hash algorithm is not supported",
      "Алгоритм хэширования не поддерживается"},
     {QCERT_E_HASH_FAILED, "Hashing failed", "Ошибка хэширования"},

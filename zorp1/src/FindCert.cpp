@@ -84,6 +84,10 @@ class Search {
     SubjectQuery query_;
     Found found_;
     std::string directoryFilter_;  // what the directory was asked, when it was
+    // A certificate passed over whose state could not be told (its revocation status not to
+    // be had, or its check cut by the caller's stop): when nothing else is found, the search
+    // says that rather than that there is no such certificate.
+    uint32_t undecided_ = QCERT_OK;
 };
 
 bool Search::Offer(X509* cert, bool fromDirectory) {
@@ -93,6 +97,9 @@ bool Search::Offer(X509* cert, bool fromDirectory) {
     std::string reason;
     if (const uint32_t code = Usability(ctx_, cert, forEncryption_, fromDirectory, &reason);
         code != QCERT_OK) {
+        if (code == QCERT_E_STOPPED || code == QCERT_E_REVOCATION_UNKNOWN) {
+            undecided_ = undecided_ == QCERT_E_STOPPED ? undecided_ : code;
+        }
         PushErrorLine(ctx_, ErrorLine{ErrorText(code), "FindCert.cpp", __LINE__,
                                       FormatDistinguishedName(X509_get_subject_name(cert)) +
                                           " (serial " + SerialText(cert) + "): " + reason});
@@ -182,7 +189,8 @@ uint32_t Search::Run(FindCertResult& result) {
                               query_.Text());
     }
     if (found_.Size() == 0) {
-        return ZORP1_FAIL(ctx_, QCERT_E_NOT_FOUND, NothingFound());
+        return ZORP1_FAIL(ctx_, undecided_ != QCERT_OK ? undecided_ : QCERT_E_NOT_FOUND,
+                          NothingFound());
     }
     // Lines about certificates passed over are no failure when others were found.
     ClearErrors(ctx_);

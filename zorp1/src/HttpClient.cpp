@@ -57,17 +57,27 @@ std::string Lower(std::string text) {
 struct Receiver {
     HttpResponse* response;
     size_t limit;
+    CURL* curl;
     bool tooLarge = false;
 };
 
 size_t Receive(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Receiver*>(user);
     const size_t n = size * count;
-    if (r->response->body.size() + n > r->limit) {
+    std::vector<uint8_t>& body = r->response->body;
+    if (body.size() + n > r->limit) {
         r->tooLarge = true;
         return 0;  // stops the transfer
     }
-    r->response->body.insert(r->response->body.end(), data, data + n);
+    // A large answer that announces its length gets its room at once: grown by doubling, a
+    // list of 50 MB would cost twice that while it comes.
+    curl_off_t announced = -1;
+    if (body.empty() &&
+        curl_easy_getinfo(r->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) <= r->limit) {
+        body.reserve(static_cast<size_t>(announced));
+    }
+    body.insert(body.end(), data, data + n);
     return n;
 }
 
@@ -157,7 +167,7 @@ HttpOutcome HttpExchange(const HttpUrl& url, const HttpRequest& request, const N
     }
     CURL* c = curl.get();
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    Receiver receiver{&response, request.maxResponse};
+    Receiver receiver{&response, request.maxResponse, c};
 
     SlistPtr headers;
     auto header = [&headers](const std::string& line) {

@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "Certificates.h"
@@ -31,6 +29,8 @@ namespace {
 namespace platform = daskel::platform;
 
 using Bytes = std::vector<uint8_t>;
+using X509NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
+using Asn1TimePtr = OpenSslPtr<ASN1_TIME, ASN1_TIME_free>;
 
 // Lists of large CAs run to tens of megabytes.
 constexpr size_t kMaxCrl = 64 * 1024 * 1024;
@@ -45,46 +45,120 @@ constexpr std::chrono::minutes kRetryAfter{10};
 constexpr size_t kMaxListIssuers = 1000;
 constexpr const char* kCrlType = "application/pkix-crl";
 
-// Every list of a PEM text, or the one list of a DER encoding.
-std::vector<X509CrlPtr> ParseCrls(const Bytes& bytes) {
-    std::vector<X509CrlPtr> out;
-    BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    while (X509_CRL* crl = PEM_read_bio_X509_CRL(pem.get(), nullptr, nullptr, nullptr)) {
-        out.emplace_back(crl);
+// Every list of a PEM text, or the one list of a DER encoding (taken over without a copy);
+// `why` says why a DER encoding is no list.
+std::vector<CrlRef> ParseCrls(Bytes bytes, std::string* why = nullptr) {
+    std::vector<CrlRef> out;
+    static constexpr char kPem[] = "-----BEGIN ";
+    if (std::search(bytes.begin(), bytes.end(), kPem, kPem + sizeof kPem - 1) != bytes.end()) {
+        BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        while (pem && PEM_read_bio(pem.get(), &name, &header, &data, &length) == 1) {
+            std::string ignored;
+            if (std::strcmp(name, PEM_STRING_X509_CRL) == 0) {
+                if (CrlRef crl = IndexedCrl::Parse(Bytes(data, data + length), &ignored)) {
+                    out.push_back(std::move(crl));
+                }
+            }
+            OPENSSL_free(name);
+            OPENSSL_free(header);
+            OPENSSL_free(data);
+        }
+        ERR_clear_error();
+        if (!out.empty()) {
+            return out;
+        }
     }
-    if (out.empty() && !bytes.empty()) {
-        const unsigned char* p = bytes.data();
-        X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
-        if (crl && p == bytes.data() + bytes.size()) {
+    std::string failure;
+    if (!bytes.empty()) {
+        if (CrlRef crl = IndexedCrl::Parse(std::move(bytes), &failure)) {
             out.push_back(std::move(crl));
         }
     }
-    ERR_clear_error();
+    if (why != nullptr) {
+        *why = failure;
+    }
     return out;
 }
 
-std::vector<X509CrlPtr> ReadCrls(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return ParseCrls(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+// The whole file, read into a buffer of its size.
+bool ReadWhole(const fs::path& path, Bytes& out) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || st.st_size < 0 ||
+        static_cast<size_t>(st.st_size) > kMaxCrl) {
+        return false;
+    }
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
 }
 
-X509CrlPtr ShareCrl(X509_CRL* crl) {
-    X509_CRL_up_ref(crl);
-    return X509CrlPtr(crl);
+// The lists of a file, each marked as read from it.
+std::vector<CrlRef> ReadCrls(const fs::path& path) {
+    CrlFile file;
+    Bytes bytes;
+    if (!CrlFile::Of(path, &file) || !ReadWhole(path, bytes)) {
+        return {};
+    }
+    std::vector<CrlRef> crls = ParseCrls(std::move(bytes));
+    for (const auto& crl : crls) {
+        crl->SetFile(file);
+    }
+    return crls;
 }
 
-std::string IssuerOf(X509_CRL* crl) {
-    return FormatDistinguishedName(X509_CRL_get_issuer(crl));
+std::string IssuerOf(const IndexedCrl& crl) {
+    return FormatDistinguishedName(crl.Issuer());
+}
+
+// The key identifier a list names for the key that signed it.
+std::string ListKey(const IndexedCrl& crl) {
+    auto* id = static_cast<AUTHORITY_KEYID*>(
+        X509_CRL_get_ext_d2i(crl.Head(), NID_authority_key_identifier, nullptr, nullptr));
+    std::string text =
+        id != nullptr && id->keyid != nullptr
+            ? "key " + HexText(id->keyid->data, static_cast<size_t>(id->keyid->length))
+            : "no key identifier";
+    AUTHORITY_KEYID_free(id);
+    ERR_clear_error();
+    return text;
+}
+
+// The key identifier of a certificate's key: its own, else the SHA-1 of its public key.
+std::string CertificateKey(X509* cert) {
+    if (const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(cert)) {
+        return "key " + HexText(id->data, static_cast<size_t>(id->length));
+    }
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    unsigned int length = 0;
+    if (X509_pubkey_digest(cert, EVP_sha1(), digest, &length) != 1) {
+        ERR_clear_error();
+        return "key ?";
+    }
+    return "key " + HexText(digest, length);
 }
 
 // `ca` is named as the list's issuer, may sign lists, and its key verifies the list.
-bool SignedBy(X509* ca, X509_CRL* crl) {
-    if (X509_NAME_cmp(X509_get_subject_name(ca), X509_CRL_get_issuer(crl)) != 0 ||
+bool SignedBy(X509* ca, const IndexedCrl& crl) {
+    if (X509_NAME_cmp(X509_get_subject_name(ca), crl.Issuer()) != 0 ||
         (KeyUsageByte(ca) & QCERT_KU_CRL_SIGN) == 0) {
         return false;
     }
-    EVP_PKEY* key = X509_get0_pubkey(ca);
-    const bool ok = key != nullptr && X509_CRL_verify(crl, key) == 1;
+    const bool ok = crl.VerifiedBy(X509_get0_pubkey(ca));
     ERR_clear_error();
     return ok;
 }
@@ -100,8 +174,8 @@ struct IssuerSearch {
 // from the AIA addresses of `holder` (the certificate that named the list; may be NULL). A CA
 // other than a trusted one must chain to a trusted root; whether it was revoked since does
 // not matter here.
-IssuerSearch FindCrlIssuer(Context* ctx, X509_CRL* crl, X509* holder) {
-    const X509_NAME* name = X509_CRL_get_issuer(crl);
+IssuerSearch FindCrlIssuer(Context* ctx, const IndexedCrl& crl, X509* holder) {
+    const X509_NAME* name = crl.Issuer();
     for (const auto& ca : ctx->trusted) {
         if (SignedBy(ca.get(), crl)) {
             return {IssuerSearch::Found, {}};
@@ -214,7 +288,7 @@ void CollectPoints(X509* cert, std::vector<DistributionPoint>& points,
 
 // Puts `bytes` under `path` in one step, replacing what was there: written under a hidden
 // partial name in the same folder (which the folder's readers pass over), synced, renamed.
-uint32_t ReplaceFile(const fs::path& path, const Bytes& bytes) {
+uint32_t ReplaceFile(const fs::path& path, const Bytes& bytes, mode_t mode = 0644) {
     std::string work =
         (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.daskel-part")).string();
     const int fd = ::mkostemps(work.data(), 12, O_CLOEXEC);
@@ -223,7 +297,7 @@ uint32_t ReplaceFile(const fs::path& path, const Bytes& bytes) {
     }
     platform::UniqueFd file(fd);
     uint32_t rc = platform::WriteAll(fd, bytes.data(), bytes.size());
-    if (rc == 0 && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0 ||
+    if (rc == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 ||
                     ::rename(work.c_str(), path.c_str()) != 0)) {
         rc = platform::WindowsCodeFromErrno(errno);
     }
@@ -233,17 +307,61 @@ uint32_t ReplaceFile(const fs::path& path, const Bytes& bytes) {
     return rc;
 }
 
-// A stored list of the same issuer that is newer than `crl`: an old list served again
-// must not take back revocations.
-bool NewerStored(const fs::path& path, X509_CRL* crl) {
-    for (const auto& stored : ReadCrls(path)) {
-        if (X509_NAME_cmp(X509_CRL_get_issuer(stored.get()), X509_CRL_get_issuer(crl)) == 0 &&
-            ASN1_TIME_compare(X509_CRL_get0_lastUpdate(stored.get()),
-                              X509_CRL_get0_lastUpdate(crl)) > 0) {
-            return true;
+// The issuer and lastUpdate of the list stored at `path`, read from the start of the file
+// alone: a large list is not read whole to learn whether it is newer than another.
+bool StoredHead(const fs::path& path, X509NamePtr& issuer, Asn1TimePtr& lastUpdate) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        return false;
+    }
+    Bytes start(64 * 1024);
+    const ssize_t n = ::read(fd.Get(), start.data(), start.size());
+    if (n <= 0) {
+        return false;
+    }
+    start.resize(static_cast<size_t>(n));
+    // CertificateList: SEQUENCE { tbsCertList SEQUENCE { [version] signature issuer
+    // thisUpdate ...
+    const unsigned char* p = start.data();
+    long length = 0;
+    int tag = 0;
+    int cls = 0;
+    const long total = static_cast<long>(start.size());
+    for (int level = 0; level < 2; ++level) {
+        const int rc = ASN1_get_object(&p, &length, &tag, &cls, total - (p - start.data()));
+        if ((rc & 0x80) != 0 || tag != V_ASN1_SEQUENCE) {
+            ERR_clear_error();
+            return false;
         }
     }
-    return false;
+    if (ASN1_get_object(&p, &length, &tag, &cls, total - (p - start.data())) & 0x80) {
+        ERR_clear_error();
+        return false;
+    }
+    if (tag == V_ASN1_INTEGER) {  // the version: the signature algorithm follows
+        p += length;
+        if (ASN1_get_object(&p, &length, &tag, &cls, total - (p - start.data())) & 0x80) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+    p += length;  // past the signature algorithm
+    if (p >= start.data() + total) {
+        return false;
+    }
+    issuer.reset(d2i_X509_NAME(nullptr, &p, total - (p - start.data())));
+    lastUpdate.reset(issuer ? d2i_ASN1_TIME(nullptr, &p, total - (p - start.data())) : nullptr);
+    ERR_clear_error();
+    return issuer && lastUpdate;
+}
+
+// A stored list of the same issuer that is newer than `crl`: an old list served again
+// must not take back revocations.
+bool NewerStored(const fs::path& path, const IndexedCrl& crl) {
+    X509NamePtr issuer;
+    Asn1TimePtr lastUpdate;
+    return StoredHead(path, issuer, lastUpdate) && X509_NAME_cmp(issuer.get(), crl.Issuer()) == 0 &&
+           ASN1_TIME_compare(lastUpdate.get(), crl.LastUpdate()) > 0;
 }
 
 // The file of a distribution point's list in CrlFolder, named after its address.
@@ -254,48 +372,105 @@ fs::path ListPath(const Context& ctx, const HttpUrl& url) {
     return ctx.profile.crlFolder / ("cdp-" + HexText(id, 8) + ".crl");
 }
 
-// Stores a checked list as `path`, unless a newer one of its issuer is there.
-uint32_t StoreList(const fs::path& path, X509_CRL* crl, std::string* why) {
+// Beside a list stored from a distribution point, where it comes from: the point is renewed
+// by the refreshes of later runs, also when no certificate at hand names it any more.
+constexpr const char* kPointSuffix = ".point";
+constexpr const char* kHolderLine = "holder ";
+constexpr const char* kNameLine = "name ";
+
+fs::path PointPath(const fs::path& list) {
+    return fs::path(list).replace_extension(kPointSuffix);
+}
+
+bool IsPointFile(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name.size() == 4 + 16 + std::strlen(kPointSuffix) && name.rfind("cdp-", 0) == 0 &&
+           path.extension() == kPointSuffix;
+}
+
+void KeepPoint(const fs::path& list, const DistributionPoint& point) {
+    std::string text = std::string(kHolderLine) + platform::EscapeControls(point.holder) + "\n";
+    for (const auto& name : point.names) {
+        if (platform::EscapeControls(name) != name) {
+            return;  // no address worth keeping has control characters
+        }
+        text += kNameLine + name + "\n";
+    }
+    const fs::path path = PointPath(list);
+    Bytes stored;
+    if (point.names.empty() ||
+        (ReadWhole(path, stored) && std::string(stored.begin(), stored.end()) == text)) {
+        return;
+    }
+    // Its owner's alone: an address may carry a user's name and password. Without it, the
+    // store and the chains still name most points.
+    ReplaceFile(path, Bytes(text.begin(), text.end()), 0600);
+}
+
+// The point stored beside a list; false when the file holds none.
+bool ReadPoint(const fs::path& path, DistributionPoint& point) {
+    Bytes bytes;
+    if (!ReadWhole(path, bytes) || bytes.size() > 64 * 1024) {
+        return false;
+    }
+    std::string text(bytes.begin(), bytes.end());
+    point = DistributionPoint{};
+    point.kept = true;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind(kHolderLine, 0) == 0) {
+            point.holder = line.substr(std::strlen(kHolderLine));
+        } else if (line.rfind(kNameLine, 0) == 0) {
+            point.names.push_back(line.substr(std::strlen(kNameLine)));
+        }
+        at = end + 1;
+    }
+    return HasHttpName(point);
+}
+
+// Stores a checked list as `path` with the point it came from, unless a newer one of its
+// issuer is there; `stored` tells which.
+uint32_t StoreList(const fs::path& path, const IndexedCrl& crl, const DistributionPoint& point,
+                   bool* stored, std::string* why) {
+    *stored = false;
     if (NewerStored(path, crl)) {
         return QCERT_OK;
     }
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_CRL(crl, &der);
-    if (length <= 0) {
-        *why = "encoding the list";
-        return QCERT_E_NO_MEMORY;
-    }
-    const Bytes bytes(der, der + length);
-    OPENSSL_free(der);
-    if (const uint32_t rc = ReplaceFile(path, bytes); rc != 0) {
+    if (const uint32_t rc = ReplaceFile(path, crl.Der()); rc != 0) {
         *why = QuotedPath(path.string()) + ": " + platform::WindowsCodeDescription(rc) + " (" +
                std::to_string(rc) + ")";
         return QCERT_E_FILE_WRITE;
     }
+    CrlFile file;
+    if (CrlFile::Of(path, &file)) {
+        crl.SetFile(file);
+    }
+    KeepPoint(path, point);
+    *stored = true;
     return QCERT_OK;
 }
 
 // Puts a checked list among the context's lists in place of an older one of its issuer.
-void Adopt(Context* ctx, X509_CRL* crl) {
+void Adopt(Context* ctx, const CrlRef& crl) {
     auto& crls = ctx->crls;
     for (const auto& held : crls) {
-        if (X509_NAME_cmp(X509_CRL_get_issuer(held.get()), X509_CRL_get_issuer(crl)) == 0 &&
-            ASN1_TIME_compare(X509_CRL_get0_lastUpdate(held.get()), X509_CRL_get0_lastUpdate(crl)) >
-                0) {
+        if (X509_NAME_cmp(held->Issuer(), crl->Issuer()) == 0 &&
+            ASN1_TIME_compare(held->LastUpdate(), crl->LastUpdate()) > 0) {
             return;
         }
     }
     crls.erase(std::remove_if(crls.begin(), crls.end(),
-                              [crl](const X509CrlPtr& held) {
-                                  return X509_NAME_cmp(X509_CRL_get_issuer(held.get()),
-                                                       X509_CRL_get_issuer(crl)) == 0;
+                              [&crl](const CrlRef& held) {
+                                  return X509_NAME_cmp(held->Issuer(), crl->Issuer()) == 0;
                               }),
                crls.end());
-    crls.push_back(ShareCrl(crl));
+    crls.push_back(crl);
 }
 
 // One list from one address.
-uint32_t Download(Context* ctx, const HttpUrl& url, X509CrlPtr& out, std::string* why) {
+uint32_t Download(Context* ctx, const HttpUrl& url, CrlRef& out, std::string* why) {
     HttpRequest request;
     request.accept = kCrlType;
     request.maxResponse = kMaxCrl;
@@ -310,9 +485,11 @@ uint32_t Download(Context* ctx, const HttpUrl& url, X509CrlPtr& out, std::string
         *why = url.Shown() + ": HTTP status " + std::to_string(answer.status);
         return QCERT_E_CRL_DOWNLOAD;
     }
-    std::vector<X509CrlPtr> crls = ParseCrls(answer.body);
+    std::string failure;
+    std::vector<CrlRef> crls = ParseCrls(std::move(answer.body), &failure);
     if (crls.size() != 1) {
-        *why = url.Shown() + ": the answer is no revocation list";
+        *why = url.Shown() + ": the answer is " +
+               (failure.empty() ? std::string("no revocation list") : failure);
         return QCERT_E_CRL_CORRUPT;
     }
     out = std::move(crls[0]);
@@ -320,8 +497,9 @@ uint32_t Download(Context* ctx, const HttpUrl& url, X509CrlPtr& out, std::string
 }
 
 // A refresh of one distribution point: its http and https addresses in turn until one gives
-// a list, which is checked and stored. A list whose issuer is not known yet goes to
-// `unchecked`.
+// a list, which is checked, stored and taken. A list whose issuer is not known yet goes to
+// `unchecked`; for a point kept from an earlier run that is no failure, as its issuer may be
+// known from chains alone.
 uint32_t RefreshPoint(Context* ctx, const DistributionPoint& point,
                       std::vector<PendingCrl>& unchecked) {
     std::string failures;
@@ -331,22 +509,36 @@ uint32_t RefreshPoint(Context* ctx, const DistributionPoint& point,
         if (!url.Parse(name)) {
             continue;
         }
+        // The list held from this point goes before its successor comes, so that a large
+        // list is not held twice; when none comes, the folder is read again.
+        const fs::path path = ListPath(*ctx, url);
+        ctx->crls.erase(
+            std::remove_if(ctx->crls.begin(), ctx->crls.end(),
+                           [&path](const CrlRef& held) { return held->File().path == path; }),
+            ctx->crls.end());
         std::string why;
-        X509CrlPtr crl;
+        CrlRef crl;
         uint32_t rc = Download(ctx, url, crl, &why);
+        if (rc == QCERT_OK && ctx->stopRequested && ctx->stopRequested()) {
+            rc = QCERT_E_STOPPED;
+            why = url.Shown() + ": stopped on request";
+        }
         if (rc == QCERT_OK) {
-            const IssuerSearch issuer =
-                FindCrlIssuer(ctx, crl.get(), point.holderCertificate.get());
+            const IssuerSearch issuer = FindCrlIssuer(ctx, *crl, point.holderCertificate.get());
             if (issuer.outcome == IssuerSearch::Found) {
-                rc = StoreList(ListPath(*ctx, url), crl.get(), &why);
+                bool stored = false;
+                rc = StoreList(path, *crl, point, &stored, &why);
+                if (stored) {
+                    Adopt(ctx, crl);
+                }
             } else if (issuer.outcome == IssuerSearch::Unknown) {
-                why = url.Shown() + ": the list of " + IssuerOf(crl.get()) +
-                      " is kept unchecked, " + issuer.why;
-                unchecked.push_back({std::move(crl), ListPath(*ctx, url)});
-                rc = QCERT_E_CRL_ISSUER_UNKNOWN;
-            } else {
-                why = url.Shown() + ": the list of " + IssuerOf(crl.get()) + " is refused, " +
+                why = url.Shown() + ": the list of " + IssuerOf(*crl) + " is kept unchecked, " +
                       issuer.why;
+                unchecked.push_back({crl, path, point.Copy()});
+                rc = point.kept ? QCERT_OK : QCERT_E_CRL_ISSUER_UNKNOWN;
+            } else {
+                why =
+                    url.Shown() + ": the list of " + IssuerOf(*crl) + " is refused, " + issuer.why;
                 rc = QCERT_E_CRL_UNTRUSTED;
             }
         }
@@ -398,7 +590,7 @@ uint32_t DownloadCrls(Context* ctx, std::vector<PendingCrl>& unchecked) {
     }
     for (const auto& point : ctx->crlPoints.Learned()) {
         if (!Known(points, point)) {
-            points.push_back({point.names, point.holder, Share(point.holderCertificate.get())});
+            points.push_back(point.Copy());
         }
     }
     ctx->crlPoints.NewPeriod();
@@ -433,12 +625,6 @@ uint32_t DownloadCrls(Context* ctx, std::vector<PendingCrl>& unchecked) {
         first = first != QCERT_OK ? first : rc;
     }
     return first != QCERT_OK ? first : unknown;
-}
-
-void WriteText(const CrlRefreshRequest& request, const std::string& text) {
-    const size_t n = std::min<size_t>(text.size(), request.BufferSize - 1);
-    std::memcpy(request.Buffer, text.data(), n);
-    request.Buffer[n] = '\0';
 }
 
 // The refresh's deadline and its caller's stop test (else the one the context was given), in
@@ -506,7 +692,7 @@ std::vector<DistributionPoint> HttpDistributionPoints(X509* cert,
 
 void CrlPointLog::Learn(const DistributionPoint& point) {
     if (learned_.size() < kMaxLearnedPoints && !Known(learned_, point)) {
-        learned_.push_back({point.names, point.holder, Share(point.holderCertificate.get())});
+        learned_.push_back(point.Copy());
     }
 }
 
@@ -523,8 +709,20 @@ const CrlPointLog::Attempt* CrlPointLog::Recent(const DistributionPoint& point) 
     return &it->second;
 }
 
-uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
-                       std::vector<PendingCrl>& pending) {
+DistributionPoint DistributionPoint::Copy() const {
+    DistributionPoint copy{names, holder, nullptr, kept};
+    if (holderCertificate) {
+        copy.holderCertificate = Share(holderCertificate.get());
+    }
+    return copy;
+}
+
+uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<PendingCrl>& pending) {
+    // What the context holds of files that have not changed is taken as it is.
+    std::vector<CrlRef> held = ctx->crls;
+    for (const auto& list : ctx->pendingCrls) {
+        held.push_back(list.crl);
+    }
     out.clear();
     pending.clear();
     if (ctx->profile.crlFolder.empty()) {
@@ -537,7 +735,26 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
     }
     uint32_t first = QCERT_OK;
     for (const auto& file : files) {
-        std::vector<X509CrlPtr> crls = ReadCrls(file);
+        if (IsPointFile(file)) {
+            DistributionPoint point;
+            if (fs::exists(fs::path(file).replace_extension(".crl")) && ReadPoint(file, point) &&
+                ctx->FetchesCrls()) {
+                ctx->crlPoints.Learn(point);
+            }
+            continue;
+        }
+        std::vector<CrlRef> crls;
+        CrlFile now;
+        if (CrlFile::Of(file, &now)) {
+            for (const auto& crl : held) {
+                if (crl->File().Same(now)) {
+                    crls.push_back(crl);
+                }
+            }
+        }
+        if (crls.empty()) {
+            crls = ReadCrls(file);
+        }
         if (crls.empty()) {
             const uint32_t rc = ZORP1_FAIL(ctx, QCERT_E_CRL_CORRUPT, file.string());
             first = first != QCERT_OK ? first : rc;
@@ -546,7 +763,7 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
         for (auto& crl : crls) {
             // No list's acceptance depends on another: a CA's chain is checked without
             // revocation, so the order of the files does not matter.
-            const IssuerSearch issuer = FindCrlIssuer(ctx, crl.get(), nullptr);
+            const IssuerSearch issuer = FindCrlIssuer(ctx, *crl, nullptr);
             if (issuer.outcome == IssuerSearch::Found) {
                 out.push_back(std::move(crl));
                 continue;
@@ -554,32 +771,47 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
             // A list whose issuer is not known here (a partner's CA that only its signatures
             // carry) waits, unused, for a chain that brings that issuer: no failure.
             if (issuer.outcome == IssuerSearch::Unknown) {
-                pending.push_back({std::move(crl), {}});
+                pending.push_back({std::move(crl), {}, {}});
                 continue;
             }
-            const uint32_t rc = ZORP1_FAIL(
-                ctx, QCERT_E_CRL_UNTRUSTED,
-                file.string() + ": the list of " + IssuerOf(crl.get()) + ", " + issuer.why);
+            const uint32_t rc =
+                ZORP1_FAIL(ctx, QCERT_E_CRL_UNTRUSTED,
+                           file.string() + ": the list of " + IssuerOf(*crl) + ", " + issuer.why);
             first = first != QCERT_OK ? first : rc;
         }
     }
     return first;
 }
 
-GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, std::string* why) {
-    // A list that waited for its issuer: the chain brings it now.
+GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, time_t at,
+                          std::string* why) {
+    // Lists that waited for their issuer: the chain brings it now. Of several (the folder's
+    // and a newer one the refresh fetched), the newest counts.
+    bool waited = false;
     auto& pending = ctx->pendingCrls;
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (!SignedBy(issuer, it->crl.get())) {
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (!SignedBy(issuer, *it->crl)) {
+            ++it;
             continue;
         }
         PendingCrl list = std::move(*it);
-        pending.erase(it);
+        it = pending.erase(it);
         std::string failure;
+        bool stored = false;
         if (!list.storeAs.empty()) {
-            StoreList(list.storeAs, list.crl.get(), &failure);  // unstored, it is still used
+            // Unstored, it is still used.
+            StoreList(list.storeAs, *list.crl, list.point, &stored, &failure);
         }
-        Adopt(ctx, list.crl.get());
+        Adopt(ctx, list.crl);
+        waited = true;
+    }
+    const CrlRef* current = nullptr;
+    for (const auto& held : ctx->crls) {
+        if (X509_NAME_cmp(held->Issuer(), X509_get_subject_name(issuer)) == 0) {
+            current = &held;
+        }
+    }
+    if (waited && (current == nullptr || !stale || !(*current)->ExpiredAt(at))) {
         if (ctx->FetchesCrls()) {
             for (const auto& point : HttpDistributionPoints(cert)) {
                 ctx->crlPoints.Learn(point);  // renewed by the refresh from now on
@@ -588,12 +820,27 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, st
         return GapFill::Filled;
     }
     if (!ctx->FetchesCrls()) {
-        return GapFill::Absent;
+        return GapFill::Absent;  // only the folder's lists count: a run-out one is none
     }
+    // What a list that has run out says, when no newer one comes.
+    const std::string expired =
+        stale && current != nullptr
+            ? "the list of " + IssuerOf(**current) +
+                  ((*current)->File().path.empty()
+                       ? std::string()
+                       : " (" + (*current)->File().path.filename().string() + ")") +
+                  " expired on " + TimeText((*current)->NextUpdate()) +
+                  " and no newer one can be had"
+            : std::string();
     std::vector<std::string> others;
     const std::vector<DistributionPoint> points = HttpDistributionPoints(cert, &others);
     if (points.empty()) {
-        if (others.empty() || stale) {
+        if (stale) {
+            *why = expired + ": the certificate names no distribution point" +
+                   (others.empty() ? "" : " with an http or https address");
+            return GapFill::Unknown;
+        }
+        if (others.empty()) {
             return GapFill::Absent;  // nothing names where its status is told
         }
         *why = "its distribution points name no http or https address (";
@@ -622,17 +869,19 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, st
                 continue;
             }
             std::string failure;
-            X509CrlPtr crl;
+            CrlRef crl;
             if (Download(ctx, url, crl, &failure) == QCERT_OK) {
-                if (SignedBy(issuer, crl.get())) {
-                    StoreList(ListPath(*ctx, url), crl.get(), &failure);
-                    Adopt(ctx, crl.get());
+                if (SignedBy(issuer, *crl)) {
+                    bool stored = false;
+                    StoreList(ListPath(*ctx, url), *crl, point, &stored, &failure);
+                    Adopt(ctx, crl);
                     ctx->crlPoints.Note(point, true, {});
                     return GapFill::Filled;
                 }
-                failure = url.Shown() + ": the list of " + IssuerOf(crl.get()) +
-                          " is not signed by the issuer " +
-                          FormatDistinguishedName(X509_get_subject_name(issuer));
+                failure = url.Shown() + ": the list of " + IssuerOf(*crl) + " (" + ListKey(*crl) +
+                          ") is not signed by the issuer " +
+                          FormatDistinguishedName(X509_get_subject_name(issuer)) + " (" +
+                          CertificateKey(issuer) + ")";
             }
             pointFailures += (pointFailures.empty() ? "" : "; ") + failure;
         }
@@ -641,10 +890,7 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, st
         }
         failures += (failures.empty() ? "" : "; ") + pointFailures;
     }
-    if (stale) {
-        return GapFill::Absent;  // the list at hand still counts
-    }
-    *why = failures;
+    *why = stale ? expired + ": " + failures : failures;
     return GapFill::Unknown;
 }
 
@@ -665,6 +911,84 @@ void KeepListIssuers(Context* ctx, STACK_OF(X509) * chain, int from) {
     }
 }
 
+namespace {
+
+void WriteText(const CrlRefreshRequest& request, const std::string& text) {
+    const size_t n = std::min<size_t>(text.size(), request.BufferSize - 1);
+    std::memcpy(request.Buffer, text.data(), n);
+    request.Buffer[n] = '\0';
+}
+
+// The stack's lines with their data, joined, for the request's buffer.
+std::string StackText(const Context& ctx) {
+    std::string text;
+    for (const auto& line : ctx.errors) {
+        if (!line.data.empty()) {
+            text += (text.empty() ? "" : "; ") + line.text + ": " + line.data;
+        }
+    }
+    return text;
+}
+
+uint32_t Refresh(Context* c, const CrlRefreshRequest& request) {
+    RefreshScope refresh(c, request);
+    std::vector<PendingCrl> unchecked;
+    const uint32_t downloaded = DownloadCrls(c, unchecked);
+    std::vector<CrlRef> crls;
+    std::vector<PendingCrl> pending;
+    const uint32_t loaded = LoadCrlFolder(c, crls, pending);
+    // Lists that passed replace the old set even when another list was refused, so a
+    // refused file never hides the revocations that the others report.
+    if (loaded != QCERT_E_FOLDER) {
+        c->crls = std::move(crls);
+        c->pendingCrls = std::move(pending);
+    }
+    for (auto& list : unchecked) {
+        c->pendingCrls.push_back(std::move(list));
+    }
+    uint32_t rc = downloaded != QCERT_OK ? downloaded : loaded;
+    // A list whose issuer is still unknown at the refresh right after is refused: asking again
+    // at once is worth it once.
+    if (rc == QCERT_E_CRL_ISSUER_UNKNOWN && c->lastRefresh == QCERT_E_CRL_ISSUER_UNKNOWN) {
+        rc = QCERT_E_CRL_UNTRUSTED;
+    }
+    c->lastRefresh = rc;
+    if (rc != QCERT_OK) {
+        std::string text = StackText(*c);
+        if (downloaded == QCERT_E_STOPPED) {
+            text = "stopped on request" + (text.empty() ? "" : ": " + text);
+        }
+        WriteText(request, text);
+        return rc;
+    }
+    return c->crls.empty() ? QCERT_E_CRL_NOTHING_DONE : QCERT_OK;
+}
+
+// The lists the context holds that have run out, one stack line each.
+uint32_t TellExpired(Context* c, const CrlRefreshRequest& request) {
+    uint32_t rc = QCERT_OK;
+    for (const auto& crl : c->crls) {
+        if (crl->ExpiredAt(0)) {
+            rc = ZORP1_FAIL(c, QCERT_E_CRL_EXPIRED,
+                            "the list of " + IssuerOf(*crl) +
+                                (crl->File().path.empty() ? std::string()
+                                                          : " in " + crl->File().path.string()) +
+                                " expired on " + TimeText(crl->NextUpdate()) +
+                                ": it tells nothing of now, and no newer one is in the folder");
+        }
+    }
+    if (rc != QCERT_OK) {
+        std::string text;
+        for (const auto& line : c->errors) {
+            text += (text.empty() ? "" : "; ") + line.data;
+        }
+        WriteText(request, text);
+    }
+    return rc;
+}
+
+}  // namespace
+
 }  // namespace zorp1
 
 using namespace zorp1;
@@ -673,7 +997,8 @@ extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* 
     Context* c = FromHandle(ctx);
     CallScope scope(c);
     if (c == nullptr || block == nullptr ||
-        (command != QCERT_CTRL_REFRESH_CRLS && command != QCERT_CTRL_STOP_TEST)) {
+        (command != QCERT_CTRL_REFRESH_CRLS && command != QCERT_CTRL_STOP_TEST &&
+         command != QCERT_CTRL_EXPIRED_CRLS)) {
         return QCERT_E_BAD_PARAMETER;
     }
     if (command == QCERT_CTRL_STOP_TEST) {
@@ -695,43 +1020,11 @@ extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* 
     if (c->minimal) {
         return ZORP1_FAIL(c, QCERT_E_CONTEXT_MINIMAL, "QCERT_Ctrl");
     }
+    if (command == QCERT_CTRL_EXPIRED_CRLS) {
+        return TellExpired(c, request);
+    }
     if (c->profile.crlFolder.empty()) {
         return QCERT_E_CRL_NOTHING_DONE;
     }
-    RefreshScope refresh(c, request);
-    std::vector<PendingCrl> unchecked;
-    const uint32_t downloaded = DownloadCrls(c, unchecked);
-    std::vector<X509CrlPtr> crls;
-    std::vector<PendingCrl> pending;
-    const uint32_t loaded = LoadCrlFolder(c, crls, pending);
-    // Lists that passed replace the old set even when another list was refused, so a
-    // refused file never hides the revocations that the others report.
-    if (loaded != QCERT_E_FOLDER) {
-        c->crls = std::move(crls);
-        c->pendingCrls = std::move(pending);
-    }
-    for (auto& list : unchecked) {
-        c->pendingCrls.push_back(std::move(list));
-    }
-    uint32_t rc = downloaded != QCERT_OK ? downloaded : loaded;
-    // A list whose issuer is still unknown at the refresh right after is refused: asking again
-    // at once is worth it once.
-    if (rc == QCERT_E_CRL_ISSUER_UNKNOWN && c->lastRefresh == QCERT_E_CRL_ISSUER_UNKNOWN) {
-        rc = QCERT_E_CRL_UNTRUSTED;
-    }
-    c->lastRefresh = rc;
-    if (rc != QCERT_OK) {
-        std::string text;
-        for (const auto& line : c->errors) {
-            if (!line.data.empty()) {
-                text += (text.empty() ? "" : "; ") + line.text + ": " + line.data;
-            }
-        }
-        if (downloaded == QCERT_E_STOPPED) {
-            text = "stopped on request" + (text.empty() ? "" : ": " + text);
-        }
-        WriteText(request, text);
-        return rc;
-    }
-    return c->crls.empty() ? QCERT_E_CRL_NOTHING_DONE : QCERT_OK;
+    return Refresh(c, request);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "IndexedCrl.h"
 #include "OpenSslPtr.h"
 
 namespace zorp1 {
@@ -24,8 +25,13 @@ struct Context;
 // A distribution point: its full names, one of which is enough.
 struct DistributionPoint {
     std::vector<std::string> names;
-    std::string holder;  // the subject of a certificate that names it, for the texts
-    X509Ptr holderCertificate;
+    std::string holder;         // the subject of a certificate that names it, for the texts
+    X509Ptr holderCertificate;  // NULL for a point read back from CrlFolder
+    // Read back with a list stored in an earlier run: its list's issuer may be known only
+    // from chains, so a list whose issuer is not known yet waits without a failure.
+    bool kept = false;
+
+    DistributionPoint Copy() const;
 };
 
 // The distribution points of `cert` that name an http or https address; a certificate
@@ -36,8 +42,9 @@ std::vector<DistributionPoint> HttpDistributionPoints(X509* cert,
 // A list read or downloaded whose issuer was not at hand: it waits in the context until a
 // chain that holds brings its issuer.
 struct PendingCrl {
-    X509CrlPtr crl;
+    CrlRef crl;
     std::filesystem::path storeAs;  // where it goes once checked; empty when read from there
+    DistributionPoint point;        // where it came from, kept with it once stored
 };
 
 // What the context knows of its distribution points in the current period (until the next
@@ -69,9 +76,10 @@ class CrlPointLog {
 
 // Reads and checks the lists of CrlFolder. Lists that pass are kept in `out`, lists whose
 // issuer is not at hand in `pending` (no failure: they wait for a chain that brings it); the
-// first failure's code is returned (0 when none), with one stack line per refused list.
-uint32_t LoadCrlFolder(Context* ctx, std::vector<X509CrlPtr>& out,
-                       std::vector<PendingCrl>& pending);
+// first failure's code is returned (0 when none), with one stack line per refused list. A
+// file the context holds unchanged is not read again. The points stored with the lists are
+// learned, so that the refresh renews them.
+uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<PendingCrl>& pending);
 
 // How a chain check got the list that a certificate's status needs.
 enum class GapFill {
@@ -80,11 +88,14 @@ enum class GapFill {
     Unknown  // needed but not to be had: `why` says why
 };
 
-// The list of `issuer` that `cert`'s revocation status needs (`stale`: the one at hand has run
-// out): one read or downloaded before while its issuer was not at hand, else one downloaded
-// from `cert`'s distribution points, when the context fetches lists. `issuer` comes from a
-// chain that held, so its key vouches for the list.
-GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, std::string* why);
+// The list of `issuer` that `cert`'s revocation status needs: one read or downloaded before
+// while its issuer was not at hand, else, when the context fetches lists, one downloaded
+// from `cert`'s distribution points. `stale`: the list at hand has run out by the time the
+// chain is checked at (`at`, 0: now); a newer one is needed, and when none can be had the
+// status is unknown, unless the context keeps to its folder (the list then counts as
+// missing). `issuer` comes from a chain that held, so its key vouches for the list.
+GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, time_t at,
+                          std::string* why);
 
 // Keeps the CAs of a chain from `from` on (the issuer of a list the chain just took, and the
 // CAs above it up to the trusted anchor) as the vouchers of that list's renewals: in the

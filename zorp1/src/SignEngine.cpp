@@ -41,22 +41,11 @@ std::string Signer(const Context& ctx) {
            ")";
 }
 
-std::string TimeText(const ASN1_TIME* t) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    char* data = nullptr;
-    if (!bio || ASN1_TIME_print(bio.get(), t) != 1) {
-        return "?";
-    }
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-}
-
 // A loaded list of the own certificate's issuer names it.
 bool ListedRevoked(const Context& ctx, X509* own) {
     for (const auto& crl : ctx.crls) {
-        X509_REVOKED* entry = nullptr;
-        if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(own)) == 0 &&
-            X509_CRL_get0_by_cert(crl.get(), &entry, own) == 1) {
+        if (X509_NAME_cmp(crl->Issuer(), X509_get_issuer_name(own)) == 0 &&
+            crl->Lists(X509_get0_serialNumber(own))) {
             return true;
         }
     }
@@ -82,7 +71,10 @@ uint32_t CheckOwnCertificate(Context* ctx) {
     chain.certificate = own;
     std::string reason;
     const uint32_t rc = VerifyCertificateChain(ctx, chain, &reason);
-    if (rc == QCERT_E_CERT_REVOKED || rc == QCERT_E_CERT_NOT_VALID) {
+    // A status that cannot be had (a list run out and none newer to be fetched) is no
+    // ground to sign on; a check the caller's stop cut is no verdict either way.
+    if (rc == QCERT_E_CERT_REVOKED || rc == QCERT_E_CERT_NOT_VALID ||
+        rc == QCERT_E_REVOCATION_UNKNOWN || rc == QCERT_E_STOPPED) {
         return ZORP1_FAIL(ctx, rc, who + ": " + reason);
     }
     if (rc != QCERT_OK && ListedRevoked(*ctx, own)) {

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -152,6 +153,44 @@ bool SameImprint(const TS_MSG_IMPRINT* a, const TS_MSG_IMPRINT* b) {
            ASN1_OCTET_STRING_cmp(TS_MSG_IMPRINT_get_msg(x), TS_MSG_IMPRINT_get_msg(y)) == 0;
 }
 
+// How far a token's time may lie from the local clock while the request was under way: an
+// authority whose clock is off stamps a time that says nothing (RFC 3161 2.4.2), and a
+// signature checked at that time fails or holds for the wrong reasons.
+constexpr long kStampWindowSeconds = 5 * 60;
+
+std::string Span(long seconds) {
+    const struct {
+        long size;
+        const char* unit;
+    } kUnits[] = {{86400, "days"}, {3600, "hours"}, {60, "minutes"}};
+    for (const auto& u : kUnits) {
+        if (seconds >= 2 * u.size) {
+            return std::to_string(seconds / u.size) + " " + u.unit;
+        }
+    }
+    return std::to_string(seconds) + " seconds";
+}
+
+// Empty when the token's time lies within the window around [askedAt, answeredAt]; else
+// what is wrong with it.
+std::string OffTheClock(const ASN1_GENERALIZEDTIME* genTime, time_t askedAt, time_t answeredAt) {
+    time_t stamped = 0;
+    struct tm parts {};
+    if (genTime == nullptr || ASN1_TIME_to_tm(genTime, &parts) != 1) {
+        ERR_clear_error();
+        return "the token carries no readable time";
+    }
+    stamped = timegm(&parts);
+    const long ahead = static_cast<long>(stamped - answeredAt);
+    const long behind = static_cast<long>(askedAt - stamped);
+    if (ahead <= kStampWindowSeconds && behind <= kStampWindowSeconds) {
+        return {};
+    }
+    return "the token's time " + TimeText(genTime) + " lies " + Span(ahead > 0 ? ahead : behind) +
+           (ahead > 0 ? " ahead of" : " behind") +
+           " the local clock, more than the 5 minutes allowed: the authority's clock is wrong";
+}
+
 // Asks the server for a token over the signature of `fields` and checks the reply in full;
 // `token` receives the token's encoding.
 uint32_t RequestToken(Context* ctx, const HttpUrl& url, const SignerInfoFields& fields,
@@ -175,7 +214,9 @@ uint32_t RequestToken(Context* ctx, const HttpUrl& url, const SignerInfoFields& 
     OPENSSL_free(der);
 
     HttpResponse answer;
+    const time_t askedAt = std::time(nullptr);
     const HttpOutcome outcome = HttpExchange(url, http, ctx->Network(), answer);
+    const time_t answeredAt = std::time(nullptr);
     if (!outcome.Ok()) {
         const uint32_t code = outcome.fault == HttpFault::Stopped    ? QCERT_E_STOPPED
                               : outcome.fault == HttpFault::TooLarge ? QCERT_E_TSP_HTTP
@@ -216,6 +257,10 @@ uint32_t RequestToken(Context* ctx, const HttpUrl& url, const SignerInfoFields& 
     if (!SameImprint(TS_TST_INFO_get_msg_imprint(info), TS_REQ_get_msg_imprint(request.get()))) {
         return ZORP1_FAIL(ctx, QCERT_E_TSP_MISMATCH,
                           url.Shown() + ": the reply stamps other data than the request");
+    }
+    if (const std::string off = OffTheClock(TS_TST_INFO_get_time(info), askedAt, answeredAt);
+        !off.empty()) {
+        return ZORP1_FAIL(ctx, QCERT_E_TSP_MISMATCH, url.Shown() + ": " + off);
     }
     TokenFacts facts;
     if (const uint32_t rc = CheckToken(ctx, stamp, known, fields.SignatureValue(), kTokenSignature,

@@ -773,7 +773,11 @@ bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
 uint32_t RuleFileTask::KeepForNextRun(FileJob& job, uint32_t code, std::string_view description,
                                       std::string_view detail, std::string_view trailer) {
     job.message += ReturnToInputFolder(job);
-    return Record(job, code, description, detail, trailer);
+    // An ordinary stop is no failure and raises no alert; only a file left under another
+    // name than its own is worth a record that says where it is.
+    const bool returned = job.source == job.input &&
+                          (job.partner == nullptr || job.partner->source == job.partner->input);
+    return returned ? 0 : Record(job, code, description, detail, trailer);
 }
 
 bool RuleFileTask::FailStep(FileJob& job, uint32_t code, const std::string& detail) {

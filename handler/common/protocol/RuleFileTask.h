@@ -300,7 +300,8 @@ class RuleFileTask {
     static std::string ReturnToInputFolder(FileJob& job);
     // A failure that only says the profile is stopping (a transfer the stop cut short): the
     // file says nothing wrong of itself, so its outputs go, it gets its own name back and
-    // waits in the input folder for the next run rather than in the error folder.
+    // waits in the input folder for the next run rather than in the error folder, without a
+    // record.
     uint32_t KeepForNextRun(FileJob& job, uint32_t code, std::string_view description,
                             std::string_view detail, std::string_view trailer);
     uint32_t FailPair(FileJob& job, uint32_t code, std::string_view description,

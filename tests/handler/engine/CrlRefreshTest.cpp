@@ -150,5 +150,41 @@ TEST_F(CrlRefreshTest, FailureWithoutTextKeepsTheErrorStack) {
     EXPECT_THAT(detail, HasSubstr("Error: Revocation list is corrupt"));
 }
 
+// A CS profile that keeps to its folder hears once a period that a list it holds has run
+// out: at the first cycle, not at the others of that period, again once it has passed; with
+// no period, once a run.
+TEST_F(CrlRefreshTest, RunOutListsAreToldOncePerPeriod) {
+    const auto context = reinterpret_cast<LibraryContextHandle>(7);
+    library.expiredResult = QCERT_E_CRL_EXPIRED;
+    library.expiredText = "the list of CN=CA in /crl/ca.crl expired on Mar  5 09:05:07 2023 GMT";
+    crypto.stacks[context].push_back({"Revocation list has expired", "Crl.cpp", 3, "ca.crl"});
+    ProfileSettings settings;
+    settings.ZCSProfile = {"A"};
+    settings.CrlUpdatePeriod = {24};
+    ExpiredCrlNotices notices;
+    std::string detail;
+    auto tell = [&] { return notices.TellIfDue(settings, 0, "A", context, library, detail); };
+    EXPECT_EQ(tell(), QCERT_E_CRL_EXPIRED);
+    EXPECT_THAT(detail, HasSubstr(library.expiredText + ".\r\n\r\nQCERT stek, error number 1"));
+    clock.Advance(std::chrono::hours(23) + std::chrono::minutes(59));
+    EXPECT_EQ(tell(), 0u);
+    EXPECT_THAT(detail, IsEmpty());
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(tell(), QCERT_E_CRL_EXPIRED);
+    EXPECT_EQ(library.askedForExpired.size(), 2u);
+
+    settings.CrlUpdatePeriod = {0};
+    ExpiredCrlNotices onceARun;
+    EXPECT_EQ(onceARun.TellIfDue(settings, 0, "A", context, library, detail), QCERT_E_CRL_EXPIRED);
+    clock.Advance(std::chrono::hours(48));
+    EXPECT_EQ(onceARun.TellIfDue(settings, 0, "A", context, library, detail), 0u);
+    EXPECT_EQ(library.askedForExpired.size(), 3u);
+    // Nothing to say: nothing told.
+    library.expiredResult = 0;
+    ExpiredCrlNotices fresh;
+    EXPECT_EQ(fresh.TellIfDue(settings, 0, "A", context, library, detail), 0u);
+    EXPECT_THAT(detail, IsEmpty());
+}
+
 }  // namespace
 }  // namespace daskel::handler

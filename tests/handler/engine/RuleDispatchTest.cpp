@@ -6,8 +6,11 @@
 
 #include "../support/FileHolder.h"
 #include "WorkerTestSupport.h"
+#include "handler/common/protocol/StopTest.h"
+#include "handler/common/types/SystemCodes.h"
 #include "handler/engine/ProfileWorker.h"
 #include "handler/engine/RuleDispatch.h"
+#include "platform/Locks.h"
 
 namespace daskel::handler {
 namespace {
@@ -200,6 +203,29 @@ TEST_F(RecipientTest, BusyFileStaysAndIsNotCountedAsMoved) {
     EXPECT_EQ(Read(Dir() / "err" / "a.txt"), "a.txt");
     EXPECT_EQ(Read(Dir() / "in" / "b.txt"), "b.txt");
     EXPECT_THAT(Read(logs / "2024.03.05 p.txt"), HasSubstr(". Moving 1 files from folder '"));
+}
+
+// A search the profile's stop cut short says nothing of the recipient: the files wait for
+// the next run, without a record. The same code without a stop is a failure like any other.
+TEST_F(RecipientTest, SearchTheStopCutLeavesTheFilesWithoutARecord) {
+    library.findFailure = kStoppedOnRequest;
+    for (const auto& f : files) {
+        std::ofstream(Dir() / "in" / f) << f;
+    }
+    platform::StopSignal stop;
+    SetProfileStopSignal(&stop);
+    stop.Request();
+    const uint32_t rc = Dispatch("ENCR", {"CN=Far"});
+    SetProfileStopSignal(nullptr);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(operationCalls, 0);
+    EXPECT_TRUE(fs::is_empty(Dir() / "err"));
+    EXPECT_TRUE(fs::is_empty(logs));
+    EXPECT_EQ(Read(Dir() / "in" / "a.txt"), "a.txt");
+
+    ASSERT_EQ(Dispatch("ENCR", {"CN=Far"}), 0u);
+    EXPECT_EQ(Read(Dir() / "err" / "a.txt"), "a.txt");
+    EXPECT_THAT(Read(logs / "2024.03.05 p - errors.txt"), HasSubstr("QCERT error 0xE0700015"));
 }
 
 TEST_F(RecipientTest, NameThatFindsNoCertificateCountsAsMissing) {

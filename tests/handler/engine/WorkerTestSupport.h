@@ -30,8 +30,12 @@ class FakeCrypto : public CryptoLibrary {
     uint32_t refreshResult = 0;
     std::string refreshText;
     std::vector<LibraryContextHandle> refreshed;
-    // Certificates per subject; a subject without entry is not found.
+    uint32_t expiredResult = 0;  // of command 6
+    std::string expiredText;
+    std::vector<LibraryContextHandle> askedForExpired;
+    // Certificates per subject; a subject without entry fails with findFailure.
     std::map<std::string, std::vector<std::string>> certificates;
+    uint32_t findFailure = QCERT_E_NOT_FOUND;
     std::vector<FindCertRequest> requests;
     std::vector<std::string> requestedSubjects;
     std::vector<CertificateEntry*> freed;
@@ -56,6 +60,11 @@ class FakeCrypto : public CryptoLibrary {
         text = refreshText;
         return refreshResult;
     }
+    uint32_t ExpiredCrls(LibraryContextHandle context, std::string& text) override {
+        askedForExpired.push_back(context);
+        text = expiredText;
+        return expiredResult;
+    }
     uint32_t FindCert(LibraryContextHandle, const FindCertRequest& request,
                       FindCertResult& result) override {
         requests.push_back(request);
@@ -63,7 +72,7 @@ class FakeCrypto : public CryptoLibrary {
         requestedSubjects.push_back(subject);
         const auto it = certificates.find(subject);
         if (it == certificates.end()) {
-            return QCERT_E_NOT_FOUND;
+            return findFailure;
         }
         auto& entries = owned_.emplace_back(it->second.size());
         for (size_t i = 0; i < it->second.size(); ++i) {

@@ -95,6 +95,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_E_CRL_ADDRESS 0xE0700052u        /* distribution point not an http(s) address */
 #define QCERT_E_CRL_DOWNLOAD 0xE0700053u       /* revocation list cannot be downloaded */
 #define QCERT_E_CRL_ISSUER_UNKNOWN 0xE0700054u /* revocation list's issuer not known yet */
+#define QCERT_E_CRL_EXPIRED 0xE0700055u        /* a revocation list is past its next update */
 #define QCERT_E_HASH_ALGORITHM 0xE0700060u     /* hash algorithm not supported */
 #define QCERT_E_HASH_FAILED 0xE0700061u        /* hashing failed */
 #define QCERT_E_LDAP_UNREACHABLE 0xE0700070u   /* directory server cannot be reached */
@@ -128,6 +129,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 /* QCERT_Ctrl commands */
 #define QCERT_CTRL_REFRESH_CRLS 4u
 #define QCERT_CTRL_STOP_TEST 5u
+#define QCERT_CTRL_EXPIRED_CRLS 6u
 
 /* FindCertRequest.Flags */
 #define QCERT_FIND_USE_LDAP 0x00000004u  /* the directory may be searched */
@@ -415,7 +417,10 @@ QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx);
  * are in use. The whole refresh has one deadline: twice the network time-out; it asks the
  * stop test of its request, or else the one command 5 gave.
  * Command 5 with a StopTestRequest: see there. A check or a stamp whose transfer the stop
- * test cut fails with QCERT_E_STOPPED. */
+ * test cut fails with QCERT_E_STOPPED.
+ * Command 6 with a CrlRefreshRequest (its stop test unused): QCERT_E_CRL_EXPIRED when a list
+ * the context holds is past its next update, the buffer naming each; nothing is fetched. For
+ * a context that keeps to its folder, where such a list counts as missing. */
 QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block);
 
 /* ---------------------------------------------------------------------------------------- */

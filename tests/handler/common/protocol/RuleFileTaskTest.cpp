@@ -422,7 +422,8 @@ TEST_F(RuleFileTaskTest, FileThatCannotReachTheErrorFolderIsToldWhereItIs) {
 }
 
 // A transfer cut short by the profile's stop says nothing of the file: it waits under its own
-// name for the next run. The same code with no stop asked for is a failure like any other.
+// name for the next run, without a record (a stop raises no alert). The same code with no
+// stop asked for is a failure like any other.
 TEST_F(RuleFileTaskTest, AFailureThatOnlyTellsOfTheStopLeavesTheFileForTheNextRun) {
     platform::StopSignal stop;
     SetProfileStopSignal(&stop);
@@ -435,9 +436,8 @@ TEST_F(RuleFileTaskTest, AFailureThatOnlyTellsOfTheStopLeavesTheFileForTheNextRu
     EXPECT_EQ(Names(in), (std::vector<std::string>{"a.txt", "b.txt"}));
     EXPECT_THAT(Names(err), IsEmpty());
     EXPECT_THAT(Names(out), IsEmpty());
-    EXPECT_THAT(OperationsLog(), HasSubstr(". File remains in Input directory with name '" +
-                                           (in / "a.txt").string() + "'\r\n"));
-    EXPECT_THAT(ErrorsLog(), HasSubstr("0xE0700015"));
+    EXPECT_THAT(OperationsLog(), Not(HasSubstr("a.txt")));
+    EXPECT_THAT(ErrorsLog(), Not(HasSubstr("0xE0700015")));
 
     stopAfterFirst = nullptr;
     ASSERT_EQ(RunTask({"a.txt"}), 0u);

@@ -1,9 +1,12 @@
 // What one scan hands over: the newest day's files in rotation order, each read from where
 // the last read ended, whole records only, and the previous day's last records before the
-// new day's first.
+// new day's first; and what scans hand over while the handler writes and a tool rotates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "monitor/core/LogPoller.h"
 #include "tests/monitor/MonitorTestSupport.h"
@@ -186,6 +189,78 @@ TEST_F(LogPollerTest, RotationLosesNoRecord) {
     }
     ASSERT_TRUE(std::filesystem::exists(Logs() / "2024.03.05.02 p.txt"));
     EXPECT_EQ(seen, expected);
+}
+
+TEST_F(LogPollerTest, RotationByRenameWhileTheWriterNeverPausesLosesNoRecord) {
+    // The handler's writer in cycles that keep their files open, without a pause between
+    // records; four times meanwhile a rotating tool renames the operations log away, once the
+    // monitor has read from it; the monitor scans all along.
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    constexpr int kRecords = 4000;
+    constexpr int kCycle = 100;  // records a cycle writes with its files kept open
+    std::atomic<int> written{0};
+    std::atomic<size_t> seenCount{0};
+    std::thread writer([&] {
+        handler::LogFileNames names;
+        while (written < kRecords) {
+            handler::KeepLogFilesOpen cycle;
+            for (int j = 0; j < kCycle && written < kRecords; ++j) {
+                ASSERT_EQ(handler::WriteLog(Logs(), names, "p", 0, "Rule 1. record %s", {}, {},
+                                            {std::to_string(written.load())}),
+                          0u);
+                ++written;
+            }
+        }
+    });
+    std::atomic<bool> rotated{false};
+    std::thread rotator([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // A file the monitor has not yet looked at when it is renamed away is not its to
+        // read: each rename waits for a record read from the file then under the name, one of
+        // the cycles begun after the last rename.
+        size_t mustSee = 0;
+        for (int k = 1; k <= 4; ++k) {
+            while (written < k * kRecords / 5 || seenCount <= mustSee) {
+                if (std::chrono::steady_clock::now() > limit) {
+                    rotated = true;  // records were lost: no more renames
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::error_code ec;
+            std::filesystem::rename(Logs() / "2024.03.05 p.txt",
+                                    Logs() / ("2024.03.05 p.txt." + std::to_string(k)), ec);
+            EXPECT_FALSE(ec) << ec.message();
+            mustSee = (static_cast<size_t>(written) + kCycle - 1) / kCycle * kCycle;
+        }
+        rotated = true;
+    });
+    LogPoller poller(Logs(), {"p"});
+    std::vector<std::string> seen;
+    auto scan = [&] {
+        for (auto& record : Scan(poller).Records()) {
+            seen.push_back(std::move(record));
+        }
+        seenCount = seen.size();
+    };
+    while (written < kRecords || !rotated) {
+        scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    writer.join();
+    rotator.join();
+    scan();
+    scan();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRecords; ++i) {
+        expected.push_back("ops:Rule 1. record " + std::to_string(i));
+    }
+    const auto [read, wanted] =
+        std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(read == seen.end() && wanted == expected.end())
+        << "in place of " << (wanted == expected.end() ? "nothing" : *wanted) << ": "
+        << (read == seen.end() ? "nothing" : *read) << "; " << seen.size() << " read";
+    EXPECT_TRUE(std::filesystem::exists(Logs() / "2024.03.05 p.txt.4"));
 }
 
 TEST_F(LogPollerTest, AFileReplacedOrCutShortIsReadFromItsStart) {

@@ -47,6 +47,8 @@ MessageId CriticalTextOf(StopKind kind) {
             return MessageId::CriticalProfileRegisterKey;
         case StopKind::LogWrite:
             return MessageId::CriticalWriteToLog;
+        case StopKind::RecoveryJournal:
+            return MessageId::CriticalRecoveryJournal;
         default:
             return MessageId::CriticalCryptocontextInitialization;
     }

@@ -18,6 +18,9 @@ enum class StopKind : uint32_t {
     ProfileKey = 1,
     LogWrite = 2,
     CryptoContext = 3,
+    // The profile's recovery journal cannot be had or written anew at start: without it a
+    // crash would leave files only the user could sort out.
+    RecoveryJournal = 4,
 };
 
 // The window as the worker sees it. The posts return at once; the window handles them

@@ -24,6 +24,7 @@
 #include "handler/log/EventSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "platform/BusyProof.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"
@@ -161,36 +162,62 @@ class Worker {
             End(rc, StopKind::LogWrite);
             return false;
         }
-        if (uint32_t rc = OpenJournal()) {
+        const bool lease = platform::ProofForOtherAccounts() == platform::OtherAccountsProof::Lease;
+        if (uint32_t rc =
+                Write(0, Msg(lease ? MessageId::ProofByLease : MessageId::ProofByWatch))) {
             End(rc, StopKind::LogWrite);
             return false;
         }
-        env_.WorkerInitialized = 1;
-        return true;
+        return OpenJournal();
     }
 
     // The profile's journal, once what the last run left is taken back; from then on every
     // output and temporary name of the profile is noted in it, and its temporary files go into
-    // a folder of its own. A journal that cannot be had is recorded, and the profile runs
-    // without: a crash then leaves what only the user can sort out. 0, or the error of a
-    // record that could not be written.
-    uint32_t OpenJournal() {
+    // a folder of its own. Without a journal the profile does not run: a file renamed without
+    // its mark would be skipped as the user's own after a crash, its outputs never taken back.
+    // False once the worker has ended.
+    bool OpenJournal() {
         const std::string scope = JournalFile::ScopeOf(ProfileLockName(env_.CurrentProfile));
         std::unique_ptr<JournalFile> file;
-        fs::path path;
+        fs::path folder;
         bool held = false;
-        if (uint32_t rc = JournalFile::Open(scope, true, file, held, &path)) {
-            return Write(rc, Msg(MessageId::CreateFile), {}, {path.string()});
+        if (uint32_t rc = JournalFile::Open(scope, true, file, held, &folder)) {
+            // No home to find it in: the folder as the variables would give it.
+            const std::string named = folder.empty()
+                                          ? "${XDG_STATE_HOME:-$HOME/.local/state}/daskel/recovery"
+                                          : platform::EscapeControls(folder.string());
+            return RefuseWithoutJournal(
+                rc, FillPlaceholders(Msg(MessageId::JournalFolderRefused), {named}));
         }
         journal_ = std::make_unique<RecoveryJournal>(std::move(file));
+        bool rewritten = true;
         if (uint32_t rc = RecoverLeftovers(logFolder_, env_.CurrentProfile, settings_, *journal_,
-                                           &waiting_)) {
-            return rc;
+                                           &waiting_, &rewritten)) {
+            if (!rewritten) {
+                return RefuseWithoutJournal(
+                    rc,
+                    FillPlaceholders(Msg(MessageId::JournalNotRewritten),
+                                     {platform::EscapeControls(journal_->File().Path().string())}));
+            }
+            End(rc, StopKind::LogWrite);
+            return false;
         }
         SetCurrentJournal(journal_.get());
         platform::SetPartLedger(journal_.get());
         platform::SetPrivateTempScope(scope);
-        return 0;
+        env_.WorkerInitialized = 1;
+        return true;
+    }
+
+    // Ends the worker before the rules run, with a record that says why and what to do.
+    bool RefuseWithoutJournal(uint32_t code, const std::string& detail) {
+        if (uint32_t written = Write(code, detail, detail)) {
+            End(written, StopKind::LogWrite);
+            return false;
+        }
+        env_.StopDetail = detail;
+        End(code, StopKind::RecoveryJournal);
+        return false;
     }
 
     bool OpenContexts() {

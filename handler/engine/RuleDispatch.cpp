@@ -12,6 +12,7 @@
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/signature/SignatureOperations.h"
+#include "platform/BusyProof.h"
 #include "platform/Files.h"
 
 namespace daskel::handler {

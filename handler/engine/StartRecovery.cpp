@@ -13,6 +13,7 @@
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "platform/BusyProof.h"
 #include "platform/Files.h"
 #include "platform/Masks.h"
 
@@ -101,10 +102,19 @@ class Recovery {
     Recovery(const fs::path& logFolder, const std::string& profile, ProfileSettings& settings)
         : logFolder_(logFolder), profile_(profile), settings_(settings) {}
 
-    uint32_t Run(RecoveryJournal& journal, WaitingNames* waiting) {
+    uint32_t Run(RecoveryJournal& journal, WaitingNames* waiting, bool& rewritten) {
+        rewritten = true;
         Leftovers own;
         own.scope = journal.File().Scope();
         own.found = journal.File().Read();
+        // What is taken back must leave the journal, or a later start would take it back
+        // again (an output set completed now, whose outputs consumers take meanwhile, would be
+        // taken for one that never appeared). A journal that cannot be written anew now is
+        // left as it is, and nothing is taken back.
+        if (const uint32_t rc = journal.File().Rewrite(own.found)) {
+            rewritten = false;
+            return rc;
+        }
         runs_.push_back(std::move(own));
         for (const auto& scope : JournalFile::Scopes()) {
             if (scope == runs_.front().scope) {
@@ -117,6 +127,9 @@ class Recovery {
             }
             idle.scope = scope;
             idle.found = idle.file->Read();
+            if (idle.file->Rewrite(idle.found) != 0) {
+                continue;  // for a start that can write it anew
+            }
             runs_.push_back(std::move(idle));
         }
 
@@ -139,7 +152,10 @@ class Recovery {
             }
         }
 
-        journal.Restart(runs_.front().stays);
+        if (const uint32_t rc = journal.Restart(runs_.front().stays)) {
+            rewritten = false;
+            return rc;
+        }
         for (size_t i = 1; i < runs_.size(); ++i) {
             runs_[i].file->Rewrite(runs_[i].stays);
         }
@@ -163,6 +179,9 @@ class Recovery {
                     ::unlink(input.path.c_str());
                 }
             }
+            return 0;
+        }
+        if (TakenBackBefore(set)) {
             return 0;
         }
         bool complete = true;
@@ -237,6 +256,26 @@ class Recovery {
         }
         std::reverse(removed.begin(), removed.end());
         return Record(MessageId::OutputSetRemoved, set.subject, PathList(removed));
+    }
+
+    // A set whose consumed inputs are all gone appeared whole before (an input goes only after
+    // its set has appeared), and was resolved by a start that could not note it: its outputs
+    // may have been taken on since, and what is left of them stays.
+    static bool TakenBackBefore(const SetNote& set) {
+        bool consumed = false;
+        for (const auto& input : set.inputs) {
+            const bool moved = std::any_of(
+                set.outputs.begin(), set.outputs.end(),
+                [&](const SetOutput& output) { return output.moved && output.part == input.path; });
+            if (moved) {
+                continue;
+            }
+            if (Is(input.path, input.id)) {
+                return false;
+            }
+            consumed = true;
+        }
+        return consumed;
     }
 
     // Whether an input is as its set's outputs were made of it, and nobody holds it.
@@ -366,9 +405,14 @@ class Recovery {
 
 uint32_t RecoverLeftovers(const fs::path& logFolder, const std::string& profile,
                           ProfileSettings& settings, RecoveryJournal& journal,
-                          WaitingNames* waiting) {
+                          WaitingNames* waiting, bool* rewritten) {
     Recovery recovery(logFolder, profile, settings);
-    return recovery.Run(journal, waiting);
+    bool done = true;
+    const uint32_t rc = recovery.Run(journal, waiting, done);
+    if (rewritten != nullptr) {
+        *rewritten = done;
+    }
+    return rc;
 }
 
 uint32_t RestoreWaitingNames(const fs::path& logFolder, const std::string& profile,

@@ -25,14 +25,16 @@ namespace daskel::handler {
 //     mask its name matches, nobody holds it and the name is free; otherwise it stays, still
 //     noted. A "….xtp" that no run of the handler named is never touched.
 // Nothing is ever replaced. The profile's journal starts over with what stays. 0, or the error
-// of a record that could not be written.
+// of a record that could not be written, or of the profile's journal that could not be
+// written anew (rewritten, when given, tells which): before anything was taken back, or after,
+// in which case a later start leaves the sets already completed as they are.
 // Temporary names of the profile's last run that stayed only because someone might still hold
 // the file (another account's file written moments before, which only its modification time
 // can tell free) go into waiting, to be given back at a later pass of the rules.
 using WaitingNames = std::map<std::filesystem::path, platform::FileId>;
 uint32_t RecoverLeftovers(const std::filesystem::path& logFolder, const std::string& profile,
                           ProfileSettings& settings, RecoveryJournal& journal,
-                          WaitingNames* waiting = nullptr);
+                          WaitingNames* waiting = nullptr, bool* rewritten = nullptr);
 
 // Gives back the waiting names whose files are free now, told in both logs as at the start;
 // a name whose file has gone or cannot be given back leaves the list (it stays noted, for the

@@ -106,6 +106,13 @@ enum class MessageId {
     TemporaryNameRestored,
     OutputSetCompleted,
     OutputSetRemoved,
+    // The recovery journal, and how the files of other accounts are proved free.
+    JournalNotWritten,
+    JournalFolderRefused,
+    JournalNotRewritten,
+    CriticalRecoveryJournal,
+    ProofByLease,
+    ProofByWatch,
     ProfileNotFound,
 };
 inline constexpr MessageId kLastMessageId = MessageId::ProfileNotFound;

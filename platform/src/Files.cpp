@@ -4,9 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -18,12 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/FolderWatch.h"
+#include "platform/BusyProof.h"
 #include "platform/Text.h"
 
 namespace daskel::platform {
@@ -122,10 +118,9 @@ uint32_t OpenRegular(const fs::path& path, int access, UniqueFd& out, struct sta
 
 std::atomic<PartLedger*> partLedger{nullptr};
 
-void PartStarted(const fs::path& path) {
-    if (PartLedger* ledger = partLedger.load()) {
-        ledger->PartStarted(path);
-    }
+uint32_t PartStarted(const fs::path& path) {
+    PartLedger* ledger = partLedger.load();
+    return ledger != nullptr ? ledger->PartStarted(path) : 0;
 }
 
 void PartEnded(const fs::path& path) {
@@ -186,67 +181,6 @@ uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uin
     return rc == 80 ? existsCode : rc;
 }
 
-// A change within the last two seconds by the current clock: a writer at work. A time well
-// in the future was not set by a writer at work (writes stamp "now"); no difference is
-// taken, since a stamp at the clock's far ends would overflow it.
-bool ChangedLately(const struct stat& st, bool changeTime) {
-    const auto now = CurrentClock().Now();
-    const auto recent = [&](const struct timespec& ts) {
-        const auto time = FromTimespec(ts);
-        return time > now - std::chrono::seconds(2) && time < now + std::chrono::seconds(2);
-    };
-    return recent(st.st_mtim) || (changeTime && recent(st.st_ctim));
-}
-
-// What the watch of the file's folder has seen, or nothing where no watch runs.
-FileSight LookAt(const fs::path& path) {
-    FolderWatch* watch = CurrentFolderWatch();
-    return watch != nullptr ? watch->Look(path) : FileSight{};
-}
-
-// How many descriptors of this process are open on the file; -1 when that cannot be told.
-int64_t OwnDescriptorsOn(const struct stat& file) {
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return -1;
-    }
-    int64_t own = 0;
-    const int self = dirfd(folder);
-    while (const struct dirent* entry = readdir(folder)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        struct stat st;
-        if (*end == '\0' && end != entry->d_name && fd != self &&
-            fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == file.st_dev &&
-            st.st_ino == file.st_ino) {
-            ++own;
-        }
-    }
-    closedir(folder);
-    return own;
-}
-
-// What the watch tells of a file: someone else holds it open (busy), nobody does (free: every
-// open of it was seen, and it has no other name through which it could have been opened
-// unseen), or it cannot tell. held: descriptors of ours the caller knows to be open on it.
-enum class Holders { Busy, Free, Unknown };
-Holders WatchedHolders(const FileSight& sight, const struct stat& st, int64_t held = 0) {
-    if (!sight.watched) {
-        return Holders::Unknown;
-    }
-    // As many opens seen as the caller holds: they are those opens, and nobody else's is left
-    // (a descriptor of ours beyond them came from an open that would have been seen too). Only
-    // otherwise are this process's descriptors counted, which costs a look at each of them.
-    const int64_t own = sight.open == 0 || sight.open == held ? sight.open : OwnDescriptorsOn(st);
-    if (own < 0) {
-        return Holders::Unknown;
-    }
-    if (sight.open > own) {
-        return Holders::Busy;
-    }
-    return sight.known && sight.open == own && st.st_nlink == 1 ? Holders::Free : Holders::Unknown;
-}
-
 // After a rename that kept a proof: should the file have been written in the moment around
 // it (its size or modification time no longer the proved ones), it goes back (32). The
 // rename itself may change the change time.
@@ -258,21 +192,6 @@ uint32_t UndoIfWritten(const fs::path& from, const fs::path& to, const FreeProof
         return 0;  // whole as proved, or it cannot go back: it has moved
     }
     return 32;
-}
-
-// The watch's answer where it has one, else the fallback's; the proof rests on st (which
-// the fallback may read anew).
-uint32_t ProbeWatchedFirst(const fs::path& path, struct stat& st, FreeProof* proof,
-                           const std::function<uint32_t()>& fallback, int64_t held = 0) {
-    const FileSight sight = LookAt(path);
-    const Holders holders = WatchedHolders(sight, st, held);
-    const uint32_t rc = holders == Holders::Busy      ? 32
-                        : holders == Holders::Unknown ? fallback()
-                                                      : 0;
-    if (rc == 0 && proof != nullptr) {
-        *proof = {FileStamp::Of(st), sight.mark};
-    }
-    return rc;
 }
 
 }  // namespace
@@ -493,82 +412,6 @@ uint32_t LinkOrCopyNoReplace(const fs::path& from, const fs::path& to) {
     return CopyOpenFile(source.Get(), st, to, 80);
 }
 
-uint32_t ProbeDescriptorFree(int fd, bool tryLease, bool changeTime) {
-    if (tryLease) {
-        // Should another process open the file in the moment the lease is held, the kernel
-        // signals us; SIGIO would end the process, SIGURG is ignored unless handled.
-        fcntl(fd, F_SETSIG, SIGURG);
-        if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-            fcntl(fd, F_SETLEASE, F_UNLCK);
-            return 0;
-        }
-        if (errno == EAGAIN) {
-            return 32;
-        }
-        if (errno != EACCES && errno != EINVAL && errno != EPERM) {
-            return LastError();
-        }
-    }
-    // No lease here (not the owner, or a file system without leases): an flock held by a
-    // writer, or a change within the last two seconds, means the file is in use.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK ? 32 : LastError();
-    }
-    flock(fd, LOCK_UN);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return LastError();
-    }
-    return ChangedLately(st, changeTime) ? 32 : 0;
-}
-
-uint32_t ProbeFileFree(const fs::path& path, FreeProof* proof) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return LastError();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return 5;
-    }
-    return ProbeWatchedFirst(path, st, proof, [&] {
-        UniqueFd fd;
-        uint32_t rc = OpenRegular(path, O_RDONLY, fd, st);
-        if (rc == 0) {
-            rc = ProbeDescriptorFree(fd.Get(), true, true);
-        } else if (rc == 5) {
-            // Not ours to open (another account's private file): nobody can flock it for
-            // us, so its times alone tell.
-            rc = ChangedLately(st, true) ? 32 : 0;
-        }
-        return rc;
-    });
-}
-
-uint32_t ProbeOpenFileFree(const fs::path& path, int fd, FreeProof* proof) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return LastError();
-    }
-    return ProbeWatchedFirst(
-        path, st, proof, [&] { return ProbeDescriptorFree(fd, true); }, 1);
-}
-
-uint32_t ProofHolds(const fs::path& path, const FreeProof& proof) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return LastError();
-    }
-    if (!(FileStamp::Of(st) == proof.stamp)) {
-        return 32;
-    }
-    // A write seen since, or an open not of ours: a writer perhaps, about to write.
-    const FileSight sight = LookAt(path);
-    return sight.watched &&
-                   (sight.lastWrite > proof.mark || WatchedHolders(sight, st) == Holders::Busy)
-               ? 32
-               : 0;
-}
-
 uint32_t OpenRegularFile(const fs::path& path, bool write, UniqueFd& out) {
     struct stat st;
     return OpenRegular(path, write ? O_RDWR : O_RDONLY, out, st);
@@ -682,7 +525,9 @@ uint32_t OutputFile::Create(const fs::path& finalPath, bool needPath) {
     // A visible but hidden name, private until Commit gives it the usual mode.
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path work = folder / PartName(name);
-        PartStarted(work);
+        if (const uint32_t rc = PartStarted(work)) {
+            return rc;
+        }
         fd_.Reset(open(work.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_) {
             workPath_ = std::move(work);
@@ -708,7 +553,9 @@ uint32_t OutputFile::ReservePath(const fs::path& finalPath) {
         fs::path work = FolderOf(finalPath) / PartName(name);
         struct stat st;
         if (lstat(work.c_str(), &st) != 0 && errno == ENOENT) {
-            PartStarted(work);
+            if (const uint32_t rc = PartStarted(work)) {
+                return rc;
+            }
             workPath_ = std::move(work);
             reserved_ = true;
             return 0;
@@ -739,7 +586,9 @@ uint32_t OutputFile::LinkFrom(int fd, const fs::path& finalPath) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path work = FolderOf(finalPath) / PartName(name);
-        PartStarted(work);
+        if (const uint32_t rc = PartStarted(work)) {
+            return rc;
+        }
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, work.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             workPath_ = std::move(work);
             reserved_ = true;

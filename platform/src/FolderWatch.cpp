@@ -1,11 +1,14 @@
 #include "platform/FolderWatch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,8 +26,9 @@ constexpr uint32_t kMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODI
 
 // A rename's two events are queued one after the other; the second is waited for this long.
 constexpr auto kMoveWait = std::chrono::seconds(1);
-// The reader reads at most this often, so that a busy folder costs few wake-ups.
-constexpr int kReadPauseMs = 50;
+// A file created by an open is born as its creation is told; one born this much earlier came
+// by a link.
+constexpr auto kLinkedAge = std::chrono::seconds(2);
 
 std::atomic<FolderWatch*> gCurrent{nullptr};
 
@@ -92,7 +96,8 @@ void FolderWatch::Watch(const fs::path& folder) {
     // this process wrote into the folder, say).
     for (auto& [descriptor, watched] : folders_) {
         std::erase_if(watched.files, [](const auto& item) {
-            return !item.second.known && item.second.opens <= item.second.closes;
+            return !item.second.known &&
+                   item.second.opens - item.second.closes <= item.second.discount;
         });
     }
     const std::string key = Key(folder);
@@ -113,8 +118,28 @@ void FolderWatch::Watch(const fs::path& folder) {
     }
     if (wd >= 0) {
         watchOf_[key] = wd;
-        folders_.try_emplace(wd);
+        if (folders_.try_emplace(wd).second) {
+            folders_[wd].path = key;
+            folders_[wd].since = Clock::now();
+        }
     }
+}
+
+FolderWatch::Entry* FolderWatch::Find(const fs::path& file, Folder** folder) {
+    const auto watch = watchOf_.find(Key(file.parent_path()));
+    if (watch == watchOf_.end()) {
+        return nullptr;
+    }
+    const auto found = folders_.find(watch->second);
+    if (found == folders_.end()) {
+        return nullptr;
+    }
+    if (folder != nullptr) {
+        *folder = &found->second;
+    }
+    auto& files = found->second.files;
+    const auto entry = files.find(file.filename().string());
+    return entry != files.end() ? &entry->second : nullptr;
 }
 
 FileSight FolderWatch::Look(const fs::path& file) {
@@ -125,22 +150,37 @@ FileSight FolderWatch::Look(const fs::path& file) {
     }
     Drain();
     sight.mark = mark_;
-    const auto watch = watchOf_.find(Key(file.parent_path()));
-    if (watch == watchOf_.end()) {
-        return sight;
-    }
-    const auto folder = folders_.find(watch->second);
-    if (folder == folders_.end()) {
+    Folder* folder = nullptr;
+    Entry* entry = Find(file, &folder);
+    if (folder == nullptr) {
         return sight;
     }
     sight.watched = true;
-    const auto entry = folder->second.files.find(file.filename().string());
-    if (entry != folder->second.files.end()) {
-        sight.known = entry->second.known;
-        sight.open = entry->second.opens - entry->second.closes;
-        sight.lastWrite = entry->second.lastWrite;
+    const auto now = Clock::now();
+    sight.sinceWrite = sight.sinceEvent = now - folder->since;
+    if (entry == nullptr) {
+        return sight;
     }
+    if (entry->awaitingOpen) {
+        // Looked at before its creator's open was seen: an open seen from now on may be
+        // anyone's, this process's own included.
+        entry->awaitingOpen = false;
+        entry->known = false;
+    }
+    sight.known = entry->known;
+    sight.open = entry->opens - entry->closes - entry->discount;
+    sight.lastWrite = entry->lastWrite;
+    sight.sinceWrite = now - std::max(entry->wrote, folder->since);
+    sight.sinceEvent = now - std::max(entry->event, folder->since);
     return sight;
+}
+
+void FolderWatch::Distrust(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    if (Entry* entry = Find(file)) {
+        entry->known = false;
+        entry->discount = entry->opens - entry->closes;
+    }
 }
 
 void FolderWatch::Drain() {
@@ -189,8 +229,24 @@ void FolderWatch::Handle(int wd, uint32_t mask, uint32_t cookie, const std::stri
         return;
     }
     auto& files = folder->second.files;
+    const auto now = Clock::now();
     if (mask & IN_CREATE) {
-        files[name] = Entry{true};
+        Entry& entry = files[name] = Entry{true, true};
+        entry.wrote = entry.event = now;
+        // A second name still there, or a file born well before: it came by a link, its
+        // writers' opens are of another folder.
+        struct statx st {};
+        const std::string path = folder->second.path + "/" + name;
+        if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_NLINK | STATX_BTIME, &st) ==
+                0 &&
+            (st.stx_nlink > 1 ||
+             ((st.stx_mask & STATX_BTIME) != 0 &&
+              std::chrono::system_clock::now() -
+                      std::chrono::system_clock::from_time_t(st.stx_btime.tv_sec) >
+                  kLinkedAge))) {
+            entry.known = false;
+            entry.awaitingOpen = false;
+        }
     }
     if (mask & IN_MOVED_TO) {
         const auto from = moving_.find(cookie);
@@ -200,17 +256,26 @@ void FolderWatch::Handle(int wd, uint32_t mask, uint32_t cookie, const std::stri
             moving_.erase(from);
         }
     }
-    if (mask & IN_OPEN) {
-        ++files[name].opens;
-    }
-    if (mask & IN_MODIFY) {
-        files[name].lastWrite = mark_;
-    }
-    if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+    if (mask & (IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
         Entry& entry = files[name];
-        ++entry.closes;
-        if (mask & IN_CLOSE_WRITE) {
+        if (entry.awaitingOpen) {
+            // Created by an open, or by a link whose writers' opens are of another folder.
+            entry.awaitingOpen = false;
+            entry.known = entry.known && (mask & IN_OPEN) != 0;
+        }
+        entry.event = now;
+        if (mask & IN_OPEN) {
+            ++entry.opens;
+        }
+        if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+            ++entry.closes;
+        }
+        if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
             entry.lastWrite = mark_;
+            entry.wrote = now;
+        }
+        if (entry.opens - entry.closes < entry.discount) {
+            entry.known = false;  // an open went unseen, or two were merged into one
         }
     }
     if (mask & IN_MOVED_FROM) {
@@ -235,14 +300,9 @@ void FolderWatch::Read() {
         if (ready[1].revents != 0) {
             return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            Drain();
-        }
-        struct pollfd stop = {wake_.Get(), POLLIN, 0};
-        if (poll(&stop, 1, kReadPauseMs) > 0) {
-            return;
-        }
+        // Read at once: an event left unread is merged with an identical one after it.
+        std::lock_guard lock(mutex_);
+        Drain();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -11,8 +12,10 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +99,19 @@ std::optional<Account> LookUp(const char* name) {
 // child of a process with threads may do nothing else.
 bool BecomeInChild(const std::vector<gid_t>& groups, gid_t gid, uid_t uid) {
     return setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+// The account's credentials as BecomeInChild gives them, keeping CAP_LEASE across the change
+// of account and into the program the child runs next (an ambient capability).
+bool BecomeWithLeaseInChild(const std::vector<gid_t>& groups, gid_t gid, uid_t uid) {
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || !BecomeInChild(groups, gid, uid)) {
+        return false;
+    }
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_LEASE;
+    return syscall(SYS_capset, &header, data) == 0 &&
+           prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_LEASE, 0, 0) == 0;
 }
 
 // Whether the account may run the program: every folder on its way must let it pass.
@@ -443,7 +459,8 @@ void HandlerSandbox::MakeDropFolder(const fs::path& folder) const {
 }
 
 std::optional<fs::path> HandlerSandbox::MountSecondFileSystem(const std::string& name,
-                                                              std::string* whyNot) {
+                                                              std::string* whyNot,
+                                                              const std::string& size) {
     if (geteuid() != 0) {
         *whyNot = "needs root to mount a second file system";
         return std::nullopt;
@@ -462,7 +479,8 @@ std::optional<fs::path> HandlerSandbox::MountSecondFileSystem(const std::string&
     }
     const fs::path folder = root_ / name;
     fs::create_directories(folder);
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256m,mode=0700") != 0) {
+    const std::string options = "size=" + size + ",mode=0700";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         *whyNot = std::string("cannot mount a tmpfs: ") + strerror(errno);
         return std::nullopt;
     }
@@ -583,7 +601,9 @@ void HandlerSandbox::Start(const std::string& edition) {
                       std::string("LOGNAME=") + kHandlerAccount});
     }
     for (const auto& entry : startEnv_) {
-        replaced.push_back(entry.substr(0, entry.find('=') + 1));
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        replaced.push_back(name);
+        std::erase_if(added, [&](const std::string& own) { return own.rfind(name, 0) == 0; });
     }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -675,7 +695,8 @@ pid_t HandlerSandbox::SpawnAsHandlerAccount(const std::string& exe,
         if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             sigaction(SIGXFSZ, &defaultAction, nullptr) != 0 ||
             setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-            !BecomeInChild(accounts.handlerGroups, accounts.handlerGid, accounts.handlerUid) ||
+            !(leaseCapability_ ? BecomeWithLeaseInChild : BecomeInChild)(
+                accounts.handlerGroups, accounts.handlerGid, accounts.handlerUid) ||
             chdir(workingFolder.c_str()) != 0) {
             error = errno;
         } else {
@@ -926,6 +947,36 @@ DropWriter::DropWriter(const fs::path& path, std::vector<WriteStep> steps, mode_
             }
         }
         _exit(close(fd) == 0 ? 0 : 104);
+    }
+    close(progress[1]);
+    progress_ = progress[0];
+    Require(pid_ > 0, "starting a writer");
+}
+
+DropWriter::DropWriter(const std::string& script, const std::vector<std::string>& env) {
+    const ServiceAccounts& accounts = GetServiceAccounts();
+    std::vector<std::string> entries = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string shell = "/bin/sh";
+    std::string option = "-c";
+    std::string text = script;
+    char* argv[] = {shell.data(), option.data(), text.data(), nullptr};
+    int progress[2];
+    Require(pipe2(progress, O_CLOEXEC) == 0, "writer's pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+        ::umask(022);
+        if (!BecomeInChild(accounts.writerGroups, accounts.writerGid, accounts.writerUid) ||
+            chdir("/") != 0 || dup2(progress[1], 9) != 9 || fcntl(9, F_SETFD, 0) != 0) {
+            _exit(100);
+        }
+        execve(shell.c_str(), argv, envp.data());
+        _exit(101);
     }
     close(progress[1]);
     progress_ = progress[0];

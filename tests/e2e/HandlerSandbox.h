@@ -128,22 +128,27 @@ class HandlerSandbox {
     // A fresh tmpfs at Root()/name: a second file system for the handler and the writers this
     // process starts (mounted in a mount namespace of this process's own, so nothing outside
     // the test sees it). Nothing, with the reason in *whyNot, when it cannot be had (not root,
-    // no namespace). The folder is the handler's, and others may pass (0711).
-    std::optional<fs::path> MountSecondFileSystem(const std::string& name, std::string* whyNot);
+    // no namespace). The folder is the handler's, and others may pass (0711). size: as tmpfs
+    // takes it ("256m", "64k").
+    std::optional<fs::path> MountSecondFileSystem(const std::string& name, std::string* whyNot,
+                                                  const std::string& size = "256m");
 
     // Starts daskel-handler (QT_QPA_PLATFORM=offscreen) in the English edition, or the
     // Russian one with edition "ru"; under the handler account with RunAs::ServiceAccount
     // (its own groups, HOME and XDG_* in the sandbox, the sandbox as working folder).
     void Start(const std::string& edition = "en");
     // "NAME=value" entries that every later Start() puts into the handler's environment in
-    // place of inherited ones of the same name (the fault injector's LD_PRELOAD and plan, say);
-    // empty to add none again.
+    // place of inherited ones, and of the sandbox's own, of the same name (the fault injector's
+    // LD_PRELOAD and plan, say); empty to add none again.
     void SetStartEnvironment(std::vector<std::string> entries) { startEnv_ = std::move(entries); }
     // Another daskel-handler program for the handlers started from now on (a build of another
     // version, for comparisons); empty for the one built with these tests.
     void SetExecutable(fs::path exe) { exe_ = std::move(exe); }
     // A file-size limit (ulimit -f) for the handlers started from now on; 0 for none.
     void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
+    // With RunAs::ServiceAccount: the handlers started from now on hold CAP_LEASE (an ambient
+    // capability, as a service unit's AmbientCapabilities= grants it), or not.
+    void GrantLeaseCapability(bool granted) { leaseCapability_ = granted; }
     // How many times the handler has started its profile (its start records, either edition).
     size_t StartRecords() const;
     // Waits until the handler has written start record number `count`: it then watches its
@@ -199,6 +204,7 @@ class HandlerSandbox {
     int rules_ = 0;
     pid_t pid_ = -1;
     uint64_t fileSizeLimit_ = 0;
+    bool leaseCapability_ = false;
     fs::path exe_;
     std::vector<std::pair<std::string, std::string>> savedEnv_;
     std::vector<std::string> startEnv_;
@@ -215,6 +221,9 @@ class DropWriter {
   public:
     DropWriter(const fs::path& path, std::vector<WriteStep> steps, mode_t mode = 0666,
                mode_t umask = 022);
+    // A writer that does what a shell script says (sh -c script, umask 022, PATH and env added
+    // to its environment); each "echo >&9" in it is a step. Finish() waits for its end.
+    DropWriter(const std::string& script, const std::vector<std::string>& env);
     ~DropWriter();  // a writer still at work is killed
     DropWriter(const DropWriter&) = delete;
     DropWriter& operator=(const DropWriter&) = delete;

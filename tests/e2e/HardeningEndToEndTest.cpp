@@ -11,6 +11,7 @@
 
 #include "HandlerSandbox.h"
 #include "PkiFixture.h"
+#include "platform/BusyProof.h"
 
 namespace daskel::e2e {
 namespace {
@@ -61,8 +62,18 @@ TEST(HardeningEndToEnd, ALogRecordPastAFileSizeLimitIsTakenBackWhole) {
     HandlerSandbox box;
     const RuleFolders rule = box.AddRule({.operation = "B64E"});
     WriteBytes(rule.in / "a.txt", "some bytes");
-    // Today's operations log, already large: the start record fits below the limit, the
-    // rule's record does not.
+    // Today's operations log, already large: the start records (the start, and how files of
+    // other accounts are proved free) fit below the limit, the rule's record does not.
+    const std::string started =
+        std::string("<time> | Profile: e2e | Success | Ostrel AC Daskel Initialization\r\n") +
+        "<time> | Profile: e2e | Success | Files of other accounts are proved free by " +
+        (platform::ProofForOtherAccounts() == platform::OtherAccountsProof::Lease
+             ? "a lease (CAP_LEASE)"
+             : "the watch of the input folders: a file whose writer pauses 2 s or more with it "
+               "open may be taken unfinished; grant CAP_LEASE to prove every file by a lease") +
+        "\r\n";
+    const size_t timeWidth =
+        std::string("HH:MM:SS DD/MM/YYYY").size() - std::string("<time>").size();
     char day[16];
     const std::time_t now = std::time(nullptr);
     std::strftime(day, sizeof day, "%Y.%m.%d", std::localtime(&now));
@@ -71,14 +82,13 @@ TEST(HardeningEndToEnd, ALogRecordPastAFileSizeLimitIsTakenBackWhole) {
     WriteBytes(log, "");
     const uintmax_t large = 1 << 20;
     fs::resize_file(log, large);
-    box.SetFileSizeLimit(large + 120);
+    box.SetFileSizeLimit(large + started.size() + 2 * timeWidth + 20);
     box.Start();
     int status = 0;
     ASSERT_TRUE(box.WaitForExit(std::chrono::seconds(60), &status)) << box.OperationsLog();
     EXPECT_NE(status, 0);
     const std::string added = ReadBytes(log).substr(large);
-    EXPECT_EQ(MaskTimes(added),
-              "<time> | Profile: e2e | Success | Ostrel AC Daskel Initialization\r\n");
+    EXPECT_EQ(MaskTimes(added), started);
     const std::string said = box.HandlerStderr();
     EXPECT_NE(said.find("Critical error: write to log. Handler shut down.\r\nError 0x1F - File "
                         "too large."),

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,6 +229,97 @@ std::map<std::string, std::string> Expect(
 
 void VerifiesWithOpenssl(const fs::path& signature, const fs::path& data, const fs::path& work) {
     EXPECT_EQ(OpensslVerify(signature, work, data), Data()) << signature;
+}
+
+// A start that cannot write its journal anew does not run the profile, and takes nothing back
+// twice. The handler is killed between the two outputs of a detached signature's set, then
+// started with the journal's rewrite failing: before anything is taken back (nothing is), or
+// after the set was completed (its input deleted). Then a consumer takes an output that is
+// there, and the next start deletes nothing that is left: the set taken back whole and its
+// file handled again, or the completed set left as it is.
+TEST(OutputSetJournal, AStartThatCannotWriteItsJournalAnewTakesNothingBackTwice) {
+    const auto arrange = [](HandlerSandbox& box) {
+        Arranged a = SignRule(box, "CDSG");
+        WriteBytes(a.rule.in / "a.txt", Data());
+        a.outputs = Expect({{"a.txt", Data()}, {"a.txt.p7d", "*"}});
+        return a;
+    };
+    const auto present = [](const Arranged& a) {
+        std::vector<std::string> names;
+        for (const auto& [name, content] : a.outputs) {
+            if (fs::exists(OutputPath(a, name))) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    Way way;
+    {
+        HandlerSandbox box;
+        const Arranged a = arrange(box);
+        UseInjector(box, Roots(a), {});
+        box.Start();
+        ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog() << box.HandlerStderr();
+        Settle(box, a);
+        way = TracedWay(box.Root() / "trace.txt");
+    }
+    for (const std::string failing : {"rename:1:EIO", "rename:2:EIO"}) {
+        SCOPED_TRACE(failing);
+        // Killed after one output of the set has its name and before the other has.
+        std::unique_ptr<HandlerSandbox> box;
+        Arranged a;
+        for (const long n : way.publishing) {
+            box.reset();  // a sandbox's environment goes before the next one's is made
+            box = std::make_unique<HandlerSandbox>();
+            a = arrange(*box);
+            UseInjector(*box, Roots(a), "any:" + std::to_string(n + 1) + ":kill");
+            box->Start();
+            ASSERT_TRUE(box->WaitForExit(120s));
+            if (present(a).size() == 1) {
+                break;
+            }
+        }
+        ASSERT_EQ(present(a).size(), 1u) << "no kill came between the two outputs";
+
+        const fs::path state = box->Root() / "state";
+        UseInjector(*box, {state}, failing);
+        box->Start();
+        int status = 0;
+        ASSERT_TRUE(box->WaitForExit(60s, &status)) << "the profile ran";
+        EXPECT_NE(status, 0);
+        EXPECT_NE(box->ErrorsLog().find("cannot be written anew at start, and the profile does "
+                                        "not run until it can"),
+                  std::string::npos)
+            << box->ErrorsLog();
+        const bool completed = present(a).size() == 2;
+        EXPECT_EQ(completed, failing == "rename:2:EIO");
+        const std::string kept = completed ? "a.txt.p7d" : present(a).front();
+        std::string signature;
+        if (completed) {
+            signature = ReadBytes(a.rule.out / kept);
+            fs::remove(a.rule.out / "a.txt");  // a consumer takes the data copy
+        } else {
+            fs::remove(a.rule.out / kept);  // a consumer takes what was there
+        }
+
+        box->SetStartEnvironment({});
+        const size_t starts = box->StartRecords();
+        box->Start();
+        ASSERT_TRUE(box->WaitForStartRecord(starts + 1));
+        std::this_thread::sleep_for(2500ms);  // a cycle or two
+        ASSERT_EQ(box->Stop(), 0);
+        EXPECT_TRUE(Names(a.rule.in).empty()) << box->ErrorsLog();
+        EXPECT_TRUE(Names(a.rule.error).empty()) << box->ErrorsLog();
+        if (completed) {
+            // Completed once: what the consumer left stays.
+            EXPECT_EQ(Census(a), std::vector<std::string>{"a.txt.p7d"});
+            EXPECT_EQ(ReadBytes(a.rule.out / "a.txt.p7d"), signature);
+        } else {
+            // Never completed: taken back and handled again, whole.
+            EXPECT_EQ(Census(a), (std::vector<std::string>{"a.txt", "a.txt.p7d"}));
+            EXPECT_TRUE(ReadBytes(a.rule.out / "a.txt") == Data());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

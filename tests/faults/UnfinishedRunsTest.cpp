@@ -103,7 +103,8 @@ TEST_P(UnfinishedRuns, OnlyTheHandlersTemporaryNamesAreTakenBack) {
     HandlerSandbox box("e2e", GetParam());
     const RuleFolders rule = box.AddRule({.operation = "B64E"});
     Drop(rule.in / "a.txt", "taken when the run was killed");
-    ASSERT_TRUE(KilledAt(box, {rule.in, rule.out}, "rename:2:kill"));
+    // Killed as its output is begun: nothing of it is durable or noted yet.
+    ASSERT_TRUE(KilledAt(box, {rule.in, rule.out}, "create:1:kill"));
     ASSERT_EQ(Names(rule.in), std::vector<std::string>{"a.txt.xtp"});
 
     Drop(rule.in / "report.xtp", "a user's report");
@@ -143,9 +144,9 @@ TEST_P(UnfinishedRuns, OnlyTheHandlersTemporaryNamesAreTakenBack) {
 }
 
 // A file whose deletion failed after its success record stays under its temporary name, still
-// the handler's: the next start gives it its name back and it is processed again (a
-// duplicate), where it would otherwise be skipped under that name at every cycle.
-TEST(UnfinishedRunsOfDeletion, AnInputThatCouldNotBeDeletedIsTakenBackAtTheNextStart) {
+// the handler's, noted with the output it was made into: the next start deletes it, rather than
+// skip it under that name at every cycle or handle it again.
+TEST(UnfinishedRunsOfDeletion, AnInputThatCouldNotBeDeletedGoesAtTheNextStart) {
     HandlerSandbox box;
     const RuleFolders rule = box.AddRule({.operation = "B64E"});
     box.SetProfileDword("Rename conf files", 1);
@@ -159,19 +160,13 @@ TEST(UnfinishedRunsOfDeletion, AnInputThatCouldNotBeDeletedIsTakenBackAtTheNextS
 
     box.SetStartEnvironment({});
     box.Start();
-    ASSERT_TRUE(box.WaitForRecords(2)) << box.OperationsLog();
+    ASSERT_TRUE(box.WaitForStartRecord(2)) << box.HandlerStderr();
+    std::this_thread::sleep_for(2s);  // cycles in which a file given back would be handled
     ASSERT_EQ(box.Stop(), 0);
     EXPECT_TRUE(Names(rule.in).empty()) << box.ErrorsLog();
-    const std::vector<std::string> outputs = Names(rule.out);
-    ASSERT_EQ(outputs.size(), 2u);
-    for (const auto& name : outputs) {
-        EXPECT_EQ(ReadBytes(rule.out / name), "c29tZSBieXRlcw==") << name;
-    }
-    EXPECT_NE(box.OperationsLog().find("File '" + (rule.in / "a.txt.xtp").string() +
-                                       "' left under its temporary name by an unfinished run "
-                                       "was renamed back"),
-              std::string::npos)
-        << box.OperationsLog();
+    EXPECT_EQ(Names(rule.out), std::vector<std::string>{"a.txt.b64"});
+    EXPECT_EQ(ReadBytes(rule.out / "a.txt.b64"), "c29tZSBieXRlcw==");
+    EXPECT_EQ(box.OperationsLog().find("renamed back"), std::string::npos) << box.OperationsLog();
     EXPECT_EQ(box.ErrorsLog().find("0xE171800A"), std::string::npos) << box.ErrorsLog();
 }
 
@@ -241,7 +236,8 @@ TEST(UnfinishedRunsAsDeployed, ATemporaryNameTooFreshAtTheStartIsGivenBackLater)
     HandlerSandbox box("e2e", RunAs::ServiceAccount);
     const RuleFolders rule = box.AddRule({.operation = "B64E"});
     WriteAsWriter(rule.in / "a.txt", "some bytes", 0644, 0);
-    ASSERT_TRUE(KilledAt(box, {rule.in, rule.out}, "rename:2:kill"));
+    // Killed as its output is begun: nothing of it is durable or noted yet.
+    ASSERT_TRUE(KilledAt(box, {rule.in, rule.out}, "create:1:kill"));
     ASSERT_EQ(Names(rule.in), std::vector<std::string>{"a.txt.xtp"});
     // Written just now, as far as anyone can tell.
     fs::last_write_time(rule.in / "a.txt.xtp", fs::file_time_type::clock::now());
@@ -375,12 +371,12 @@ RuleFolders AddBatchEncryption(HandlerSandbox& box) {
 }
 
 // The outputs of several files share one sync of their folder, and only after it are the
-// inputs deleted and their records written. Killed at the first deletion (right after that
-// sync) and at a later one (some records written, some not), then started again: each file's
-// output decrypts to the file under its own name; an input taken again meets its output there
-// and is kept whole (in the error folder) or handled again under a conflict-free name; no
-// hidden or temporary name is left.
-TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing) {
+// inputs deleted and their records written; each file's output is noted with its input before
+// the names are given. Killed at the first deletion (right after that sync) and at a later one
+// (some records written, some not), then started again: the start deletes the inputs whose
+// outputs were delivered instead of handling them again (no conflict, nothing in the error
+// folder), and each output decrypts to its file; no hidden or temporary name is left.
+TEST_P(UnfinishedRuns, AKillBetweenABatchsNamesAndItsDeletionsCompletesTheBatch) {
     constexpr int kFiles = 6;
     const auto content = [](int i) {
         return Pattern(4096 + static_cast<size_t>(i), static_cast<uint32_t>(40 + i));
@@ -400,18 +396,13 @@ TEST_P(UnfinishedRuns, AKillBetweenTheFolderSyncAndAnInputsDeletionLosesNothing)
         ASSERT_TRUE(WaitUntil([&] { return Names(rule.in).empty(); }, 60s))
             << box.OperationsLog() << box.HandlerStderr();
         ASSERT_EQ(box.Stop(), 0);
+        EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
+        EXPECT_EQ(box.ErrorsLog().find("Error 0x50"), std::string::npos) << box.ErrorsLog();
+        EXPECT_EQ(Names(rule.out).size(), static_cast<size_t>(kFiles)) << box.OperationsLog();
         for (int i = 0; i < kFiles; ++i) {
             const std::string name = "f" + std::to_string(i) + ".txt";
             EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kBatchIdentity, box.Root()),
                       content(i))
-                << name;
-        }
-        for (const auto& name : Names(rule.error)) {
-            EXPECT_EQ(ReadBytes(rule.error / name), content(name[1] - '0')) << name;
-        }
-        for (const auto& name : Names(rule.out)) {
-            EXPECT_EQ(name.find("daskel-part"), std::string::npos) << name;
-            EXPECT_FALSE(OpensslDecrypt(rule.out / name, kBatchIdentity, box.Root()).empty())
                 << name;
         }
     }
@@ -445,6 +436,134 @@ TEST_P(UnfinishedRuns, AKillBeforeTheOutputsAreDurableHasNamedNone) {
     }
     EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
 }
+
+// The journal is the condition of renaming. Where it cannot be written (its file system full;
+// a service account without a home, as `useradd -r` makes one, and no XDG_STATE_HOME) no file
+// takes its temporary name: each stays under its own with a record naming the journal, or the
+// profile does not start and says where and what to set. A kill then strands nothing, and once
+// the journal can be written every file is handled.
+enum class JournalTrouble { FullFileSystem, NoHome };
+void PrintTo(JournalTrouble trouble, std::ostream* os) {
+    *os << (trouble == JournalTrouble::FullFileSystem ? "its file system full" : "no home");
+}
+
+class UnwritableJournals : public ::testing::TestWithParam<JournalTrouble> {
+  protected:
+    void SetUp() override {
+        if (const auto why = WhyNoServiceAccounts()) {
+            GTEST_SKIP() << *why;
+        }
+    }
+};
+
+// Writes until the file system is full.
+void Fill(const fs::path& file) {
+    const std::string block(4096, 'f');
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 100000 && out.write(block.data(), block.size()) && out.flush(); ++i) {
+    }
+}
+
+TEST_P(UnwritableJournals, NothingIsStrandedByAKill) {
+    const bool full = GetParam() == JournalTrouble::FullFileSystem;
+    HandlerSandbox box("e2e", RunAs::ServiceAccount);
+    const RuleFolders rule = AddBatchEncryption(box);
+    std::vector<std::string> trouble = {"XDG_STATE_HOME=", "HOME=/nonexistent"};
+    fs::path journals = "/nonexistent/.local/state/daskel/recovery";
+    fs::path filler;
+    if (full) {
+        std::string why;
+        const auto state = box.MountSecondFileSystem("small-state", &why, "64k");
+        if (!state) {
+            GTEST_SKIP() << why;
+        }
+        trouble = {"XDG_STATE_HOME=" + state->string()};
+        journals = *state / "daskel" / "recovery";
+        // Started once, the profile's journal is made; then its file system fills up.
+        box.SetStartEnvironment(trouble);
+        box.Start();
+        ASSERT_TRUE(box.WaitForStartRecord(1)) << box.HandlerStderr();
+        ASSERT_EQ(box.Stop(), 0);
+        filler = *state / "filler";
+        Fill(filler);
+    }
+    const auto content = [](int i) { return Pattern(5000, static_cast<uint32_t>(80 + i)); };
+    for (int i = 0; i < 2; ++i) {
+        WriteAsWriter(rule.in / ("f" + std::to_string(i) + ".txt"), content(i), 0644, 0);
+    }
+    // Killed at the second rename below the rule's folders, should a file take its temporary
+    // name (the rename of its output comes next); else ended once each file was told.
+    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+    environment.insert(environment.end(),
+                       {"DASKEL_FAULT_ROOTS=" + rule.in.string() + ":" + rule.out.string(),
+                        "DASKEL_FAULT_TRACE=" + (box.Root() / "trace.txt").string(),
+                        "DASKEL_FAULT_PLAN=rename:2:kill"});
+    environment.insert(environment.end(), trouble.begin(), trouble.end());
+    box.SetStartEnvironment(environment);
+    box.Start();
+    const std::string told = "Recovery journal '" + journals.string();
+    const auto toldOfBoth = [&] {
+        const std::string errors = box.ErrorsLog();
+        const size_t first = errors.find(told);
+        return first != std::string::npos && errors.find(told, first + 1) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return box.WaitForExit(0ms) || toldOfBoth(); }, 60s))
+        << box.ErrorsLog();
+    if (box.Running()) {
+        box.Kill();
+    }
+    EXPECT_EQ(Names(rule.in), (std::vector<std::string>{"f0.txt", "f1.txt"})) << box.ErrorsLog();
+    EXPECT_TRUE(Names(rule.out).empty());
+    const std::string errors = box.ErrorsLog();
+    if (full) {
+        EXPECT_NE(errors.find("| Error 0x70 - There is not enough space on the disk. Rule 1. "
+                              "Rename file '" +
+                              (rule.in / "f0.txt").string() +
+                              "' (size: 5000) to temporate "
+                              "format '" +
+                              (rule.in / "f0.txt.xtp").string() + "'. " + told),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("cannot be written. File remains in Input directory with name '" +
+                              (rule.in / "f1.txt").string() + "'"),
+                  std::string::npos)
+            << errors;
+    } else {
+        const std::string refusal = "Recovery journal cannot be kept in folder '" +
+                                    journals.string() +
+                                    "': set XDG_STATE_HOME to a folder that the handler's "
+                                    "account may write (StateDirectory= in a systemd unit)";
+        EXPECT_NE(errors.find(refusal), std::string::npos) << errors;
+        EXPECT_NE(box.HandlerStderr().find(refusal), std::string::npos) << box.HandlerStderr();
+    }
+
+    if (full) {
+        fs::remove(filler);
+        box.SetStartEnvironment(trouble);
+    } else {
+        box.SetStartEnvironment({});
+    }
+    box.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Names(rule.in).empty(); }, 60s))
+        << box.ErrorsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
+    EXPECT_EQ(Names(rule.out), (std::vector<std::string>{"f0.txt.p7e", "f1.txt.p7e"}));
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kBatchIdentity, box.Root()),
+                  content(i))
+            << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Troubles, UnwritableJournals,
+                         ::testing::Values(JournalTrouble::FullFileSystem, JournalTrouble::NoHome),
+                         [](const ::testing::TestParamInfo<JournalTrouble>& info) {
+                             return std::string(info.param == JournalTrouble::FullFileSystem
+                                                    ? "FullFileSystem"
+                                                    : "NoHome");
+                         });
 
 // When the sync of the whole file system fails (it may be another file's failure), each
 // output's own sync tells whether it is durable: these are, and each appears only after it.

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "TempFolder.h"
+#include "platform/BusyProof.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 

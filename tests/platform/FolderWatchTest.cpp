@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "TempFolder.h"
+#include "platform/BusyProof.h"
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"
 #include "tests/handler/support/FileHolder.h"
@@ -75,18 +76,24 @@ class Signal {
 TEST_F(FolderWatchTest, KnowsTheFilesWhoseEveryOpenItSaw) {
     WriteText(dir_ / "before.txt", "there already");
     WriteText(elsewhere_ / "carried.txt", "from elsewhere");
+    WriteText(elsewhere_ / "staged.txt", "written elsewhere, linked in");
     watch_.Watch(dir_.Path());
     WriteText(dir_ / "created.txt", "new");
     WriteText(dir_ / "renamed-from.txt", "new too");
     ASSERT_EQ(rename((dir_ / "renamed-from.txt").c_str(), (dir_ / "renamed.txt").c_str()), 0);
     ASSERT_EQ(rename((elsewhere_ / "carried.txt").c_str(), (dir_ / "carried.txt").c_str()), 0);
+    // Created with no open of its own: its writers' opens are of the other folder, and an
+    // open seen after is anyone's.
+    ASSERT_EQ(link((elsewhere_ / "staged.txt").c_str(), (dir_ / "linked.txt").c_str()), 0);
+    FileHolder(dir_ / "linked.txt", O_RDONLY);
     struct Case {
         const char* name;
         bool known;
     } cases[] = {{"before.txt", false},
                  {"created.txt", true},
                  {"renamed.txt", true},
-                 {"carried.txt", false}};
+                 {"carried.txt", false},
+                 {"linked.txt", false}};
     for (const auto& c : cases) {
         const FileSight sight = watch_.Look(dir_ / c.name);
         EXPECT_TRUE(sight.watched) << c.name;
@@ -175,7 +182,10 @@ TEST_F(FolderWatchTest, AnotherAccountsPausedWriterIsSeen) {
         if (!closed.Take()) {
             return 3;
         }
-        return held == 32 && ProbeFileFree(file) == 0 ? 0 : 1;
+        // Closed moments ago: free on the watch's word only after 2 s without a write.
+        const uint32_t closedNow = ProbeFileFree(file);
+        sleep(3);
+        return held == 32 && closedNow == 32 && ProbeFileFree(file) == 0 ? 0 : 1;
     });
     ASSERT_TRUE(watching.Take());
     const pid_t writer = AsAccount(65533, [&] {
@@ -195,6 +205,49 @@ TEST_F(FolderWatchTest, AnotherAccountsPausedWriterIsSeen) {
     waitpid(writer, nullptr, 0);
     closed.Give();
     EXPECT_EQ(ExitStatus(prober), 0);
+}
+
+// A proof counts opens from the count it was given at, whatever that count was: here one off by
+// the close of a descriptor opened before the watch began, so that the count shows -1 while
+// nobody holds the file. A writer's open after the proof still ends it.
+TEST_F(FolderWatchTest, AProofCountsOpensFromTheCountItWasGivenAt) {
+    WriteText(dir_ / "a.txt", "data");
+    auto early = std::make_unique<FileHolder>(dir_ / "a.txt");
+    watch_.Watch(dir_.Path());
+    early.reset();
+    EXPECT_EQ(watch_.Look(dir_ / "a.txt").open, -1);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "a.txt").c_str(), old, 0), 0);
+    FreeProof proof;
+    ASSERT_EQ(ProbeFileFree(dir_ / "a.txt", &proof), 0u);
+    EXPECT_EQ(ProofHolds(dir_ / "a.txt", proof), 0u);
+    FileHolder writer(dir_ / "a.txt", O_WRONLY);
+    EXPECT_EQ(ProofHolds(dir_ / "a.txt", proof), 32u);
+}
+
+// Where this process may lease every file (CAP_LEASE, as root has it), the lease proves a file
+// of another account that the watch cannot know: one its writer opened before the watch began,
+// its times long past.
+TEST_F(FolderWatchTest, TheLeaseProvesWhatTheWatchCannotKnow) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold CAP_LEASE and give the file away";
+    }
+    EXPECT_EQ(ProofForOtherAccounts(), OtherAccountsProof::Lease);
+    const fs::path file = dir_ / "written.txt";
+    WriteText(file, "half");
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    auto writer = std::make_unique<FileHolder>(file, O_WRONLY);
+    watch_.Watch(dir_.Path());
+    EXPECT_EQ(ProbeFileFree(file), 32u);
+    UniqueFd own;
+    ASSERT_EQ(OpenRegularFile(file, false, own), 0u);
+    EXPECT_EQ(ProbeOpenFileFree(file, own.Get()), 32u);
+    writer.reset();
+    EXPECT_EQ(ProbeOpenFileFree(file, own.Get()), 0u);
+    own.Reset();
+    EXPECT_EQ(ProbeFileFree(file), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,21 @@ OutputSet::OutputSet(std::string subject) {
     note_.subject = std::move(subject);
 }
 
+std::unique_ptr<OutputSet> OutputSet::OfHeldOutput(std::string subject,
+                                                   const platform::OutputFile& output,
+                                                   const fs::path& finalPath, const fs::path& input,
+                                                   const platform::FileStamp& madeOf,
+                                                   uint32_t& code) {
+    auto set = std::make_unique<OutputSet>(std::move(subject));
+    platform::FileId id;
+    code = platform::IdOf(output.Fd(), id);
+    if (code == 0) {
+        set->Add(output.WorkPath(), id, finalPath);
+        code = set->Consumes(input, madeOf);
+    }
+    return set;
+}
+
 OutputSet::~OutputSet() {
     if (journal_ != nullptr) {
         journal_->CloseSet(id_);
@@ -50,15 +65,27 @@ uint32_t OutputSet::Consumes(const fs::path& input, const platform::FileStamp& m
 }
 
 uint32_t OutputSet::Note(fs::path& journalPath) {
+    return NoteTogether({this}, journalPath);
+}
+
+uint32_t OutputSet::NoteTogether(const std::vector<OutputSet*>& sets, fs::path& journalPath) {
     RecoveryJournal* journal = CurrentJournal();
-    if (journal == nullptr) {
+    if (journal == nullptr || sets.empty()) {
         return 0;  // no profile runs (tests of one operation): nothing to recover from
     }
     journalPath = journal->File().Path();
-    if (const uint32_t rc = journal->NoteSet(note_, id_)) {
+    std::vector<const SetNote*> notes;
+    for (const OutputSet* set : sets) {
+        notes.push_back(&set->note_);
+    }
+    std::vector<uint64_t> ids;
+    if (const uint32_t rc = journal->NoteSets(notes, ids)) {
         return rc;
     }
-    journal_ = journal;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        sets[i]->journal_ = journal;
+        sets[i]->id_ = ids[i];
+    }
     return 0;
 }
 

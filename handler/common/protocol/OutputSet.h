@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "platform/Files.h"
@@ -24,6 +26,14 @@ class OutputSet {
   public:
     // subject: the input as the records name it.
     explicit OutputSet(std::string subject);
+    // The set of one output held open to be named at finalPath (OutputFile::Hold), made of
+    // input as madeOf tells; code: 0, or why it cannot be.
+    static std::unique_ptr<OutputSet> OfHeldOutput(std::string subject,
+                                                   const platform::OutputFile& output,
+                                                   const std::filesystem::path& finalPath,
+                                                   const std::filesystem::path& input,
+                                                   const platform::FileStamp& madeOf,
+                                                   uint32_t& code);
     // Closes the note: the set is whole, or gone.
     ~OutputSet();
     OutputSet(const OutputSet&) = delete;
@@ -43,6 +53,9 @@ class OutputSet {
     // Written and synced; from here on the names may be given. 0, or the code with the
     // journal's path.
     uint32_t Note(std::filesystem::path& journalPath);
+    // The same for several sets at once (the files of a batch): one sync of the journal.
+    static uint32_t NoteTogether(const std::vector<OutputSet*>& sets,
+                                 std::filesystem::path& journalPath);
     // An output given another name than noted (taken since).
     void Renamed(const std::filesystem::path& part, const std::filesystem::path& finalPath);
     // The set's success record is written.

@@ -298,19 +298,19 @@ std::vector<std::string> JournalFile::Scopes() {
 }
 
 uint32_t JournalFile::Open(const std::string& scope, bool wait, std::unique_ptr<JournalFile>& out,
-                           bool& held, fs::path* tried) {
+                           bool& held, fs::path* folderTried) {
     held = false;
     fs::path folder;
-    fs::path unused;
-    fs::path& named = tried != nullptr ? *tried : unused;
-    if (uint32_t rc = RecoveryFolder(folder)) {
-        named = folder;
+    const uint32_t rc = RecoveryFolder(folder);
+    if (folderTried != nullptr) {
+        *folderTried = folder;
+    }
+    if (rc != 0) {
         return rc;
     }
     auto file = std::make_unique<JournalFile>();
     file->scope_ = scope;
     const fs::path lockPath = folder / (scope + std::string(kLockSuffix));
-    named = lockPath;
     file->lock_.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file->lock_) {
         return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::CreateNew);
@@ -327,7 +327,6 @@ uint32_t JournalFile::Open(const std::string& scope, bool wait, std::unique_ptr<
         return LastError();
     }
     file->path_ = folder / (scope + std::string(kJournalSuffix));
-    named = file->path_;
     file->append_.Reset(
         ::open(file->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file->append_) {
@@ -407,10 +406,15 @@ uint32_t JournalFile::Append(const std::string& lines, bool sync) {
     if (!append_) {
         return 6;
     }
-    if (uint32_t rc = platform::WriteAll(append_.Get(), lines.data(), lines.size())) {
+    // A line cut short by a failed write before is ended first, so that it cannot run into
+    // this one (a line that cannot be read is passed over).
+    const std::string text = cut_ ? "\n" + lines : lines;
+    if (uint32_t rc = platform::WriteAll(append_.Get(), text.data(), text.size())) {
+        cut_ = ::ftruncate(append_.Get(), static_cast<off_t>(size_)) != 0;
         return rc;
     }
-    size_ += lines.size();
+    cut_ = false;
+    size_ += text.size();
     if (sync && ::fdatasync(append_.Get()) != 0) {
         return LastError();
     }
@@ -428,11 +432,12 @@ uint32_t RecoveryJournal::Restart(const JournalState& state) {
     return rc;
 }
 
-void RecoveryJournal::Append(const std::string& line) {
-    // Best effort: an entry that cannot be written only leaves less for the next start to
-    // take back, never something of someone else's.
-    file_->Append(line, false);
-    CompactIfLarge();
+uint32_t RecoveryJournal::Append(const std::string& line, bool sync) {
+    const uint32_t rc = file_->Append(line, sync);
+    if (rc == 0) {
+        CompactIfLarge();
+    }
+    return rc;
 }
 
 void RecoveryJournal::CompactIfLarge() {
@@ -452,10 +457,44 @@ void RecoveryJournal::CompactIfLarge() {
     compactedAt_ = file_->Size();
 }
 
-void RecoveryJournal::MarkTemporary(const fs::path& temporary, const platform::FileId& id) {
+uint32_t RecoveryJournal::MarkTemporary(const fs::path& temporary, const platform::FileId& id) {
+    return MarkTemporaries({{temporary, id}});
+}
+
+uint32_t RecoveryJournal::MarkTemporaries(
+    const std::vector<std::pair<fs::path, platform::FileId>>& marks) {
     std::lock_guard<std::mutex> lock(mutex_);
-    state_.temporaries[temporary] = id;
-    Append(TemporaryLine(temporary, id));
+    std::string lines;
+    for (const auto& [temporary, id] : marks) {
+        const auto noted = state_.temporaries.find(temporary);
+        if (noted == state_.temporaries.end() || noted->second != id) {
+            lines += TemporaryLine(temporary, id);
+        }
+    }
+    // Durable before the renames they cover: a crash after a rename must find its mark.
+    if (lines.empty()) {
+        return 0;
+    }
+    if (const uint32_t rc = Append(lines, true)) {
+        return rc;
+    }
+    for (const auto& [temporary, id] : marks) {
+        state_.temporaries[temporary] = id;
+    }
+    return 0;
+}
+
+void RecoveryJournal::ReleaseUnrenamed(const std::vector<fs::path>& temporaries) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& temporary : temporaries) {
+        const auto noted = state_.temporaries.find(temporary);
+        platform::FileId id;
+        if (noted != state_.temporaries.end() &&
+            (platform::IdOf(temporary, id) != 0 || id != noted->second)) {
+            state_.temporaries.erase(noted);
+            Append("t " + Encode(temporary.string()) + "\n");
+        }
+    }
 }
 
 void RecoveryJournal::ReleaseTemporary(const fs::path& temporary) {
@@ -465,10 +504,13 @@ void RecoveryJournal::ReleaseTemporary(const fs::path& temporary) {
     }
 }
 
-void RecoveryJournal::PartStarted(const fs::path& path) {
+uint32_t RecoveryJournal::PartStarted(const fs::path& path) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (const uint32_t rc = Append(PartLine('P', path))) {
+        return rc;
+    }
     state_.parts.insert(path);
-    Append(PartLine('P', path));
+    return 0;
 }
 
 void RecoveryJournal::PartEnded(const fs::path& path) {
@@ -479,15 +521,31 @@ void RecoveryJournal::PartEnded(const fs::path& path) {
 }
 
 uint32_t RecoveryJournal::NoteSet(const SetNote& note, uint64_t& id) {
+    std::vector<uint64_t> ids;
+    const uint32_t rc = NoteSets({&note}, ids);
+    id = ids.front();
+    return rc;
+}
+
+uint32_t RecoveryJournal::NoteSets(const std::vector<const SetNote*>& notes,
+                                   std::vector<uint64_t>& ids) {
     std::lock_guard<std::mutex> lock(mutex_);
-    id = nextSet_++;
-    SetNote noted = note;
-    noted.noted = true;
-    noted.recorded = false;
-    if (uint32_t rc = file_->Append(SetLines(id, noted), true)) {
+    std::vector<SetNote> noted;
+    std::string lines;
+    ids.clear();
+    for (const SetNote* note : notes) {
+        ids.push_back(nextSet_++);
+        noted.push_back(*note);
+        noted.back().noted = true;
+        noted.back().recorded = false;
+        lines += SetLines(ids.back(), noted.back());
+    }
+    if (uint32_t rc = file_->Append(lines, true)) {
         return rc;
     }
-    state_.sets[id] = std::move(noted);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        state_.sets[ids[i]] = std::move(noted[i]);
+    }
     return 0;
 }
 

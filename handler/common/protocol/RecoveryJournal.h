@@ -73,10 +73,10 @@ class JournalFile {
     // The scopes that have a journal in the folder of journals.
     static std::vector<std::string> Scopes();
     // The journal of scope, its lock taken: waited for with wait, else tried (held tells
-    // that someone else has it, and nothing is opened). 0, or the code; tried names what
-    // could not be made.
+    // that someone else has it, and nothing is opened). 0, or the code; folder names the
+    // folder of journals, even one that could not be made.
     static uint32_t Open(const std::string& scope, bool wait, std::unique_ptr<JournalFile>& out,
-                         bool& held, std::filesystem::path* tried = nullptr);
+                         bool& held, std::filesystem::path* folder = nullptr);
 
     const std::string& Scope() const { return scope_; }
     const std::filesystem::path& Path() const { return path_; }
@@ -94,6 +94,7 @@ class JournalFile {
     platform::UniqueFd lock_;
     platform::UniqueFd append_;
     uint64_t size_ = 0;
+    bool cut_ = false;  // a failed append may have left part of a line
 };
 
 // The running profile's journal: what it notes, and the hidden work files of every output the
@@ -106,22 +107,33 @@ class RecoveryJournal final : public platform::PartLedger {
     // The journal starts over with what the previous run left and is still under way.
     uint32_t Restart(const JournalState& state);
 
-    // A file about to be renamed to its temporary name; it left that name.
-    void MarkTemporary(const std::filesystem::path& temporary, const platform::FileId& id);
+    // A file about to be renamed to its temporary name, noted and synced: the rename may
+    // follow only after 0. It left that name.
+    uint32_t MarkTemporary(const std::filesystem::path& temporary, const platform::FileId& id);
     void ReleaseTemporary(const std::filesystem::path& temporary);
+    // Files about to be renamed (the next files of a run), marked with one sync for them all:
+    // MarkTemporary of one of them then costs nothing. The marks of those that never took the
+    // name are let go by ReleaseUnrenamed.
+    uint32_t MarkTemporaries(
+        const std::vector<std::pair<std::filesystem::path, platform::FileId>>& marks);
+    void ReleaseUnrenamed(const std::vector<std::filesystem::path>& temporaries);
 
-    void PartStarted(const std::filesystem::path& path) override;
+    uint32_t PartStarted(const std::filesystem::path& path) override;
     void PartEnded(const std::filesystem::path& path) override;
 
     // The set written and synced; its number, for the steps after.
     uint32_t NoteSet(const SetNote& note, uint64_t& id);
+    // Several sets written and synced together; ids[i] is notes[i]'s number.
+    uint32_t NoteSets(const std::vector<const SetNote*>& notes, std::vector<uint64_t>& ids);
     void SetOutputRenamed(uint64_t id, const std::filesystem::path& part,
                           const std::filesystem::path& final);
     void SetRecorded(uint64_t id);
     void CloseSet(uint64_t id);
 
   private:
-    void Append(const std::string& line);
+    // Appends a line, best effort where losing it only leaves the next start less to take
+    // back; 0 or the code.
+    uint32_t Append(const std::string& line, bool sync = false);
     void CompactIfLarge();
 
     std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include "handler/common/types/WholeFile.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "platform/BusyProof.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
@@ -30,13 +31,19 @@ bool Exists(const fs::path& path) {
 
 }  // namespace
 
-uint32_t TakeTemporaryName(const fs::path& input, const fs::path& temporary) {
+uint32_t TakeTemporaryName(const fs::path& input, const fs::path& temporary,
+                           fs::path* journalPath) {
     RecoveryJournal* journal = CurrentJournal();
     platform::FileId id;
     // A name taken already fails the rename below; its own entry stays as it is.
     const bool noted = journal != nullptr && !Exists(temporary) && platform::IdOf(input, id) == 0;
     if (noted) {
-        journal->MarkTemporary(temporary, id);
+        if (const uint32_t rc = journal->MarkTemporary(temporary, id)) {
+            if (journalPath != nullptr) {
+                *journalPath = journal->File().Path();
+            }
+            return rc;
+        }
     }
     const uint32_t rc = platform::MoveNoReplace(input, temporary);
     if (rc != 0 && noted) {
@@ -116,9 +123,14 @@ uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
     constexpr auto kBatchTime = std::chrono::milliseconds(200);
     auto batchStart = std::chrono::steady_clock::now();
     uint32_t rc = 0;
-    for (const auto& name : files) {
+    size_t marked = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& name = files[i];
         if (ProfileStopRequested()) {
             break;
+        }
+        if (i == marked) {
+            marked = MarkAhead(files, i, kBatchFiles);
         }
         FileJob job = NewJob(name);
         current_ = &job;
@@ -141,7 +153,36 @@ uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
         }
     }
     const uint32_t settled = SettleBatch();
+    if (RecoveryJournal* journal = CurrentJournal(); journal != nullptr && TakesTemporaryNames()) {
+        std::vector<fs::path> temporaries;
+        for (size_t i = 0; i < marked; ++i) {
+            temporaries.push_back(NewJob(files[i]).temporary);
+        }
+        journal->ReleaseUnrenamed(temporaries);
+    }
     return rc != 0 ? rc : settled;
+}
+
+size_t RuleFileTask::MarkAhead(const std::vector<std::string>& files, size_t from,
+                               size_t count) const {
+    const size_t end = std::min(files.size(), from + count);
+    RecoveryJournal* journal = CurrentJournal();
+    if (journal == nullptr || !TakesTemporaryNames()) {
+        return end;
+    }
+    // One sync of the journal for the files about to take their temporary names; a file whose
+    // mark this cannot write is marked (or refused) by itself when its turn comes.
+    std::vector<std::pair<fs::path, platform::FileId>> marks;
+    for (size_t i = from; i < end; ++i) {
+        const FileJob job = NewJob(files[i]);
+        platform::FileId id;
+        if (Extension(job.name) != kTemporaryExtension && TemporaryNameFits(job) &&
+            !Exists(job.temporary) && platform::IdOf(job.input, id) == 0) {
+            marks.emplace_back(job.temporary, id);
+        }
+    }
+    journal->MarkTemporaries(marks);
+    return end;
 }
 
 bool RuleFileTask::Batched(const FileJob& job) const {
@@ -167,9 +208,10 @@ uint32_t RuleFileTask::SettleBatch() {
             continue;
         }
         if (outcomes[i].code != 0) {
-            if (uint32_t rc = Fail(
-                    job, outcomes[i].code, {},
-                    prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}))) {
+            const fs::path& named = outcomes[i].journal.empty() ? job.output : outcomes[i].journal;
+            if (uint32_t rc =
+                    Fail(job, outcomes[i].code, {},
+                         prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(named)}))) {
                 return rc;
             }
             continue;
@@ -183,7 +225,13 @@ uint32_t RuleFileTask::SettleBatch() {
         if (uint32_t rc = Record(job, 0)) {
             return rc;
         }
-        if (uint32_t rc = RemoveInput(job)) {
+        job.set = outcomes[i].set.get();
+        if (job.set != nullptr) {
+            job.set->Recorded();
+        }
+        const uint32_t rc = RemoveInput(job);
+        job.set = nullptr;
+        if (rc != 0) {
             return rc;
         }
     }
@@ -192,7 +240,8 @@ uint32_t RuleFileTask::SettleBatch() {
 
 void RuleFileTask::NameHeldOutputs(std::vector<FileJob>& batch,
                                    std::vector<HeldOutcome>& outcomes) {
-    outcomes.assign(batch.size(), {});
+    outcomes.clear();
+    outcomes.resize(batch.size());
     std::vector<platform::OutputFile*> held;
     std::vector<size_t> heldBy;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -206,6 +255,7 @@ void RuleFileTask::NameHeldOutputs(std::vector<FileJob>& batch,
     }
     std::vector<uint32_t> codes;
     platform::OutputFile::SyncTogether(held, codes);
+    std::vector<OutputSet*> sets;
     for (size_t k = 0; k < held.size(); ++k) {
         FileJob& job = batch[heldBy[k]];
         HeldOutcome& outcome = outcomes[heldBy[k]];
@@ -213,6 +263,28 @@ void RuleFileTask::NameHeldOutputs(std::vector<FileJob>& batch,
         if (outcome.code == 0) {
             outcome.written = WrittenSinceProof(job);
         }
+        if (outcome.code == 0 && outcome.written == nullptr) {
+            outcome.set = OutputSet::OfHeldOutput(
+                Quoted(job.input), *job.heldOutput, job.output, job.source,
+                job.proof.stamp.noted ? job.proof.stamp : platform::StampOf(job.source),
+                outcome.code);
+            if (outcome.code == 0) {
+                sets.push_back(outcome.set.get());
+            }
+        }
+    }
+    fs::path journal;
+    if (const uint32_t rc = OutputSet::NoteTogether(sets, journal)) {
+        for (auto& outcome : outcomes) {
+            if (outcome.set != nullptr && outcome.code == 0) {
+                outcome.code = rc;
+                outcome.journal = journal;
+            }
+        }
+    }
+    for (size_t k = 0; k < held.size(); ++k) {
+        FileJob& job = batch[heldBy[k]];
+        HeldOutcome& outcome = outcomes[heldBy[k]];
         if (outcome.code == 0 && outcome.written == nullptr) {
             outcome.code = job.heldOutput->CommitAs(job.output, platform::FolderSync::Later);
             if (outcome.code == 0) {
@@ -296,13 +368,20 @@ bool RuleFileTask::RenameToTemporary(FileJob& job) {
         // each cycle.
         return FailStep(job, kErrorFilenameTooLong, RenameText(job));
     }
-    const uint32_t rc = TakeTemporaryName(job.input, job.temporary);
+    fs::path journal;
+    const uint32_t rc = TakeTemporaryName(job.input, job.temporary, &journal);
     if (rc == 0) {
         job.source = job.temporary;
         return true;
     }
-    // A rename that failed left the file where it was.
-    job.result = Record(job, rc, {}, RenameText(job));
+    // A rename that failed, or was not made for want of its mark, left the file where it was.
+    std::string detail = RenameText(job);
+    if (!journal.empty()) {
+        detail +=
+            FillPlaceholders(Msg(MessageId::JournalNotWritten), {Quoted(journal)}) +
+            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.input)});
+    }
+    job.result = Record(job, rc, {}, detail);
     return false;
 }
 

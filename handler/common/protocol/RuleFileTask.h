@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "handler/common/protocol/ErrorFolder.h"
 #include "handler/common/protocol/OutputSet.h"
 #include "handler/config/ProfileSettings.h"
+#include "platform/BusyProof.h"
 #include "platform/Files.h"
 
 namespace daskel::handler {
@@ -39,10 +41,13 @@ inline constexpr std::string_view kTemporaryExtension = "xtp";
 // The longest file-name component, in bytes.
 inline constexpr size_t kNameMax = 255;
 
-// name -> name + ".xtp", never replacing, noted first in the running profile's journal, so
-// that a start after a crash tells the handler's temporary names from a user's. 0 or the code.
+// name -> name + ".xtp", never replacing, marked first in the running profile's journal (the
+// mark durable before the rename), so that a start after a crash tells the handler's temporary
+// names from a user's. A file whose mark cannot be written keeps its name, and journal (when
+// given) names the journal. 0 or the code.
 uint32_t TakeTemporaryName(const std::filesystem::path& input,
-                           const std::filesystem::path& temporary);
+                           const std::filesystem::path& temporary,
+                           std::filesystem::path* journal = nullptr);
 // The file's own name back, never replacing; 0 or the code.
 uint32_t ReturnTemporaryName(const std::filesystem::path& temporary,
                              const std::filesystem::path& input);
@@ -153,6 +158,8 @@ class RuleFileTask {
     FileJob NewJob(const std::string& name) const;
     // One file; 0 to go on with the next, else the write error that ends the operation.
     virtual uint32_t HandleFile(FileJob& job) = 0;
+    // Whether the files take their temporary names (Run marks them ahead in the journal).
+    virtual bool TakesTemporaryNames() const { return true; }
 
     const RuleSettings& Rule() const { return profile_.Rules[ruleIndex_]; }
     int RuleIndex() const { return ruleIndex_; }
@@ -320,13 +327,19 @@ class RuleFileTask {
     // its input removed. 0, or the error of a record's write.
     uint32_t SettleBatch();
     // What became of a held output at the end of its batch: named (code 0), not named since
-    // its input (or the partner) was written meanwhile, or not made durable or named (code).
+    // its input (or the partner) was written meanwhile, or not made durable, noted or named
+    // (code; journal names the journal that could not note it).
     struct HeldOutcome {
         const FileJob* written = nullptr;
         uint32_t code = 0;
+        std::filesystem::path journal;
+        std::unique_ptr<OutputSet> set;  // the output and its input, noted before the name
     };
-    // Makes the held outputs of the batch durable together and names each while its input is
-    // as it was; outcomes[i] is batch[i]'s (code 0 too for a file with none held).
+    // Makes the held outputs of the batch durable together, notes each with its input in the
+    // journal (one sync for the batch) and names each while its input is as it was:
+    // a start after a kill between the names and the inputs' deletions then deletes those
+    // inputs instead of handling them again. outcomes[i] is batch[i]'s (code 0 too for a file
+    // with none held).
     void NameHeldOutputs(std::vector<FileJob>& batch, std::vector<HeldOutcome>& outcomes);
     // The file (job or its partner) written since it was proved free; NULL while the proof
     // holds. Writes no record.
@@ -334,6 +347,9 @@ class RuleFileTask {
     void NoteUnsyncedFolder(const std::filesystem::path& folder);
     // SettleBatch() when anything waits for it, before a record of another file.
     uint32_t SettleFirst();
+    // Marks files[from] and up to count - 1 after it in the journal, as about to take their
+    // temporary names, with one sync; the index after the last.
+    size_t MarkAhead(const std::vector<std::string>& files, size_t from, size_t count) const;
     std::string OpenFileDetail(const FileJob& job) const;
 
     std::filesystem::path logFolder_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/BusyProof.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 

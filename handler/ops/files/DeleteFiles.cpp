@@ -22,6 +22,9 @@ class DeleteTask final : public RuleFileTask {
     using RuleFileTask::RuleFileTask;
 
   protected:
+    // Files are taken as they lie.
+    bool TakesTemporaryNames() const override { return false; }
+
     uint32_t HandleFile(FileJob& job) override {
         job.message = Prefix() + FillPlaceholders(Msg(MessageId::DeleteFile),
                                                   {Quoted(job.input), FileSizeText(job.input)});

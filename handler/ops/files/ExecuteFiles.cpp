@@ -56,6 +56,9 @@ class ExecuteTask final : public RuleFileTask {
     }
 
   protected:
+    // Files are taken as they lie.
+    bool TakesTemporaryNames() const override { return false; }
+
     uint32_t HandleFile(FileJob& job) override {
         job.message = Message(platform::EscapeControls(Rule().ExecName));
         if (!SkipTemporaryName(job) || !CheckExists(job) || !ReadAttributes(job) ||

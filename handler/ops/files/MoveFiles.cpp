@@ -12,6 +12,7 @@
 #include "handler/log/Messages.h"
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/files/FileTexts.h"
+#include "platform/BusyProof.h"
 #include "platform/Files.h"
 
 namespace daskel::handler {
@@ -57,6 +58,9 @@ class MoveTask final : public RuleFileTask {
     using RuleFileTask::RuleFileTask;
 
   protected:
+    // Files are taken as they lie.
+    bool TakesTemporaryNames() const override { return false; }
+
     uint32_t HandleFile(FileJob& job) override {
         const RuleSettings& rule = Rule();
         const std::string outputName = MovedName(job.name, rule.DelExt, rule.AddExt);

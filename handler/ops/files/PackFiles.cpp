@@ -19,6 +19,7 @@
 #include "handler/log/Messages.h"
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/files/FileTexts.h"
+#include "platform/BusyProof.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 

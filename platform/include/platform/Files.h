@@ -1,5 +1,6 @@
 // File-system primitives with the guarantees the operations rely on: moves and copies that
-// never replace, outputs that appear whole, private temporary files, and the busy probe.
+// never replace, outputs that appear whole and private temporary files (the busy probe is in
+// BusyProof.h).
 // Every function returns 0 or a Windows-numbered code (see Text.h).
 #pragma once
 
@@ -78,11 +79,12 @@ bool OnOneMount(const fs::path& path, const fs::path& folder);
 
 // Told of every hidden work name ("….daskel-part") that an OutputFile is about to create or
 // reserve, before it exists, and of its end (given its final name, or removed), so that a
-// process can list what a crash would leave behind. One ledger per process, or none.
+// process can list what a crash would leave behind. One ledger per process, or none. A name
+// the ledger cannot note (0 or the code) is not made.
 class PartLedger {
   public:
     virtual ~PartLedger() = default;
-    virtual void PartStarted(const fs::path& path) = 0;
+    virtual uint32_t PartStarted(const fs::path& path) = 0;
     virtual void PartEnded(const fs::path& path) = 0;
 };
 void SetPartLedger(PartLedger* ledger);
@@ -92,10 +94,10 @@ PartLedger* CurrentPartLedger();
 // only) a copy that appears whole under the target name with the source's permissions and
 // times, synced, then removal of the source. A source written while it was copied keeps
 // its place and the copy is dropped (32): a writer another process still holds must not
-// lose the rest of its file. With a proof (ProbeFileFree), the move keeps it: a source for
-// which it no longer holds, before the rename or the removal, stays where it is (32), and
-// one written in the moment of the rename goes back. After any failure the target name is
-// free as before and the source is where it was.
+// lose the rest of its file. With a proof (ProbeFileFree, BusyProof.h), the move keeps it: a source
+// for which it no longer holds, before the rename or the removal, stays where it is (32), and one
+// written in the moment of the rename goes back. After any failure the target name is free as
+// before and the source is where it was.
 uint32_t MoveNoReplace(const fs::path& from, const fs::path& to, const FreeProof* proof = nullptr);
 // Copy of a regular file (never through a symlink) to a new name, 80 when it exists; the
 // copy keeps the source's permissions and times and appears whole (see OutputFile).
@@ -105,35 +107,6 @@ uint32_t CopyNoReplace(const fs::path& from, const fs::path& to);
 // it does not, a copy as CopyNoReplace. 80 when the target exists. The link changes the
 // file's change time, nothing else.
 uint32_t LinkOrCopyNoReplace(const fs::path& from, const fs::path& to);
-
-// The proof that nobody else holds a file open, kept from the moment it is given until the
-// file is deleted or carried away: the file as the proof found it, and how far the watch of
-// its folder had read then.
-struct FreeProof {
-    FileStamp stamp;
-    uint64_t mark = 0;
-};
-
-// 0 when no other process holds the file open; 32 when one does; otherwise the error that
-// kept the file from being looked at. The watch of its folder (FolderWatch.h) tells for a
-// file it has seen opened and not closed, and for a file all of whose opens it has seen;
-// where it cannot, a write lease tells (only the owner may take one), else nobody may hold
-// an flock on it and its modification and change times must be at least 2 s old by the
-// current clock. A file this process may not open is judged by the watch and its times.
-// proof, when given, receives the proof.
-uint32_t ProbeFileFree(const fs::path& path, FreeProof* proof = nullptr);
-// The same for a file this process holds open as fd (its own descriptors hold nothing), after
-// a rename of its own that changed the change time: the fallback looks at the modification
-// time only.
-uint32_t ProbeOpenFileFree(const fs::path& path, int fd, FreeProof* proof = nullptr);
-// 0 while the proof holds: the file is as it was (identity, size, modification and change
-// times), nobody has written it, or closed it after writing, since the proof was given, and
-// nobody but this process holds it open; 32 otherwise, 2 when it is gone.
-uint32_t ProofHolds(const fs::path& path, const FreeProof& proof);
-// The fallback on an open descriptor: a lease (with tryLease), else flock and a modification
-// time (and with changeTime the change time too) at least 2 s old. A descriptor of the
-// caller's own on the file counts as a holder for the lease.
-uint32_t ProbeDescriptorFree(int fd, bool tryLease, bool changeTime = false);
 
 // Opens an existing regular file for reading (or read-write) with O_NOFOLLOW|O_NONBLOCK,
 // refusing anything that is not a regular file.

@@ -18,6 +18,7 @@
 #include "handler/config/ProfileName.h"
 #include "handler/engine/StartRecovery.h"
 #include "platform/Files.h"
+#include "tests/platform/FileSizeLimit.h"
 
 namespace daskel::handler {
 namespace {
@@ -134,12 +135,42 @@ class StartRecoveryTest : public testing::ProtocolFixture {
     }
 
     // The start of profile p: its journal, then what is left taken back.
-    uint32_t Recover() {
+    uint32_t Recover(bool* rewritten = nullptr) {
         std::unique_ptr<JournalFile> file;
         bool held = false;
         EXPECT_EQ(JournalFile::Open(ScopeOf(profileName), true, file, held), 0u);
         RecoveryJournal journal(std::move(file));
-        return RecoverLeftovers(logs, profileName, profile, journal);
+        return RecoverLeftovers(logs, profileName, profile, journal, nullptr, rewritten);
+    }
+    // A run killed while it named a's outputs: a.txt.p7d named, the copy a.txt still staged,
+    // a.txt.xtp noted as their input. With wholeSet the copy is named too and the input gone,
+    // the kill coming only before the set's end was noted.
+    void KilledWhileNaming(bool wholeSet) {
+        Write(in / "a.txt", "data of a.txt");
+        OtherRun killed(
+            profileName,
+            [&] {
+                const fs::path temporary = in / "a.txt.xtp";
+                EXPECT_EQ(TakeTemporaryName(in / "a.txt", temporary), 0u);
+                auto* signature = new platform::OutputFile;  // a kill frees nothing
+                EXPECT_EQ(signature->Create(out / "a.txt.p7d", true), 0u);
+                EXPECT_EQ(signature->Write("signature", 9), 0u);
+                auto* copy = new platform::OutputFile;
+                EXPECT_EQ(copy->LinkOrCopyFrom(temporary, out / "a.txt"), 0u);
+                auto* set = new OutputSet((in / "a.txt").string());
+                EXPECT_EQ(set->Add(*signature, out / "a.txt.p7d"), 0u);
+                EXPECT_EQ(set->Add(*copy, out / "a.txt"), 0u);
+                EXPECT_EQ(set->Consumes(temporary, platform::StampOf(temporary)), 0u);
+                fs::path journal;
+                EXPECT_EQ(set->Note(journal), 0u);
+                EXPECT_EQ(signature->Commit(), 0u);
+                if (wholeSet) {
+                    EXPECT_EQ(copy->Commit(), 0u);
+                    EXPECT_EQ(::unlink(temporary.c_str()), 0);
+                }
+                return std::vector<fs::path>{};
+            },
+            false);
     }
     static fs::path Temporaries(const std::string& profile) {
         fs::path root;
@@ -330,6 +361,41 @@ TEST_F(StartRecoveryTest, OutputSetsAreCompletedOrTakenBack) {
     const std::string before = log;
     ASSERT_EQ(Recover(), 0u);
     EXPECT_EQ(OperationsLog(), before);
+}
+
+// A start that cannot write its journal anew takes nothing back: what it would resolve would
+// stay noted, for a later start to resolve again.
+TEST_F(StartRecoveryTest, AJournalThatCannotBeWrittenAnewTakesNothingBack) {
+    KilledWhileNaming(false);
+    const auto before = Names(out);
+    ASSERT_EQ(before.size(), 2u);  // the signature and the staged copy
+    {
+        const daskel::testing::FileSizeLimit full(16);
+        bool rewritten = true;
+        EXPECT_NE(Recover(&rewritten), 0u);
+        EXPECT_FALSE(rewritten);
+    }
+    EXPECT_EQ(Names(out), before);
+    EXPECT_THAT(Names(in), ElementsAre("a.txt.xtp"));
+    EXPECT_FALSE(fs::exists(logs / "2024.03.05 p.txt"));
+
+    bool rewritten = false;
+    ASSERT_EQ(Recover(&rewritten), 0u);
+    EXPECT_TRUE(rewritten);
+    EXPECT_THAT(Names(out), ElementsAre("a.txt", "a.txt.p7d"));
+    EXPECT_THAT(Names(in), IsEmpty());
+}
+
+// A set that appeared whole and whose input has gone, still noted (its end, or a start that
+// completed it, could not be written): its outputs may have been taken on since, and what is
+// left of them stays.
+TEST_F(StartRecoveryTest, AWholeSetStillNotedIsNotTakenBackAfterAConsumerTookAnOutput) {
+    KilledWhileNaming(true);
+    fs::remove(out / "a.txt");  // a consumer took the copy
+    ASSERT_EQ(Recover(), 0u);
+    EXPECT_THAT(Names(out), ElementsAre("a.txt.p7d"));
+    EXPECT_EQ(Read(out / "a.txt.p7d"), "signature");
+    EXPECT_THAT(Names(in), IsEmpty());
 }
 
 TEST_F(StartRecoveryTest, AFailedRecordEndsTheStart) {

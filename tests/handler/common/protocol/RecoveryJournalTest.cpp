@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "handler/common/protocol/RecoveryJournal.h"
+#include "handler/common/protocol/RuleFileTask.h"
 #include "tests/handler/support/ProtocolFixture.h"
+#include "tests/platform/FileSizeLimit.h"
 
 namespace daskel::handler {
 namespace {
@@ -18,6 +20,10 @@ using ::testing::IsEmpty;
 
 class RecoveryJournalTest : public testing::ProtocolFixture {
   protected:
+    void TearDown() override {
+        SetCurrentJournal(nullptr);
+        ProtocolFixture::TearDown();
+    }
     std::unique_ptr<JournalFile> OpenJournal(bool wait = true) {
         std::unique_ptr<JournalFile> file;
         bool held = false;
@@ -81,13 +87,19 @@ TEST_F(RecoveryJournalTest, TheJournalStaysSmallHoweverManyFilesPass) {
     platform::FileId kept;
     ASSERT_EQ(platform::IdOf(in / "kept.xtp", kept), 0u);
     journal.MarkTemporary(in / "kept.xtp", kept);
+    // Marked as a run marks them, a batch of files at a time.
+    std::vector<std::pair<fs::path, platform::FileId>> batch;
     for (int i = 0; i < 20000; ++i) {
         const fs::path part =
             out / (".file-" + std::to_string(i) + ".0123456789abcdef.daskel-part");
         journal.PartStarted(part);
         journal.PartEnded(part);
         // A temporary name whose end nobody told: gone all the same.
-        journal.MarkTemporary(in / ("f" + std::to_string(i) + ".xtp"), kept);
+        batch.emplace_back(in / ("f" + std::to_string(i) + ".xtp"), kept);
+        if (batch.size() == 16) {
+            ASSERT_EQ(journal.MarkTemporaries(batch), 0u);
+            batch.clear();
+        }
     }
     struct stat st {};
     ASSERT_EQ(::stat(journal.File().Path().c_str(), &st), 0);
@@ -95,6 +107,53 @@ TEST_F(RecoveryJournalTest, TheJournalStaysSmallHoweverManyFilesPass) {
     const JournalState state = journal.File().Read();
     EXPECT_THAT(state.parts, IsEmpty());
     EXPECT_TRUE(state.temporaries.count(in / "kept.xtp"));
+}
+
+// The journal is the condition of the temporary name: a file whose mark cannot be made
+// durable keeps its own name, and says which journal failed. What was cut short leaves no
+// trace in the lines that follow.
+TEST_F(RecoveryJournalTest, AFileWhoseMarkCannotBeWrittenKeepsItsName) {
+    RecoveryJournal journal(OpenJournal());
+    SetCurrentJournal(&journal);
+    Write(in / "a.txt", "first");
+    Write(in / "b.txt", "second");
+    {
+        const daskel::testing::FileSizeLimit full(journal.File().Size() + 10);
+        fs::path named;
+        EXPECT_NE(TakeTemporaryName(in / "a.txt", in / "a.txt.xtp", &named), 0u);
+        EXPECT_EQ(named, journal.File().Path());
+    }
+    EXPECT_TRUE(Exists(in / "a.txt"));
+    EXPECT_FALSE(Exists(in / "a.txt.xtp"));
+    ASSERT_EQ(TakeTemporaryName(in / "b.txt", in / "b.txt.xtp"), 0u);
+    SetCurrentJournal(nullptr);
+    const JournalState state = journal.File().Read();
+    ASSERT_EQ(state.temporaries.size(), 1u);
+    EXPECT_EQ(state.temporaries.begin()->first, in / "b.txt.xtp");
+}
+
+// Files marked ahead of their renames (one sync for a batch): a file that took its temporary
+// name keeps its mark, one that did not (busy, gone) is let go at the end of the run.
+TEST_F(RecoveryJournalTest, MarksOfFilesThatNeverTookTheirNameAreLetGo) {
+    RecoveryJournal journal(OpenJournal());
+    SetCurrentJournal(&journal);
+    std::vector<std::pair<fs::path, platform::FileId>> marks;
+    for (const char* name : {"taken", "left", "gone"}) {
+        Write(in / name, name);
+        platform::FileId id;
+        ASSERT_EQ(platform::IdOf(in / name, id), 0u);
+        marks.emplace_back(in / (std::string(name) + ".xtp"), id);
+    }
+    ASSERT_EQ(journal.MarkTemporaries(marks), 0u);
+    const uint64_t marked = journal.File().Size();
+    ASSERT_EQ(TakeTemporaryName(in / "taken", in / "taken.xtp"), 0u);
+    EXPECT_EQ(journal.File().Size(), marked);  // marked already: nothing more to write
+    fs::remove(in / "gone");
+    journal.ReleaseUnrenamed({in / "taken.xtp", in / "left.xtp", in / "gone.xtp"});
+    SetCurrentJournal(nullptr);
+    const JournalState state = journal.File().Read();
+    ASSERT_EQ(state.temporaries.size(), 1u);
+    EXPECT_EQ(state.temporaries.begin()->first, in / "taken.xtp");
 }
 
 TEST_F(RecoveryJournalTest, ARunningProfilesJournalIsNotOpenedByAnother) {

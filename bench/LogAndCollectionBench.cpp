@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "handler/common/protocol/FileCollection.h"
+#include "handler/common/types/FileCollection.h"
 #include "handler/log/LogFile.h"
 
 namespace {

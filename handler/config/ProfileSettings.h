@@ -6,15 +6,9 @@
 #include <vector>
 
 #include "handler/config/RuleSettings.h"
+#include "handler/log/LogFileNames.h"
 
 namespace daskel::handler {
-
-// The rotation state of the log writer: current file names without folder, empty until
-// the writer chooses them.
-struct LogFileNames {
-    std::string LogFileName;       // operations log
-    std::string ErrorLogFileName;  // errors log
-};
 
 inline constexpr int32_t kDefaultHandlerTimeout = 15;
 

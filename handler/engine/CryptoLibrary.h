@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "handler/config/CsProfileContext.h"
+#include "handler/common/types/CsProfileContext.h"
 #include "zorp1/zorp1.h"
 
 namespace daskel::handler {

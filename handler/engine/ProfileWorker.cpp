@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "handler/common/protocol/FileCollection.h"
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
+#include "handler/common/types/FileCollection.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ConfigSchema.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handler/config/CsProfileContext.h"
+#include "handler/common/types/CsProfileContext.h"
 #include "handler/config/ProfileSettings.h"
 #include "handler/config/RootSettings.h"
 #include "handler/engine/CryptoLibrary.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "handler/config/CsProfileContext.h"
+#include "handler/common/types/CsProfileContext.h"
 #include "handler/log/MessageBox.h"
 
 namespace daskel::handler {

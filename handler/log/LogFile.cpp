@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "handler/common/protocol/FileCollection.h"
+#include "handler/common/types/FileCollection.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/EventSource.h"

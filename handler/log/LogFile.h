@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "handler/config/ProfileSettings.h"
+#include "handler/log/LogFileNames.h"
 #include "handler/log/LogFormat.h"
 
 namespace daskel::handler {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "handler/config/CsProfileContext.h"
+#include "handler/common/types/CsProfileContext.h"
 #include "handler/config/ProfileSettings.h"
 
 namespace daskel::handler {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/types/CsProfileContext.h"
 #include "handler/common/types/MemoryBlock.h"
-#include "handler/config/CsProfileContext.h"
 #include "handler/config/ProfileSettings.h"
 #include "zorp1/zorp1.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "handler/config/CsProfileContext.h"
+#include "handler/common/types/CsProfileContext.h"
 #include "handler/config/ProfileName.h"
 #include "handler/config/ProfileSettings.h"
 

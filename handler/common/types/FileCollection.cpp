@@ -1,4 +1,4 @@
-#include "handler/common/protocol/FileCollection.h"
+#include "handler/common/types/FileCollection.h"
 
 #include <dirent.h>
 #include <fcntl.h>

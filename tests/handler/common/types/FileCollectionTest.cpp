@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "handler/common/protocol/FileCollection.h"
+#include "handler/common/types/FileCollection.h"
 #include "tests/handler/support/TestSinks.h"
 
 namespace daskel::handler {

@@ -115,21 +115,42 @@ class HandlerTest : public ::testing::Test {
     std::filesystem::path dir_;
 };
 
+// The folder of the test program's private store, removed when the program ends (by the
+// process that made it: a forked child that exits leaves it to its parent).
+class ProgramRegistryFolder {
+  public:
+    ProgramRegistryFolder()
+        : owner_(getpid()),
+          folder_(std::filesystem::path(::testing::TempDir()) /
+                  ("daskel-registry-" + std::to_string(owner_))) {
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    }
+    ~ProgramRegistryFolder() {
+        if (getpid() == owner_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    ProgramRegistryFolder(const ProgramRegistryFolder&) = delete;
+    ProgramRegistryFolder& operator=(const ProgramRegistryFolder&) = delete;
+
+    std::string Database() const { return (folder_ / "registry.db").string(); }
+
+  private:
+    pid_t owner_;
+    std::filesystem::path folder_;
+};
+
 // A private store per test program; each test starts with an empty configuration tree
 // and the root key current.
 class RegistryTest : public HandlerTest {
   protected:
     void SetUp() override {
         HandlerTest::SetUp();
-        static const std::string database = [] {
-            const auto path = std::filesystem::path(::testing::TempDir()) /
-                              ("daskel-registry-" + std::to_string(getpid())) / "registry.db";
-            std::filesystem::remove_all(path.parent_path());
-            std::filesystem::create_directories(path.parent_path());
-            std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
-            return path.string();
-        }();
-        setenv("DASKEL_REGISTRY", database.c_str(), 1);
+        static const ProgramRegistryFolder folder;
+        setenv("DASKEL_REGISTRY", folder.Database().c_str(), 1);
         CloseConfigKey();
         platform::RegistryKey software;
         ASSERT_EQ(platform::RegistryKey::Create("SOFTWARE", software), 0u);

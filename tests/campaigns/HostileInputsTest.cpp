@@ -241,7 +241,7 @@ TEST(HostileInputs, LinksAndFifosInInputFoldersAreLeftAsTheyAre) {
         << box.OperationsLog() << box.ErrorsLog() << box.HandlerStderr();
     // A few more cycles over the strange entries.
     const size_t records = box.OperationsLog().size();
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(box.WaitForCycles(2)) << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
 
     for (const auto& [in, out] : lanes.Destinations("plain.txt")) {
@@ -336,7 +336,7 @@ TEST(HostileInputs, AWriterOfAnotherAccountKeepsItsFilesWholeInEveryOperation) {
     // The witnesses came through, and the held files were looked at again for a few cycles.
     ASSERT_TRUE(WaitFor([&] { return lanes.Through("witness.txt"); }, 120s))
         << box.OperationsLog() << box.HandlerStderr();
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(box.WaitForCycles(2)) << box.HandlerStderr();
     for (const auto& folder : entrances) {
         EXPECT_EQ(ReadBytes(folder / "held.bin"), head) << folder;
     }

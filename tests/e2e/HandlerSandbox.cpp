@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 
 #include "PkiFixture.h"
 #include "handler/log/LogFormat.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 
 extern char** environ;
@@ -523,6 +525,7 @@ RuleFolders HandlerSandbox::AddRule(const RuleSpec& spec) {
     const fs::path base = base_ / ("rule" + std::to_string(number + 1));
     RuleFolders folders{number, spec.in.empty() ? base / "in" : spec.in, base / "out",
                         base / "err"};
+    lastInput_ = folders.in;
     MakeHandlerFolder(base);
     if (runAs_ == RunAs::ServiceAccount) {
         ::chmod(base.c_str(), 0711);  // on the writer's way to the drop folder
@@ -773,6 +776,51 @@ bool HandlerSandbox::WaitForRecords(size_t count, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool HandlerSandbox::WaitForCycles(size_t cycles, std::chrono::seconds limit) {
+    // The folder is listed before its files are handled, at the end of a pass: the pass of the
+    // first listing seen may have begun before the call; each later one began after it, and
+    // has ended once the next listing comes.
+    const size_t listings = cycles + 2;
+    platform::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch || lastInput_.empty() ||
+        inotify_add_watch(watch.Get(), lastInput_.c_str(),
+                          IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE | IN_ONLYDIR) < 0) {
+        ADD_FAILURE() << "cannot watch " << lastInput_ << ": " << strerror(errno);
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    size_t seen = 0;
+    bool read = false;  // the folder's entries were read since it was last opened
+    alignas(inotify_event) char buffer[4096];
+    while (seen < listings && std::chrono::steady_clock::now() < end) {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;  // ended on its own: no pass will come
+            return false;
+        }
+        pollfd ready{watch.Get(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t got = ::read(watch.Get(), buffer, sizeof(buffer));
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->len != 0) {
+                continue;  // a file in the folder, not the folder
+            }
+            if ((event->mask & IN_OPEN) != 0) {
+                read = false;
+            } else if ((event->mask & IN_ACCESS) != 0) {
+                read = true;
+            } else if ((event->mask & IN_CLOSE_NOWRITE) != 0 && read) {
+                ++seen;
+                read = false;
+            }
+        }
+    }
+    return seen >= listings;
 }
 
 int HandlerSandbox::Stop(int signo) {

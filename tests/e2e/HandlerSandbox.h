@@ -157,6 +157,11 @@ class HandlerSandbox {
     bool WaitForStartRecord(size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
     // Polls the operations log until it holds `count` records of the rules (either edition).
     bool WaitForRecords(size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
+    // Waits until `cycles` passes over the rules that began after the call have ended; false when
+    // time ran out or the handler ended. A pass is seen where the handler lists the input
+    // folder of the last rule added (it does so once a pass): the test must not list that
+    // folder meanwhile.
+    bool WaitForCycles(size_t cycles = 1, std::chrono::seconds limit = std::chrono::seconds(60));
     // SIGTERM (or signo) and the exit status (-1 when it did not end in time or was killed).
     int Stop(int signo = 15);
     // SIGKILL, as a crash or a power cut ends it, and the end waited for.
@@ -202,6 +207,7 @@ class HandlerSandbox {
     std::vector<fs::path> mounts_;
     std::vector<std::string> csProfiles_;
     int rules_ = 0;
+    fs::path lastInput_;  // the input folder of the last rule added
     pid_t pid_ = -1;
     uint64_t fileSizeLimit_ = 0;
     bool leaseCapability_ = false;

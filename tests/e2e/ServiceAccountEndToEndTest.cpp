@@ -174,8 +174,8 @@ TEST_F(ServiceAccountEndToEnd, FinishedFilesOfAnotherAccount) {
     WriteAsWriter(rule.in / "private.bin", content, 0600, 0);
     WriteAsWriter(rule.in / "sealed.bin", content, 0444, 0);
     ASSERT_TRUE(WaitUntilTaken({&rule})) << box.ErrorsLog();
-    // A few more cycles: a file that stayed would be told again in each.
-    std::this_thread::sleep_for(3s);
+    // A few more passes: a file that stayed would be told again in each.
+    ASSERT_TRUE(box.WaitForCycles(2)) << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
 
     WriteBytes(box.Root() / "usual.bin", content);

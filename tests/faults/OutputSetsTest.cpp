@@ -151,8 +151,8 @@ void Settle(HandlerSandbox& box, const Arranged& a) {
     while (!Whole(a) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(50ms);
     }
-    // One more cycle, so that anything left to do after would have been done.
-    std::this_thread::sleep_for(1500ms);
+    // One more pass over the rules, so that anything left to do after would have been done.
+    EXPECT_TRUE(box.WaitForCycles(1)) << box.HandlerStderr();
     EXPECT_EQ(box.Stop(), 0) << box.HandlerStderr();
 }
 

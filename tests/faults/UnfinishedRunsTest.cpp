@@ -161,7 +161,8 @@ TEST(UnfinishedRunsOfDeletion, AnInputThatCouldNotBeDeletedGoesAtTheNextStart) {
     box.SetStartEnvironment({});
     box.Start();
     ASSERT_TRUE(box.WaitForStartRecord(2)) << box.HandlerStderr();
-    std::this_thread::sleep_for(2s);  // cycles in which a file given back would be handled
+    // A pass over the rules in which a file given back would be handled.
+    ASSERT_TRUE(box.WaitForCycles(1)) << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
     EXPECT_TRUE(Names(rule.in).empty()) << box.ErrorsLog();
     EXPECT_EQ(Names(rule.out), std::vector<std::string>{"a.txt.b64"});
@@ -188,7 +189,8 @@ TEST(UnfinishedRunsOfDeletion, AnInputOfAWholeSetThatCouldNotBeDeletedGoesAtTheN
     box.SetStartEnvironment({});
     box.Start();
     ASSERT_TRUE(box.WaitForStartRecord(2)) << box.HandlerStderr();
-    std::this_thread::sleep_for(2s);  // cycles in which a file given back would be handled
+    // A pass over the rules in which a file given back would be handled.
+    ASSERT_TRUE(box.WaitForCycles(1)) << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
     EXPECT_TRUE(Names(sign.in).empty()) << box.OperationsLog();
     EXPECT_EQ(Names(move.out), (std::vector<std::string>{"a.txt", "a.txt.p7d"}));
@@ -217,7 +219,8 @@ TEST(UnfinishedRunsOfDeletion, APairKilledBetweenItsTwoRemovalsIsRemovedWhole) {
 
     box.Start();
     ASSERT_TRUE(box.WaitForStartRecord(2)) << box.HandlerStderr();
-    std::this_thread::sleep_for(2s);  // cycles in which a file given back would be handled
+    // A pass over the rules in which a file given back would be handled.
+    ASSERT_TRUE(box.WaitForCycles(1)) << box.HandlerStderr();
     ASSERT_EQ(box.Stop(), 0);
     EXPECT_TRUE(Names(rule.in).empty()) << box.OperationsLog();
     EXPECT_EQ(Names(rule.out), std::vector<std::string>{"a.txt.p7s"});

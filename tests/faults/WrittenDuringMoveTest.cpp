@@ -120,7 +120,7 @@ void Settle(HandlerSandbox& box, const Arranged& a) {
             return true;
         },
         60s);
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(box.WaitForCycles(1)) << box.HandlerStderr();
     EXPECT_EQ(box.Stop(), 0) << box.HandlerStderr();
 }
 
@@ -131,9 +131,10 @@ void ExpectMovedOnce(HandlerSandbox& box, const Arranged& a, const std::string& 
         SCOPED_TRACE(folder.string());
         ASSERT_EQ(Tree(folder), std::vector<std::string>{"a.bin"}) << box.ErrorsLog();
         const std::string found = ReadBytes(folder / "a.bin");
-        EXPECT_TRUE(found == content) << "the moved file has " << found.size() << " bytes of "
-                                      << content.size() << "; the calls:\n"
-                                      << ReadBytes(box.Root() / "trace.txt") << box.OperationsLog() << box.ErrorsLog();
+        EXPECT_TRUE(found == content)
+            << "the moved file has " << found.size() << " bytes of " << content.size()
+            << "; the calls:\n"
+            << ReadBytes(box.Root() / "trace.txt") << box.OperationsLog() << box.ErrorsLog();
     }
     // Told busy when the write broke the proof, and moved once.
     for (const auto& failure : box.FailureRecords()) {

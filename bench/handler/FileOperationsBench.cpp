@@ -5,7 +5,8 @@
 // of the file system, as UNPK's files are made durable); MOVE of those files and a
 // shell loop of `mv`. Each side runs in a process of its own, so that the peak memory
 // reported (peak_MiB) is that side's alone. DASKEL_BENCH_LARGE_MIB sets the large file's size
-// (default 1024).
+// (default 1024), DASKEL_BENCH_SMALL_FILES the number of small files (default 5000; past
+// 65,535 an archive needs its ZIP64 end records).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,8 +33,13 @@ namespace fs = std::filesystem;
 using namespace daskel::handler;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSmallFiles = 5000;
 constexpr size_t kSmallSize = 4096;
+
+int SmallFileCount() {
+    const char* count = std::getenv("DASKEL_BENCH_SMALL_FILES");
+    return count != nullptr ? std::atoi(count) : 5000;
+}
+const int kSmallFiles = SmallFileCount();
 
 uint64_t LargeSize() {
     const char* mib = std::getenv("DASKEL_BENCH_LARGE_MIB");

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/Unicode.h"
+
 namespace daskel::platform {
 
 namespace {
@@ -191,15 +193,39 @@ std::string EscapeControls(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte == 0x7F) {
+    const auto escape = [&out](std::string_view bytes) {
+        for (const char ch : bytes) {
+            const auto byte = static_cast<unsigned char>(ch);
             out += "\\x";
             out += kHex[byte >> 4];
             out += kHex[byte & 0x0F];
-        } else {
-            out += ch;
         }
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F) {
+                escape(text.substr(i, 1));
+            } else {
+                out += text[i];
+            }
+            ++i;
+            continue;
+        }
+        size_t next = i;
+        char32_t cp = 0;
+        if (!DecodeUtf8At(text, next, cp)) {
+            escape(text.substr(i, 1));  // a byte that begins no character
+            ++i;
+            continue;
+        }
+        // Line breaks that readers of Unicode text split lines at.
+        if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+            escape(text.substr(i, next - i));
+        } else {
+            out.append(text.substr(i, next - i));
+        }
+        i = next;
     }
     return out;
 }

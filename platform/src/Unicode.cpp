@@ -78,6 +78,18 @@ locale_t FoldingLocale() {
 
 }  // namespace
 
+bool DecodeUtf8At(std::string_view text, size_t& i, char32_t& cp) {
+    size_t next = i;
+    bool valid = true;
+    const char32_t decoded = DecodeOne(text, next, valid);
+    if (!valid) {
+        return false;
+    }
+    i = next;
+    cp = decoded;
+    return true;
+}
+
 bool IsValidUtf8(std::string_view bytes) {
     size_t i = 0;
     bool valid = true;

@@ -191,7 +191,7 @@ TEST(HostileInputs, NamesThatCouldBreakRecordsPathsOrShellsGoThroughEveryOperati
         EXPECT_TRUE(fs::exists(lanes.hash.out / (names[i] + ".hsh")));
         refused += IsStorableEntryName(names[i]) ? 0 : 1;
     }
-    EXPECT_EQ(refused, 4u);
+    EXPECT_EQ(refused, 6u);  // separators, controls and bytes that are not UTF-8
     // Only the refused names are in error folders: those of the chains that pack them.
     size_t packing = 0;
     for (const auto& chain : lanes.chains) {

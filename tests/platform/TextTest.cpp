@@ -4,6 +4,7 @@
 #include "TempFolder.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/Unicode.h"
 
 using namespace daskel::platform;
 using daskel::testing::ScopedEnv;
@@ -127,7 +128,9 @@ TEST(TextTest, EveryCodeWeProduceHasBothEditionsWithoutFinalPeriod) {
     EXPECT_EQ(WindowsErrorText(12345, Edition::English), "");
 }
 
-TEST(TextTest, EscapesControlCharactersAndDelOnly) {
+// Controls, bytes that are not UTF-8 and the Unicode line breaks, one \xNN per byte: the
+// result is UTF-8 and one line, whatever the name.
+TEST(TextTest, EscapesControlsInvalidBytesAndLineBreaks) {
     struct Case {
         std::string in;
         std::string out;
@@ -140,8 +143,18 @@ TEST(TextTest, EscapesControlCharactersAndDelOnly) {
         {"back\\slash", "back\\slash"},
         {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x84\x96",
          "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x84\x96"},  // Привет №
+        {"cp1251 \xCF\xF0\xE8.txt", "cp1251 \\xCF\\xF0\\xE8.txt"},
+        {"lone \xFF and cut \xD0", "lone \\xFF and cut \\xD0"},
+        {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"NEL \xC2\x85 LS \xE2\x80\xA8 PS \xE2\x80\xA9",
+         "NEL \\xC2\\x85 LS \\xE2\\x80\\xA8 PS \\xE2\\x80\\xA9"},
+        {"other C1 \xC2\x9F stays, as does U+2027 \xE2\x80\xA7",
+         "other C1 \xC2\x9F stays, as does U+2027 \xE2\x80\xA7"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EscapeControls(c.in), c.out);
+        EXPECT_TRUE(IsValidUtf8(EscapeControls(c.in)));
+        EXPECT_EQ(EscapeControls(EscapeControls(c.in)), EscapeControls(c.in));
     }
 }

@@ -1,9 +1,12 @@
 #include "handler/common/codecs/ArchiveErrors.h"
 
 #include <array>
+#include <utility>
 
+#include "handler/log/LogFormat.h"
 #include "handler/log/Messages.h"
 #include "handler/log/TextTable.h"
+#include "platform/Text.h"
 
 namespace daskel::handler {
 
@@ -50,6 +53,47 @@ constexpr std::array kTexts = {
          "Не удалось получить гаголовок gzip файла с сжатыми данными"},
 };
 
+// clang-format off
+constexpr EditionText<ArchiveRefusal> kRefusalTexts[] = {
+    {ArchiveRefusal::NotAnArchive, "no end of central directory record, not a ZIP archive",
+     "нет записи конца центрального каталога, это не ZIP архив"},
+    {ArchiveRefusal::DirectoryDamaged, "the central directory is damaged",
+     "центральный каталог поврежден"},
+    {ArchiveRefusal::EntryCount, "the central directory holds %s entries where the archive states %s",
+     "центральный каталог содержит элементов: %s, а в архиве указано: %s"},
+    {ArchiveRefusal::LocalHeader, "its local header is damaged or differs from the central directory",
+     "локальный заголовок поврежден или не совпадает с центральным каталогом"},
+    {ArchiveRefusal::UnsafeName, "its name is no safe path (an empty, '.', '..' or NUL part)",
+     "имя не является безопасным путем (пустая часть, '.', '..' или NUL)"},
+    {ArchiveRefusal::Encrypted, "it is encrypted",
+     "элемент зашифрован"},
+    {ArchiveRefusal::UnknownMethod, "unknown compression method %s",
+     "неизвестный метод сжатия %s"},
+    {ArchiveRefusal::DataDamaged, "its compressed data are damaged",
+     "сжатые данные повреждены"},
+    {ArchiveRefusal::DataTruncated, "its compressed data end early",
+     "сжатые данные обрываются"},
+    {ArchiveRefusal::LengthMismatch, "its data are not as long as stated",
+     "длина данных не совпадает с указанной"},
+    {ArchiveRefusal::ChecksumMismatch, "its checksum does not match",
+     "контрольная сумма не совпадает"},
+    {ArchiveRefusal::NotAMember, "the bytes from offset %s on are no gzip member",
+     "байты со смещения %s не являются членом gzip"},
+    {ArchiveRefusal::MemberDamaged, "gzip member %s at offset %s is damaged: %s",
+     "член gzip %s со смещения %s поврежден: %s"},
+    {ArchiveRefusal::MemberTruncated, "gzip member %s at offset %s ends early",
+     "член gzip %s со смещения %s обрывается"},
+    {ArchiveRefusal::UnstorableName,
+     "the name may not be stored in an archive: it holds a separator, a control character or bytes that are not UTF-8",
+     "имя нельзя сохранить в архиве: оно содержит разделитель, управляющий символ или байты не в UTF-8"},
+};
+// clang-format on
+
+constexpr EditionText<int> kEntryFormat[] = {{0, "entry '%s': %s", "элемент '%s': %s"}};
+constexpr EditionText<int> kArchiveFormat[] = {{0, "Archive '%s'", "Архив '%s'"}};
+
+thread_local ArchiveRefusalNote t_refusal;
+
 thread_local uint32_t t_systemError = 0;
 // The system's own text of an error without a Windows number (31), taken when it is noted:
 // later calls on this thread may map other errors.
@@ -64,6 +108,43 @@ uint32_t ArchiveSystemError() {
 void ClearArchiveSystemError() {
     t_systemError = 0;
     t_systemText.clear();
+    t_refusal = {};
+}
+
+void NoteArchiveRefusal(ArchiveRefusalNote note) {
+    t_refusal = std::move(note);
+}
+
+const ArchiveRefusalNote& LatestArchiveRefusal() {
+    return t_refusal;
+}
+
+std::string ArchiveRefusalText(platform::Edition edition) {
+    const ArchiveRefusalNote& note = t_refusal;
+    const char* format = FindText(kRefusalTexts, note.why, edition);
+    if (format == nullptr) {
+        return {};
+    }
+    const std::string why =
+        FillPlaceholders(format, {std::to_string(note.first), std::to_string(note.second),
+                                  platform::EscapeControls(note.message)});
+    if (note.entry.empty()) {
+        return why;
+    }
+    return FillPlaceholders(FindText(kEntryFormat, 0, edition),
+                            {platform::EscapeControls(note.entry), why});
+}
+
+std::string WithArchiveRefusal(std::string detail) {
+    if (const std::string why = ArchiveRefusalText(); !why.empty()) {
+        detail += ": " + why;
+    }
+    return detail;
+}
+
+std::string ArchiveRefusalDetail(const std::string& quotedArchive) {
+    return WithArchiveRefusal(
+        FillPlaceholders(FindText(kArchiveFormat, 0, platform::CurrentEdition()), {quotedArchive}));
 }
 
 uint32_t NoteArchiveSystemError(uint32_t code) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "handler/common/types/SystemCodes.h"
 #include "platform/Text.h"
@@ -58,6 +59,54 @@ uint32_t NoteArchiveErrno(int err);
 // to the code's own text (or the system's text of an error without a Windows number), when a
 // file call failed; else the helper's code and description unchanged.
 uint32_t ArchiveFailure(uint32_t code, std::string& description);
+
+// Why an archive (ZIP or gzip) was refused, beyond its code: what its record's detail tells.
+enum class ArchiveRefusal {
+    None,
+    NotAnArchive,      // no end record: not a ZIP archive
+    DirectoryDamaged,  // the end records or the central directory do not hold together
+    EntryCount,        // the directory holds another number of entries than stated
+    LocalHeader,       // an entry's local header is damaged or tells of another entry
+    UnsafeName,        // an entry name that could lead out of the output folder
+    Encrypted,         // an encrypted entry
+    UnknownMethod,     // a method other than stored and DEFLATE
+    DataDamaged,       // compressed data that do not inflate
+    DataTruncated,     // compressed data that end before their stream does
+    LengthMismatch,    // data shorter or longer than stated
+    ChecksumMismatch,  // data whose CRC-32 is not the stated one
+    NotAMember,        // gzip: bytes after the last member that are no member
+    MemberDamaged,     // gzip: a member that does not inflate
+    MemberTruncated,   // gzip: a member that ends before its stream does
+    UnstorableName,    // writing: a file name that may not be stored (IsStorableEntryName)
+};
+
+// The latest refusal on this thread, noted by the reader that made it. entry names the ZIP
+// entry (empty for the archive as a whole); the numbers are those its text shows (entries
+// found and stated, a method, or a gzip member's number and offset); message is zlib's.
+struct ArchiveRefusalNote {
+    ArchiveRefusal why = ArchiveRefusal::None;
+    std::string entry;
+    uint64_t first = 0;
+    uint64_t second = 0;
+    std::string message;
+};
+// Noted by the readers; cleared with the system error at the start of every helper call.
+void NoteArchiveRefusal(ArchiveRefusalNote note);
+inline void NoteArchiveRefusal(ArchiveRefusal why, std::string entry = {}) {
+    NoteArchiveRefusal(ArchiveRefusalNote{why, std::move(entry), 0, 0, {}});
+}
+const ArchiveRefusalNote& LatestArchiveRefusal();
+// Why, in the edition ("entry 'a/b.txt': its checksum does not match"), with names escaped
+// as records need them; empty when no refusal was noted.
+std::string ArchiveRefusalText(platform::Edition edition);
+inline std::string ArchiveRefusalText() {
+    return ArchiveRefusalText(platform::CurrentEdition());
+}
+// The detail followed by ": <why>" when a refusal was noted.
+std::string WithArchiveRefusal(std::string detail);
+// "Archive '%s': <why>" for the archive named by quotedArchive (already escaped); the archive
+// alone when no refusal was noted.
+std::string ArchiveRefusalDetail(const std::string& quotedArchive);
 
 // The helpers' rule for the caller's error string: a text set earlier survives.
 inline void SetErrorIfEmpty(std::string& error, uint32_t code) {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
-#include <memory>
+#include <string>
 
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "platform/Clock.h"
@@ -34,21 +36,6 @@ struct Deflater {
         }
     }
 };
-
-struct Inflater {
-    z_stream s{};
-    bool open = false;
-    ~Inflater() {
-        if (open) {
-            inflateEnd(&s);
-        }
-    }
-};
-
-struct GzCloser {
-    void operator()(gzFile_s* f) const { gzclose(f); }
-};
-using GzHandle = std::unique_ptr<gzFile_s, GzCloser>;
 
 // gzip MTIME is 32-bit Unix time; 0 stands for "no time".
 uLong HeaderTime(int64_t seconds) {
@@ -89,6 +76,165 @@ std::string WithoutStreamName(std::string message) {
 }
 
 using Sink = std::function<bool(const uint8_t*, size_t)>;
+
+// A gzip file read as gunzip reads it: member after member to the end of the data. The data
+// begin with a member; after a member comes another (its magic bytes begin it) or zero bytes
+// to the end (padding). Anything else after a member is damage: the file fails, whatever
+// came before, rather than pass as whole with less than its content. Refusals are noted
+// (ArchiveErrors.h) with the member's number and offset.
+class GzipMembers {
+  public:
+    enum class Status {
+        Ok,
+        MemberDamaged,  // zlib refused a member (the first one too when it is no gzip data)
+        Truncated,      // the data end inside a member
+        NotAMember,     // bytes after a member that begin none
+        NoMemory,
+        SinkFailed,
+    };
+
+    ~GzipMembers() {
+        if (open_) {
+            inflateEnd(&z_);
+        }
+    }
+
+    // Inflates the next piece of the data into sink, through a buffer of kChunk bytes.
+    Status Feed(const uint8_t* data, size_t size, const Sink& sink) {
+        if (!open_) {
+            if (const Status st = StartMember(); st != Status::Ok) {
+                return st;
+            }
+        }
+        while (size > 0) {
+            switch (state_) {
+                case State::InMember: {
+                    if (const Status st = Inflate(data, size, sink); st != Status::Ok) {
+                        return st;
+                    }
+                    const size_t used = size - z_.avail_in;
+                    data += used;
+                    size -= used;
+                    break;
+                }
+                case State::Between:
+                    if (data[0] == 0 && !magic_) {
+                        state_ = State::Padding;
+                        padding_ = offset_;
+                    } else if (data[0] == kMagic[0] && !magic_) {
+                        magic_ = true;  // the second byte decides; it may be in the next piece
+                        ++data;
+                        --size;
+                    } else if (data[0] == kMagic[1] && magic_) {
+                        if (const Status st = StartMember(); st != Status::Ok) {
+                            return st;
+                        }
+                        if (const Status st = Inflate(kMagic, 1, sink); st != Status::Ok) {
+                            return st;
+                        }
+                    } else {
+                        return Refuse(ArchiveRefusal::NotAMember, offset_);
+                    }
+                    break;
+                case State::Padding:
+                    for (size_t i = 0; i < size; ++i) {
+                        if (data[i] != 0) {
+                            return Refuse(ArchiveRefusal::NotAMember, padding_);
+                        }
+                    }
+                    offset_ += size;
+                    size = 0;
+                    break;
+            }
+        }
+        return Status::Ok;
+    }
+
+    // The data have ended: whole when they ended after a member (or its padding).
+    Status Finish() {
+        if (!open_ || state_ == State::InMember) {
+            return Refuse(ArchiveRefusal::MemberTruncated, start_);
+        }
+        if (magic_) {
+            return Refuse(ArchiveRefusal::NotAMember, offset_);
+        }
+        return Status::Ok;
+    }
+
+    // zlib's code and message of a damaged member.
+    int ZlibCode() const { return zlibCode_; }
+    const std::string& ZlibMessage() const { return zlibMessage_; }
+
+  private:
+    enum class State { InMember, Between, Padding };
+    static constexpr uint8_t kMagic[2] = {0x1F, 0x8B};
+
+    Status StartMember() {
+        const int rc = open_ ? inflateReset(&z_) : inflateInit2(&z_, 31);
+        if (rc != Z_OK || (out_.Size() != kChunk && !out_.Allocate(kChunk))) {
+            return Status::NoMemory;
+        }
+        open_ = true;
+        state_ = State::InMember;
+        start_ = offset_;
+        magic_ = false;
+        return Status::Ok;
+    }
+
+    // Gives the bytes to the member's stream until they are used up or the member ends
+    // (z_.avail_in then counts the bytes that follow it).
+    Status Inflate(const uint8_t* data, size_t size, const Sink& sink) {
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = static_cast<uInt>(size);
+        int rc = Z_OK;
+        do {
+            z_.next_out = out_.Data();
+            z_.avail_out = static_cast<uInt>(kChunk);
+            rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_MEM_ERROR) {
+                return Status::NoMemory;
+            }
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                zlibCode_ = rc;
+                zlibMessage_ = z_.msg != nullptr ? z_.msg : "";
+                NoteArchiveRefusal(
+                    {ArchiveRefusal::MemberDamaged, {}, members_ + 1, start_, zlibMessage_});
+                return Status::MemberDamaged;
+            }
+            const size_t produced = kChunk - z_.avail_out;
+            if (produced > 0 && !sink(out_.Data(), produced)) {
+                return Status::SinkFailed;
+            }
+        } while (rc != Z_STREAM_END && (z_.avail_in > 0 || z_.avail_out == 0));
+        offset_ += size - z_.avail_in;
+        if (rc == Z_STREAM_END) {
+            ++members_;
+            state_ = State::Between;
+        }
+        return Status::Ok;
+    }
+
+    Status Refuse(ArchiveRefusal why, uint64_t at) {
+        if (why == ArchiveRefusal::NotAMember) {
+            NoteArchiveRefusal({why, {}, at, 0, {}});
+            return Status::NotAMember;
+        }
+        NoteArchiveRefusal({why, {}, members_ + 1, at, {}});
+        return Status::Truncated;
+    }
+
+    z_stream z_{};
+    bool open_ = false;
+    HeapBlock out_;
+    State state_ = State::InMember;
+    bool magic_ = false;    // the first magic byte of another member has been seen
+    uint64_t members_ = 0;  // members ended
+    uint64_t offset_ = 0;   // bytes of the data used
+    uint64_t start_ = 0;    // where the current member began
+    uint64_t padding_ = 0;  // where the zero bytes after the last member began
+    int zlibCode_ = Z_OK;
+    std::string zlibMessage_;
+};
 
 // Reads exactly `size` bytes of the source in 512 KiB chunks and hands the stream to sink.
 uint32_t DeflateFile(int sourceFd, uint64_t size, Deflater& d, const Sink& sink) {
@@ -226,56 +372,57 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
     if (st.st_size == 0) {
         return fail(kArcArchivedEmpty);
     }
-    GzHandle gz(gzdopen(fd.Get(), "rb"));
-    if (!gz) {
+    size_t got = 0;
+    if (NoteArchiveSystemError(platform::ReadAll(fd.Get(), buffer.Data(), kChunk, &got)) != 0) {
         return fail(kArcArchivedOpenFailed);
     }
-    (void)fd.Release();  // gzclose closes it now
-    gzbuffer(gz.get(), kChunk);
-    // zlib would copy data without a gzip header through unchanged: that is not an archive,
-    // and calling it unpacked would pass damaged or foreign data on as a success.
-    if (gzdirect(gz.get()) != 0) {
+    // Data without a gzip header is no archive: it is never copied through as if unpacked.
+    if (got < 2 || buffer.Data()[0] != 0x1F || buffer.Data()[1] != 0x8B) {
         return fail(kGzipHeaderNotRead);
     }
     platform::OutputFile out;
     if (NoteArchiveSystemError(out.Create(outputPath)) != 0) {
         return fail(kArcUnarchivedCreateFailed);
     }
-    // zlib's own number and message describe a damaged stream best; a truncated stream is
-    // only visible through gzerror after the last read, so that is checked too.
-    const auto zlibFailure = [&](int errnum, const char* message) {
-        error = WithoutStreamName(message != nullptr ? message : "");
-        if (error.empty()) {
-            error = ArchiveErrorText(kArcUnpackFailed);
-        }
-        return static_cast<uint32_t>(errnum);
+    const Sink write = [&](const uint8_t* p, size_t n) {
+        return NoteArchiveSystemError(out.Write(p, n)) == 0;
     };
-    while (true) {
-        const int n = gzread(gz.get(), buffer.Data(), static_cast<unsigned>(kChunk));
-        if (n < 0) {
-            const int readErrno = errno;
-            int errnum = 0;
-            const char* message = gzerror(gz.get(), &errnum);
-            if (errnum == Z_ERRNO) {
-                // Not the data: the read of the file failed.
-                NoteArchiveErrno(readErrno);
-            }
-            return zlibFailure(errnum, message);
+    // zlib's own number and message describe a damaged member best; the reader's refusal
+    // says which member, or where the bytes that are no member begin.
+    GzipMembers members;
+    const auto membersFailure = [&](GzipMembers::Status status) {
+        switch (status) {
+            case GzipMembers::Status::MemberDamaged:
+                error = WithoutStreamName(members.ZlibMessage());
+                if (error.empty()) {
+                    error = ArchiveErrorText(kArcUnpackFailed);
+                }
+                return static_cast<uint32_t>(members.ZlibCode());
+            case GzipMembers::Status::Truncated:
+                error = "unexpected end of file";
+                return static_cast<uint32_t>(Z_BUF_ERROR);
+            case GzipMembers::Status::NotAMember:
+                error = ArchiveErrorText(kArcUnpackFailed);
+                return kArcUnpackFailed;
+            case GzipMembers::Status::NoMemory:
+                return fail(kArcNoMemory);
+            default:
+                return fail(kArcUnarchivedWriteFailed);
         }
-        if (n == 0) {
-            break;
+    };
+    while (got > 0) {
+        if (const auto status = members.Feed(buffer.Data(), got, write);
+            status != GzipMembers::Status::Ok) {
+            return membersFailure(status);
         }
-        if (NoteArchiveSystemError(out.Write(buffer.Data(), static_cast<size_t>(n))) != 0) {
-            return fail(kArcUnarchivedWriteFailed);
+        if (NoteArchiveSystemError(platform::ReadAll(fd.Get(), buffer.Data(), kChunk, &got)) != 0) {
+            // Not the data: the read of the file failed.
+            error = ArchiveErrorText(kArcUnpackFailed);
+            return static_cast<uint32_t>(Z_ERRNO);
         }
     }
-    int errnum = Z_OK;
-    const char* message = gzerror(gz.get(), &errnum);
-    if (errnum != Z_OK) {
-        return zlibFailure(errnum, message);
-    }
-    if (const int rc = gzclose(gz.release()); rc != Z_OK) {
-        return zlibFailure(rc, zError(rc));
+    if (const auto status = members.Finish(); status != GzipMembers::Status::Ok) {
+        return membersFailure(status);
     }
     if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
         return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
@@ -322,64 +469,54 @@ uint32_t GzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string_vie
 
 uint32_t GunzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string& error) {
     ClearArchiveSystemError();
-    const auto fail = [&](uint32_t code, const char* zlibMessage) {
-        error = zlibMessage != nullptr ? zlibMessage : "";
-        if (error.empty()) {
-            error = ArchiveErrorText(code);
-        }
+    const auto fail = [&](uint32_t code, const std::string& zlibMessage) {
+        error = zlibMessage.empty() ? ArchiveErrorText(code) : zlibMessage;
         return code;
     };
-    Inflater inf;
-    if (inflateInit2(&inf.s, 31) != Z_OK) {
-        return fail(kArcUnpackInitFailed, inf.s.msg);
-    }
-    inf.open = true;
-    gz_header header{};
-    if (inflateGetHeader(&inf.s, &header) != Z_OK) {
-        return fail(kGzipHeaderNotRead, inf.s.msg);
-    }
     if (input.length == 0) {
-        return fail(kArcArchivedEmpty, nullptr);
+        return fail(kArcArchivedEmpty, {});
     }
     HeapBlock result;
     size_t capacity = std::min<size_t>(kMaxBlock, std::max<size_t>(kChunk, input.length * 4ull));
     if (!result.Allocate(capacity)) {
-        return fail(kArcNoMemory, nullptr);
+        return fail(kArcNoMemory, {});
     }
-    inf.s.next_in = input.data;
-    inf.s.avail_in = input.length;
-    while (true) {
-        if (inf.s.total_out == capacity) {
-            if (capacity == kMaxBlock) {
-                return fail(kArcNoMemory, nullptr);
+    size_t length = 0;
+    // More than a block can describe, or than memory holds, is no memory.
+    const Sink append = [&](const uint8_t* p, size_t n) {
+        if (n > capacity - length) {
+            if (n > kMaxBlock - length) {
+                return false;
             }
-            capacity = std::min<size_t>(kMaxBlock, capacity * 2);
+            capacity = std::min<size_t>(kMaxBlock, std::max(capacity * 2, length + n));
             if (!result.Resize(capacity)) {
-                return fail(kArcNoMemory, nullptr);
+                return false;
             }
         }
-        inf.s.next_out = result.Data() + inf.s.total_out;
-        inf.s.avail_out = static_cast<uInt>(capacity - inf.s.total_out);
-        const int rc = inflate(&inf.s, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-            break;
-        }
-        if (rc == Z_MEM_ERROR) {
-            return fail(kArcNoMemory, nullptr);
-        }
-        if (rc == Z_BUF_ERROR && inf.s.avail_in == 0) {
-            // The input ended inside the stream: a truncated block must not pass as whole.
-            return fail(kArcNoEndOfData, nullptr);
-        }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            return fail(kArcUnpackFailed, inf.s.msg);
-        }
-        if (rc == Z_OK && inf.s.avail_in == 0 && inf.s.avail_out > 0) {
-            return fail(kArcNoEndOfData, nullptr);
-        }
+        std::memcpy(result.Data() + length, p, n);
+        length += n;
+        return true;
+    };
+    GzipMembers members;
+    GzipMembers::Status status = members.Feed(input.data, input.length, append);
+    if (status == GzipMembers::Status::Ok) {
+        status = members.Finish();
     }
-    if (!result.Resize(inf.s.total_out)) {
-        return fail(kArcNoMemory, nullptr);
+    switch (status) {
+        case GzipMembers::Status::Ok:
+            break;
+        case GzipMembers::Status::MemberDamaged:
+            return fail(kArcUnpackFailed, members.ZlibMessage());
+        case GzipMembers::Status::Truncated:
+            // The input ended inside a member: a truncated block must not pass as whole.
+            return fail(kArcNoEndOfData, {});
+        case GzipMembers::Status::NotAMember:
+            return fail(kArcUnpackFailed, {});
+        default:
+            return fail(kArcNoMemory, {});
+    }
+    if (!result.Resize(length)) {
+        return fail(kArcNoMemory, {});
     }
     output = std::move(result);
     return 0;

@@ -22,17 +22,20 @@ uint32_t GzipFile(const std::filesystem::path& source, const std::filesystem::pa
 uint32_t GzipFileToDescriptor(const std::filesystem::path& source, int gzipFd,
                               std::string_view headerName, std::string& error);
 
-// Unpacks every member of a gzip file into a new file at outputPath. Data that does not
-// begin with a gzip header is refused (kGzipHeaderNotRead). A damaged or truncated stream
-// fails with zlib's negative error number and zlib's message, which replaces the error string.
+// Unpacks every member of a gzip file into a new file at outputPath, as gunzip reads it.
+// Data that does not begin with a gzip header is refused (kGzipHeaderNotRead). A damaged or
+// truncated member fails with zlib's negative error number and zlib's message, which
+// replaces the error string; bytes after the last member that are neither a member nor zero
+// padding fail with kArcUnpackFailed. Every refusal is noted (ArchiveRefusalText).
 uint32_t GunzipFile(const std::filesystem::path& gzipPath, const std::filesystem::path& outputPath,
                     std::string& error);
 
 // The whole gzip stream of the input, stamped with the current time and name.
 uint32_t GzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string_view name,
                     std::string& error);
-// The bytes of the first gzip member of the input. On failure the error string is replaced
-// by zlib's message (or the code's text when zlib gives none).
+// The bytes of every gzip member of the input, read as GunzipFile reads a file (a truncated
+// member gives kArcNoEndOfData). On failure the error string is replaced by zlib's message
+// (or the code's text when zlib gives none).
 uint32_t GunzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string& error);
 
 }  // namespace daskel::handler

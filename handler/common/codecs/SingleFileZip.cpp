@@ -32,7 +32,8 @@ uint32_t UnzipCode(zipio::EntryStatus status) {
             return kArcNoEndOfData;
         case S::NoMemory:
             return kArcNoMemory;
-        case S::Unsupported:
+        case S::Encrypted:
+        case S::UnknownMethod:
         case S::DataError:
         case S::SizeMismatch:
         case S::CrcMismatch:
@@ -62,6 +63,7 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
     }
     // A name that a reader could take for a path is never stored: the file is not packed.
     if (!IsStorableEntryName(entryName)) {
+        NoteArchiveRefusal(ArchiveRefusal::UnstorableName, std::string(entryName));
         return kArcArchivedWriteFailed;
     }
     if (NoteArchiveSystemError(out.Create(zipPath)) != 0) {
@@ -89,8 +91,8 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
         }
         left -= want;
     }
-    if (zipCloseFileInZip(zip.get()) != ZIP_OK || zipio::CloseWriter(std::move(zip)) != ZIP_OK ||
-        stream.ioError) {
+    if (zipCloseFileInZip(zip.get()) != ZIP_OK ||
+        zipio::CloseWriter(std::move(zip), stream) != ZIP_OK || stream.ioError) {
         return kArcArchivedWriteFailed;
     }
     if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
@@ -136,17 +138,15 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
         return fail(kArcArchivedEmpty);
     }
     zipio::Stream stream = zipio::DescriptorStream(fd.Get());
-    zipio::UnzHandle unz = zipio::OpenReader(stream);
-    unz_global_info64 global{};
-    if (!unz || unzGetGlobalInfo64(unz.get(), &global) != UNZ_OK) {
+    zipio::Directory directory;
+    if (!directory.Open(stream)) {
         return fail(kArcArchivedOpenFailed);
     }
-    if (global.number_entry > 1) {
+    if (directory.Count() > 1) {
         return fail(kNotOneZipEntry);
     }
     zipio::EntryHeader entry;
-    if (unzGoToFirstFile(unz.get()) != UNZ_OK ||
-        zipio::CurrentEntry(stream, unz.get(), entry) != UNZ_OK) {
+    if (directory.Count() == 0 || !directory.Entry(0, entry)) {
         return fail(kArcArchivedOpenFailed);
     }
     if (entry.rawName.empty() || entry.rawName.back() == '/' || entry.rawName.back() == '\\') {

@@ -94,13 +94,19 @@ std::string NormalizeSlashes(std::string path) {
 }
 
 bool IsStorableEntryName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") {
+    if (name.empty() || name == "." || name == ".." || !platform::IsValidUtf8(name)) {
         return false;
     }
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
-    });
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        // C1 controls (U+0080 to U+009F) are 0xC2 followed by 0x80 to 0x9F.
+        const bool c1 =
+            byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (byte == '/' || byte == '\\' || byte < 0x20 || byte == 0x7F || c1) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace daskel::handler

@@ -47,9 +47,10 @@ std::optional<std::string_view> FindZipExtraField(std::string_view extra, uint16
 // Inside entry names both '\' and '/' separate; this turns every '\' into '/'.
 std::string NormalizeSlashes(std::string path);
 
-// Whether a file's own name can be stored as an entry name: one that no reader could take
-// for a path (no '/' or '\', not "." or ".."), and without control characters. A file whose
-// name cannot be is not packed.
+// Whether a file's own name can be stored as an entry name: valid UTF-8 (so that every
+// reader can name the entry as it is), one that no reader could take for a path (no '/' or
+// '\', not "." or ".."), and without control characters (C0, DEL or C1). A file whose name
+// cannot be is not packed.
 bool IsStorableEntryName(std::string_view name);
 
 }  // namespace daskel::handler

@@ -91,10 +91,13 @@ uLong ReadDirect(Stream& s, uint8_t* buf, uLong size) {
 
 uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
     Stream& s = Of(stream);
-    if (s.in != nullptr) {
-        const uint64_t left = s.position < s.capacity ? s.capacity - s.position : 0;
+    if (s.in != nullptr || s.out != nullptr) {
+        // A memory archive being written is read back as far as it has been written.
+        const uint8_t* data = s.in != nullptr ? s.in : s.out;
+        const uint64_t length = s.in != nullptr ? s.capacity : s.size;
+        const uint64_t left = s.position < length ? length - s.position : 0;
         const uLong n = static_cast<uLong>(std::min<uint64_t>(left, size));
-        std::memcpy(buf, s.in + s.position, n);
+        std::memcpy(buf, data + s.position, n);
         s.position += n;
         return n;
     }
@@ -313,6 +316,9 @@ uint64_t StreamSize(Stream& s) {
     if (s.in != nullptr) {
         return s.capacity;
     }
+    if (s.out != nullptr) {
+        return s.size;
+    }
     struct stat st {};
     return fstat(s.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
@@ -344,47 +350,120 @@ size_t LastEndRecord(const std::vector<uint8_t>& tail) {
     return std::string::npos;
 }
 
-// The bytes before the archive proper, counted as minizip counts them: where its central
-// directory ends (its end record, or the ZIP64 end record that a locator names) less where
-// the records say it ends.
-uint64_t ArchivePrefix(Stream& s) {
-    std::vector<uint8_t> bytes;
+constexpr uint16_t kCount16Full = 0xFFFF;  // a 16-bit count that says "see ZIP64"
+
+void Refuse(ArchiveRefusal why, std::string entry = {}, uint64_t first = 0, uint64_t second = 0) {
+    NoteArchiveRefusal({why, std::move(entry), first, second, {}});
+}
+
+// What the end records state: the directory's entries, size and offset (from the start of
+// the archive proper), and where it ends in the stream (at the ZIP64 end record or at the
+// end record).
+struct EndRecords {
+    uint64_t count = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    uint64_t directoryEnd = 0;
+    bool zip64 = false;
+    bool commentEndsFile = false;
+};
+
+// Reads the end record and, when a locator precedes it, the ZIP64 end record, whose values
+// then count. False, with the refusal noted, without an end record or for records that do
+// not hold together (split archives among them).
+bool ReadEndRecords(Stream& s, EndRecords& end) {
+    std::vector<uint8_t> tail;
     uint64_t start = 0;
-    size_t end = std::string::npos;
-    if (!ReadTail(s, bytes, start) || (end = LastEndRecord(bytes)) == std::string::npos) {
-        return 0;
+    size_t at = std::string::npos;
+    if (!ReadTail(s, tail, start) || (at = LastEndRecord(tail)) == std::string::npos) {
+        Refuse(s.ioError ? ArchiveRefusal::None : ArchiveRefusal::NotAnArchive);
+        return false;
     }
-    uint64_t directoryEnd = start + end;
-    uint64_t offset = U32(&bytes[end + 16]);
-    uint64_t length = U32(&bytes[end + 12]);
-    if (end >= kZip64Locator && HasSignature(&bytes[end - kZip64Locator], 6, 7)) {
-        const uint64_t at = U64(&bytes[end - kZip64Locator + 8]);
-        uint8_t record[kZip64EndRecord];
-        if (ReadAt(s, at, record, sizeof record) == sizeof record && HasSignature(record, 6, 6)) {
-            directoryEnd = at;
-            length = U64(record + 40);
-            offset = U64(record + 48);
+    const uint8_t* record = &tail[at];
+    end.count = U16(record + 10);
+    end.size = U32(record + 12);
+    end.offset = U32(record + 16);
+    end.directoryEnd = start + at;
+    end.commentEndsFile = at + kEndRecord + U16(record + 20) == tail.size();
+    if (U16(record + 4) != 0 || U16(record + 6) != 0 || U16(record + 8) != end.count) {
+        Refuse(ArchiveRefusal::DirectoryDamaged);
+        return false;
+    }
+    if (at < kZip64Locator || !HasSignature(record - kZip64Locator, 6, 7)) {
+        return true;
+    }
+    // The ZIP64 end record ends where the locator begins, unless it carries data of its own;
+    // then it is where the locator says (which counts no bytes before the archive).
+    const uint64_t locator = start + at - kZip64Locator;
+    const uint64_t candidates[] = {locator >= kZip64EndRecord ? locator - kZip64EndRecord : 0,
+                                   U64(record - kZip64Locator + 8)};
+    uint8_t zip64[kZip64EndRecord];
+    for (const uint64_t candidate : candidates) {
+        if (candidate < locator && ReadAt(s, candidate, zip64, sizeof zip64) == sizeof zip64 &&
+            HasSignature(zip64, 6, 6)) {
+            if (U32(zip64 + 16) != 0 || U32(zip64 + 20) != 0 ||
+                U64(zip64 + 24) != U64(zip64 + 32)) {
+                break;
+            }
+            end.zip64 = true;
+            end.count = U64(zip64 + 32);
+            end.size = U64(zip64 + 40);
+            end.offset = U64(zip64 + 48);
+            end.directoryEnd = candidate;
+            return true;
         }
     }
-    return directoryEnd >= offset + length ? directoryEnd - offset - length : 0;
+    Refuse(s.ioError ? ArchiveRefusal::None : ArchiveRefusal::DirectoryDamaged);
+    return false;
+}
+
+// Walks the central records from start to end, noting where each begins; false when one
+// is not whole or the last does not end at end.
+bool WalkDirectory(Stream& s, uint64_t start, uint64_t end, std::vector<uint64_t>& records) {
+    uint8_t record[kCentralRecord];
+    for (uint64_t at = start; at < end;) {
+        if (end - at < kCentralRecord || ReadAt(s, at, record, sizeof record) != sizeof record ||
+            !HasSignature(record, 1, 2)) {
+            return false;
+        }
+        const uint64_t length =
+            kCentralRecord + U16(record + 28) + U16(record + 30) + U16(record + 32);
+        if (length > end - at) {
+            return false;
+        }
+        records.push_back(at);
+        at += length;
+    }
+    return true;
+}
+
+// The number of entries a directory holds against the number its end records state: equal,
+// or (without ZIP64 end records) the 16-bit count of more than 65,535 entries, wrapped or
+// held at 0xFFFF.
+bool CountMatches(const EndRecords& end, uint64_t found) {
+    if (found == end.count) {
+        return true;
+    }
+    return !end.zip64 && found > kCount16Full &&
+           (end.count == kCount16Full || end.count == (found & 0xFFFF));
 }
 
 // The local header against the central record: method, name length and, unless a data
 // descriptor follows the data, checksum and sizes (a local 0xFFFFFFFF leaves a size to the
 // ZIP64 field).
 bool SameEntry(const uint8_t* local, const EntryHeader& header) {
-    const unz_file_info64& info = header.info;
-    if (U16(local + 8) != info.compression_method || U16(local + 26) != header.rawName.size()) {
+    const EntryInfo& info = header.info;
+    if (U16(local + 8) != info.method || U16(local + 26) != header.rawName.size()) {
         return false;
     }
-    if ((info.flag & 8) != 0) {
+    if ((info.flags & 8) != 0) {
         return true;
     }
     const auto sameSize = [](uint32_t stated, uint64_t size) {
         return stated == kNoValue32 || stated == size;
     };
-    return U32(local + 14) == info.crc && sameSize(U32(local + 18), info.compressed_size) &&
-           sameSize(U32(local + 22), info.uncompressed_size);
+    return U32(local + 14) == info.crc && sameSize(U32(local + 18), info.compressedSize) &&
+           sameSize(U32(local + 22), info.uncompressedSize);
 }
 
 }  // namespace
@@ -414,17 +493,103 @@ ZipHandle OpenWriter(Stream& stream) {
     return ZipHandle(zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &f));
 }
 
-UnzHandle OpenReader(Stream& stream) {
-    zlib_filefunc64_def f = Functions();
-    UnzHandle unz(unzOpen2_64(&stream, &f));
-    if (unz) {
-        stream.prefix = ArchivePrefix(stream);
-    }
-    return unz;
+namespace {
+
+void PutU16(uint8_t* p, uint64_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutU32(uint8_t* p, uint64_t v) {
+    PutU16(p, v);
+    PutU16(p + 2, v >> 16);
+}
+void PutU64(uint8_t* p, uint64_t v) {
+    PutU32(p, v);
+    PutU32(p + 4, v >> 32);
 }
 
-int CloseWriter(ZipHandle zip) {
-    return zipClose(zip.release(), nullptr);
+// "Version made by" and "needed to extract" of the ZIP64 end record: ZIP format 4.5.
+constexpr uint16_t kZip64Version = 45;
+
+bool WriteAtEnd(Stream& s, uint64_t at, const uint8_t* data, size_t size) {
+    return SeekStream(nullptr, &s, at, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+           WriteStream(nullptr, &s, data, size) == size && CloseStream(nullptr, &s) == 0;
+}
+
+// minizip ends an archive with the ZIP64 end records only when its directory starts at or
+// past 4 GiB, and otherwise writes the number of entries into 16 bits, where more than
+// 65,535 wrap. Such an archive gets them here, after its directory, as Info-ZIP writes them:
+// the end record then holds 0xFFFF for the counts. The archive ends with minizip's end
+// record (no comment).
+bool AddZip64EndRecords(Stream& s) {
+    const uint64_t length = StreamSize(s);
+    uint8_t end[kEndRecord];
+    if (length < kEndRecord || ReadAt(s, length - kEndRecord, end, sizeof end) != sizeof end ||
+        !HasSignature(end, 5, 6)) {
+        return false;
+    }
+    const uint64_t endAt = length - kEndRecord;
+    uint8_t locator[kZip64Locator];
+    if (endAt >= kZip64Locator &&
+        ReadAt(s, endAt - kZip64Locator, locator, sizeof locator) == sizeof locator &&
+        HasSignature(locator, 6, 7)) {
+        uint8_t zip64[kZip64EndRecord];
+        if (ReadAt(s, U64(locator + 8), zip64, sizeof zip64) != sizeof zip64 ||
+            !HasSignature(zip64, 6, 6)) {
+            return false;
+        }
+        if (U64(zip64 + 32) < kCount16Full) {
+            return true;
+        }
+        PutU16(end + 8, kCount16Full);
+        PutU16(end + 10, kCount16Full);
+        return WriteAtEnd(s, endAt, end, sizeof end);
+    }
+    const uint64_t size = U32(end + 12);
+    const uint64_t offset = U32(end + 16);
+    // A directory this short cannot hold more than 65,535 records.
+    if (size <= kCount16Full * kCentralRecord) {
+        return true;
+    }
+    std::vector<uint64_t> records;
+    if (!WalkDirectory(s, offset, offset + size, records)) {
+        return false;
+    }
+    if (records.size() <= kCount16Full) {
+        return true;
+    }
+    uint8_t tail[kZip64EndRecord + kZip64Locator + kEndRecord] = {};
+    uint8_t* record = tail;
+    std::memcpy(record, "PK\x06\x06", 4);
+    PutU64(record + 4, kZip64EndRecord - 12);
+    PutU16(record + 12, kZip64Version);
+    PutU16(record + 14, kZip64Version);
+    PutU64(record + 24, records.size());
+    PutU64(record + 32, records.size());
+    PutU64(record + 40, size);
+    PutU64(record + 48, offset);
+    uint8_t* zip64Locator = record + kZip64EndRecord;
+    std::memcpy(zip64Locator, "PK\x06\x07", 4);
+    PutU64(zip64Locator + 8, endAt);
+    PutU32(zip64Locator + 16, 1);
+    uint8_t* endRecord = zip64Locator + kZip64Locator;
+    std::memcpy(endRecord, end, kEndRecord);
+    PutU16(endRecord + 8, kCount16Full);
+    PutU16(endRecord + 10, kCount16Full);
+    return WriteAtEnd(s, endAt, tail, sizeof tail);
+}
+
+}  // namespace
+
+int CloseWriter(ZipHandle zip, Stream& stream) {
+    const int rc = zipClose(zip.release(), nullptr);
+    if (rc != ZIP_OK || stream.ioError || stream.overflow) {
+        return rc;
+    }
+    const bool added = AddZip64EndRecords(stream);
+    // The stream is left at the archive's end, as minizip leaves it.
+    SeekStream(nullptr, &stream, 0, ZLIB_FILEFUNC_SEEK_END);
+    return added ? ZIP_OK : ZIP_ERRNO;
 }
 
 // "Version made by": host 10 (Windows NTFS), ZIP format version 2.0.
@@ -515,30 +680,67 @@ uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes) {
     return kFixed + 2 * static_cast<uint64_t>(nameBytes) + compressBound(length);
 }
 
-int CurrentEntry(Stream& stream, void* unz, EntryHeader& header) {
-    unz_file_info64 info{};
-    int rc = unzGetCurrentFileInfo64(unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) {
-        return rc;
+bool Directory::Open(Stream& stream) {
+    stream_ = &stream;
+    records_.clear();
+    EndRecords end;
+    if (!ReadEndRecords(stream, end)) {
+        return false;
     }
-    std::string raw(info.size_filename + 1, '\0');
-    std::string extra(info.size_file_extra, '\0');
-    rc = unzGetCurrentFileInfo64(unz, &info, raw.data(), static_cast<uLong>(raw.size()),
-                                 extra.empty() ? nullptr : extra.data(),
-                                 static_cast<uLong>(extra.size()), nullptr, 0);
-    if (rc != UNZ_OK) {
-        return rc;
+    if (end.size > end.directoryEnd || end.offset > end.directoryEnd - end.size) {
+        Refuse(ArchiveRefusal::DirectoryDamaged);
+        return false;
     }
-    raw.resize(info.size_filename);
+    // Bytes before the archive proper shift every record by as much.
+    stream.prefix = end.directoryEnd - end.size - end.offset;
+    if (!WalkDirectory(stream, end.directoryEnd - end.size, end.directoryEnd, records_)) {
+        Refuse(stream.ioError ? ArchiveRefusal::None : ArchiveRefusal::DirectoryDamaged);
+        records_.clear();
+        return false;
+    }
+    if (!CountMatches(end, records_.size())) {
+        Refuse(ArchiveRefusal::EntryCount, {}, records_.size(), end.count);
+        records_.clear();
+        return false;
+    }
+    // An archive without entries is its end record alone: anything else is no archive.
+    if (records_.empty() && (stream.prefix != 0 || !end.commentEndsFile)) {
+        Refuse(ArchiveRefusal::NotAnArchive);
+        return false;
+    }
+    return true;
+}
 
-    // The sizes and the local header's offset as the record itself holds them; those that do
-    // not fit in 32 bits follow in its ZIP64 field, in this order.
-    uint8_t record[kCentralRecord];
-    if (ReadAt(stream, stream.prefix + unzGetOffset64(unz), record, sizeof record) !=
-            sizeof record ||
-        !HasSignature(record, 1, 2)) {
-        return UNZ_BADZIPFILE;
+bool Directory::Entry(uint64_t index, EntryHeader& header) const {
+    if (stream_ == nullptr || index >= records_.size()) {
+        return false;
     }
+    Stream& s = *stream_;
+    uint8_t record[kCentralRecord];
+    if (ReadAt(s, records_[index], record, sizeof record) != sizeof record) {
+        return false;
+    }
+    const size_t nameLength = U16(record + 28);
+    const size_t extraLength = U16(record + 30);
+    std::string bytes(nameLength + extraLength, '\0');
+    if (ReadAt(s, records_[index] + kCentralRecord, bytes.data(), bytes.size()) != bytes.size()) {
+        return false;
+    }
+    std::string raw = bytes.substr(0, nameLength);
+    const std::string_view extra = std::string_view(bytes).substr(nameLength);
+
+    EntryInfo info;
+    info.madeBy = U16(record + 4);
+    info.flags = U16(record + 8);
+    info.method = U16(record + 10);
+    info.dosTime = U32(record + 12);
+    info.crc = U32(record + 16);
+    info.externalAttributes = U32(record + 38);
+    const std::string name = DecodeZipEntryName(
+        StoredEntryName{raw, info.flags, static_cast<uint8_t>(info.madeBy >> 8), extra});
+
+    // The sizes and the local header's offset as the record holds them; those that do not
+    // fit in 32 bits follow in its ZIP64 field, in this order.
     uint64_t values[3] = {U32(record + 24), U32(record + 20), U32(record + 42)};
     const auto zip64 = FindZipExtraField(extra, kZip64ExtraField);
     size_t at = 0;
@@ -547,53 +749,45 @@ int CurrentEntry(Stream& stream, void* unz, EntryHeader& header) {
             continue;
         }
         if (!zip64 || zip64->size() - at < 8) {
-            return UNZ_BADZIPFILE;
+            Refuse(ArchiveRefusal::DirectoryDamaged, name);
+            return false;
         }
         value = U64(reinterpret_cast<const uint8_t*>(zip64->data()) + at);
         at += 8;
     }
-    info.uncompressed_size = values[0];
-    info.compressed_size = values[1];
+    info.uncompressedSize = values[0];
+    info.compressedSize = values[1];
     header.localHeader = values[2];
-    header.name = DecodeZipEntryName(StoredEntryName{
-        raw, static_cast<uint16_t>(info.flag), static_cast<uint8_t>(info.version >> 8), extra});
+    header.name = name;
     header.rawName = std::move(raw);
     header.info = info;
-    return UNZ_OK;
+    return true;
 }
 
-bool IsEmptyArchive(int fd) {
-    // End record: signature, disk numbers, entry counts, directory size and offset, comment
-    // length, then the comment, which ends the file.
-    Stream stream = DescriptorStream(fd);
-    std::vector<uint8_t> bytes;
-    uint64_t start = 0;
-    size_t at = std::string::npos;
-    if (!ReadTail(stream, bytes, start) || (at = LastEndRecord(bytes)) == std::string::npos) {
-        return false;
-    }
-    // Nothing before it or after its comment, and it counts no entry.
-    return start + at == 0 && at + kEndRecord + U16(&bytes[at + 20]) == bytes.size() &&
-           U16(&bytes[at + 8]) == 0 && U16(&bytes[at + 10]) == 0;
-}
-
-std::time_t EntryTime(const unz_file_info64& info) {
+std::time_t EntryTime(const EntryInfo& info) {
+    const uint32_t date = info.dosTime >> 16;
+    const uint32_t time = info.dosTime & 0xFFFF;
     std::tm tm{};
-    tm.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
-    tm.tm_min = static_cast<int>(info.tmu_date.tm_min);
-    tm.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
-    tm.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
-    tm.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
-    tm.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
+    tm.tm_sec = static_cast<int>((time & 0x1F) * 2);
+    tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
+    tm.tm_hour = static_cast<int>(time >> 11);
+    tm.tm_mday = static_cast<int>(date & 0x1F);
+    tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+    tm.tm_year = static_cast<int>(date >> 9) + 80;
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }
 
-EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
-                      const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t limit) {
-    const unz_file_info64& info = header.info;
-    if ((info.flag & 1) != 0 || (info.compression_method != 0 && info.compression_method != 8)) {
-        return EntryStatus::Unsupported;
+namespace {
+
+EntryStatus InflateEntry(Stream& stream, const EntryHeader& header,
+                         const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t limit) {
+    const EntryInfo& info = header.info;
+    if ((info.flags & 1) != 0) {
+        return EntryStatus::Encrypted;
+    }
+    if (info.method != 0 && info.method != Z_DEFLATED) {
+        return EntryStatus::UnknownMethod;
     }
     // The data follow the local header, whose extra field may differ in length from the
     // central record's. Both headers must tell of the same entry.
@@ -604,7 +798,7 @@ EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
         return EntryStatus::OpenFailed;
     }
     uint64_t position = at + kLocalRecord + U16(local + 26) + U16(local + 28);
-    const int method = static_cast<int>(info.compression_method);
+    const int method = info.method;
 
     // Kept for the thread's next entry: an archive of many small files would otherwise
     // allocate (and the kernel clear) a megabyte per entry.
@@ -630,7 +824,7 @@ EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
         }
         // An entry that inflates past its stated size lies about it: nothing more is
         // written (a few stated bytes may stand for gigabytes).
-        if (n > info.uncompressed_size || total > info.uncompressed_size - n) {
+        if (n > info.uncompressedSize || total > info.uncompressedSize - n) {
             status = EntryStatus::SizeMismatch;
             return false;
         }
@@ -648,7 +842,7 @@ EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
     };
 
     bool ended = method != Z_DEFLATED;
-    for (uint64_t left = info.compressed_size; left > 0;) {
+    for (uint64_t left = info.compressedSize; left > 0;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
         if (ReadAt(stream, position, in.Data(), n) != n) {
             return EntryStatus::ReadError;
@@ -694,13 +888,55 @@ EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
     if (!ended) {
         return EntryStatus::Truncated;
     }
-    if (total != info.uncompressed_size) {
+    if (total != info.uncompressedSize) {
         return EntryStatus::SizeMismatch;
     }
     if (crc != info.crc) {
         return EntryStatus::CrcMismatch;
     }
     return EntryStatus::Ok;
+}
+
+// The refusal that a status stands for, noted with the entry's name.
+void NoteEntryRefusal(const Stream& stream, EntryStatus status, const EntryHeader& header) {
+    ArchiveRefusal why = ArchiveRefusal::None;
+    switch (status) {
+        case EntryStatus::OpenFailed:
+            why = stream.ioError ? ArchiveRefusal::None : ArchiveRefusal::LocalHeader;
+            break;
+        case EntryStatus::Encrypted:
+            why = ArchiveRefusal::Encrypted;
+            break;
+        case EntryStatus::UnknownMethod:
+            why = ArchiveRefusal::UnknownMethod;
+            break;
+        case EntryStatus::DataError:
+            why = ArchiveRefusal::DataDamaged;
+            break;
+        case EntryStatus::Truncated:
+            why = ArchiveRefusal::DataTruncated;
+            break;
+        case EntryStatus::SizeMismatch:
+            why = ArchiveRefusal::LengthMismatch;
+            break;
+        case EntryStatus::CrcMismatch:
+            why = ArchiveRefusal::ChecksumMismatch;
+            break;
+        default:
+            return;
+    }
+    if (why != ArchiveRefusal::None) {
+        Refuse(why, header.name, header.info.method);
+    }
+}
+
+}  // namespace
+
+EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
+                      const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t limit) {
+    const EntryStatus status = InflateEntry(stream, header, sink, limit);
+    NoteEntryRefusal(stream, status, header);
+    return status;
 }
 
 }  // namespace daskel::handler::zipio

@@ -1,12 +1,11 @@
-// minizip over our own I/O: archives are written through descriptors (so that they appear
+// ZIP archives over our own I/O: written by minizip through descriptors (so that they appear
 // whole, see OutputFile) or into a bounded memory block, and read from a descriptor or in
-// place from memory. minizip walks the central directory; each entry's records are read and
-// its data inflated here, so that a damaged entry, a stated size that lies and a wrong
-// checksum are all caught, and so that ZIP64 sizes and offsets count (the minizip of the
-// distribution reports them as 0xFFFFFFFF).
+// place from memory. Reading is done here, central directory and entries alike, so that a
+// directory that is not what its end records state, a damaged entry, a stated size that
+// lies and a wrong checksum are all caught, and so that ZIP64 counts, sizes and offsets
+// count (the minizip of the distribution reports ZIP64 sizes as 0xFFFFFFFF).
 #pragma once
 
-#include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -20,7 +19,7 @@
 
 namespace daskel::handler::zipio {
 
-// Where minizip's bytes go or come from. Positions start at 0 in both modes.
+// Where an archive's bytes go or come from. Positions start at 0 in both modes.
 struct Stream {
     int fd = -1;
     uint8_t* out = nullptr;       // memory writing
@@ -30,14 +29,14 @@ struct Stream {
     uint64_t position = 0;
     bool overflow = false;  // a memory write did not fit
     bool ioError = false;   // a descriptor read or write failed
-    // Descriptor mode: minizip reads and writes headers a few bytes at a time, so the bytes
+    // Descriptor mode: headers are read and written a few bytes at a time, so the bytes
     // pass through one buffer: the file's bytes from offset `cached` on, or (dirty) bytes
     // to be written there.
     std::vector<uint8_t> buffer;
     uint64_t cached = 0;
     bool dirty = false;
     // Reading: the bytes before the archive proper (a self-extractor's program), which the
-    // offsets of its records do not count. OpenReader settles it.
+    // offsets of its records do not count. Directory::Open settles it.
     uint64_t prefix = 0;
     // Reading walks two places at once, the central directory and the entries it names: the
     // window used before the current one stays at hand too.
@@ -52,18 +51,15 @@ Stream MemoryReadStream(const uint8_t* data, uint64_t length);
 struct ZipCloser {
     void operator()(void* z) const { zipClose(z, nullptr); }
 };
-struct UnzCloser {
-    void operator()(void* z) const { unzClose(z); }
-};
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
-using UnzHandle = std::unique_ptr<void, UnzCloser>;
 
 // The stream must outlive the handle.
 ZipHandle OpenWriter(Stream& stream);
-UnzHandle OpenReader(Stream& stream);
 
-// Closes the archive (central directory and end record); minizip's result.
-int CloseWriter(ZipHandle zip);
+// Closes the archive: its central directory and end records, with the ZIP64 end records
+// when it holds more than 65,535 entries or its directory starts at or past 4 GiB (as
+// Info-ZIP writes them). minizip's result, ZIP_ERRNO when the end records cannot be written.
+int CloseWriter(ZipHandle zip, Stream& stream);
 
 // Begins a DEFLATE level 9 entry dated with the local time of mtime (clamped to what a DOS
 // date can hold). ZIP64 records are written only when the entry may reach 4 GiB.
@@ -99,42 +95,69 @@ uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes);
 
 enum class EntryStatus {
     Ok,
-    OpenFailed,    // the entry's headers cannot be read
-    ReadError,     // the raw data cannot be read
-    Unsupported,   // encrypted, or a method other than stored and DEFLATE
-    DataError,     // the compressed data are damaged
-    Truncated,     // the compressed data end before the stream does
-    SizeMismatch,  // the data are shorter or longer than stated
+    OpenFailed,  // the entry's headers cannot be read
+    ReadError,   // the raw data cannot be read
+    Encrypted,
+    UnknownMethod,  // a method other than stored and DEFLATE
+    DataError,      // the compressed data are damaged
+    Truncated,      // the compressed data end before the stream does
+    SizeMismatch,   // the data are shorter or longer than stated
     CrcMismatch,
     OverLimit,  // more bytes than the caller can take
     SinkFailed,
     NoMemory,
 };
 
-// The current entry's central record: minizip's reading of it, with the sizes and the local
-// header's offset that its ZIP64 field gives where the record holds 0xFFFFFFFF.
+// What an entry's central record says, with the sizes and the local header's offset that
+// its ZIP64 field gives where the record holds 0xFFFFFFFF.
+struct EntryInfo {
+    uint16_t madeBy = 0;  // the host in the high byte
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint32_t dosTime = 0;  // the DOS date in the high half, the time in the low
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint32_t externalAttributes = 0;
+};
+
 struct EntryHeader {
     std::string name;  // as UTF-8
     std::string rawName;
-    unz_file_info64 info{};
+    EntryInfo info;
     uint64_t localHeader = 0;  // from the start of the archive proper
 };
 
-// Information of the current entry; minizip's result, UNZ_BADZIPFILE for a record that
-// does not hold together.
-int CurrentEntry(Stream& stream, void* unz, EntryHeader& header);
+// An archive's central directory. Opening finds the end record (and the ZIP64 end record its
+// locator names) and walks the directory from its start to its stated end: every record must
+// be whole, the last must end where the directory does, and the number found must be the
+// number stated. A 16-bit count that an older writer let wrap (or held at 0xFFFF) without
+// ZIP64 end records is taken from the directory itself.
+class Directory {
+  public:
+    // False, with the refusal noted (ArchiveErrors.h), for data that is no ZIP archive or
+    // whose directory does not hold together; a failed read notes the system's error. The
+    // stream must outlive the directory.
+    bool Open(Stream& stream);
+    uint64_t Count() const { return records_.size(); }
+    // The central record of entry `index`; false, with the refusal noted, for one that does
+    // not hold together.
+    bool Entry(uint64_t index, EntryHeader& header) const;
+
+  private:
+    Stream* stream_ = nullptr;
+    std::vector<uint64_t> records_;  // where each central record begins in the stream
+};
 
 // Inflates the entry into sink, checking every byte against the stated sizes and checksum;
-// the sink is never given more than the stated size. limit bounds it further.
+// the sink is never given more than the stated size. limit bounds it further. A refusal
+// (anything but Ok, ReadError, OverLimit, SinkFailed and NoMemory) is noted with the entry's
+// name.
 EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
                       const std::function<bool(const uint8_t*, size_t)>& sink,
                       uint64_t limit = UINT64_MAX);
 
-// True for a whole archive without entries (an end record alone), which minizip will not
-// open but which is a ZIP archive all the same.
-bool IsEmptyArchive(int fd);
-
 // Local time of an entry's DOS date, for the file it is extracted into.
-std::time_t EntryTime(const unz_file_info64& info);
+std::time_t EntryTime(const EntryInfo& info);
 
 }  // namespace daskel::handler::zipio

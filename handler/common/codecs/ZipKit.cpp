@@ -86,8 +86,7 @@ struct ZipWriter::State {
 struct ZipReader::State {
     platform::UniqueFd fd;
     zipio::Stream stream;
-    zipio::UnzHandle unz;
-    uint64_t count = 0;
+    zipio::Directory directory;
 };
 
 ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -148,6 +147,7 @@ uint32_t Fail(WriterState& w, uint32_t code) {
 
 uint32_t BeginEntry(WriterState& w, std::string_view entryName, std::time_t mtime, uint64_t size) {
     if (!IsStorableEntryName(entryName)) {
+        NoteArchiveRefusal(ArchiveRefusal::UnstorableName, std::string(entryName));
         return kZipBadArguments;
     }
     const int rc =
@@ -179,28 +179,17 @@ uint32_t EntryFailure(zipio::EntryStatus status) {
 }
 
 uint32_t GoToEntry(ReaderState& r, int64_t index, zipio::EntryHeader& entry) {
-    if (index < 0 || static_cast<uint64_t>(index) >= r.count) {
+    if (index < 0 || static_cast<uint64_t>(index) >= r.directory.Count()) {
         return kZipNotFound;
     }
-    if (unzGoToFirstFile(r.unz.get()) != UNZ_OK) {
-        return kZipCorrupt;
-    }
-    for (int64_t i = 0; i < index; ++i) {
-        if (unzGoToNextFile(r.unz.get()) != UNZ_OK) {
-            return kZipCorrupt;
-        }
-    }
-    return zipio::CurrentEntry(r.stream, r.unz.get(), entry) == UNZ_OK ? kZipOk : kZipCorrupt;
+    return r.directory.Entry(static_cast<uint64_t>(index), entry) ? kZipOk : kZipCorrupt;
 }
 
 ZipReaderPtr StartReader(std::unique_ptr<ReaderState> state, uint32_t& result) {
-    state->unz = zipio::OpenReader(state->stream);
-    unz_global_info64 global{};
-    if (!state->unz || unzGetGlobalInfo64(state->unz.get(), &global) != UNZ_OK) {
+    if (!state->directory.Open(state->stream)) {
         result = Result(kZipCorrupt);
         return nullptr;
     }
-    state->count = global.number_entry;
     result = Result(kZipOk);
     return std::make_unique<ZipReader>(std::move(state));
 }
@@ -335,7 +324,7 @@ uint32_t ZipWriterFinish(ZipWriter& writer) {
         return Result(rc);
     }
     w.finished = true;
-    const int rc = zipio::CloseWriter(std::move(w.zip));
+    const int rc = zipio::CloseWriter(std::move(w.zip), w.stream);
     if (rc != ZIP_OK || w.stream.overflow || w.stream.ioError) {
         return Fail(w, WriteFailure(w, rc == ZIP_OK ? ZIP_ERRNO : rc));
     }
@@ -400,11 +389,11 @@ uint32_t ZipReaderGetEntry(ZipReader& reader, int64_t index, ZipEntryInfo& info)
     ClearArchiveSystemError();
     ReaderState& r = reader.Get();
     if (index == -1) {
-        if (r.count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        if (r.directory.Count() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             return Result(kZipBadArguments);
         }
         info = ZipEntryInfo{};
-        info.index = static_cast<int64_t>(r.count);
+        info.index = static_cast<int64_t>(r.directory.Count());
         return Result(kZipOk);
     }
     zipio::EntryHeader entry;
@@ -414,16 +403,16 @@ uint32_t ZipReaderGetEntry(ZipReader& reader, int64_t index, ZipEntryInfo& info)
     info = ZipEntryInfo{};
     info.index = index;
     info.name = entry.name;
-    info.attributes = static_cast<uint32_t>(entry.info.external_fa & 0xFF);
-    const bool unixFolder = (entry.info.version >> 8) == 3 &&
-                            S_ISDIR(static_cast<mode_t>(entry.info.external_fa >> 16));
+    info.attributes = entry.info.externalAttributes & 0xFF;
+    const bool unixFolder = (entry.info.madeBy >> 8) == kZipHostUnix &&
+                            S_ISDIR(static_cast<mode_t>(entry.info.externalAttributes >> 16));
     if (unixFolder ||
         (!entry.rawName.empty() && (entry.rawName.back() == '/' || entry.rawName.back() == '\\'))) {
         info.attributes |= kZipFolderAttribute;
     }
     info.modified = zipio::EntryTime(entry.info);
-    info.compressedSize = entry.info.compressed_size;
-    info.uncompressedSize = entry.info.uncompressed_size;
+    info.compressedSize = entry.info.compressedSize;
+    info.uncompressedSize = entry.info.uncompressedSize;
     return Result(kZipOk);
 }
 

@@ -2,6 +2,7 @@
 // signer lists, and stripped of its signatures, all in memory; the content (and, when the
 // profile asks for it, a verification report) is written into the output folder.
 
+#include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/ExtensionNames.h"
@@ -91,9 +92,10 @@ class DecryptAndVerifyTask final : public RuleFileTask {
             const uint32_t rc = Unpack(decrypted, unpacked, description);
             decrypted.Reset();
             if (rc != 0) {
-                return Fail(job, rc, description,
-                            Prefix() + FillPlaceholders(Text(EncryptionText::Unarchiving),
-                                                        {Quoted(job.input), size}));
+                return Fail(
+                    job, rc, description,
+                    Prefix() + WithArchiveRefusal(FillPlaceholders(
+                                   Text(EncryptionText::Unarchiving), {Quoted(job.input), size})));
             }
         }
         const ::MemoryBlock signedData =

@@ -82,7 +82,8 @@ class DecryptTask final : public RuleFileTask {
             if (unpacked != 0) {
                 // A disk that is full or failing says so rather than the unpacking's code.
                 unpacked = ArchiveFailure(unpacked, description);
-                return Fail(job, unpacked, description, Prefix() + UnarchivingDetail(job));
+                return Fail(job, unpacked, description,
+                            Prefix() + WithArchiveRefusal(UnarchivingDetail(job)));
             }
         }
         if (!PublishOutput(job, output)) {

@@ -4,6 +4,7 @@
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/SingleFileZip.h"
+#include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/protocol/ExtensionNames.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/files/ConvertingTask.h"
@@ -48,18 +49,32 @@ class ArchiveTask final : public ConvertingTask {
 
     // ZipFile 2 is gzip, any other value ZIP.
     uint32_t Convert(const FileJob& job, const fs::path& output, std::string& description,
-                     std::string&) override {
+                     std::string& detail) override {
         const bool gzip = Rule().ZipFile == 2;
         uint32_t rc = 0;
         if (unarchive_) {
             rc = gzip ? GunzipFile(job.temporary, output, description)
                       : UnzipSingleFile(job.temporary, output, description);
+        } else if (gzip && !IsStorableEntryName(job.name)) {
+            // The gzip header stores the name as a ZIP entry stores it, under the same rules.
+            ClearArchiveSystemError();
+            NoteArchiveRefusal(ArchiveRefusal::UnstorableName, job.name);
+            rc = kArcArchivedWriteFailed;
+            SetErrorIfEmpty(description, rc);
         } else {
             rc = gzip ? GzipFile(job.temporary, output, job.name, description)
                       : ZipSingleFile(job.temporary, output, job.name, description);
         }
-        // A disk that is full or failing says so rather than the helper's code.
-        return rc == 0 ? 0 : ArchiveFailure(rc, description);
+        if (rc == 0) {
+            return 0;
+        }
+        // A disk that is full or failing says so rather than the helper's code; any other
+        // failure names the archive, and the entry and the reason where they are known.
+        if (ArchiveSystemError() == 0 &&
+            (unarchive_ || LatestArchiveRefusal().why != ArchiveRefusal::None)) {
+            detail = Prefix() + ArchiveRefusalDetail(Quoted(unarchive_ ? job.input : job.output));
+        }
+        return ArchiveFailure(rc, description);
     }
 
   private:

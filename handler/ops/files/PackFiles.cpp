@@ -112,8 +112,10 @@ class PackTask final : public RuleFileTask {
         // A name that a reader could take for a path (or that breaks lines) is no entry name:
         // the file is not packed, and the others are.
         if (!IsStorableEntryName(job.name)) {
+            ClearArchiveSystemError();
+            NoteArchiveRefusal(ArchiveRefusal::UnstorableName);
             return Fail(job, kArcArchivedWriteFailed, ArchiveErrorText(kArcArchivedWriteFailed),
-                        EntryDetail(job));
+                        EntryDetail(job) + ": " + ArchiveRefusalText());
         }
         // Whatever goes wrong with the archive is no fault of the file: it goes back.
         packed_.push_back({job.name, job.proof});
@@ -303,7 +305,7 @@ class PackTask final : public RuleFileTask {
         if (packed_.empty()) {
             return Abandon();
         }
-        const int closed = zipio::CloseWriter(std::move(zip_));
+        const int closed = zipio::CloseWriter(std::move(zip_), stream_);
         if (closed != ZIP_OK || stream_.ioError) {
             const std::string detail = Prefix() + FillPlaceholders(Text(FileText::WriteIntoFile),
                                                                    {Quoted(archivePath_), "0"});

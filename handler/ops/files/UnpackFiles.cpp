@@ -168,8 +168,11 @@ class WritebackAhead {
 // One archive's extraction into the output folder.
 class Extraction {
   public:
-    Extraction(const fs::path& outputFolder, bool renaming)
-        : outputFolder_(outputFolder), renaming_(renaming) {}
+    // archiveShown names the archive in records (escaped).
+    Extraction(const fs::path& outputFolder, bool renaming, std::string archiveShown)
+        : outputFolder_(outputFolder),
+          renaming_(renaming),
+          archiveShown_(std::move(archiveShown)) {}
     ~Extraction() { RollBack(); }
     Extraction(const Extraction&) = delete;
     Extraction& operator=(const Extraction&) = delete;
@@ -185,21 +188,18 @@ class Extraction {
                 ErrnoCode(platform::ErrnoSite::Folder), {},
                 FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(outputFolder_)}));
         }
-        if (zipio::IsEmptyArchive(archiveFd)) {
-            return true;
-        }
         ClearArchiveSystemError();
         zipio::Stream stream = zipio::DescriptorStream(archiveFd);
-        zipio::UnzHandle unz = zipio::OpenReader(stream);
-        unz_global_info64 global{};
-        if (!unz || unzGetGlobalInfo64(unz.get(), &global) != UNZ_OK) {
+        zipio::Directory directory;
+        if (!directory.Open(stream)) {
             return UnzipFailure();
         }
-        for (uint64_t i = 0; i < global.number_entry; ++i) {
-            if (i > 0 && unzGoToNextFile(unz.get()) != UNZ_OK) {
+        for (uint64_t i = 0; i < directory.Count(); ++i) {
+            zipio::EntryHeader header;
+            if (!directory.Entry(i, header)) {
                 return UnzipFailure();
             }
-            if (!ExtractEntry(stream, unz.get())) {
+            if (!ExtractEntry(stream, header)) {
                 return false;
             }
         }
@@ -303,11 +303,12 @@ class Extraction {
         failure_ = {code, std::move(description), std::move(detail)};
         return false;
     }
-    // The archive cannot be read: damaged, or (the system's error says so) a failed read.
-    bool UnzipFailure() {
-        std::string description = ArchiveErrorText(kArcArchivedOpenFailed);
-        const uint32_t code = ArchiveFailure(kArcArchivedOpenFailed, description);
-        return Fail(code, std::move(description), {});
+    // The archive cannot be read: damaged, or (the system's error says so) a failed read. The
+    // detail names the archive, and the entry and the reason where the reader noted them.
+    bool UnzipFailure(uint32_t code = kArcArchivedOpenFailed) {
+        std::string description = ArchiveErrorText(code);
+        code = ArchiveFailure(code, description);
+        return Fail(code, std::move(description), ArchiveRefusalDetail(archiveShown_));
     }
 
     static std::string CreateDetail(const fs::path& path) {
@@ -329,14 +330,11 @@ class Extraction {
         return bool(dir);
     }
 
-    bool ExtractEntry(zipio::Stream& stream, void* unz) {
-        zipio::EntryHeader header;
-        if (zipio::CurrentEntry(stream, unz, header) != UNZ_OK) {
-            return UnzipFailure();
-        }
+    bool ExtractEntry(zipio::Stream& stream, const zipio::EntryHeader& header) {
         const bool isFolder = header.rawName.empty() || IsSeparator(header.rawName.back());
         Parts parts;
         if (!SplitEntryName(header.name, parts)) {
+            NoteArchiveRefusal(ArchiveRefusal::UnsafeName, header.name);
             return UnzipFailure();
         }
         std::string fileName;
@@ -527,7 +525,7 @@ class Extraction {
             case zipio::EntryStatus::SizeMismatch:
             case zipio::EntryStatus::CrcMismatch:
             case zipio::EntryStatus::OverLimit:
-                return Fail(kArcUnpackFailed, ArchiveErrorText(kArcUnpackFailed), {});
+                return UnzipFailure(kArcUnpackFailed);
             default:
                 return UnzipFailure();
         }
@@ -567,6 +565,7 @@ class Extraction {
 
     fs::path outputFolder_;
     bool renaming_;
+    std::string archiveShown_;
     platform::UniqueFd root_;
     std::vector<Staged> staged_;
     std::set<std::pair<Parts, std::string>> reserved_;
@@ -599,7 +598,7 @@ class UnpackTask final : public RuleFileTask {
             return job.result;
         }
 
-        Extraction extraction(Rule().PathOut, Profile().RenameConfFiles != 0);
+        Extraction extraction(Rule().PathOut, Profile().RenameConfFiles != 0, Quoted(job.input));
         if (!extraction.Extract(fd.Get())) {
             return Failed(job, extraction);
         }

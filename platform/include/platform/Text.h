@@ -65,7 +65,9 @@ std::string DecodeCodePage(std::string_view bytes, CodePage from);
 CodePage OemCodePage();
 
 // C0 controls and DEL written as \xNN with upper-case hex digits (LF becomes "\x0A"), so
-// that no outside name can forge a record line. Every other byte, '\\' included, stays.
+// that no outside name can forge a record line; so are the bytes that are not valid UTF-8
+// and those of the Unicode line breaks U+0085, U+2028 and U+2029, one \xNN per byte, so that
+// the result is UTF-8 and one line. Every other byte, '\\' included, stays.
 std::string EscapeControls(std::string_view text);
 
 }  // namespace daskel::platform

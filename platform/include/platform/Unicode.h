@@ -7,6 +7,9 @@
 namespace daskel::platform {
 
 bool IsValidUtf8(std::string_view bytes);
+// The character of the valid UTF-8 sequence at text[i], advancing i past it; false (i
+// unchanged) when no valid sequence begins there.
+bool DecodeUtf8At(std::string_view text, size_t& i, char32_t& cp);
 
 // Invalid sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);

@@ -7,6 +7,7 @@
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "tests/handler/signature/SignatureTestSupport.h"
+#include "tests/handler/support/ArchiveTestSupport.h"
 
 namespace daskel::handler::testing {
 namespace {
@@ -138,8 +139,13 @@ TEST_F(DecryptAndVerifyTest, RefusalsAndTheirRecords) {
         {"two entries", 1, "QCERT error 0xE1718006 - Only zipfiles with one archived file",
          "Unarchiving file '%in' \\(size: %size\\)\r\n", false},
         {"no zip", 1, "Error 0x[0-9A-F]+ - Zipfile is corrupt or not a zipfile",
-         "Unarchiving file '%in' \\(size: %size\\)\r\n", false},
-        {"no gzip", 2, "[^|]+", "Unarchiving file '%in' \\(size: %size\\)\r\n", false},
+         "Unarchiving file '%in' \\(size: %size\\): no end of central directory record, not a ZIP "
+         "archive\r\n",
+         false},
+        {"no gzip", 2, "Error 0x40027 - incorrect header check",
+         "Unarchiving file '%in' \\(size: %size\\): gzip member 1 at offset 0 is damaged: "
+         "incorrect header check\r\n",
+         false},
         {"tampered", 0, "QCERT error 0xE0700022",
          "\r\nSign №: 1\r\nQCERT error 0xE0700022 - [^\r]+\r\nSubject: " + rsa + "\r\n", true},
         {"signers", 0,
@@ -216,6 +222,40 @@ TEST_F(DecryptAndVerifyTest, RefusalsAndTheirRecords) {
 
 // With the report switch on, a report alone is an occupied name; renamed, the report keeps
 // the extensions the output name left out.
+// A gzip layer is every member of it, as in DECR: a signed file packed in two members comes
+// back whole; one followed by anything but members and zero padding is refused.
+TEST_F(DecryptAndVerifyTest, AGzipLayerIsAllItsMembers) {
+    SignedFile(dir_ / "signed", std::string(20000, 'd'), "rsa-both");
+    const std::string signedBytes = ReadBytes(dir_ / "signed");
+    const size_t half = signedBytes.size() / 2;
+    const std::string name = "a.txt.p7s.p7e";
+    for (const auto& input :
+         test::GzipInputs(signedBytes.substr(0, half), signedBytes.substr(half))) {
+        SCOPED_TRACE(input.what);
+        Clean();
+        // One member alone is half a signed file, which is no signature.
+        if (input.what == "one member") {
+            continue;
+        }
+        Encrypted(name, input.bytes, "rsa-both");
+        const std::string bytes = ReadBytes(In() / name);
+        ASSERT_EQ(DecryptAndVerify({name}, Profile("DCCX", 2, "rsa-both"), "gz", false), 0u);
+        EXPECT_TRUE(Names(In()).empty());
+        if (input.why.empty()) {
+            EXPECT_EQ(ErrorsLog(), "");
+            EXPECT_EQ(ReadBytes(Out() / "a.txt"), std::string(20000, 'd'));
+            continue;
+        }
+        EXPECT_TRUE(Names(Out()).empty());
+        EXPECT_EQ(ReadBytes(Err() / name), bytes);
+        EXPECT_NE(ErrorsLog().find(". Rule 1 ('ops'). Unarchiving file '" + (In() / name).string() +
+                                   "' (size: " + std::to_string(bytes.size()) + "): " + input.why +
+                                   "\r\n"),
+                  std::string::npos)
+            << ErrorsLog();
+    }
+}
+
 TEST_F(DecryptAndVerifyTest, ReportNamesTakePartInTheConflictTest) {
     SignedFile(dir_ / "signed", "the data", "rsa-both");
     Encrypted("a.txt.p7s.p7e", ReadBytes(dir_ / "signed"), "rsa-both");

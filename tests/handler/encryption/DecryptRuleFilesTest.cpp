@@ -6,6 +6,7 @@
 
 #include "EncryptionTestSupport.h"
 #include "handler/common/codecs/ZipKit.h"
+#include "tests/handler/support/ArchiveTestSupport.h"
 
 namespace daskel::handler::testing {
 namespace {
@@ -140,9 +141,13 @@ TEST_F(EncryptionOpsTest, BadInputsMoveToTheErrorFolderAndLeaveNothing) {
          "QCERT error 0xE1718006 - Only zipfiles with one archived file are supported",
          "Unarchiving file '%in' (size: %size)", false},
         {"not a zip", 1, "Error 0x700 - Zipfile is corrupt or not a zipfile",
-         "Unarchiving file '%in' (size: %size)", false},
-        {"corrupt gzip", 2, "(QCERT error|Error) 0x[0-9A-F]+ - [^\r]+",
-         "Unarchiving file '%in' (size: %size)", false},
+         "Unarchiving file '%in' (size: %size): no end of central directory record, not a ZIP "
+         "archive",
+         false},
+        {"corrupt gzip", 2, "QCERT error 0xFFFFFFFD - unknown header flags set",
+         "Unarchiving file '%in' (size: %size): gzip member 1 at offset 0 is damaged: unknown "
+         "header flags set",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what + " ZipFile " + std::to_string(c.zipFile));
@@ -231,6 +236,41 @@ TEST_F(EncryptionOpsTest, ContentThatIsNotGzipGoesToTheErrorFolder) {
                   std::string::npos)
             << ErrorsLog();
         EXPECT_EQ(OperationsLog().find("| Success |"), std::string::npos) << OperationsLog();
+    }
+}
+
+// The gzip layer is every member of it, in DECR and LDEC alike: the content whole, or the
+// input in the error folder with the reason and no output.
+TEST_F(EncryptionOpsTest, AGzipLayerIsAllItsMembers) {
+    const std::string name = "f.txt.gz.p7e";
+    for (const char* operation : {"DECR", "LDEC"}) {
+        for (const auto& input : test::GzipInputs(Pattern(30000), Pattern(20000) + "end")) {
+            SCOPED_TRACE(std::string(operation) + ": " + input.what);
+            for (const fs::path& folder : {Logs(), Err(), Out(), In()}) {
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+            }
+            WriteBytes(dir_ / "plain", input.bytes);
+            EncryptFor("rsa-both", dir_ / "plain", In() / name);
+            const std::string encrypted = ReadBytes(In() / name);
+            const bool stream = std::string(operation) == "LDEC";
+            ASSERT_EQ(Decrypt({name}, Profile(operation, 2, "rsa-both"), stream ? 1 : 0, "gz"), 0u);
+            EXPECT_TRUE(Names(In()).empty());
+            EXPECT_TRUE(TemporaryFiles().empty());
+            if (input.why.empty()) {
+                EXPECT_EQ(ErrorsLog(), "");
+                EXPECT_TRUE(test::SameBytes(ReadBytes(Out() / "f.txt"), input.content));
+                continue;
+            }
+            EXPECT_TRUE(Names(Out()).empty());
+            EXPECT_EQ(ReadBytes(Err() / name), encrypted);
+            EXPECT_NE(
+                ErrorsLog().find(". Rule 1 ('ops'). Unarchiving file '" + (In() / name).string() +
+                                 "' (size: " + std::to_string(encrypted.size()) +
+                                 "): " + input.why + "\r\n"),
+                std::string::npos)
+                << ErrorsLog();
+        }
     }
 }
 

@@ -212,11 +212,13 @@ TEST_F(EncryptionOpsTest, GzipPackingOfAnEmptyFileFailsAndLeavesNoTemporaryArchi
 }
 
 // Packing into ZIP stores the file's name as the entry's: a name that a reader could take
-// for a path, or that holds a control character, is not packed, and the file goes to the
-// error folder with the ZIP kit's code. Without packing, or into GZIP, it is encrypted.
+// for a path, that holds a control character or is not UTF-8, is not packed, and the file
+// goes to the error folder with the ZIP kit's code. Without packing, or into GZIP, it is
+// encrypted.
 TEST_F(EncryptionOpsTest, NamesThatAreNoEntryNamesAreNotPackedIntoZip) {
     const auto certificates = Certificates(ContextOf("rsa-both"), {"rsa-both"});
-    for (const std::string name : {"..\\..\\evil.txt", "line\nfeed.txt"}) {
+    for (const std::string name :
+         {"..\\..\\evil.txt", "line\nfeed.txt", "cp1251 \xCF\xF0\xE8.txt"}) {
         SCOPED_TRACE(platform::EscapeControls(name));
         for (const int zipFile : {1, 2, 0}) {
             for (const auto& folder : {In(), Out(), Err(), Logs()}) {

@@ -139,26 +139,42 @@ TEST_F(ArchiveOpsTest, BadInputsGoToTheErrorFolderLeavingNoOutput) {
     } cases[] = {
         {"empty.txt", "", false, 1, "Error 0x4001F - Unarchived data file size is zero"},
         {"empty.txt", "", false, 2, "Error 0x4001F - Unarchived data file size is zero"},
-        // Names that a reader could take for a path, or that break lines, are no entry names.
-        {"..\\..\\evil.txt", "evil", false, 1,
-         "Error 0x40024 - Archived data writing to file failure"},
-        {"back\\sl.txt", "backslash", false, 1,
-         "Error 0x40024 - Archived data writing to file failure"},
-        {"line\nfeed.txt", "line feed", false, 1,
-         "Error 0x40024 - Archived data writing to file failure"},
         {"empty.zip", "", true, 1, "Error 0x4001E - Archived data file size is zero"},
         {"two.zip", twoEntries, true, 1,
-         "QCERT error 0xE1718006 - Only zipfiles with one archived file are supported"},
+         "QCERT error 0xE1718006 - Only zipfiles with one archived file are supported. Rule 1. "
+         "Archive '" +
+             (in / "two.zip").string() + "'\r\n"},
         {"a.txt", "plain text, no archive", true, 1,
-         "Error 0x40020 - Archived data file opening failure"},
-        {"damaged.zip", damaged, true, 1, "Error 0x40027 - Data unarchivation failure"},
+         "Error 0x40020 - Archived data file opening failure. Rule 1. Archive '" +
+             (in / "a.txt").string() + "': no end of central directory record, not a ZIP archive"},
+        {"damaged.zip", damaged, true, 1,
+         "Error 0x40027 - Data unarchivation failure. Rule 1. Archive '" +
+             (in / "damaged.zip").string() + "': entry 'a': its "},
         {"plain.gz", "plain text, no gzip", true, 2, "QCERT error 0xE1718009 - "},
         {"cut.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c", 12), true, 2,
          "QCERT error 0xFFFFFFFB - "},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(platform::EscapeControls(c.name));
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Names that a reader could take for a path, that break lines or are not UTF-8 are stored
+    // neither as an entry name nor as the name of a gzip file.
+    for (const std::string name : {"..\\..\\evil.txt", "back\\sl.txt", "line\nfeed.txt",
+                                   "esc\x1B[31m.txt", "cp1251 \xCF\xF0\xE8.txt"}) {
+        for (const int zipFile : {1, 2}) {
+            const std::string shown = platform::EscapeControls(name);
+            all.push_back({name, "refused", false, zipFile,
+                           "Error 0x40024 - Archived data writing to file failure. Rule 1. "
+                           "Archive '" +
+                               out.string() + "/" + shown + (zipFile == 2 ? ".gz" : ".zip") +
+                               "': entry '" + shown +
+                               "': the name may not be stored in an archive: it holds a "
+                               "separator, a control character or bytes that are not UTF-8\r\n"});
+        }
+    }
+    for (const auto& c : all) {
+        SCOPED_TRACE(platform::EscapeControls(c.name) + " ZipFile " + std::to_string(c.zipFile));
         Clear();
+        fs::remove_all(logs);
+        fs::create_directories(logs);
         Write(in / c.name, c.bytes);
         const uint32_t rc = c.unarchive
                                 ? Unarchive({c.name}, c.zipFile, c.zipFile == 2 ? "gz" : "zip")
@@ -168,6 +184,30 @@ TEST_F(ArchiveOpsTest, BadInputsGoToTheErrorFolderLeavingNoOutput) {
         EXPECT_THAT(Names(out), IsEmpty());
         EXPECT_THAT(Names(in), IsEmpty());
         EXPECT_THAT(ErrorsLog(), HasSubstr(c.record));
+    }
+}
+
+// UNAR of a gzip file takes every member, as gunzip does: the content whole, or the file in
+// the error folder with a record that says where it is damaged, and no output.
+TEST_F(ArchiveOpsTest, UnarchivingAGzipFileTakesAllItsMembers) {
+    for (const auto& input : test::GzipInputs(test::MakeData(11000, 1), test::MakeData(40000, 2))) {
+        SCOPED_TRACE(input.what);
+        Clear();
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        Write(in / "f.gz", input.bytes);
+        ASSERT_EQ(Unarchive({"f.gz"}, 2, "gz"), 0u);
+        EXPECT_THAT(Names(in), IsEmpty());
+        if (input.why.empty()) {
+            EXPECT_EQ(ErrorsLog(), "");
+            EXPECT_TRUE(test::SameBytes(Read(out / "f"), input.content));
+            continue;
+        }
+        EXPECT_THAT(Names(out), IsEmpty());
+        EXPECT_EQ(Read(err / "f.gz"), input.bytes);
+        EXPECT_THAT(ErrorsLog(), HasSubstr(". Rule 1. Archive '" + (in / "f.gz").string() +
+                                           "': " + input.why + "\r\n"));
+        EXPECT_EQ(OperationsLog().find("| Success |"), std::string::npos);
     }
 }
 

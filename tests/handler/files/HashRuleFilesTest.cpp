@@ -1,6 +1,7 @@
 // HASH as the worker calls it, with a GOST context of the test PKI: the hash file byte for
 // byte, the input beside it, and every conflict.
 #include "FilesTestSupport.h"
+#include "platform/Unicode.h"
 #include "tests/handler/support/LibraryContexts.h"
 
 namespace daskel::handler::testing {
@@ -87,6 +88,37 @@ TEST_F(HashOpsTest, ANameWithLineBreaksCannotForgeTheHashFile) {
     EXPECT_EQ(text.substr(0, text.find('\n')), (out / "x\\x0AFile hash. Format #1\\x0A").string() +
                                                    std::string(64, '0') + "\\x0D\\x0Ay.hsh");
     EXPECT_EQ(Read(out / forged), kExample);
+}
+
+// Bytes that are not UTF-8 and the Unicode line breaks are escaped byte by byte as well: the
+// hash file and the log stay UTF-8, and a reader that splits lines at U+2028 or U+0085 still
+// finds seven of them.
+TEST_F(HashOpsTest, NamesThatAreNoUtf8OrBreakUnicodeLinesAreEscaped) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"cp1251 \xCF\xF0\xE8.txt", "cp1251 \\xCF\\xF0\\xE8.txt"},
+        {"ls\xE2\x80\xA8nel\xC2\x85.txt", "ls\\xE2\\x80\\xA8nel\\xC2\\x85.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Write(in / c.name, kExample);
+        ASSERT_EQ(Hash({c.name}), 0u);
+        const std::string text = Read(out / (c.name + ".hsh"));
+        EXPECT_EQ(text, (out / c.shown).string() + ".hsh" + HashFile("", kExampleDigest));
+        EXPECT_TRUE(platform::IsValidUtf8(text));
+        ASSERT_EQ(test::Python(out,
+                               "import os\n"
+                               "for n in os.listdir(b'.'):\n"
+                               "    if n.endswith(b'.hsh'):\n"
+                               "        text = open(n, 'rb').read().decode('utf-8')\n"
+                               "        assert len(text.splitlines()) == 7\n"),
+                  0);
+        EXPECT_THAT(OperationsLog(), HasSubstr(c.shown + ".hsh"));
+        EXPECT_TRUE(platform::IsValidUtf8(OperationsLog()));
+    }
 }
 
 TEST_F(HashOpsTest, RussianLabel) {

@@ -4,6 +4,7 @@
 #include "FilesTestSupport.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/StopTest.h"
+#include "platform/Unicode.h"
 
 namespace daskel::handler::testing {
 namespace {
@@ -155,16 +156,23 @@ TEST_F(PackOpsTest, EntryNamesInTheOemCodePage) {
 // entry name: that file goes to the error folder with the archive error and its record, and
 // the rest of the batch is packed.
 TEST_F(PackOpsTest, NamesThatAreNoEntryNamesAreNotPacked) {
-    const std::vector<std::string> refused = {"..\\..\\evil.txt", "back\\sl.txt", "line\nfeed.txt",
-                                              "tab\t.txt"};
+    // Separators, controls (C0, DEL, C1) and bytes that are not UTF-8 (no reader could name
+    // the entry as it is).
+    const std::vector<std::string> refused = {"..\\..\\evil.txt",        "back\\sl.txt",
+                                              "line\nfeed.txt",          "tab\t.txt",
+                                              "cp1251 \xCF\xF0\xE8.txt", "nel\xC2\x85.txt"};
+    // A line separator is a character like any other in an entry name.
+    const std::string separator = "line\xE2\x80\xA8separator.txt";
     for (const auto& name : refused) {
         Write(in / name, "refused " + name);
     }
     Write(in / "a.txt", "a");
-    Write(in / "z.txt", "z");
-    ASSERT_EQ(Pack({refused[0], "a.txt", refused[1], refused[2], refused[3], "z.txt"}), 0u);
+    Write(in / separator, "packed");
+    std::vector<std::string> listed = {refused[0], "a.txt", separator};
+    listed.insert(listed.end(), refused.begin() + 1, refused.end());
+    ASSERT_EQ(Pack(listed), 0u);
 
-    EXPECT_THAT(Entries(archive), ElementsAre("a.txt", "z.txt"));
+    EXPECT_THAT(Entries(archive), ElementsAre("a.txt", separator));
     EXPECT_THAT(Names(in), IsEmpty());
     std::vector<std::string> inError = refused;
     std::sort(inError.begin(), inError.end());
@@ -173,21 +181,35 @@ TEST_F(PackOpsTest, NamesThatAreNoEntryNamesAreNotPacked) {
         EXPECT_EQ(Read(err / name), "refused " + name);
     }
     const auto records = Records();
-    ASSERT_EQ(records.size(), 5u) << OperationsLog();
-    EXPECT_THAT(records[4], HasSubstr("| Success | Rule 1. Packing '6' files"));
+    ASSERT_EQ(records.size(), refused.size() + 1) << OperationsLog();
+    EXPECT_THAT(records.back(), HasSubstr("| Success | Rule 1. Packing '8' files"));
     const std::string errors = ErrorsLog();
     for (const auto& name : refused) {
         EXPECT_THAT(errors, HasSubstr("Error 0x40024 - Archived data writing to file failure. "
                                       "Rule 1. Archive file '" +
                                       platform::EscapeControls((in / name).string()) +
                                       "' (size: " + std::to_string(name.size() + 8) +
-                                      ") into file '" + archive.string() + "' (size: 0)"));
+                                      ") into file '" + archive.string() +
+                                      "' (size: 0): the name may not be stored in an archive: it "
+                                      "holds a separator, a control character or bytes that are "
+                                      "not UTF-8\r\n"));
     }
-    // Other readers find the two entries and nothing that leads out of their folder.
+    // Every log stays UTF-8: names are escaped byte by byte where they are not.
+    EXPECT_THAT(errors, HasSubstr("cp1251 \\xCF\\xF0\\xE8.txt"));
+    EXPECT_THAT(errors, HasSubstr("nel\\xC2\\x85.txt"));
+    EXPECT_TRUE(platform::IsValidUtf8(errors));
+    EXPECT_TRUE(platform::IsValidUtf8(OperationsLog()));
+    // Other readers find the entries and nothing that leads out of their folder.
     const fs::path unzipped = Dir() / "unzipped";
     fs::create_directories(unzipped);
-    ASSERT_EQ(Shell("cd " + Quote(unzipped) + " && unzip -q " + Quote(archive)), 0);
-    EXPECT_EQ(Tree(unzipped), (std::vector<std::string>{"a.txt", "z.txt"}));
+    ASSERT_EQ(Shell("cd " + Quote(unzipped) + " && LC_ALL=C.UTF-8 unzip -q " + Quote(archive)), 0);
+    EXPECT_EQ(Tree(unzipped), (std::vector<std::string>{"a.txt", separator}));
+    EXPECT_EQ(test::Python(Dir(),
+                           "import zipfile\n"
+                           "assert zipfile.ZipFile(" +
+                               Quote(archive) +
+                               ").namelist() == ['a.txt', 'line\\u2028separator.txt']\n"),
+              0);
 }
 
 // While its only file is still being written, the rule makes no archive and no record of

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "FilesTestSupport.h"
+#include "platform/Unicode.h"
 
 namespace daskel::handler::testing {
 namespace {
@@ -174,6 +175,64 @@ TEST_F(UnpackOpsTest, EntriesThatLieAreRefused) {
     EXPECT_THAT(errors, HasSubstr("Error 0x40027 - Data unarchivation failure"));
     EXPECT_THAT(errors, HasSubstr("Error 0x40020 - Archived data file opening failure"));
     EXPECT_EQ(errors.find("Error 0x40020"), errors.rfind("Error 0x40020"));
+}
+
+// Each refusal says which rule, archive and entry, and why, rather than the same line for
+// every cause; the logs stay UTF-8 whatever the entry's name.
+TEST_F(UnpackOpsTest, EveryRefusalSaysWhichArchiveEntryAndWhy) {
+    // Both headers of the archive's last entry changed alike.
+    const auto change = [&](const std::string& name, size_t field, uint16_t value) {
+        std::string bytes = Read(in / name);
+        for (const size_t at :
+             {bytes.rfind("PK\x03\x04") + field, bytes.rfind("PK\x01\x02") + field + 2}) {
+            bytes[at] = static_cast<char>(value & 0xFF);
+            bytes[at + 1] = static_cast<char>(value >> 8);
+        }
+        Write(in / name, bytes);
+    };
+    MakeZip(in / "hostile.zip", {{"first.txt", "1"}, {"../up.txt", "escaped"}});
+    MakeZip(in / "encrypted.zip", {{"first.txt", "1"}, {"secret.txt", "locked"}});
+    change("encrypted.zip", 6, 1);  // flag bit 0
+    MakeZip(in / "method.zip", {{"first.txt", "1"}, {"bzip2.txt", "other method"}});
+    change("method.zip", 8, 12);
+    MakeZip(in / "crc.zip", {{"first.txt", "1"}, {"crc.txt", "checksum"}});
+    std::string bytes = Read(in / "crc.zip");
+    test::PutU32(bytes, bytes.rfind("PK\x03\x04") + 14, 0xDEADBEEF);
+    test::PutU32(bytes, bytes.rfind("PK\x01\x02") + 16, 0xDEADBEEF);
+    Write(in / "crc.zip", bytes);
+    test::ManyEntryZip more;
+    more.entries = 3;
+    more.count16 = 2;
+    Write(in / "count.zip", test::MakeManyEntryZip(more));
+    Write(in / "text.zip", "plain text");
+    const std::vector<std::string> archives = {"count.zip",   "crc.zip",    "encrypted.zip",
+                                               "hostile.zip", "method.zip", "text.zip"};
+    ASSERT_EQ(Unpack(archives), 0u);
+
+    EXPECT_THAT(Tree(out), IsEmpty());
+    EXPECT_EQ(Names(err), archives);
+    const auto line = [&](const std::string& code, const std::string& archive,
+                          const std::string& why) {
+        return code + ". Rule 1. Archive '" + (in / archive).string() + "': " + why + "\r\n";
+    };
+    const std::string opening = "Error 0x40020 - Archived data file opening failure";
+    const std::string errors = ErrorsLog();
+    EXPECT_THAT(errors, HasSubstr(line(opening, "count.zip",
+                                       "the central directory holds 3 entries where the archive "
+                                       "states 2")));
+    EXPECT_THAT(errors, HasSubstr(line("Error 0x40027 - Data unarchivation failure", "crc.zip",
+                                       "entry 'crc.txt': its checksum does not match")));
+    EXPECT_THAT(errors,
+                HasSubstr(line(opening, "encrypted.zip", "entry 'secret.txt': it is encrypted")));
+    EXPECT_THAT(errors, HasSubstr(line(opening, "hostile.zip",
+                                       "entry '../up.txt': its name is no safe path (an "
+                                       "empty, '.', '..' or NUL part)")));
+    EXPECT_THAT(errors, HasSubstr(line(opening, "method.zip",
+                                       "entry 'bzip2.txt': unknown compression method 12")));
+    EXPECT_THAT(errors, HasSubstr(line(opening, "text.zip",
+                                       "no end of central directory record, not a ZIP archive")));
+    EXPECT_TRUE(platform::IsValidUtf8(errors));
+    EXPECT_TRUE(platform::IsValidUtf8(OperationsLog()));
 }
 
 TEST_F(UnpackOpsTest, OccupiedNamesFailTheArchiveOrTakeConflictFreeNames) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -226,6 +227,126 @@ inline void WriteCraftedZip(const fs::path& path, const CraftedZip& zip) {
         ::pwrite(fd, archive.data(), archive.size(), at) == static_cast<ssize_t>(archive.size());
     ::close(fd);
     ASSERT_TRUE(written) << path;
+}
+
+// An archive of many stored entries written byte by byte ("f000000", "f000001", ... each
+// holding `data`), with end records as older or careless writers leave them: the 16-bit
+// count wrapped (the default past 65,535 entries) or stated otherwise, ZIP64 end records
+// with a count of their own, a stated directory size that is not the directory's, and bytes
+// after the last record that the stated size counts.
+struct ManyEntryZip {
+    uint64_t entries = 3;
+    Bytes data{};
+    std::optional<uint16_t> count16{};  // default: entries, wrapped (0xFFFF with ZIP64)
+    bool zip64 = false;
+    std::optional<uint64_t> count64{};  // default: entries
+    int64_t sizeDelta = 0;
+    Bytes afterDirectory{};
+};
+
+inline std::string ManyEntryName(uint64_t i) {
+    std::string digits = std::to_string(i);
+    return "f" + std::string(digits.size() < 6 ? 6 - digits.size() : 0, '0') + digits;
+}
+
+inline Bytes MakeManyEntryZip(const ManyEntryZip& zip) {
+    const auto le = [](uint64_t v, int bytes) {
+        Bytes out;
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+        return out;
+    };
+    const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(zip.data.data()),
+                                                 static_cast<uInt>(zip.data.size())));
+    const Bytes common = le(20, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) + le(0x5865, 2) +
+                         le(crc, 4) + le(zip.data.size(), 4) + le(zip.data.size(), 4);
+    Bytes archive;
+    Bytes directory;
+    for (uint64_t i = 0; i < zip.entries; ++i) {
+        const std::string name = ManyEntryName(i);
+        const uint64_t offset = archive.size();
+        archive += "PK\x03\x04" + common + le(name.size(), 2) + le(0, 2) + name + zip.data;
+        directory += "PK\x01\x02" + le(20, 2) + common + le(name.size(), 2) + le(0, 2) + le(0, 2) +
+                     le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name;
+    }
+    directory += zip.afterDirectory;
+    const uint64_t start = archive.size();
+    const uint64_t size =
+        static_cast<uint64_t>(static_cast<int64_t>(directory.size()) + zip.sizeDelta);
+    archive += directory;
+    uint16_t count16 = static_cast<uint16_t>(zip.entries & 0xFFFF);
+    if (zip.zip64) {
+        const uint64_t record = archive.size();
+        const uint64_t count64 = zip.count64.value_or(zip.entries);
+        archive += "PK\x06\x06" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+                   le(count64, 8) + le(count64, 8) + le(size, 8) + le(start, 8);
+        archive += "PK\x06\x07" + le(0, 4) + le(record, 8) + le(1, 4);
+        count16 = zip.entries >= 0xFFFF ? 0xFFFF : count16;
+    }
+    count16 = zip.count16.value_or(count16);
+    archive += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(count16, 2) + le(count16, 2) + le(size, 4) +
+               le(start, 4) + le(0, 2);
+    return archive;
+}
+
+// One gzip member of the data (level 9, no name), as gzip writes it.
+inline Bytes GzipMember(const Bytes& data) {
+    z_stream z{};
+    Bytes out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A gzip file as gunzip reads it: its content whole, or refused with the reason given.
+struct GzipInput {
+    std::string what;
+    Bytes bytes;
+    Bytes content;    // when whole
+    std::string why;  // when refused: the refusal's text
+};
+
+// Files of one or two members holding a and then b, with what may follow a member.
+inline std::vector<GzipInput> GzipInputs(const Bytes& a, const Bytes& b) {
+    const Bytes first = GzipMember(a);
+    const Bytes second = GzipMember(b);
+    const std::string at = std::to_string(first.size());
+    Bytes badCheck = second;
+    badCheck[badCheck.size() - 8] ^= 0x01;  // the second member's CRC-32
+    Bytes badMagic = second;
+    badMagic[1] = 0x0B;
+    return {
+        {"one member", first, a, {}},
+        {"two members", first + second, a + b, {}},
+        {"zero padding", first + second + Bytes(1000, '\0'), a + b, {}},
+        {"second member damaged",
+         first + badCheck,
+         {},
+         "gzip member 2 at offset " + at + " is damaged: incorrect data check"},
+        {"second member's header damaged",
+         first + badMagic,
+         {},
+         "the bytes from offset " + at + " on are no gzip member"},
+        {"second member cut short",
+         first + second.substr(0, second.size() / 2),
+         {},
+         "gzip member 2 at offset " + at + " ends early"},
+        {"trailing text",
+         first + "trailing text\n",
+         {},
+         "the bytes from offset " + at + " on are no gzip member"},
+        {"text after zero padding",
+         first + Bytes(16, '\0') + "x",
+         {},
+         "the bytes from offset " + at + " on are no gzip member"},
+    };
 }
 
 class TempDirTest : public ::testing::Test {

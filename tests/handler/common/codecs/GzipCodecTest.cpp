@@ -100,6 +100,41 @@ TEST_F(GzipTest, GzipMadeArchivesAreReadIncludingConcatenatedMembers) {
         SameBytes(Bytes(reinterpret_cast<char*>(out.Data()), out.Size()), ReadBytes(Path("a"))));
 }
 
+// A gzip file is every member of it, as gunzip reads it (and as `gzip -t` judges it): the
+// content whole, or a refusal that says why, with nothing written.
+TEST_F(GzipTest, AFileIsAllItsMembersAndNothingElse) {
+    for (const auto& input : GzipInputs(MakeData(30000, 1), MakeData(20000, 2))) {
+        SCOPED_TRACE(input.what);
+        WriteBytes(Path("in.gz"), input.bytes);
+        EXPECT_EQ(Shell("gzip -t " + Quote(Path("in.gz"))) == 0, input.why.empty());
+        std::string error;
+        const uint32_t rc = GunzipFile(Path("in.gz"), Path("out"), error);
+        const std::string why = ArchiveRefusalText();
+        Bytes copy = input.bytes;
+        HeapBlock block;
+        std::string blockError;
+        const uint32_t blockRc = GunzipBuffer(
+            {static_cast<uint32_t>(copy.size()), reinterpret_cast<uint8_t*>(copy.data())}, block,
+            blockError);
+        if (input.why.empty()) {
+            ASSERT_EQ(rc, 0u) << error;
+            EXPECT_TRUE(SameBytes(ReadBytes(Path("out")), input.content));
+            ASSERT_EQ(blockRc, 0u) << blockError;
+            EXPECT_TRUE(SameBytes(Bytes(reinterpret_cast<char*>(block.Data()), block.Size()),
+                                  input.content));
+            fs::remove(Path("out"));
+            continue;
+        }
+        EXPECT_NE(rc, 0u);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(why, input.why);
+        EXPECT_FALSE(fs::exists(Path("out")));
+        EXPECT_NE(blockRc, 0u);
+        EXPECT_EQ(ArchiveRefusalText(), input.why);
+        EXPECT_TRUE(block.Empty());
+    }
+}
+
 // zlib would copy such data through unchanged; both readers refuse it and leave nothing.
 TEST_F(GzipTest, DataWithoutAGzipHeaderIsRefusedByBothReaders) {
     Bytes packed;

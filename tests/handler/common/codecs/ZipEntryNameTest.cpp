@@ -104,12 +104,15 @@ TEST(DecodeZipEntryNameTest, UnicodePathFieldAndUnixHost) {
     platform::SetEdition(Edition::English);
 }
 
-TEST(IsStorableEntryNameTest, NamesThatNoReaderTakesForAPath) {
-    for (const char* name : {"a.txt", "Отчёт за май.txt", ".profile", "..a", "a b", "a:b"}) {
+TEST(IsStorableEntryNameTest, NamesThatEveryReaderCanNameAndNoneTakesForAPath) {
+    for (const char* name : {"a.txt", "Отчёт за май.txt", ".profile", "..a", "a b", "a:b",
+                             "line\xE2\x80\xA8separator", "nbsp\xC2\xA0.txt"}) {
         EXPECT_TRUE(IsStorableEntryName(name)) << name;
     }
-    for (const char* name : {"", ".", "..", "..\\..\\evil.txt", "back\\sl.txt", "a/b",
-                             "line\nfeed.txt", "tab\t.txt", "del\x7F.txt", "cr\r"}) {
+    for (const char* name :
+         {"", ".", "..", "..\\..\\evil.txt", "back\\sl.txt", "a/b", "line\nfeed.txt", "tab\t.txt",
+          "del\x7F.txt", "cr\r", "nel\xC2\x85.txt", "c1\xC2\x9F.txt", "cp1251 \xCF\xF0\xE8.txt",
+          "cut \xD0", "overlong \xC0\xAF"}) {
         EXPECT_FALSE(IsStorableEntryName(name)) << platform::EscapeControls(name);
     }
     EXPECT_EQ(NormalizeSlashes("a\\b/c\\"), "a/b/c/");

@@ -205,11 +205,10 @@ TEST_F(ZipKitTest, EntryInflatingPastItsStatedSizeStopsThere) {
 
     zipio::Stream stream =
         zipio::MemoryReadStream(reinterpret_cast<const uint8_t*>(zip.data()), zip.size());
-    zipio::UnzHandle unz = zipio::OpenReader(stream);
-    ASSERT_TRUE(unz);
-    ASSERT_EQ(unzGoToFirstFile(unz.get()), UNZ_OK);
+    zipio::Directory directory;
+    ASSERT_TRUE(directory.Open(stream));
     zipio::EntryHeader header;
-    ASSERT_EQ(zipio::CurrentEntry(stream, unz.get(), header), UNZ_OK);
+    ASSERT_TRUE(directory.Entry(0, header));
     uint64_t given = 0;
     EXPECT_EQ(zipio::ReadEntry(stream, header,
                                [&](const uint8_t*, size_t n) {

@@ -43,13 +43,6 @@ bool Is(const fs::path& path, const platform::FileId& id) {
     return platform::IdOf(path, found) == 0 && found == id;
 }
 
-void SyncFolder(const fs::path& folder) {
-    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) {
-        ::fsync(dir.Get());
-    }
-}
-
 // Whether nobody holds a file that a run of ours renamed: its change time is that rename's,
 // so only its modification time can tell of a writer where the watch and a lease cannot.
 bool FreeSinceOurRename(const fs::path& path) {
@@ -60,14 +53,7 @@ bool FreeSinceOurRename(const fs::path& path) {
 
 // A rename that never replaces, between names of one folder tree.
 bool RenameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL || ::link(from.c_str(), to.c_str()) != 0) {
-        return false;
-    }
-    ::unlink(from.c_str());
-    return true;
+    return platform::NameNoReplace(from, to) == 0;
 }
 
 // The name a temporary name stands for: "<name>.xtp" with a name that is not empty.
@@ -206,7 +192,7 @@ class Recovery {
             if (!named[i]) {
                 platform::UniqueFd staged(
                     ::open(output.part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (!staged || ::fsync(staged.Get()) != 0 ||
+                if (!staged || platform::SyncData(staged.Get()) != 0 ||
                     !RenameNoReplace(output.part, output.final)) {
                     complete = false;
                     break;
@@ -217,8 +203,12 @@ class Recovery {
             folders.insert(output.final.parent_path());
             folders.insert(output.part.parent_path());
         }
+        // Inputs go only once the outputs' names are durable; a folder that cannot be synced
+        // takes the set back, and its inputs are handled again.
         for (const auto& folder : folders) {
-            SyncFolder(folder);
+            if (platform::SyncFolder(folder) != 0) {
+                complete = false;
+            }
         }
         if (complete) {
             for (const auto& input : set.inputs) {

@@ -175,38 +175,6 @@ TEST_F(FilesTest, CopyNeverReplacesAndKeepsModeAndTime) {
     EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
-// On one file system the "copy" is the same file under a second name; on another, a copy.
-TEST_F(FilesTest, LinkOrCopyNeverReplaces) {
-    WriteText(dir_ / "a.txt", "content");
-    chmod((dir_ / "a.txt").c_str(), 0604);
-    ASSERT_EQ(LinkOrCopyNoReplace(dir_ / "a.txt", dir_ / "b.txt"), 0u);
-    struct stat a {
-    }, b{};
-    stat((dir_ / "a.txt").c_str(), &a);
-    stat((dir_ / "b.txt").c_str(), &b);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_EQ(ReadText(dir_ / "b.txt"), "content");
-    EXPECT_EQ(ModeOf(dir_ / "b.txt"), 0604u);
-
-    WriteText(dir_ / "c.txt", "other");
-    EXPECT_EQ(LinkOrCopyNoReplace(dir_ / "a.txt", dir_ / "c.txt"), 80u);
-    EXPECT_EQ(ReadText(dir_ / "c.txt"), "other");
-    fs::create_symlink(dir_ / "a.txt", dir_ / "link.txt");
-    EXPECT_EQ(LinkOrCopyNoReplace(dir_ / "link.txt", dir_ / "d.txt"), 5u);
-    EXPECT_EQ(LinkOrCopyNoReplace(dir_ / "missing", dir_ / "d.txt"), 2u);
-    EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "link.txt"}));
-
-    auto shm = OtherDevice(dir_.Path());
-    if (!shm) {
-        GTEST_SKIP() << "no second file system";
-    }
-    ASSERT_EQ(LinkOrCopyNoReplace(dir_ / "a.txt", *shm / "a.txt"), 0u);
-    EXPECT_EQ(ReadText(*shm / "a.txt"), "content");
-    EXPECT_EQ(ModeOf(*shm / "a.txt"), 0604u);
-    EXPECT_EQ(LinkOrCopyNoReplace(dir_ / "c.txt", *shm / "a.txt"), 80u);
-    EXPECT_EQ(ReadText(*shm / "a.txt"), "content");
-}
-
 // A move that keeps the proof of a free file leaves a file written since where it is, whole,
 // in one file system and across two.
 TEST_F(FilesTest, MoveKeepingAProofLeavesAFileWrittenSinceWhereItIs) {
@@ -394,27 +362,41 @@ TEST_F(FilesTest, ReservedPathWrittenInPlaceIsNamedByItsReserver) {
     EXPECT_EQ(ReadText(taken.WorkPath()), "someone else's");
 }
 
-// A copy that need not be written: the same file under a hidden name until Commit() names
-// it, its own mode kept; Discard() takes back only the second name.
-TEST_F(FilesTest, LinkedOutputIsTheSameFileUnderItsName) {
+// A data copy is the handler's own file: its own inode, owner and mode, whatever the source's
+// owner, mode or other names, so that writing the source through any name never changes it.
+TEST_F(FilesTest, DataCopyIsAFileOfItsOwn) {
     WriteText(dir_ / "data.bin", "the data");
-    fs::permissions(dir_ / "data.bin", fs::perms(0640));
-    UniqueFd fd;
-    ASSERT_EQ(OpenRegularFile(dir_ / "data.bin", false, fd), 0u);
+    fs::create_hard_link(dir_ / "data.bin", dir_ / "elsewhere.bin");
+    ASSERT_EQ(chmod((dir_ / "data.bin").c_str(), 0666), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((dir_ / "data.bin").c_str(), 4242, 4242), 0);  // a writer's account
+    }
     fs::create_directories(dir_ / "out");
 
     OutputFile dropped;
-    ASSERT_EQ(dropped.LinkFrom(fd.Get(), dir_ / "out" / "data.bin"), 0u);
+    ASSERT_EQ(dropped.CopyDataFrom(dir_ / "data.bin", dir_ / "out" / "data.bin"), 0u);
     EXPECT_TRUE(IsPartialOutputName(dropped.WorkPath().filename().string()));
     dropped.Discard();
     EXPECT_TRUE(fs::is_empty(dir_ / "out"));
-    EXPECT_EQ(fs::hard_link_count(dir_ / "data.bin"), 1u);
 
     OutputFile out;
-    ASSERT_EQ(out.LinkFrom(fd.Get(), dir_ / "out" / "data.bin"), 0u);
+    ASSERT_EQ(out.CopyDataFrom(dir_ / "data.bin", dir_ / "out" / "data.bin"), 0u);
     ASSERT_EQ(out.Commit(), 0u);
-    EXPECT_TRUE(fs::equivalent(dir_ / "data.bin", dir_ / "out" / "data.bin"));
-    EXPECT_EQ(ModeOf(dir_ / "out" / "data.bin"), 0640u);
+    const fs::path copy = dir_ / "out" / "data.bin";
+    struct stat source {
+    }, published{};
+    ASSERT_EQ(stat((dir_ / "data.bin").c_str(), &source), 0);
+    ASSERT_EQ(stat(copy.c_str(), &published), 0);
+    EXPECT_NE(published.st_ino, source.st_ino);
+    EXPECT_EQ(published.st_nlink, 1u);
+    EXPECT_EQ(published.st_uid, geteuid());
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(published.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(published.st_mtim.tv_sec, source.st_mtim.tv_sec);
+
+    WriteText(dir_ / "elsewhere.bin", "rewritten");
+    EXPECT_EQ(ReadText(copy), "the data");
     EXPECT_EQ(TempFolder::Names(dir_ / "out"), std::vector<std::string>{"data.bin"});
 }
 

@@ -379,8 +379,8 @@ uint32_t JournalFile::Rewrite(const JournalState& state) {
         return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::CreateNew);
     }
     uint32_t rc = platform::WriteAll(out.Get(), lines.data(), lines.size());
-    if (rc == 0 && ::fsync(out.Get()) != 0) {
-        rc = LastError();
+    if (rc == 0) {
+        rc = platform::SyncData(out.Get());
     }
     if (rc == 0 && ::rename(fresh.c_str(), path_.c_str()) != 0) {
         rc = LastError();
@@ -389,17 +389,14 @@ uint32_t JournalFile::Rewrite(const JournalState& state) {
         ::unlink(fresh.c_str());
         return rc;
     }
-    platform::UniqueFd folder(
-        ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder) {
-        ::fsync(folder.Get());
-    }
+    // The new journal stands only once its name does; until then the old may come back.
+    const uint32_t named = platform::SyncFolder(path_.parent_path());
     append_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!append_) {
         return LastError();
     }
     size_ = lines.size();
-    return 0;
+    return named;
 }
 
 uint32_t JournalFile::Append(const std::string& lines, bool sync) {

@@ -22,21 +22,13 @@ namespace daskel::handler {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool Exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-}  // namespace
-
 uint32_t TakeTemporaryName(const fs::path& input, const fs::path& temporary,
                            fs::path* journalPath) {
     RecoveryJournal* journal = CurrentJournal();
     platform::FileId id;
     // A name taken already fails the rename below; its own entry stays as it is.
-    const bool noted = journal != nullptr && !Exists(temporary) && platform::IdOf(input, id) == 0;
+    const bool noted =
+        journal != nullptr && !PathTaken(temporary) && platform::IdOf(input, id) == 0;
     if (noted) {
         if (const uint32_t rc = journal->MarkTemporary(temporary, id)) {
             if (journalPath != nullptr) {
@@ -87,16 +79,6 @@ std::string Quoted(const fs::path& path) {
     return platform::EscapeControls(path.string());
 }
 
-fs::path OutputName::Path() const {
-    return folder / fs::path(base + suffix);
-}
-
-void FileJob::SetOutput(const fs::path& folder, const std::string& base, const std::string& suffix,
-                        std::optional<std::string> renamedSuffix) {
-    outputName = {folder, base, suffix, std::move(renamedSuffix)};
-    output = outputName.Path();
-}
-
 RuleFileTask::RuleFileTask(const fs::path& logFolder, const std::string& profileName,
                            ProfileSettings& profile, int ruleIndex)
     : logFolder_(logFolder),
@@ -117,11 +99,6 @@ FileJob RuleFileTask::NewJob(const std::string& name) const {
 }
 
 uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
-    // Short batches: a stop waits for no more than this, and a crash leaves no more than this
-    // many inputs beside their outputs (taken again at the next start: duplicates, not losses).
-    constexpr size_t kBatchFiles = 16;
-    constexpr auto kBatchTime = std::chrono::milliseconds(200);
-    auto batchStart = std::chrono::steady_clock::now();
     uint32_t rc = 0;
     size_t marked = 0;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -130,23 +107,28 @@ uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
             break;
         }
         if (i == marked) {
-            marked = MarkAhead(files, i, kBatchFiles);
+            marked = MarkAhead(files, i, OutputBatch::kFiles);
         }
         FileJob job = NewJob(name);
+        // No output waits long for the files after it: not for a large one, nor for many.
+        struct stat st {};
+        const uint64_t size =
+            ::lstat(job.input.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (!batch_.Empty() && batch_.DueBefore(size)) {
+            if ((rc = SettleBatch()) != 0) {
+                return rc;
+            }
+        }
         current_ = &job;
         rc = HandleFile(job);
         current_ = nullptr;
         if (job.settled) {
-            if (settled_.empty()) {
-                batchStart = std::chrono::steady_clock::now();
-            }
-            settled_.push_back(std::move(job));
+            batch_.Add(std::move(job));
         }
         if (rc != 0) {
             break;
         }
-        if (settled_.size() >= kBatchFiles ||
-            std::chrono::steady_clock::now() - batchStart >= kBatchTime) {
+        if (batch_.Full()) {
             if ((rc = SettleBatch()) != 0) {
                 return rc;
             }
@@ -177,7 +159,7 @@ size_t RuleFileTask::MarkAhead(const std::vector<std::string>& files, size_t fro
         const FileJob job = NewJob(files[i]);
         platform::FileId id;
         if (Extension(job.name) != kTemporaryExtension && TemporaryNameFits(job) &&
-            !Exists(job.temporary) && platform::IdOf(job.input, id) == 0) {
+            !PathTaken(job.temporary) && platform::IdOf(job.input, id) == 0) {
             marks.emplace_back(job.temporary, id);
         }
     }
@@ -190,14 +172,8 @@ bool RuleFileTask::Batched(const FileJob& job) const {
 }
 
 uint32_t RuleFileTask::SettleBatch() {
-    std::vector<FileJob> batch = std::move(settled_);
-    settled_.clear();
-    std::vector<HeldOutcome> outcomes;
-    NameHeldOutputs(batch, outcomes);
-    for (const auto& folder : unsyncedFolders_) {
-        platform::SyncFolder(folder);
-    }
-    unsyncedFolders_.clear();
+    std::vector<OutputBatch::Outcome> outcomes;
+    std::vector<FileJob> batch = batch_.Publish(outcomes);
     for (size_t i = 0; i < batch.size(); ++i) {
         FileJob& job = batch[i];
         if (outcomes[i].written != nullptr) {
@@ -238,68 +214,10 @@ uint32_t RuleFileTask::SettleBatch() {
     return 0;
 }
 
-void RuleFileTask::NameHeldOutputs(std::vector<FileJob>& batch,
-                                   std::vector<HeldOutcome>& outcomes) {
-    outcomes.clear();
-    outcomes.resize(batch.size());
-    std::vector<platform::OutputFile*> held;
-    std::vector<size_t> heldBy;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i].heldOutput) {
-            held.push_back(&*batch[i].heldOutput);
-            heldBy.push_back(i);
-        }
-    }
-    if (held.empty()) {
-        return;
-    }
-    std::vector<uint32_t> codes;
-    platform::OutputFile::SyncTogether(held, codes);
-    std::vector<OutputSet*> sets;
-    for (size_t k = 0; k < held.size(); ++k) {
-        FileJob& job = batch[heldBy[k]];
-        HeldOutcome& outcome = outcomes[heldBy[k]];
-        outcome.code = codes[k];
-        if (outcome.code == 0) {
-            outcome.written = WrittenSinceProof(job);
-        }
-        if (outcome.code == 0 && outcome.written == nullptr) {
-            outcome.set = OutputSet::OfHeldOutput(
-                Quoted(job.input), *job.heldOutput, job.output, job.source,
-                job.proof.stamp.noted ? job.proof.stamp : platform::StampOf(job.source),
-                outcome.code);
-            if (outcome.code == 0) {
-                sets.push_back(outcome.set.get());
-            }
-        }
-    }
-    fs::path journal;
-    if (const uint32_t rc = OutputSet::NoteTogether(sets, journal)) {
-        for (auto& outcome : outcomes) {
-            if (outcome.set != nullptr && outcome.code == 0) {
-                outcome.code = rc;
-                outcome.journal = journal;
-            }
-        }
-    }
-    for (size_t k = 0; k < held.size(); ++k) {
-        FileJob& job = batch[heldBy[k]];
-        HeldOutcome& outcome = outcomes[heldBy[k]];
-        if (outcome.code == 0 && outcome.written == nullptr) {
-            outcome.code = job.heldOutput->CommitAs(job.output, platform::FolderSync::Later);
-            if (outcome.code == 0) {
-                job.outputs.push_back(job.output);
-                NoteUnsyncedFolder(job.output.parent_path());
-            }
-        }
-        job.heldOutput.reset();  // an output not named goes with its hidden name
-    }
-}
-
 uint32_t RuleFileTask::SettleFirst() {
     // The records keep the order of the files, and none is written before the outputs named
     // so far are durable.
-    return settled_.empty() && unsyncedFolders_.empty() ? 0 : SettleBatch();
+    return batch_.Empty() ? 0 : SettleBatch();
 }
 
 uint32_t RuleFileTask::Record(FileJob& job, uint32_t code, std::string_view description,
@@ -309,513 +227,6 @@ uint32_t RuleFileTask::Record(FileJob& job, uint32_t code, std::string_view desc
     }
     return WriteLog(logFolder_, profile_, profileName_, code, job.message, description, detail, {},
                     trailer);
-}
-
-bool RuleFileTask::SkipTemporaryName(FileJob& job) {
-    if (Extension(job.name) != kTemporaryExtension) {
-        return true;
-    }
-    const std::string description =
-        FillPlaceholders(SystemCodeText(kTemporaryNameSkipped),
-                         {Quoted(job.input), std::string(kTemporaryExtension)});
-    job.result = Record(job, kTemporaryNameSkipped, description);
-    return false;
-}
-
-bool RuleFileTask::CheckExists(FileJob& job) {
-    if (Exists(job.input)) {
-        return true;
-    }
-    const std::string description =
-        FillPlaceholders(SystemCodeText(kSelectedFileNotFound), {Quoted(job.input)});
-    job.result = Record(job, kSelectedFileNotFound, description);
-    return false;
-}
-
-bool RuleFileTask::ProbeFree(FileJob& job) {
-    const uint32_t rc = platform::ProbeFileFree(job.source, &job.proof);
-    if (rc == 0) {
-        return true;
-    }
-    // Told like a failed rename: the file keeps its name and is tried again next cycle.
-    job.result = Record(job, rc, {}, RenameText(job));
-    return false;
-}
-
-bool RuleFileTask::KeepIfBusy(FileJob& job) {
-    const uint32_t rc = platform::ProbeFileFree(job.source, &job.proof);
-    if (rc != kErrorSharingViolation) {
-        return true;
-    }
-    job.result = RecordBusy(job);
-    return false;
-}
-
-uint32_t RuleFileTask::RecordBusy(FileJob& job) {
-    if (job.source == job.temporary) {
-        GiveBack(job, kErrorSharingViolation, job);
-        return job.result;
-    }
-    DropOutputs(job);
-    job.message +=
-        FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
-    return Record(job, kErrorSharingViolation, {}, prefix_);
-}
-
-bool RuleFileTask::RenameToTemporary(FileJob& job) {
-    if (!TemporaryNameFits(job)) {
-        // No cycle would ever take it: it goes to the error folder once, not recorded anew
-        // each cycle.
-        return FailStep(job, kErrorFilenameTooLong, RenameText(job));
-    }
-    fs::path journal;
-    const uint32_t rc = TakeTemporaryName(job.input, job.temporary, &journal);
-    if (rc == 0) {
-        job.source = job.temporary;
-        return true;
-    }
-    // A rename that failed, or was not made for want of its mark, left the file where it was.
-    std::string detail = RenameText(job);
-    if (!journal.empty()) {
-        detail +=
-            FillPlaceholders(Msg(MessageId::JournalNotWritten), {Quoted(journal)}) +
-            FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.input)});
-    }
-    job.result = Record(job, rc, {}, detail);
-    return false;
-}
-
-bool RuleFileTask::TemporaryNameFits(const FileJob& job) {
-    return job.temporary.filename().native().size() <= kNameMax;
-}
-
-std::string RuleFileTask::RenameText(const FileJob& job) const {
-    return prefix_ +
-           FillPlaceholders(Msg(MessageId::RenameToTemporary),
-                            {Quoted(job.input), FileSizeText(job.input), Quoted(job.temporary)});
-}
-
-std::string RuleFileTask::OpenFileDetail(const FileJob& job) const {
-    return prefix_ + FillPlaceholders(Msg(MessageId::OpenFileWithSize),
-                                      {Quoted(job.input), FileSizeText(job.source)});
-}
-
-bool RuleFileTask::ReadAttributes(FileJob& job) {
-    return ReadAttributes(job, job);
-}
-
-bool RuleFileTask::ReadAttributes(FileJob& job, FileJob& file) {
-    struct stat st;
-    if (::lstat(file.source.c_str(), &st) == 0) {
-        // The read-only attribute: nobody may write it, its owner included.
-        file.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-        return true;
-    }
-    const uint32_t rc = platform::WindowsCodeFromErrno(errno);
-    std::string detail = OpenFileDetail(file);
-    for (const FileJob* remaining : std::initializer_list<const FileJob*>{&job, job.partner}) {
-        if (remaining != nullptr) {
-            detail += FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory),
-                                       {Quoted(remaining->source)});
-        }
-    }
-    job.result = Record(job, rc, {}, detail);
-    return false;
-}
-
-bool RuleFileTask::ProveExclusive(FileJob& job) {
-    return ProveExclusive(job, job);
-}
-
-bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
-    uint32_t rc = 0;
-    {
-        // Read-only: the proof needs no right to write, so another account's file that
-        // this one may read (0644, say) is taken like any other.
-        platform::UniqueFd fd;
-        rc = platform::OpenRegularFile(file.source, false, fd);
-        // The read-only attribute: a file nobody may write, as the platform refuses to open
-        // it for writing whoever asks.
-        if (rc == 0 && file.readOnly) {
-            rc = kErrorAccessDenied;
-        }
-        // Nobody but us holds it: from here on the proof is kept.
-        if (rc == 0) {
-            rc = platform::ProbeOpenFileFree(file.source, fd.Get(), &file.proof);
-        }
-        if (rc == 0 && keepExclusiveOpen_) {
-            file.held = std::move(fd);
-        }
-    }
-    if (rc == 0) {
-        return true;
-    }
-    if (rc == kErrorSharingViolation) {
-        // Still being written: it stays in the input folder, as at the first probe.
-        return GiveBack(job, rc, file);
-    }
-    std::string detail = OpenFileDetail(file);
-    if (file.readOnly) {
-        detail += Msg(MessageId::FileIsReadOnly);
-    }
-    return FailStep(job, rc, detail);
-}
-
-bool RuleFileTask::RenamePairToTemporary(FileJob& selected, FileJob& partner) {
-    if (!ProbeFree(selected) || !ProbeFree(partner)) {
-        return false;
-    }
-    if (!TemporaryNameFits(selected) || !TemporaryNameFits(partner)) {
-        // The pair stays together: both go to the error folder, under the signature's record.
-        FileJob& first = selected.partner == &partner ? selected : partner;
-        const FileJob& tooLong = TemporaryNameFits(selected) ? partner : selected;
-        selected.result = Fail(first, kErrorFilenameTooLong, {}, RenameText(tooLong));
-        return false;
-    }
-    if (!RenameToTemporary(selected)) {
-        return false;
-    }
-    if (!RenameToTemporary(partner)) {
-        if (ReturnTemporaryName(selected.temporary, selected.input) == 0) {
-            selected.source = selected.input;
-        }
-        selected.result = partner.result;
-        return false;
-    }
-    return true;
-}
-
-bool RuleFileTask::ResolveOutputConflict(FileJob& job) {
-    return ResolveOutputConflict(job, {});
-}
-
-bool RuleFileTask::ResolveOutputConflict(FileJob& job, const CompanionPaths& companions) {
-    const auto occupied = [&](const OutputName& name, bool renamed) {
-        if (Exists(name.Path())) {
-            return true;
-        }
-        if (companions) {
-            for (const auto& path : companions(name.base, renamed)) {
-                if (Exists(path)) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
-    if (!occupied(job.outputName, false)) {
-        return true;
-    }
-    std::string detail =
-        prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)});
-    if (profile_.RenameConfFiles != 0) {
-        fs::path candidate;
-        for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
-            OutputName renamed = job.outputName;
-            renamed.base = MakeConflictFreeName(job.outputName.base);
-            renamed.suffix = renamed.renamedSuffix.value_or(renamed.suffix);
-            candidate = renamed.Path();
-            if (!occupied(renamed, true)) {
-                job.outputName = renamed;
-                job.output = candidate;
-                return true;
-            }
-        }
-        detail = prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(candidate)}) +
-                 Msg(MessageId::AttemptsReached100);
-    }
-    return FailStep(job, kErrorFileExists, detail);
-}
-
-bool RuleFileTask::PrepareInput(FileJob& job) {
-    return SkipTemporaryName(job) && CheckExists(job) && ProbeFree(job) && RenameToTemporary(job) &&
-           ReadAttributes(job) && ProveExclusive(job);
-}
-
-bool RuleFileTask::Prepare(FileJob& job) {
-    return Prepare(job, {});
-}
-
-bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
-    return PrepareInput(job) && ResolveOutputConflict(job, companions);
-}
-
-const FileJob* RuleFileTask::WrittenSinceProof(const FileJob& job) {
-    for (const FileJob* file : {&job, static_cast<const FileJob*>(job.partner)}) {
-        if (file == nullptr || !file->proof.stamp.noted || file->source != file->temporary) {
-            continue;
-        }
-        // A file removed by someone else has nothing left to lose.
-        if (platform::ProofHolds(file->temporary, file->proof) == kErrorSharingViolation) {
-            return file;
-        }
-    }
-    return nullptr;
-}
-
-bool RuleFileTask::InputUnchanged(FileJob& job) {
-    if (const FileJob* written = WrittenSinceProof(job)) {
-        return GiveBack(job, kErrorSharingViolation, *written);
-    }
-    return true;
-}
-
-void RuleFileTask::NoteLinked(FileJob& file) {
-    GoOnFromStamp(file, file.temporary);
-}
-
-bool RuleFileTask::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st) {
-    if (job.held) {
-        fd = std::move(job.held);
-    } else if (const uint32_t rc = platform::OpenRegularFile(job.temporary, false, fd)) {
-        job.result = Fail(job, rc, {}, OpenFileDetail(job));
-        return false;
-    }
-    if (::fstat(fd.Get(), &st) != 0) {
-        const uint32_t rc = platform::WindowsCodeFromErrno(errno);
-        job.result =
-            Fail(job, rc, {},
-                 prefix_ + FillPlaceholders(Msg(MessageId::GetSizeOfFile), {Quoted(job.input)}));
-        return false;
-    }
-    return true;
-}
-
-StepFailure RuleFileTask::ReadFailure(uint32_t code, uint32_t stage, const FileJob& file) const {
-    switch (stage) {
-        case kStageOpen:
-            return {code, {}, OpenFileDetail(file), {}};
-        case kStageSize:
-            return {code,
-                    code == kBadWholeFileSize ? Msg(MessageId::FileSizeMoreThan2GbOrZero) : "",
-                    prefix_ + FillPlaceholders(Msg(MessageId::GetSizeOfFile), {Quoted(file.input)}),
-                    {}};
-        default:
-            return {code,
-                    {},
-                    prefix_ + FillPlaceholders(Msg(MessageId::ReadFileWithSize),
-                                               {Quoted(file.input), FileSizeText(file.temporary)}),
-                    {}};
-    }
-}
-
-uint32_t RuleFileTask::WriteBlock(platform::OutputFile& out, const fs::path& path, const void* data,
-                                  size_t size, StepFailure& failure, bool staged) const {
-    uint32_t rc = out.Create(path, staged);
-    if (rc != 0) {
-        failure = {
-            rc, {}, prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(path)}), {}};
-        return rc;
-    }
-    rc = out.Write(data, size);
-    if (rc != 0) {
-        out.Discard();
-        failure = {
-            rc,
-            {},
-            prefix_ + FillPlaceholders(Msg(MessageId::OpenFileWithSize), {Quoted(path), "0"}),
-            {}};
-    }
-    return rc;
-}
-
-bool RuleFileTask::ReserveOutput(FileJob& job, platform::OutputFile& output) {
-    if (const uint32_t rc = output.ReservePath(job.output)) {
-        job.result =
-            Fail(job, rc, {},
-                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
-        return false;
-    }
-    return true;
-}
-
-bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
-    if (!InputUnchanged(job)) {
-        output.Discard();
-        return false;
-    }
-    const bool later = Batched(job);
-    if (later && !job.heldOutput && job.outputs.empty()) {
-        // Made durable with the outputs of the files around it, and named then.
-        uint32_t rc = output.Hold();
-        struct stat st;
-        if (rc == 0 && ::fstat(output.Fd(), &st) != 0) {
-            rc = platform::WindowsCodeFromErrno(errno);
-        }
-        if (rc != 0) {
-            output.Discard();
-            job.result =
-                Fail(job, rc, {},
-                     prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
-            return false;
-        }
-        job.outputSize = std::to_string(static_cast<long long>(st.st_size));
-        job.heldOutput = std::move(output);
-        return true;
-    }
-    if (const uint32_t rc = output.CommitAs(
-            job.output, later ? platform::FolderSync::Later : platform::FolderSync::Now)) {
-        output.Discard();
-        // What appeared before it (a report, a data copy) does not stay without it.
-        DropOutputs(job);
-        job.result =
-            Fail(job, rc, {},
-                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
-        return false;
-    }
-    job.outputs.push_back(job.output);
-    if (later) {
-        NoteUnsyncedFolder(job.output.parent_path());
-    }
-    return true;
-}
-
-void RuleFileTask::NoteUnsyncedFolder(const fs::path& folder) {
-    if (std::find(unsyncedFolders_.begin(), unsyncedFolders_.end(), folder) ==
-        unsyncedFolders_.end()) {
-        unsyncedFolders_.push_back(folder);
-    }
-}
-
-std::string RuleFileTask::OutputSizeText(const FileJob& job) const {
-    return job.outputSize.empty() ? FileSizeText(job.output) : job.outputSize;
-}
-
-bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
-                              const std::vector<StagedOutput>& outputs) {
-    for (const auto& output : outputs) {
-        const uint32_t rc = output.moved != nullptr
-                                ? set.AddMoved(output.moved->source, output.path)
-                                : set.Add(*output.file, output.path);
-        if (rc != 0) {
-            job.result = Fail(job, rc, {}, output.detail);
-            return false;
-        }
-    }
-    if (!NoteSet(job, set)) {
-        return false;
-    }
-    // A second name staged for an output changed the file's change time, and nothing else.
-    for (FileJob* file : {&job, job.partner}) {
-        if (file != nullptr) {
-            NoteSecondName(*file);
-        }
-    }
-    if (!InputUnchanged(job)) {
-        return false;
-    }
-    std::vector<fs::path> from(outputs.size());
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        const StagedOutput& output = outputs[i];
-        uint32_t rc = 0;
-        if (output.moved != nullptr) {
-            // Kept by the proof: written in the moment, it stays (or goes back) where it was.
-            FileJob& file = *output.moved;
-            from[i] = file.source;
-            rc = platform::MoveNoReplace(from[i], output.path,
-                                         file.proof.stamp.noted ? &file.proof : nullptr);
-            if (rc == 0) {
-                file.source = output.path;
-            }
-        } else {
-            rc = output.file->CommitAs(output.path);
-        }
-        if (rc == 0) {
-            continue;
-        }
-        // The set appears whole or not at all: what appeared goes again, a moved file back.
-        for (size_t j = i; j-- > 0;) {
-            const StagedOutput& named = outputs[j];
-            if (named.moved == nullptr) {
-                ::unlink(named.path.c_str());
-            } else if (platform::MoveNoReplace(named.path, from[j]) == 0) {
-                named.moved->source = from[j];
-            }
-        }
-        job.result =
-            rc == kErrorSharingViolation ? RecordBusy(job) : Fail(job, rc, {}, output.detail);
-        return false;
-    }
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        if (outputs[i].moved == nullptr) {
-            job.outputs.push_back(outputs[i].path);
-        } else {
-            TemporaryNameLeft(from[i]);
-        }
-    }
-    for (FileJob* file : {&job, job.partner}) {
-        if (file != nullptr) {
-            NoteSecondName(*file);
-        }
-    }
-    job.set = &set;
-    return true;
-}
-
-bool RuleFileTask::NoteSet(FileJob& job, OutputSet& set) {
-    // Every input as the outputs were made of it (one that moves is removed by nobody).
-    for (FileJob* file : {&job, job.partner}) {
-        if (file == nullptr) {
-            continue;
-        }
-        const platform::FileStamp madeOf =
-            file->proof.stamp.noted ? file->proof.stamp : platform::StampOf(file->source);
-        if (const uint32_t rc = set.Consumes(file->source, madeOf)) {
-            job.result = Fail(job, rc, {}, OpenFileDetail(*file));
-            return false;
-        }
-    }
-    fs::path journal;
-    if (const uint32_t rc = set.Note(journal)) {
-        job.result = Fail(
-            job, rc, {}, prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(journal)}));
-        return false;
-    }
-    return true;
-}
-
-bool RuleFileTask::StageMove(FileJob& job, FileJob& file, platform::OutputFile& copy,
-                             const fs::path& path, const std::string& detail,
-                             StagedOutput& staged) {
-    if (platform::OnOneMount(file.source, path.parent_path())) {
-        staged = {nullptr, path, detail, &file};
-        return true;
-    }
-    if (!StageSameFile(job, file, copy, path, detail)) {
-        return false;
-    }
-    staged = {&copy, path, detail, nullptr};
-    return true;
-}
-
-bool RuleFileTask::StageSameFile(FileJob& job, FileJob& file, platform::OutputFile& out,
-                                 const fs::path& path, const std::string& detail) {
-    const uint32_t rc = out.LinkOrCopyFrom(file.source, path);
-    if (rc == kErrorSharingViolation) {
-        job.result = RecordBusy(job);  // written while it was copied
-        return false;
-    }
-    if (rc != 0) {
-        job.result = Fail(job, rc, {}, detail);
-        return false;
-    }
-    NoteSecondName(file);
-    return true;
-}
-
-void RuleFileTask::NoteSecondName(FileJob& file) {
-    GoOnFromStamp(file, file.source);
-}
-
-void RuleFileTask::GoOnFromStamp(FileJob& file, const fs::path& path) {
-    // A second name, made or renamed, changes the file's change time and nothing else: the
-    // proof that nobody wrote it goes on from the new stamp.
-    const platform::FileStamp now = platform::StampOf(path);
-    platform::FileStamp before = file.proof.stamp;
-    before.changed = now.changed;
-    if (file.proof.stamp.noted && now == before) {
-        file.proof.stamp = now;
-    }
 }
 
 void RuleFileTask::DropOutputs(FileJob& job) {
@@ -932,7 +343,7 @@ uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {
     job.message = message;
     // Waits with its batch when there is a folder sync to share; a file without outputs waiting
     // for one is recorded at once (after those before it).
-    if (Batched(job) && (job.heldOutput || !unsyncedFolders_.empty())) {
+    if (Batched(job) && (job.heldOutput || !batch_.Empty())) {
         job.settled = true;  // Run records it with its batch
         return 0;
     }

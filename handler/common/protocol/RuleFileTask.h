@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "handler/common/protocol/ErrorFolder.h"
+#include "handler/common/protocol/FileJob.h"
+#include "handler/common/protocol/OutputBatch.h"
 #include "handler/common/protocol/OutputSet.h"
 #include "handler/config/ProfileSettings.h"
 #include "platform/BusyProof.h"
@@ -63,73 +65,6 @@ std::string WithoutExtension(const std::string& name);
 
 // A path or name as it goes into a record: control characters written as \xNN.
 std::string Quoted(const std::filesystem::path& path);
-
-// The output of a file: folder / (base + suffix); a conflict renames the base, and takes
-// renamedSuffix instead of suffix when one is set.
-struct OutputName {
-    std::filesystem::path folder;
-    std::string base;
-    std::string suffix;
-    std::optional<std::string> renamedSuffix;
-    std::filesystem::path Path() const;
-};
-
-// One selected file on its way through the protocol.
-struct FileJob {
-    std::string name;                 // as selected, without folder
-    std::filesystem::path input;      // PathIn / name
-    std::filesystem::path temporary;  // input + ".xtp"
-    std::filesystem::path source;     // where the file is now: input, then temporary
-    std::filesystem::path errorPath;  // PathError / name, then the name it got there
-    OutputName outputName;
-    std::filesystem::path output;  // outputName.Path() until a conflict renames it
-    std::string message;           // rule prefix + the operation's message
-    // The other file of a pair handled together (the data file of a detached signature):
-    // it goes into the error folder with this one, second, and its temporary name is
-    // removed with this one's.
-    FileJob* partner = nullptr;
-    bool readOnly = false;
-    // That nobody else holds the input open: given by the probe, renewed at the exclusive
-    // open, asked again before an output appears and before the input goes.
-    platform::FreeProof proof;
-    // The exclusive open's descriptor, for a task that reads the file through it.
-    platform::UniqueFd held;
-    // Outputs that have appeared for this file; removed should the input turn out to have
-    // been written meanwhile.
-    std::vector<std::filesystem::path> outputs;
-    // The set those outputs form, when they appear together (PublishSet).
-    OutputSet* set = nullptr;
-    // The output that waits under its hidden name to be made durable and named with its batch
-    // (PublishOutput), and the size it was published with.
-    std::optional<platform::OutputFile> heldOutput;
-    std::string outputSize;
-    uint32_t result = 0;  // a failed record's write error after a step returned false
-    // Done and waiting for its success record with the files before it (Succeed in Run).
-    bool settled = false;
-
-    void SetOutput(const std::filesystem::path& folder, const std::string& base,
-                   const std::string& suffix,
-                   std::optional<std::string> renamedSuffix = std::nullopt);
-};
-
-// A failed step as its record tells it: the code, the description (empty: the code's own
-// text), the detail and the trailer (the crypto library's error stack, say).
-struct StepFailure {
-    uint32_t code = 0;
-    std::string description;
-    std::string detail;
-    std::string trailer;
-};
-
-// An output staged under its hidden name (or an input that moves to its name itself), the
-// name it is to have, and the detail of the file's record should it not be made durable or
-// named.
-struct StagedOutput {
-    platform::OutputFile* file = nullptr;
-    std::filesystem::path path;
-    std::string detail;
-    FileJob* moved = nullptr;  // the input that moves to path, on its own file system
-};
 
 // Further outputs that go with job.output and take the same base: given the base, and
 // whether it is a conflict-free one made for an occupied name.
@@ -211,15 +146,15 @@ class RuleFileTask {
     // True while the input is as the exclusive open found it; otherwise the file is given
     // back (code 32) and false returned. Succeed() asks again before deleting the input.
     bool InputUnchanged(FileJob& job);
-    // An output that is the input under a second name changes only the input's change time:
-    // the proof that nobody wrote the input goes on from the new stamp.
-    static void NoteLinked(FileJob& file);
     // The temporary file opened for reading, with its status; false once the file's record
     // is written (it is then in the error folder).
     bool OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat& st);
     // A hidden name in the output's folder for a writer that creates the output by path;
     // false once the file's record is written (no name could be had).
     bool ReserveOutput(FileJob& job, platform::OutputFile& output);
+    // A new unnamed file in the output's folder, for a writer of our own; false once the file's
+    // record is written (it could not be created).
+    bool CreateOutput(FileJob& job, platform::OutputFile& output);
     // Gives an output written under a reserved hidden name (OutputFile::ReservePath or
     // Create) its final name job.output, once the input is proved unchanged. False once the
     // file's record is written: the input changed, or the name could not be given; the
@@ -241,10 +176,10 @@ class RuleFileTask {
     // consumes (the file and its partner, as the outputs were made of them), written and synced.
     // False once the file's record is written.
     bool NoteSet(FileJob& job, OutputSet& set);
-    // file (job or its partner) as an output of its own at path: a second name of the same
-    // file where one can be made, else a copy; staged in out for PublishSet. False once the
-    // file's record (with detail) is written.
-    bool StageSameFile(FileJob& job, FileJob& file, platform::OutputFile& out,
+    // A copy of file (job or its partner) as an output of its own at path: the handler's file
+    // with the output's own mode, its data and times the input's; staged in out for
+    // PublishSet. False once the file's record (with detail) is written.
+    bool StageDataCopy(FileJob& job, FileJob& file, platform::OutputFile& out,
                        const std::filesystem::path& path, const std::string& detail);
     // file (job or its partner) moving to path as one output of a set: itself, renamed, on its
     // own file system; else a copy staged in copy, and the file removed with the input once the
@@ -291,8 +226,15 @@ class RuleFileTask {
     // The exclusive open's descriptor stays with the job, for OpenTemporary to read through:
     // one open of each file fewer where many small files pass.
     void KeepExclusiveOpen() { keepExclusiveOpen_ = true; }
+    // The clock that tells how long the batch's outputs have waited.
+    void UseBatchClock(OutputBatch::Clock clock) { batch_ = OutputBatch(std::move(clock)); }
 
   private:
+    // ReserveOutput's and CreateOutput's record of a failure to start the output (rc).
+    bool OutputStarted(FileJob& job, uint32_t rc);
+    // What a staged copy's code means for the file: false once its record is written (32: the
+    // input was written while it was copied).
+    bool StageCopy(FileJob& job, uint32_t rc, const std::string& detail);
     // The proof that nobody wrote the file goes on from its stamp as it is after one of its
     // outputs was made a second name of it.
     static void NoteSecondName(FileJob& file);
@@ -326,25 +268,6 @@ class RuleFileTask {
     // each settled file's record written (success, or why its output could not appear) and
     // its input removed. 0, or the error of a record's write.
     uint32_t SettleBatch();
-    // What became of a held output at the end of its batch: named (code 0), not named since
-    // its input (or the partner) was written meanwhile, or not made durable, noted or named
-    // (code; journal names the journal that could not note it).
-    struct HeldOutcome {
-        const FileJob* written = nullptr;
-        uint32_t code = 0;
-        std::filesystem::path journal;
-        std::unique_ptr<OutputSet> set;  // the output and its input, noted before the name
-    };
-    // Makes the held outputs of the batch durable together, notes each with its input in the
-    // journal (one sync for the batch) and names each while its input is as it was:
-    // a start after a kill between the names and the inputs' deletions then deletes those
-    // inputs instead of handling them again. outcomes[i] is batch[i]'s (code 0 too for a file
-    // with none held).
-    void NameHeldOutputs(std::vector<FileJob>& batch, std::vector<HeldOutcome>& outcomes);
-    // The file (job or its partner) written since it was proved free; NULL while the proof
-    // holds. Writes no record.
-    static const FileJob* WrittenSinceProof(const FileJob& job);
-    void NoteUnsyncedFolder(const std::filesystem::path& folder);
     // SettleBatch() when anything waits for it, before a record of another file.
     uint32_t SettleFirst();
     // Marks files[from] and up to count - 1 after it in the journal, as about to take their
@@ -358,11 +281,9 @@ class RuleFileTask {
     int ruleIndex_;
     std::string prefix_;
     bool keepExclusiveOpen_ = false;
-    // The file Run is handling, the files settled before it, and the folders of outputs named
-    // since the last sync of folders.
+    // The file Run is handling, and the files done before it that wait for their batch.
     const FileJob* current_ = nullptr;
-    std::vector<FileJob> settled_;
-    std::vector<std::filesystem::path> unsyncedFolders_;
+    OutputBatch batch_;
 };
 
 }  // namespace daskel::handler

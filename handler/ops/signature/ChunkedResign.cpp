@@ -109,12 +109,10 @@ std::optional<StepFailure> ResignInChunks(const ChunkedResignJob& job, HeapBlock
                                                          {Quoted(job.data->temporary), dataSize}),
                            {}};
     }
-    // The copy is the data file itself under a second name where it can be (the input is
-    // held under its temporary name and goes once the outputs are there): the data is then
-    // read once and written nowhere. Either way it is staged under a hidden name, to appear
-    // together with the new signature.
-    const bool linked = copy.LinkFrom(input.Get(), job.dataCopy) == 0;
-    if (const uint32_t created = linked ? 0 : copy.Create(job.dataCopy, true)) {
+    // The copy is written from the slices read for the signature (the data is read once), a
+    // file of the handler's own and never a second name of the input, staged under a hidden
+    // name to appear together with the new signature.
+    if (const uint32_t created = copy.Create(job.dataCopy, true)) {
         return StepFailure{
             created,
             {},
@@ -161,7 +159,7 @@ std::optional<StepFailure> ResignInChunks(const ChunkedResignJob& job, HeapBlock
             return fail(libraryFailure(updated, signText(SignatureText::UpdateSignDetachedStream),
                                        job.signContext));
         }
-        if (const uint32_t written = linked ? 0 : copy.Write(block.Data, block.Length)) {
+        if (const uint32_t written = copy.Write(block.Data, block.Length)) {
             return fail({written,
                          {},
                          job.prefix + FillPlaceholders(Text(SignatureText::WriteIntoFile),

@@ -192,7 +192,7 @@ class SignTask final : public DetachedPairTask {
                                         {Quoted(data.input), FileSizeText(data.temporary),
                                          Quoted(copyPath), FileSizeText(copyPath)});
         platform::OutputFile copy;
-        if (!StageSameFile(job, data, copy, copyPath, copyDetail)) {
+        if (!StageDataCopy(job, data, copy, copyPath, copyDetail)) {
             return job.result;
         }
         OutputSet set(Quoted(named));

@@ -156,7 +156,7 @@ class StartRecoveryTest : public testing::ProtocolFixture {
                 EXPECT_EQ(signature->Create(out / "a.txt.p7d", true), 0u);
                 EXPECT_EQ(signature->Write("signature", 9), 0u);
                 auto* copy = new platform::OutputFile;
-                EXPECT_EQ(copy->LinkOrCopyFrom(temporary, out / "a.txt"), 0u);
+                EXPECT_EQ(copy->CopyFrom(temporary, out / "a.txt"), 0u);
                 auto* set = new OutputSet((in / "a.txt").string());
                 EXPECT_EQ(set->Add(*signature, out / "a.txt.p7d"), 0u);
                 EXPECT_EQ(set->Add(*copy, out / "a.txt"), 0u);
@@ -322,7 +322,7 @@ TEST_F(StartRecoveryTest, OutputSetsAreCompletedOrTakenBack) {
                 EXPECT_EQ(signature->Create(out / (name + ".p7d"), true), 0u);
                 EXPECT_EQ(signature->Write("signature", 9), 0u);
                 auto* copy = new platform::OutputFile;
-                EXPECT_EQ(copy->LinkOrCopyFrom(temporary, out / name), 0u);
+                EXPECT_EQ(copy->CopyFrom(temporary, out / name), 0u);
                 auto* set = new OutputSet((in / name).string());
                 EXPECT_EQ(set->Add(*signature, out / (name + ".p7d")), 0u);
                 EXPECT_EQ(set->Add(*copy, out / name), 0u);

@@ -196,16 +196,18 @@ TEST_F(ResignTest, ChunkedReSignOverSizesAroundTheChunk) {
     }
 }
 
-// The data copy of a detached-to-detached re-sign is the data file itself under its new name
-// where the output folder is on the data's file system (nothing is written twice); on another
-// file system it is written while the data is read. Either way it holds the data, and the new
-// signature verifies over it.
-TEST_F(ResignTest, ChunkedReSignLinksTheDataCopyOrWritesIt) {
+// The data copy of a detached-to-detached re-sign is written while the data is read, a file of
+// the handler's own: a writer's file open to everyone, with another name elsewhere, gives a
+// copy of the handler's owner and mode with an inode of its own, which a write through that
+// other name leaves as it was. On another file system alike. The new signature verifies over it.
+TEST_F(ResignTest, ChunkedReSignWritesTheDataCopyAsItsOwnFile) {
     const std::string content = Pattern(3 * 4096 + 17, 4);
     Input(true, content);
-    fs::permissions(In() / "a.txt", fs::perms(0604));
-    struct stat before {};
-    ASSERT_EQ(::stat((In() / "a.txt").c_str(), &before), 0);
+    fs::create_hard_link(In() / "a.txt", dir_ / "writer-side.txt");
+    ASSERT_EQ(::chmod((In() / "a.txt").c_str(), 0666), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown((In() / "a.txt").c_str(), 4242, 4242), 0);
+    }
 
     ASSERT_EQ(Resign({"a.txt"}, Resigning(true, true, 0), 4096), 0u);
 
@@ -213,9 +215,13 @@ TEST_F(ResignTest, ChunkedReSignLinksTheDataCopyOrWritesIt) {
     EXPECT_TRUE(Names(In()).empty());
     struct stat copy {};
     ASSERT_EQ(::stat((Out() / "a.txt").c_str(), &copy), 0);
-    EXPECT_EQ(copy.st_ino, before.st_ino);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(copy.st_uid, geteuid());
+    EXPECT_EQ(copy.st_mode & 07777, 0666 & ~mask);
     EXPECT_EQ(copy.st_nlink, 1u);
-    EXPECT_EQ(copy.st_mode & 07777, 0604u);
+    WriteBytes(dir_ / "writer-side.txt", "written after publication");
+    EXPECT_EQ(ReadBytes(Out() / "a.txt"), content);
     EXPECT_EQ(VerifiedSigners(Out() / "a.txt.p7d", Out() / "a.txt"),
               std::vector<std::string>{SubjectOf("gost-both")});
 

@@ -54,6 +54,34 @@ TEST_F(SignatureOpsTest, OutputNamesAndWhatTheyHold) {
     }
 }
 
+// CDSG's data copy is the handler's own file, never the input under a second name: a writer's
+// file open to everyone, with another name elsewhere, gives a copy of the handler's owner and
+// mode with an inode of its own, which a write through that other name leaves as it was.
+TEST_F(SignatureOpsTest, DetachedDataCopyIsTheHandlersOwnFile) {
+    const std::string content = Pattern(50000);
+    WriteBytes(In() / "report.txt", content);
+    fs::create_hard_link(In() / "report.txt", dir_ / "writer-side.txt");
+    ASSERT_EQ(::chmod((In() / "report.txt").c_str(), 0666), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown((In() / "report.txt").c_str(), 4242, 4242), 0);
+    }
+    ASSERT_EQ(Sign({"report.txt"}, Profile("CDSG", 0, "rsa-both"), "CDSG"), 0u);
+    ASSERT_EQ(Names(Out()), (std::vector<std::string>{"report.txt", "report.txt.p7d"}))
+        << ErrorsLog();
+
+    struct stat copy {};
+    ASSERT_EQ(::stat((Out() / "report.txt").c_str(), &copy), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(copy.st_uid, geteuid());
+    EXPECT_EQ(copy.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(copy.st_nlink, 1u);
+    WriteBytes(dir_ / "writer-side.txt", "written after publication");
+    EXPECT_EQ(ReadBytes(Out() / "report.txt"), content);
+    EXPECT_EQ(VerifiedSigners(Out() / "report.txt.p7d", Out() / "report.txt"),
+              std::vector<std::string>{SubjectOf("rsa-both")});
+}
+
 TEST_F(SignatureOpsTest, SuccessRecordsInBothEditions) {
     struct Case {
         platform::Edition edition;

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
@@ -39,10 +41,14 @@ class CopyTask : public RuleFileTask {
     std::function<void(const FileJob&)> afterRename;
     // Once the copy is written, before it appears.
     std::function<void()> beforePublishing;
+    // The output's name for an input's, instead of "<name>.out".
+    std::function<std::string(const std::string&)> outputName;
+
+    void SetBatchClock(OutputBatch::Clock clock) { UseBatchClock(std::move(clock)); }
 
   protected:
     uint32_t HandleFile(FileJob& job) override {
-        job.SetOutput(Rule().PathOut, job.name, ".out");
+        job.SetOutput(Rule().PathOut, outputName ? outputName(job.name) : job.name + ".out", "");
         job.message = Prefix() + "Copy '" + Quoted(job.input) + "' to '" + Quoted(job.output) + "'";
         if (stopAfterFirst) {
             stopAfterFirst->Request();
@@ -108,6 +114,10 @@ class RuleFileTaskTest : public testing::ProtocolFixture {
         task_->stopAfterFirst = stopAfterFirst;
         task_->afterRename = afterRename;
         task_->beforePublishing = beforePublishing;
+        task_->outputName = outputName;
+        if (batchClock) {
+            task_->SetBatchClock(batchClock);
+        }
         if (keep) {
             *keep = task_.get();
         }
@@ -117,6 +127,8 @@ class RuleFileTaskTest : public testing::ProtocolFixture {
     platform::StopSignal* stopAfterFirst = nullptr;
     std::function<void(const FileJob&)> afterRename;
     std::function<void()> beforePublishing;
+    std::function<std::string(const std::string&)> outputName;
+    OutputBatch::Clock batchClock;
     std::unique_ptr<CopyTask> task_;
 };
 
@@ -451,6 +463,66 @@ TEST_F(RuleFileTaskTest, ControlCharactersInNamesCannotForgeRecords) {
     const std::string log = OperationsLog();
     EXPECT_THAT(log, HasSubstr("x\\x0D\\x0A09:00:00"));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+// Two files of one batch whose outputs take one name: the name held by the first's output,
+// not yet on disk, is as taken as one on disk, and the second's output takes a free name.
+TEST_F(RuleFileTaskTest, NameHeldByTheOpenBatchIsTakenForConflicts) {
+    outputName = [](const std::string& name) { return WithoutExtension(name); };
+    for (const bool renaming : {true, false}) {
+        SCOPED_TRACE(renaming ? "renaming" : "not renaming");
+        fs::remove_all(out);
+        fs::create_directories(out);
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        profile.RenameConfFiles = renaming ? 1 : 0;
+        Write(in / "report.gz", "first");
+        Write(in / "report.txt", "second");
+        ASSERT_EQ(RunTask({"report.gz", "report.txt"}), 0u);
+        EXPECT_EQ(Read(out / "report"), "first");
+        const auto names = Names(out);
+        if (!renaming) {
+            EXPECT_EQ(names, std::vector<std::string>{"report"});
+            EXPECT_EQ(Read(err / "report.txt"), "second");
+            EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x50 - "));
+            fs::remove(err / "report.txt");
+            continue;
+        }
+        ASSERT_EQ(names.size(), 2u) << ErrorsLog();
+        EXPECT_THAT(names[1], MatchesRegex("report~[0-9a-f]{1,8}"));
+        EXPECT_EQ(Read(out / names[1]), "second");
+        EXPECT_THAT(ErrorsLog(), IsEmpty());
+        EXPECT_THAT(OperationsLog(), HasSubstr("Copied to '" + (out / names[1]).string() + "'"));
+        EXPECT_THAT(Names(in), IsEmpty());
+    }
+}
+
+// No output waits long: the batch settles before a file once its oldest output has waited
+// 200 ms, and before a file too large to be done in what is left of that time; until then
+// outputs wait for the files after them. The clock is the batch's own, moved by the test.
+TEST_F(RuleFileTaskTest, BatchSettlesBeforeAFileOnceItsOutputsWaitedOrWould) {
+    auto now = std::chrono::steady_clock::time_point{};
+    batchClock = [&] { return now; };
+    std::map<std::string, std::vector<std::string>> namedWhenTaken;
+    afterRename = [&](const FileJob& job) {
+        namedWhenTaken[job.name] = Names(out);
+        if (job.name == "b.txt") {
+            now += std::chrono::milliseconds(250);  // b's work is slow
+        }
+    };
+    Write(in / "a.txt", "a");
+    Write(in / "b.txt", "b");
+    Write(in / "c.txt", "c");
+    Write(in / "d.txt", "d");
+    Write(in / "e.bin", "");
+    fs::resize_file(in / "e.bin", 8 << 20);  // large: takes longer than what a batch may wait
+    ASSERT_EQ(RunTask({"a.txt", "b.txt", "c.txt", "d.txt", "e.bin"}), 0u);
+    EXPECT_THAT(namedWhenTaken["b.txt"], IsEmpty());  // a waits for its batch
+    EXPECT_EQ(namedWhenTaken["c.txt"], (std::vector<std::string>{"a.txt.out", "b.txt.out"}));
+    EXPECT_EQ(namedWhenTaken["e.bin"],
+              (std::vector<std::string>{"a.txt.out", "b.txt.out", "c.txt.out", "d.txt.out"}));
+    EXPECT_EQ(Names(out).size(), 5u);
+    EXPECT_THAT(Names(in), IsEmpty());
 }
 
 // Successes are recorded with their batch, so the failed write of the first record ends the

@@ -1,0 +1,72 @@
+// The outputs of consecutive files made durable and named together: each file's output waits
+// unnamed (held) while the next files are worked on, then one sync of their file system makes
+// them all durable, each gets its name, and each folder they were named in is synced once.
+// A batch is short in files and in time: it settles once it holds kFiles files, and before a
+// file starts once its oldest output has waited kWait, or would have by the time that file is
+// done. Until then the names its outputs are to have count as taken.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "handler/common/protocol/FileJob.h"
+#include "handler/common/protocol/OutputSet.h"
+#include "platform/Publishing.h"
+
+namespace daskel::handler {
+
+class OutputBatch {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr size_t kFiles = 16;
+    static constexpr std::chrono::milliseconds kWait{200};
+
+    explicit OutputBatch(Clock clock = &std::chrono::steady_clock::now);
+
+    // Nothing waits: no file, no folder to sync.
+    bool Empty() const { return files_.empty() && folders_.Empty(); }
+    // A file whose work is done: its held output (if any) and its success record wait.
+    void Add(FileJob&& job);
+    // A folder in which an output of a file of the batch got its name.
+    void FolderNamed(const std::filesystem::path& folder) { folders_.Add(folder); }
+    // Whether an output of the batch is to have this name.
+    bool Holds(const std::filesystem::path& path) const;
+    // Whether the batch settles now: it is full.
+    bool Full() const { return files_.size() >= kFiles; }
+    // Whether the batch settles before a file of size bytes starts: full, or its oldest
+    // output has waited kWait or would have once a file of that size is done.
+    bool DueBefore(uint64_t size) const;
+
+    // What became of a file's held output: named (code 0), not named since its input (or the
+    // partner) was written meanwhile, or not made durable, noted or named (code; journal
+    // names the journal that could not note it). set notes the output with its input.
+    struct Outcome {
+        const FileJob* written = nullptr;
+        uint32_t code = 0;
+        std::filesystem::path journal;
+        std::unique_ptr<OutputSet> set;
+    };
+    // Makes the held outputs durable together, notes each with its input in the journal (one
+    // sync for the batch), names each while its input is as it was, and syncs each folder
+    // once: a start after a kill between the names and the inputs' deletions then deletes
+    // those inputs instead of handling them again. An output in a folder that cannot be
+    // synced is taken back and its file fails with that code. The files in order, outcomes[i]
+    // being files[i]'s; the batch is empty again.
+    std::vector<FileJob> Publish(std::vector<Outcome>& outcomes);
+
+  private:
+    // How long a file of size bytes is expected to take, at the slowest operation's pace.
+    static std::chrono::steady_clock::duration Expected(uint64_t size);
+    void NameHeldOutputs(std::vector<FileJob>& files, std::vector<Outcome>& outcomes);
+
+    Clock clock_;
+    std::vector<FileJob> files_;
+    std::chrono::steady_clock::time_point oldest_{};
+    platform::FolderSyncs folders_;
+};
+
+}  // namespace daskel::handler

@@ -1,0 +1,85 @@
+// How every output becomes durable and gets its name: a file's data synced, the data of many
+// files synced with one sync of their file system where that is sure to serve them all, each
+// folder synced once for the names given in it, names given without replacing, and the names
+// of a set taken back when the set cannot appear whole. Outputs of one file (OutputFile), of a
+// batch of files, of an archive and the handler's own journal all go through these calls.
+//
+// Every function returns 0 or a Windows-numbered code (see Text.h), read from errno before
+// any other call could change it. A failed sync fails what it was to make durable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace daskel::platform {
+
+// Whether one sync of the file system that holds fd (syncfs) makes every file written to it
+// durable: a file system on a disk of this machine. On a network share or a user-space file
+// system only each file's own sync is sure to reach where the file is kept.
+bool SharedSyncServes(int fd);
+
+// The data and size of an open file durable.
+uint32_t SyncData(int fd);
+
+// The data of several open files durable: one sync of each file system where it serves more
+// than one of them, else each file's own sync; a shared sync that fails may be another file's
+// failure, so each file's own sync then tells which of them are durable. codes[i] is 0 or why
+// fds[i] is not.
+void SyncDataTogether(const std::vector<int>& fds, std::vector<uint32_t>& codes);
+
+// The names in a folder durable, after names were given, changed or removed in it. A file
+// system that cannot sync a folder at all (it refuses the call as such) keeps names as it
+// keeps them: 0.
+uint32_t SyncFolder(const std::filesystem::path& folder);
+uint32_t SyncFolderAt(int folderFd);
+
+// Folders in which names were given and not yet synced, each synced once however many names
+// it got: the outputs of several files share the sync of their folder.
+class FolderSyncs {
+  public:
+    void Add(const std::filesystem::path& folder);
+    bool Empty() const { return folders_.empty(); }
+    // Syncs each folder once and forgets them all; the folders that failed, with the code.
+    std::vector<std::pair<std::filesystem::path, uint32_t>> SyncAll();
+
+  private:
+    std::vector<std::filesystem::path> folders_;
+};
+
+// The file named from under the name to, never replacing a file of that name (80 when there is
+// one); a file system without RENAME_NOREPLACE gets a link and an unlink, which never replace
+// either. Relative names are taken in the folders fromDir and toDir (AT_FDCWD for none).
+uint32_t NameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+uint32_t NameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The names a set of outputs has got so far, taken back should the set not appear whole: new
+// files removed, moved files moved back, the latest first.
+class NamesGiven {
+  public:
+    NamesGiven() = default;
+    // Takes back whatever is neither kept nor taken back yet.
+    ~NamesGiven() { TakeBack(); }
+    NamesGiven(const NamesGiven&) = delete;
+    NamesGiven& operator=(const NamesGiven&) = delete;
+
+    // A new file named path.
+    void Named(const std::filesystem::path& path);
+    // An existing file that moved from one name to another.
+    void Moved(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The set appeared whole: nothing is taken back.
+    void Keep() { given_.clear(); }
+    // Every name taken back (a moved file that cannot go back stays where it is).
+    void TakeBack();
+
+  private:
+    struct Given {
+        std::filesystem::path path;
+        std::filesystem::path movedFrom;  // empty for a new file
+    };
+    std::vector<Given> given_;
+};
+
+}  // namespace daskel::platform

@@ -1,0 +1,148 @@
+#include "platform/Publishing.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/OpenFiles.h"
+#include "platform/Text.h"
+
+namespace daskel::platform {
+
+namespace fs = std::filesystem;
+
+bool SharedSyncServes(int fd) {
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // Btrfs
+        case 0xF2F52010:  // F2FS
+        case 0x01021994:  // tmpfs
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t SyncData(int fd) {
+    if (fsync(fd) != 0) {
+        return WindowsCodeFromErrno(errno);
+    }
+    return 0;
+}
+
+void SyncDataTogether(const std::vector<int>& fds, std::vector<uint32_t>& codes) {
+    codes.assign(fds.size(), 0);
+    std::vector<std::pair<dev_t, size_t>> byDevice;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        struct stat st;
+        if (fds[i] < 0) {
+            codes[i] = 6;
+        } else if (fstat(fds[i], &st) != 0) {
+            codes[i] = WindowsCodeFromErrno(errno);
+        } else {
+            byDevice.emplace_back(st.st_dev, i);
+        }
+    }
+    std::stable_sort(byDevice.begin(), byDevice.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t first = 0; first < byDevice.size();) {
+        size_t end = first;
+        while (end < byDevice.size() && byDevice[end].first == byDevice[first].first) {
+            ++end;
+        }
+        const int any = fds[byDevice[first].second];
+        const bool whole = end - first > 1 && SharedSyncServes(any) && syncfs(any) == 0;
+        for (size_t k = first; !whole && k < end; ++k) {
+            codes[byDevice[k].second] = SyncData(fds[byDevice[k].second]);
+        }
+        first = end;
+    }
+}
+
+uint32_t SyncFolderAt(int folderFd) {
+    if (fsync(folderFd) == 0) {
+        return 0;
+    }
+    const int err = errno;
+    // Refused as such (a file system that keeps no folder to sync), not failed.
+    return err == EINVAL || err == ENOTSUP ? 0 : WindowsCodeFromErrno(err, ErrnoSite::Folder);
+}
+
+uint32_t SyncFolder(const fs::path& folder) {
+    const fs::path at = folder.empty() ? fs::path(".") : folder;
+    UniqueFd dir(open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return WindowsCodeFromErrno(errno, ErrnoSite::Folder);
+    }
+    return SyncFolderAt(dir.Get());
+}
+
+void FolderSyncs::Add(const fs::path& folder) {
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
+        folders_.push_back(folder);
+    }
+}
+
+std::vector<std::pair<fs::path, uint32_t>> FolderSyncs::SyncAll() {
+    std::vector<std::pair<fs::path, uint32_t>> failed;
+    for (const auto& folder : folders_) {
+        if (const uint32_t rc = SyncFolder(folder)) {
+            failed.emplace_back(folder, rc);
+        }
+    }
+    folders_.clear();
+    return failed;
+}
+
+uint32_t NameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+    if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL) {
+        return WindowsCodeFromErrno(errno, ErrnoSite::CreateNew);
+    }
+    if (linkat(fromDir, from, toDir, to, 0) != 0) {
+        return WindowsCodeFromErrno(errno, ErrnoSite::CreateNew);
+    }
+    if (unlinkat(fromDir, from, 0) != 0) {
+        const uint32_t rc = WindowsCodeFromErrno(errno);
+        unlinkat(toDir, to, 0);
+        return rc;
+    }
+    return 0;
+}
+
+uint32_t NameNoReplace(const fs::path& from, const fs::path& to) {
+    return NameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+void NamesGiven::Named(const fs::path& path) {
+    given_.push_back({path, {}});
+}
+
+void NamesGiven::Moved(const fs::path& from, const fs::path& to) {
+    given_.push_back({to, from});
+}
+
+void NamesGiven::TakeBack() {
+    for (auto it = given_.rbegin(); it != given_.rend(); ++it) {
+        if (it->movedFrom.empty()) {
+            unlink(it->path.c_str());
+        } else {
+            NameNoReplace(it->path, it->movedFrom);
+        }
+    }
+    given_.clear();
+}
+
+}  // namespace daskel::platform

@@ -1,0 +1,134 @@
+// Outputs never taken for durable when they are not, through the real handler: the fault
+// injector (LD_PRELOAD) fails one sync of a folder and traces the calls around it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HandlerSandbox.h"
+
+using namespace std::chrono_literals;
+
+namespace daskel::e2e {
+namespace {
+
+// One traced call: "<n in all> <kind> <n of kind> <function> <path> [<what was done>]".
+struct Call {
+    std::string kind;
+    std::string function;
+    fs::path path;
+    std::string done;
+};
+
+std::vector<Call> ReadTrace(const fs::path& trace) {
+    std::vector<Call> calls;
+    std::ifstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string n, k;
+        Call call;
+        fields >> n >> call.kind >> k >> call.function;
+        std::string rest;
+        std::getline(fields, rest);
+        rest.erase(0, rest.find_first_not_of(' '));
+        for (const char* done : {" FAILED", " STOP", " KILL"}) {
+            if (const size_t at = rest.find(done); at != std::string::npos) {
+                call.done = rest.substr(at + 1);
+                rest.erase(at);
+            }
+        }
+        call.path = rest;
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// A sync of an output folder that fails: the names it was to make durable may not survive a
+// power cut, so those outputs are none. They are taken back, their inputs go to the error
+// folder with the system's error in their records, and no input goes without its output.
+TEST(FailedFolderSync, FailsTheOutputsItWasToMakeDurable) {
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "B64E"});
+    constexpr size_t kCount = 3;
+    for (size_t i = 0; i < kCount; ++i) {
+        WriteBytes(rule.in / ("f" + std::to_string(i) + ".txt"), Pattern(100 + i, 3));
+    }
+    const fs::path trace = box.Root() / "trace.txt";
+    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+    // The first batch's data is synced first (one call for all, or its one file's own), then
+    // its folder.
+    environment.insert(environment.end(),
+                       {"DASKEL_FAULT_ROOTS=" + rule.out.string(),
+                        "DASKEL_FAULT_TRACE=" + trace.string(), "DASKEL_FAULT_PLAN=sync:2:EIO"});
+    box.SetStartEnvironment(std::move(environment));
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(kCount)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0) << box.HandlerStderr();
+
+    bool failedHere = false;
+    for (const Call& call : ReadTrace(trace)) {
+        if (!call.done.empty()) {
+            EXPECT_EQ(call.path, rule.out) << "the failed sync was not the folder's";
+            failedHere = true;
+        }
+    }
+    ASSERT_TRUE(failedHere) << "the planned call never came";
+
+    const std::string operations = box.OperationsLog();
+    const std::string errors = box.ErrorsLog();
+    size_t failed = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        const fs::path output = rule.out / (name + ".b64");
+        SCOPED_TRACE(name);
+        if (fs::exists(output)) {
+            EXPECT_NE(operations.find(output.string()), std::string::npos);
+            EXPECT_FALSE(fs::exists(rule.error / name));
+            continue;
+        }
+        ++failed;
+        EXPECT_TRUE(ReadBytes(rule.error / name) == Pattern(100 + i, 3));
+        EXPECT_NE(errors.find("Error 0x45D - The request could not be performed because of an "
+                              "I/O device error. Rule 1. Create file " +
+                              output.string()),
+                  std::string::npos)
+            << errors;
+    }
+    EXPECT_GE(failed, 1u) << operations;
+    EXPECT_TRUE(Names(rule.in).empty());
+}
+
+// The journal written anew at start stands only once the sync of its folder says so: a start
+// whose sync fails there runs nothing (the journal may come back as it was), says so, and
+// leaves the files in the input folder as they are.
+TEST(FailedFolderSync, OfTheJournalAtStartRunsNothing) {
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "B64E"});
+    WriteBytes(rule.in / "f.txt", "waits");
+    const fs::path journals = box.Root() / "state" / "daskel" / "recovery";
+    const fs::path trace = box.Root() / "trace.txt";
+    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+    // The journal's new content is synced first, then its folder.
+    environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" + journals.string(),
+                                           "DASKEL_FAULT_TRACE=" + trace.string(),
+                                           "DASKEL_FAULT_PLAN=sync:2:EIO"});
+    box.SetStartEnvironment(std::move(environment));
+    box.Start();
+    const auto told = [&] { return box.ErrorsLog().find("cannot be written anew at start"); };
+    ASSERT_TRUE(WaitUntil([&] { return told() != std::string::npos; }, 60s))
+        << box.ErrorsLog() << box.HandlerStderr() << ReadBytes(trace);
+    box.Stop();
+    const std::string trail = ReadBytes(trace);
+    const size_t failed = trail.find(" FAILED ");
+    ASSERT_NE(failed, std::string::npos) << trail;
+    EXPECT_NE(trail.rfind(journals.string() + " FAILED"), std::string::npos) << trail;
+    EXPECT_NE(box.ErrorsLog().find("Error 0x45D - "), std::string::npos) << box.ErrorsLog();
+    EXPECT_EQ(Names(rule.in), std::vector<std::string>{"f.txt"});
+    EXPECT_TRUE(Names(rule.out).empty());
+}
+
+}  // namespace
+}  // namespace daskel::e2e

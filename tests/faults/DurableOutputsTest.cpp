@@ -1,5 +1,6 @@
-// Outputs never taken for durable when they are not, through the real handler: the fault
-// injector (LD_PRELOAD) fails one sync of a folder and traces the calls around it.
+// Outputs made durable as often as they must be and no more, and never taken for durable when
+// they are not, through the real handler: the fault injector (LD_PRELOAD) traces every sync,
+// link and rename in the output folders, or fails one sync of a folder.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,8 @@ using namespace std::chrono_literals;
 
 namespace daskel::e2e {
 namespace {
+
+constexpr size_t kFiles = 8;
 
 // One traced call: "<n in all> <kind> <n of kind> <function> <path> [<what was done>]".
 struct Call {
@@ -45,6 +48,103 @@ std::vector<Call> ReadTrace(const fs::path& trace) {
     }
     return calls;
 }
+
+bool Below(const fs::path& path, const fs::path& folder) {
+    return path.parent_path() == folder;
+}
+
+// What the outputs of one folder cost: syncs of their data, syncs of the folder, and the
+// final names given (hidden work names and temporary names of inputs aside); every folder sync serves names given since the
+// one before, and no more data syncs were made for them than names given.
+struct Costs {
+    size_t dataSyncs = 0;
+    size_t folderSyncs = 0;
+    size_t names = 0;
+};
+
+Costs CostsIn(const std::vector<Call>& calls, const fs::path& folder) {
+    Costs total;
+    size_t dataSince = 0;
+    size_t namesSince = 0;
+    for (const Call& call : calls) {
+        if (call.kind == "sync" && call.path == folder) {
+            EXPECT_GE(namesSince, 1u) << "a sync of " << folder << " that names nothing";
+            EXPECT_LE(dataSince, namesSince) << "more data syncs than outputs in " << folder;
+            ++total.folderSyncs;
+            dataSince = namesSince = 0;
+        } else if (call.kind == "sync" && Below(call.path, folder)) {
+            ++total.dataSyncs;
+            ++dataSince;
+        } else if ((call.kind == "rename" || call.kind == "link") && Below(call.path, folder) &&
+                   call.path.filename().string()[0] != '.' &&
+                   call.path.extension() != ".xtp") {  // a next rule's input taken up
+            ++total.names;
+            ++namesSince;
+        }
+    }
+    EXPECT_EQ(dataSince, 0u) << "data synced in " << folder << " after its last folder sync";
+    return total;
+}
+
+struct Chain {
+    const char* what;
+    const char* first;  // makes the second's inputs
+    const char* second;
+    int zipFile;
+};
+
+void PrintTo(const Chain& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class StagedOnce : public ::testing::TestWithParam<Chain> {};
+
+// Small files through each codec of our own and back: one data sync each at most (one sync of
+// the file system serves them all where it can) and one sync of the folder for the names a
+// batch gave in it; no output is staged twice (a hidden file synced and named inside the
+// name the task reserved).
+TEST_P(StagedOnce, CodecOutputsCostOneDataSyncEachAndAFolderSyncPerBatch) {
+    const Chain& c = GetParam();
+    HandlerSandbox box;
+    const RuleFolders first = box.AddRule({.operation = c.first, .zipFile = c.zipFile});
+    const RuleFolders second =
+        box.AddRule({.operation = c.second, .zipFile = c.zipFile, .in = first.out});
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < kFiles; ++i) {
+        contents.push_back(Pattern(3000 + i, static_cast<uint32_t>(i + 1)));
+        WriteBytes(first.in / ("f" + std::to_string(i) + ".txt"), contents.back());
+    }
+    const fs::path trace = box.Root() / "trace.txt";
+    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+    environment.insert(environment.end(),
+                       {"DASKEL_FAULT_ROOTS=" + first.out.string() + ":" + second.out.string(),
+                        "DASKEL_FAULT_TRACE=" + trace.string()});
+    box.SetStartEnvironment(std::move(environment));
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(2 * kFiles)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0) << box.HandlerStderr();
+    EXPECT_EQ(box.ErrorsLog().find("Rule "), std::string::npos) << box.ErrorsLog();
+    ASSERT_EQ(Names(second.out).size(), kFiles) << box.OperationsLog();
+    for (size_t i = 0; i < kFiles; ++i) {
+        EXPECT_TRUE(ReadBytes(second.out / ("f" + std::to_string(i) + ".txt")) == contents[i]);
+    }
+
+    const std::vector<Call> calls = ReadTrace(trace);
+    for (const fs::path& folder : {first.out, second.out}) {
+        const Costs costs = CostsIn(calls, folder);
+        EXPECT_EQ(costs.names, kFiles) << folder;
+        EXPECT_LE(costs.dataSyncs, kFiles) << folder;
+        EXPECT_LE(costs.folderSyncs, kFiles) << folder;
+        std::cout << c.what << " " << folder.filename() << ": " << costs.dataSyncs
+                  << " data syncs and " << costs.folderSyncs << " folder syncs for " << kFiles
+                  << " files\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StagedOnce,
+                         ::testing::Values(Chain{"Base64 and back", "B64E", "B64D", 0},
+                                           Chain{"ZIP and back", "ARCH", "UNAR", 1},
+                                           Chain{"gzip and back", "ARCH", "UNAR", 2}));
 
 // A sync of an output folder that fails: the names it was to make durable may not survive a
 // power cut, so those outputs are none. They are taken back, their inputs go to the error

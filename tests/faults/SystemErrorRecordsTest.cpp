@@ -121,14 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
              "Error 0x70 - There is not enough space on the disk. Rule 1. Archiving file '{in}'"},
         Case{"An errno without a Windows number keeps the system's own text", Where::Temporary,
              "write:1:EFBIG", 1, "Error 0x1F - File too large. Rule 1. Archiving file '{in}'"},
+        // The unpacked output is staged once, as every output: made durable and named as the
+        // encrypted one is, and told alike.
         Case{"EIO at the sync of the unpacked output", Where::DecryptedOut, "sync:1:EIO", 2,
              "Error 0x45D - The request could not be performed because of an I/O device "
-             "error. Rule 2. Unarchiving file '{in}'"},
+             "error. Rule 2. Create file {out}"},
         Case{"EACCES at the link of the unpacked output", Where::DecryptedOut, "link:1:EACCES", 2,
-             "Error 0x5 - Access is denied. Rule 2. Unarchiving file '{in}'"},
+             "Error 0x5 - Access is denied. Rule 2. Create file {out}"},
         Case{"EXDEV at the link of the unpacked output", Where::DecryptedOut, "link:1:EXDEV", 2,
              "Error 0x11 - The system cannot move the file to a different disk drive. Rule 2. "
-             "Unarchiving file '{in}'"},
+             "Create file {out}"},
         Case{"EIO at the sync of the encrypted output", Where::EncryptedOut, "sync:1:EIO", 1,
              "Error 0x45D - The request could not be performed because of an I/O device "
              "error. Rule 1. Create file {out}"},

@@ -306,6 +306,15 @@ int32_t Base64ConvertFile(const std::filesystem::path& input, const std::filesys
     return static_cast<int32_t>(out.Commit());
 }
 
+int32_t Base64ConvertFile(const std::filesystem::path& input, platform::OutputFile& output,
+                          bool encode) {
+    platform::UniqueFd fd;
+    if (const uint32_t rc = platform::OpenRegularFile(input, false, fd); rc != 0) {
+        return static_cast<int32_t>(rc);
+    }
+    return encode ? Encode(fd.Get(), output) : Decode(fd.Get(), output);
+}
+
 std::string Base64ResultText(int32_t result, platform::Edition edition) {
     const bool russian = edition == platform::Edition::Russian;
     if (result == kB64IllegalSymbol) {

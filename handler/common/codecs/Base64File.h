@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/OutputFile.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -22,6 +23,9 @@ inline constexpr int32_t kB64DataAfterPad = -7;   // a Base64 character after '=
 // control bytes between characters and optional BEGIN/END armour lines. The output
 // appears whole under outputPath or not at all, and never replaces an existing file.
 int32_t Base64ConvertFile(const std::filesystem::path& input, const std::filesystem::path& output,
+                          bool encode);
+// The same into an output the caller created and publishes (written only, never named here).
+int32_t Base64ConvertFile(const std::filesystem::path& input, platform::OutputFile& output,
                           bool encode);
 
 // "Illegal Base64 symbol" for -2, "Illegal Base64 format" for -3 to -7, else empty.

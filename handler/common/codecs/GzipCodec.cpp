@@ -13,6 +13,7 @@
 #include <string>
 
 #include "handler/common/codecs/ArchiveErrors.h"
+#include "handler/common/codecs/CodecOutput.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -312,27 +313,41 @@ uint32_t GzipSourceInto(const fs::path& source, std::string_view headerName, con
 
 }  // namespace
 
-uint32_t GzipFile(const fs::path& source, const fs::path& gzipPath, std::string_view headerName,
+namespace {
+
+uint32_t GzipInto(const fs::path& source, CodecOutput& output, std::string_view headerName,
                   std::string& error) {
     ClearArchiveSystemError();
-    platform::OutputFile out;
+    platform::OutputFile& out = output.File();
     uint32_t rc = GzipSourceInto(
         source, headerName,
         [&](const uint8_t* p, size_t n) { return NoteArchiveSystemError(out.Write(p, n)) == 0; },
         [&]() {
-            return NoteArchiveSystemError(out.Create(gzipPath)) == 0 ? 0u
-                                                                     : kArcArchivedCreateFailed;
+            return NoteArchiveSystemError(output.Open()) == 0 ? 0u : kArcArchivedCreateFailed;
         });
     if (rc == 0) {
-        if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
+        if (const uint32_t c = NoteArchiveSystemError(output.Finish()); c != 0) {
             rc = CommitFailure(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
         }
     }
     if (rc != 0) {
-        out.Discard();
         SetErrorIfEmpty(error, rc);
     }
     return rc;
+}
+
+}  // namespace
+
+uint32_t GzipFile(const fs::path& source, const fs::path& gzipPath, std::string_view headerName,
+                  std::string& error) {
+    CodecOutput output(gzipPath);
+    return GzipInto(source, output, headerName, error);
+}
+
+uint32_t GzipFile(const fs::path& source, platform::OutputFile& gzip, std::string_view headerName,
+                  std::string& error) {
+    CodecOutput output(gzip);
+    return GzipInto(source, output, headerName, error);
 }
 
 uint32_t GzipFileToDescriptor(const fs::path& source, int gzipFd, std::string_view headerName,
@@ -350,7 +365,9 @@ uint32_t GzipFileToDescriptor(const fs::path& source, int gzipFd, std::string_vi
     return rc;
 }
 
-uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::string& error) {
+namespace {
+
+uint32_t GunzipInto(const fs::path& gzipPath, CodecOutput& output, std::string& error) {
     const auto fail = [&](uint32_t code) {
         SetErrorIfEmpty(error, code);
         return code;
@@ -380,10 +397,10 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
     if (got < 2 || buffer.Data()[0] != 0x1F || buffer.Data()[1] != 0x8B) {
         return fail(kGzipHeaderNotRead);
     }
-    platform::OutputFile out;
-    if (NoteArchiveSystemError(out.Create(outputPath)) != 0) {
+    if (NoteArchiveSystemError(output.Open()) != 0) {
         return fail(kArcUnarchivedCreateFailed);
     }
+    platform::OutputFile& out = output.File();
     const Sink write = [&](const uint8_t* p, size_t n) {
         return NoteArchiveSystemError(out.Write(p, n)) == 0;
     };
@@ -424,10 +441,22 @@ uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::s
     if (const auto status = members.Finish(); status != GzipMembers::Status::Ok) {
         return membersFailure(status);
     }
-    if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
+    if (const uint32_t c = NoteArchiveSystemError(output.Finish()); c != 0) {
         return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
     }
     return 0;
+}
+
+}  // namespace
+
+uint32_t GunzipFile(const fs::path& gzipPath, const fs::path& outputPath, std::string& error) {
+    CodecOutput output(outputPath);
+    return GunzipInto(gzipPath, output, error);
+}
+
+uint32_t GunzipFile(const fs::path& gzipPath, platform::OutputFile& output, std::string& error) {
+    CodecOutput given(output);
+    return GunzipInto(gzipPath, given, error);
 }
 
 uint32_t GzipBuffer(const MemoryBlock& input, HeapBlock& output, std::string_view name,

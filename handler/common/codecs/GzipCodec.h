@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "handler/common/types/MemoryBlock.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -17,6 +18,9 @@ namespace daskel::handler {
 // the source's modification time, OS 0 and headerName as file name). An existing file at
 // gzipPath is never replaced (0x4001A).
 uint32_t GzipFile(const std::filesystem::path& source, const std::filesystem::path& gzipPath,
+                  std::string_view headerName, std::string& error);
+// The same into an output the caller created and publishes (written only, never named here).
+uint32_t GzipFile(const std::filesystem::path& source, platform::OutputFile& gzip,
                   std::string_view headerName, std::string& error);
 // The same into a descriptor the caller owns (a private temporary file), from its position.
 uint32_t GzipFileToDescriptor(const std::filesystem::path& source, int gzipFd,
@@ -28,6 +32,9 @@ uint32_t GzipFileToDescriptor(const std::filesystem::path& source, int gzipFd,
 // replaces the error string; bytes after the last member that are neither a member nor zero
 // padding fail with kArcUnpackFailed. Every refusal is noted (ArchiveRefusalText).
 uint32_t GunzipFile(const std::filesystem::path& gzipPath, const std::filesystem::path& outputPath,
+                    std::string& error);
+// The same into an output the caller created and publishes (written only, never named here).
+uint32_t GunzipFile(const std::filesystem::path& gzipPath, platform::OutputFile& output,
                     std::string& error);
 
 // The whole gzip stream of the input, stamped with the current time and name.

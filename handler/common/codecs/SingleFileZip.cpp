@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "handler/common/codecs/ArchiveErrors.h"
+#include "handler/common/codecs/CodecOutput.h"
 #include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/types/MemoryBlock.h"
@@ -43,8 +44,7 @@ uint32_t UnzipCode(zipio::EntryStatus status) {
     return kArcUnpackFailed;
 }
 
-uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::path& zipPath,
-                 std::string_view entryName) {
+uint32_t ZipInto(const fs::path& source, CodecOutput& output, std::string_view entryName) {
     HeapBlock buffer;
     if (!buffer.Allocate(kChunk)) {
         return kArcNoMemory;
@@ -66,10 +66,10 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
         NoteArchiveRefusal(ArchiveRefusal::UnstorableName, std::string(entryName));
         return kArcArchivedWriteFailed;
     }
-    if (NoteArchiveSystemError(out.Create(zipPath)) != 0) {
+    if (NoteArchiveSystemError(output.Open()) != 0) {
         return kArcArchivedCreateFailed;
     }
-    zipio::Stream stream = zipio::DescriptorStream(out.Fd());
+    zipio::Stream stream = zipio::DescriptorStream(output.File().Fd());
     zipio::ZipHandle zip = zipio::OpenWriter(stream);
     if (!zip) {
         return kArcArchivedCreateFailed;
@@ -95,27 +95,23 @@ uint32_t ZipInto(const fs::path& source, platform::OutputFile& out, const fs::pa
         zipio::CloseWriter(std::move(zip), stream) != ZIP_OK || stream.ioError) {
         return kArcArchivedWriteFailed;
     }
-    if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
+    if (const uint32_t c = NoteArchiveSystemError(output.Finish()); c != 0) {
         return CommitFailure(c, kArcArchivedCreateFailed, kArcArchivedWriteFailed);
     }
     return 0;
 }
 
-}  // namespace
-
-uint32_t ZipSingleFile(const fs::path& source, const fs::path& zipPath, std::string_view entryName,
-                       std::string& error) {
+uint32_t ZipChecked(const fs::path& source, CodecOutput& output, std::string_view entryName,
+                    std::string& error) {
     ClearArchiveSystemError();
-    platform::OutputFile out;
-    const uint32_t rc = ZipInto(source, out, zipPath, entryName);
+    const uint32_t rc = ZipInto(source, output, entryName);
     if (rc != 0) {
-        out.Discard();
         SetErrorIfEmpty(error, rc);
     }
     return rc;
 }
 
-uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, std::string& error) {
+uint32_t UnzipInto(const fs::path& zipPath, CodecOutput& output, std::string& error) {
     const auto fail = [&](uint32_t code) {
         if (code == kNotOneZipEntry) {
             error = NotOneFileText();
@@ -152,10 +148,10 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
     if (entry.rawName.empty() || entry.rawName.back() == '/' || entry.rawName.back() == '\\') {
         return fail(kNotOneZipEntry);
     }
-    platform::OutputFile out;
-    if (NoteArchiveSystemError(out.Create(outputPath)) != 0) {
+    if (NoteArchiveSystemError(output.Open()) != 0) {
         return fail(kArcUnarchivedCreateFailed);
     }
+    platform::OutputFile& out = output.File();
     const zipio::EntryStatus status = zipio::ReadEntry(
         stream, entry,
         [&](const uint8_t* p, size_t n) { return NoteArchiveSystemError(out.Write(p, n)) == 0; });
@@ -168,10 +164,35 @@ uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, st
         NoteArchiveErrno(errno);
         return fail(kArcUnarchivedWriteFailed);
     }
-    if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
+    if (const uint32_t c = NoteArchiveSystemError(output.Finish()); c != 0) {
         return fail(CommitFailure(c, kArcUnarchivedCreateFailed, kArcUnarchivedWriteFailed));
     }
     return 0;
+}
+
+}  // namespace
+
+uint32_t ZipSingleFile(const fs::path& source, const fs::path& zipPath, std::string_view entryName,
+                       std::string& error) {
+    CodecOutput output(zipPath);
+    return ZipChecked(source, output, entryName, error);
+}
+
+uint32_t ZipSingleFile(const fs::path& source, platform::OutputFile& zip,
+                       std::string_view entryName, std::string& error) {
+    CodecOutput output(zip);
+    return ZipChecked(source, output, entryName, error);
+}
+
+uint32_t UnzipSingleFile(const fs::path& zipPath, const fs::path& outputPath, std::string& error) {
+    CodecOutput output(outputPath);
+    return UnzipInto(zipPath, output, error);
+}
+
+uint32_t UnzipSingleFile(const fs::path& zipPath, platform::OutputFile& output,
+                         std::string& error) {
+    CodecOutput given(output);
+    return UnzipInto(zipPath, given, error);
 }
 
 }  // namespace daskel::handler

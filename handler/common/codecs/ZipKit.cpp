@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "handler/common/codecs/ArchiveErrors.h"
+#include "handler/common/codecs/CodecOutput.h"
 #include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/types/MemoryBlock.h"
@@ -429,17 +430,19 @@ uint32_t ZipReaderGetOnlyEntry(ZipReader& reader, ZipEntryInfo& info) {
     return (info.attributes & kZipFolderAttribute) != 0 ? kNotOneZipEntry : 0;
 }
 
-uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, const fs::path& target) {
+namespace {
+
+uint32_t ExtractInto(ZipReader& reader, int64_t index, CodecOutput& output) {
     ReaderState& r = reader.Get();
     ClearArchiveSystemError();
     zipio::EntryHeader entry;
     if (const uint32_t rc = GoToEntry(r, index, entry); rc != kZipOk) {
         return Result(rc);
     }
-    platform::OutputFile out;
-    if (NoteArchiveSystemError(out.Create(target)) != 0) {
+    if (NoteArchiveSystemError(output.Open()) != 0) {
         return Result(kZipCannotOpen);
     }
+    platform::OutputFile& out = output.File();
     const zipio::EntryStatus status = zipio::ReadEntry(
         r.stream, entry,
         [&](const uint8_t* p, size_t n) { return NoteArchiveSystemError(out.Write(p, n)) == 0; });
@@ -451,10 +454,22 @@ uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, const fs::path
         NoteArchiveErrno(errno);
         return Result(kZipWriteError);
     }
-    if (const uint32_t c = NoteArchiveSystemError(out.Commit()); c != 0) {
+    if (const uint32_t c = NoteArchiveSystemError(output.Finish()); c != 0) {
         return Result(CommitFailure(c, kZipCannotOpen, kZipWriteError));
     }
     return Result(kZipOk);
+}
+
+}  // namespace
+
+uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, const fs::path& target) {
+    CodecOutput output(target);
+    return ExtractInto(reader, index, output);
+}
+
+uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, platform::OutputFile& target) {
+    CodecOutput output(target);
+    return ExtractInto(reader, index, output);
 }
 
 uint32_t ZipReaderExtractToMemory(ZipReader& reader, int64_t index, void* buffer, uint64_t size) {

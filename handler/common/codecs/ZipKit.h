@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/OutputFile.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -118,6 +119,8 @@ uint32_t ZipReaderGetOnlyEntry(ZipReader& reader, ZipEntryInfo& info);
 // checking size and checksum; the stored name is not used.
 uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index,
                                 const std::filesystem::path& target);
+// The same into an output the caller created and publishes (written only, never named here).
+uint32_t ZipReaderExtractToFile(ZipReader& reader, int64_t index, platform::OutputFile& target);
 // Inflates an entry into the caller's buffer: kZipMoreData when it holds more than size
 // bytes, kZipCorrupt when it is damaged or not as long as stated.
 uint32_t ZipReaderExtractToMemory(ZipReader& reader, int64_t index, void* buffer, uint64_t size);

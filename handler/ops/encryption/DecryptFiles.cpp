@@ -43,9 +43,10 @@ class DecryptTask final : public RuleFileTask {
         }
         job.message = Message(job, "0");
 
-        // Written under a hidden name and given its own once the input is proved unchanged.
+        // Written under a hidden name (the library writes by name), or unnamed by the unpacking,
+        // and given its own name once the input is proved unchanged.
         platform::OutputFile output;
-        if (!ReserveOutput(job, output)) {
+        if (!(Unpacks() ? CreateOutput(job, output) : ReserveOutput(job, output))) {
             return job.result;
         }
         // Unpacking decrypts into the temporary archive first.
@@ -77,7 +78,7 @@ class DecryptTask final : public RuleFileTask {
 
         if (Unpacks()) {
             std::string description;
-            uint32_t unpacked = Unpack(archive, output.WorkPath(), description);
+            uint32_t unpacked = Unpack(archive, output, description);
             archive.Remove();
             if (unpacked != 0) {
                 // A disk that is full or failing says so rather than the unpacking's code.
@@ -112,7 +113,7 @@ class DecryptTask final : public RuleFileTask {
     }
 
     // The decrypted archive's one file, or its GZIP content, into output.
-    uint32_t Unpack(const platform::TempFile& archive, const fs::path& output,
+    uint32_t Unpack(const platform::TempFile& archive, platform::OutputFile& output,
                     std::string& description) {
         if (Rule().ZipFile != 1) {
             return GunzipFile(archive.Path(), output, description);
@@ -133,7 +134,7 @@ class DecryptTask final : public RuleFileTask {
         return rc;
     }
 
-    static uint32_t ExtractOnlyEntry(ZipReader& reader, const fs::path& output) {
+    static uint32_t ExtractOnlyEntry(ZipReader& reader, platform::OutputFile& output) {
         ZipEntryInfo info;
         uint32_t rc = ZipReaderSetBaseDir(reader);
         if (rc == 0) {

@@ -48,7 +48,7 @@ class ArchiveTask final : public ConvertingTask {
     }
 
     // ZipFile 2 is gzip, any other value ZIP.
-    uint32_t Convert(const FileJob& job, const fs::path& output, std::string& description,
+    uint32_t Convert(const FileJob& job, platform::OutputFile& output, std::string& description,
                      std::string& detail) override {
         const bool gzip = Rule().ZipFile == 2;
         uint32_t rc = 0;

@@ -41,7 +41,7 @@ class Base64Task final : public ConvertingTask {
                                 {Quoted(job.input), inputSize, Quoted(job.output), outputSize});
     }
 
-    uint32_t Convert(const FileJob& job, const fs::path& output, std::string& description,
+    uint32_t Convert(const FileJob& job, platform::OutputFile& output, std::string& description,
                      std::string& detail) override {
         const int32_t rc = Base64ConvertFile(job.temporary, output, encode_);
         if (rc != 0 && !encode_) {

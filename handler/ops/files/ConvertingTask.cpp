@@ -14,14 +14,16 @@ uint32_t ConvertingTask::HandleFile(FileJob& job) {
     }
     job.message = Message(job, FileSizeText(job.temporary), "0");
 
-    // Written under a hidden name and given its own once the input is proved unchanged.
+    // Written unnamed, made durable with its batch and given its name once the input is
+    // proved unchanged.
     platform::OutputFile output;
-    if (!ReserveOutput(job, output)) {
+    if (!CreateOutput(job, output)) {
         return job.result;
     }
     std::string description;
     std::string detail;
-    if (const uint32_t rc = Convert(job, output.WorkPath(), description, detail)) {
+    if (const uint32_t rc = Convert(job, output, description, detail)) {
+        output.Discard();
         return Fail(job, rc, description, detail);
     }
     if (!PublishOutput(job, output)) {

@@ -1,6 +1,6 @@
 // The shape of the operations that turn one input into one output of another form (B64E,
-// B64D, ARCH, UNAR): the whole per-file protocol, the conversion into a hidden name, and the
-// output's own name once the input is proved unchanged.
+// B64D, ARCH, UNAR): the whole per-file protocol, the conversion into an unnamed file staged
+// once, and the output's own name once the input is proved unchanged.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,9 @@ class ConvertingTask : public RuleFileTask {
     // Prefix and the operation's message: input, its size, output, its size.
     virtual std::string Message(const FileJob& job, const std::string& inputSize,
                                 const std::string& outputSize) const = 0;
-    // From job.temporary into a new file at output; 0, or the code with the record's
-    // description and detail.
-    virtual uint32_t Convert(const FileJob& job, const std::filesystem::path& output,
+    // From job.temporary into output, a new file of the task's that is published once whole:
+    // written only. 0, or the code with the record's description and detail.
+    virtual uint32_t Convert(const FileJob& job, platform::OutputFile& output,
                              std::string& description, std::string& detail) = 0;
 
   private:

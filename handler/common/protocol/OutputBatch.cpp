@@ -21,6 +21,12 @@ constexpr std::chrono::milliseconds kLeastPerFile{5};
 
 OutputBatch::OutputBatch(Clock clock) : clock_(std::move(clock)) {}
 
+OutputBatch::~OutputBatch() {
+    if (syncing_ && syncing_->thread.joinable()) {
+        syncing_->thread.join();  // what it syncs goes unnamed with the batch
+    }
+}
+
 void OutputBatch::Add(FileJob&& job) {
     if (files_.empty()) {
         oldest_ = clock_();
@@ -29,9 +35,12 @@ void OutputBatch::Add(FileJob&& job) {
 }
 
 bool OutputBatch::Holds(const fs::path& path) const {
-    return std::any_of(files_.begin(), files_.end(), [&](const FileJob& job) {
-        return job.heldOutput.has_value() && job.output == path;
-    });
+    const auto holds = [&](const std::vector<FileJob>& files) {
+        return std::any_of(files.begin(), files.end(), [&](const FileJob& job) {
+            return job.heldOutput.has_value() && job.output == path;
+        });
+    };
+    return holds(files_) || (syncing_ && holds(syncing_->files));
 }
 
 std::chrono::steady_clock::duration OutputBatch::Expected(uint64_t size) {
@@ -44,17 +53,65 @@ bool OutputBatch::DueBefore(uint64_t size) const {
     if (Full()) {
         return true;
     }
-    if (files_.empty()) {
+    const bool waiting = !files_.empty() || syncing_;
+    if (!waiting) {
         return false;
     }
-    return clock_() - oldest_ + Expected(size) > kWait;
+    const auto oldest = syncing_ ? syncing_->oldest : oldest_;
+    return clock_() - oldest + Expected(size) > kWait;
+}
+
+std::unique_ptr<OutputBatch::Stage> OutputBatch::TakeOpen() {
+    auto stage = std::make_unique<Stage>();
+    stage->files = std::move(files_);
+    files_.clear();
+    stage->folders = std::move(folders_);
+    folders_ = platform::FolderSyncs();
+    stage->oldest = oldest_;
+    for (FileJob& job : stage->files) {
+        if (job.heldOutput) {
+            stage->held.push_back(&*job.heldOutput);
+        }
+    }
+    return stage;
+}
+
+void OutputBatch::SyncHeld(Stage& stage) {
+    platform::OutputFile::SyncTogether(stage.held, stage.codes);
+    stage.done.store(true);
+}
+
+void OutputBatch::StartSync() {
+    if (syncing_) {
+        return;  // one at a time: Publish the one under way first
+    }
+    syncing_ = TakeOpen();
+    if (syncing_->held.empty()) {
+        syncing_->done.store(true);
+        return;
+    }
+    Stage& stage = *syncing_;
+    try {
+        stage.thread = std::thread([&stage] { SyncHeld(stage); });
+    } catch (const std::system_error&) {
+        SyncHeld(stage);  // a thread is a help, never a condition
+    }
 }
 
 std::vector<FileJob> OutputBatch::Publish(std::vector<Outcome>& outcomes) {
-    std::vector<FileJob> files = std::move(files_);
-    files_.clear();
-    NameHeldOutputs(files, outcomes);
-    for (const auto& [folder, code] : folders_.SyncAll()) {
+    std::unique_ptr<Stage> stage = syncing_ ? std::move(syncing_) : TakeOpen();
+    if (stage->thread.joinable()) {
+        stage->thread.join();
+    } else if (!stage->done.load()) {
+        SyncHeld(*stage);
+    }
+    return Finish(*stage, outcomes);
+}
+
+std::vector<FileJob> OutputBatch::Finish(Stage& stage, std::vector<Outcome>& outcomes) {
+    std::vector<FileJob> files = std::move(stage.files);
+    NameHeldOutputs(stage, files, outcomes);
+    for (const auto& [folder, code] : stage.folders.SyncAll()) {
         // The names given there may not survive a power cut: those outputs are none.
         for (size_t i = 0; i < files.size(); ++i) {
             FileJob& job = files[i];
@@ -73,24 +130,22 @@ std::vector<FileJob> OutputBatch::Publish(std::vector<Outcome>& outcomes) {
     return files;
 }
 
-void OutputBatch::NameHeldOutputs(std::vector<FileJob>& batch, std::vector<Outcome>& outcomes) {
+void OutputBatch::NameHeldOutputs(Stage& stage, std::vector<FileJob>& batch,
+                                  std::vector<Outcome>& outcomes) {
     outcomes.clear();
     outcomes.resize(batch.size());
-    std::vector<platform::OutputFile*> held;
     std::vector<size_t> heldBy;
     for (size_t i = 0; i < batch.size(); ++i) {
         if (batch[i].heldOutput) {
-            held.push_back(&*batch[i].heldOutput);
             heldBy.push_back(i);
         }
     }
-    if (held.empty()) {
+    if (heldBy.empty()) {
         return;
     }
-    std::vector<uint32_t> codes;
-    platform::OutputFile::SyncTogether(held, codes);
+    const std::vector<uint32_t>& codes = stage.codes;
     std::vector<OutputSet*> sets;
-    for (size_t k = 0; k < held.size(); ++k) {
+    for (size_t k = 0; k < heldBy.size(); ++k) {
         FileJob& job = batch[heldBy[k]];
         Outcome& outcome = outcomes[heldBy[k]];
         outcome.code = codes[k];
@@ -116,14 +171,14 @@ void OutputBatch::NameHeldOutputs(std::vector<FileJob>& batch, std::vector<Outco
             }
         }
     }
-    for (size_t k = 0; k < held.size(); ++k) {
+    for (size_t k = 0; k < heldBy.size(); ++k) {
         FileJob& job = batch[heldBy[k]];
         Outcome& outcome = outcomes[heldBy[k]];
         if (outcome.code == 0 && outcome.written == nullptr) {
             outcome.code = job.heldOutput->CommitAs(job.output, platform::FolderSync::Later);
             if (outcome.code == 0) {
                 job.outputs.push_back(job.output);
-                folders_.Add(job.output.parent_path());
+                stage.folders.Add(job.output.parent_path());
             }
         }
         job.heldOutput.reset();  // an output not named goes with its hidden name

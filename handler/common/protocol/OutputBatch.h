@@ -4,13 +4,20 @@
 // A batch is short in files and in time: it settles once it holds kFiles files, and before a
 // file starts once its oldest output has waited kWait, or would have by the time that file is
 // done. Until then the names its outputs are to have count as taken.
+//
+// A full batch's data is synced on a thread of its own (StartSync) while the next files are
+// worked on; the batch is named and recorded as soon as that sync is done, before the next
+// file starts, and always before any record of a later file: the records keep the order of
+// the files, and nothing is named before it is durable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "handler/common/protocol/FileJob.h"
@@ -26,9 +33,14 @@ class OutputBatch {
     static constexpr std::chrono::milliseconds kWait{200};
 
     explicit OutputBatch(Clock clock = &std::chrono::steady_clock::now);
+    ~OutputBatch();
+    OutputBatch(OutputBatch&&) = delete;
+    OutputBatch& operator=(OutputBatch&&) = delete;
+    // The clock that tells how long outputs have waited.
+    void UseClock(Clock clock) { clock_ = std::move(clock); }
 
-    // Nothing waits: no file, no folder to sync.
-    bool Empty() const { return files_.empty() && folders_.Empty(); }
+    // Nothing waits: no file, no folder to sync, no sync under way.
+    bool Empty() const { return !syncing_ && files_.empty() && folders_.Empty(); }
     // A file whose work is done: its held output (if any) and its success record wait.
     void Add(FileJob&& job);
     // A folder in which an output of a file of the batch got its name.
@@ -37,9 +49,15 @@ class OutputBatch {
     bool Holds(const std::filesystem::path& path) const;
     // Whether the batch settles now: it is full.
     bool Full() const { return files_.size() >= kFiles; }
-    // Whether the batch settles before a file of size bytes starts: full, or its oldest
-    // output has waited kWait or would have once a file of that size is done.
+    // Whether the batch settles before a file of size bytes starts: its oldest output (of the
+    // batch being synced, too) has waited kWait or would have once a file of that size is done.
     bool DueBefore(uint64_t size) const;
+    // Starts the sync of the full batch's data on a thread of its own (here, where no thread can
+    // be had); the next files go into a new batch meanwhile. A batch still syncing is done
+    // first.
+    void StartSync();
+    // Whether the batch whose data is being synced may be named now (its sync is done).
+    bool SyncDone() const { return syncing_ && syncing_->done.load(); }
 
     // What became of a file's held output: named (code 0), not named since its input (or the
     // partner) was written meanwhile, or not made durable, noted or named (code; journal
@@ -54,19 +72,36 @@ class OutputBatch {
     // sync for the batch), names each while its input is as it was, and syncs each folder
     // once: a start after a kill between the names and the inputs' deletions then deletes
     // those inputs instead of handling them again. An output in a folder that cannot be
-    // synced is taken back and its file fails with that code. The files in order, outcomes[i]
-    // being files[i]'s; the batch is empty again.
+    // synced is taken back and its file fails with that code. The batch whose data is being
+    // synced goes first (once its sync is done); call again until Empty(). The files in
+    // order, outcomes[i] being files[i]'s.
     std::vector<FileJob> Publish(std::vector<Outcome>& outcomes);
 
   private:
+    // Files whose held outputs are made durable together, the folders they were named in,
+    // and when the first of them was done; while synced on a thread, that thread's results.
+    struct Stage {
+        std::vector<FileJob> files;
+        platform::FolderSyncs folders;
+        std::chrono::steady_clock::time_point oldest{};
+        std::vector<platform::OutputFile*> held;
+        std::vector<uint32_t> codes;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
     // How long a file of size bytes is expected to take, at the slowest operation's pace.
     static std::chrono::steady_clock::duration Expected(uint64_t size);
-    void NameHeldOutputs(std::vector<FileJob>& files, std::vector<Outcome>& outcomes);
+    // The open batch as a stage, its held outputs listed.
+    std::unique_ptr<Stage> TakeOpen();
+    static void SyncHeld(Stage& stage);
+    std::vector<FileJob> Finish(Stage& stage, std::vector<Outcome>& outcomes);
+    void NameHeldOutputs(Stage& stage, std::vector<FileJob>& files, std::vector<Outcome>& outcomes);
 
     Clock clock_;
     std::vector<FileJob> files_;
     std::chrono::steady_clock::time_point oldest_{};
     platform::FolderSyncs folders_;
+    std::unique_ptr<Stage> syncing_;
 };
 
 }  // namespace daskel::handler

@@ -114,6 +114,11 @@ uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
         struct stat st {};
         const uint64_t size =
             ::lstat(job.input.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (batch_.SyncDone()) {
+            if ((rc = SettleStage()) != 0) {
+                return rc;
+            }
+        }
         if (!batch_.Empty() && batch_.DueBefore(size)) {
             if ((rc = SettleBatch()) != 0) {
                 return rc;
@@ -129,9 +134,7 @@ uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
             break;
         }
         if (batch_.Full()) {
-            if ((rc = SettleBatch()) != 0) {
-                return rc;
-            }
+            batch_.StartSync();  // synced while the next files are worked on
         }
     }
     const uint32_t settled = SettleBatch();
@@ -172,8 +175,26 @@ bool RuleFileTask::Batched(const FileJob& job) const {
 }
 
 uint32_t RuleFileTask::SettleBatch() {
+    while (!batch_.Empty()) {
+        if (const uint32_t rc = SettleStage()) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+uint32_t RuleFileTask::SettleStage() {
     std::vector<OutputBatch::Outcome> outcomes;
     std::vector<FileJob> batch = batch_.Publish(outcomes);
+    // These files come before any the batch still holds: their records go first.
+    settling_ = true;
+    const uint32_t rc = RecordSettled(batch, outcomes);
+    settling_ = false;
+    return rc;
+}
+
+uint32_t RuleFileTask::RecordSettled(std::vector<FileJob>& batch,
+                                     std::vector<OutputBatch::Outcome>& outcomes) {
     for (size_t i = 0; i < batch.size(); ++i) {
         FileJob& job = batch[i];
         if (outcomes[i].written != nullptr) {
@@ -217,7 +238,7 @@ uint32_t RuleFileTask::SettleBatch() {
 uint32_t RuleFileTask::SettleFirst() {
     // The records keep the order of the files, and none is written before the outputs named
     // so far are durable.
-    return batch_.Empty() ? 0 : SettleBatch();
+    return settling_ || batch_.Empty() ? 0 : SettleBatch();
 }
 
 uint32_t RuleFileTask::Record(FileJob& job, uint32_t code, std::string_view description,

@@ -227,7 +227,7 @@ class RuleFileTask {
     // one open of each file fewer where many small files pass.
     void KeepExclusiveOpen() { keepExclusiveOpen_ = true; }
     // The clock that tells how long the batch's outputs have waited.
-    void UseBatchClock(OutputBatch::Clock clock) { batch_ = OutputBatch(std::move(clock)); }
+    void UseBatchClock(OutputBatch::Clock clock) { batch_.UseClock(std::move(clock)); }
 
   private:
     // ReserveOutput's and CreateOutput's record of a failure to start the output (rc).
@@ -268,6 +268,11 @@ class RuleFileTask {
     // each settled file's record written (success, or why its output could not appear) and
     // its input removed. 0, or the error of a record's write.
     uint32_t SettleBatch();
+    // The batch that goes first (the one whose data was synced meanwhile, else the open one)
+    // named, and its files recorded in order; 0, or the error of a record's write.
+    uint32_t SettleStage();
+    uint32_t RecordSettled(std::vector<FileJob>& batch,
+                           std::vector<OutputBatch::Outcome>& outcomes);
     // SettleBatch() when anything waits for it, before a record of another file.
     uint32_t SettleFirst();
     // Marks files[from] and up to count - 1 after it in the journal, as about to take their
@@ -284,6 +289,7 @@ class RuleFileTask {
     // The file Run is handling, and the files done before it that wait for their batch.
     const FileJob* current_ = nullptr;
     OutputBatch batch_;
+    bool settling_ = false;  // a batch's records are being written
 };
 
 }  // namespace daskel::handler

@@ -198,6 +198,34 @@ TEST_F(RuleFileTaskTest, RecordsKeepTheOrderOfTheFilesAroundAFailure) {
     EXPECT_EQ(Read(err / "b.txt"), "b.txt");
 }
 
+// Many files: full batches are synced while the next files are worked on, and named before
+// any record of a later file; a failure among them is recorded in its place.
+TEST_F(RuleFileTaskTest, RecordsKeepTheOrderOfTheFilesAcrossBatchesSyncedMeanwhile) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 50; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.txt", i);
+        files.push_back(name);
+        Write(in / name, name);
+    }
+    Write(out / "f33.txt.out", "earlier");  // f33 fails: its output name is taken
+    ASSERT_EQ(RunTask(files), 0u);
+    const std::string log = OperationsLog();
+    size_t at = 0;
+    for (const auto& name : files) {
+        const std::string told = name == "f33.txt" ? "Copy '" + (in / name).string()
+                                                   : "Copied to '" + (out / name).string();
+        const size_t found = log.find(told, at);
+        ASSERT_NE(found, std::string::npos) << name << "\n" << log;
+        at = found;
+        if (name != "f33.txt") {
+            EXPECT_EQ(Read(out / (name + ".out")), name);
+        }
+    }
+    EXPECT_EQ(Read(err / "f33.txt"), "f33.txt");
+    EXPECT_THAT(Names(in), IsEmpty());
+}
+
 // A file whose output appeared, written again while it waits for its batch: its output goes,
 // the file comes back under its name (code 32), and the batch's other file is done.
 TEST_F(RuleFileTaskTest, AFileWrittenWhileItsBatchIsOpenIsGivenBackWhole) {

@@ -12,7 +12,14 @@
  *                       or, for action "kill", the process dies of SIGKILL before it,
  *                       or, for action "stop", the process stops (SIGSTOP) before it and,
  *                       once continued, makes the call;
+ *                       or, for action "writeback" (kind sync), a write error of the file
+ *                       system, kept as the kernel keeps one: that sync fails with EIO, and so
+ *                       does the next one through every other open file (syncfs through any
+ *                       file or folder, fsync and fdatasync through a regular file), once;
+ *                       or, for action "nproc", the process may start no more processes or
+ *                       threads from it on (RLIMIT_NPROC 1; not for root) and makes the call;
  *                       kind "any" counts every call. Without a plan calls are only counted.
+ *                       "<kind>:<n>:<errno>:<times>" fails that many calls from the n-th on.
  *   DASKEL_FAULT_TRACE  a file that receives one line per counted call:
  *                       "<n in all> <kind> <n of kind> <function> <path> [<what was done>]"
  *
@@ -34,6 +41,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -50,8 +58,11 @@ struct Plan {
     int any;        /* counts every kind */
     enum Kind kind; /* else this one */
     long n;
+    long times; /* calls that fail from the n-th on */
     int kill;
     int stop;
+    int nproc;
+    int writeback;
     int error;
 };
 static struct Plan plan;
@@ -81,6 +92,7 @@ DECLARE_REAL(int, linkat, int, const char*, int, const char*, int)
 DECLARE_REAL(int, fsync, int)
 DECLARE_REAL(int, fdatasync, int)
 DECLARE_REAL(int, syncfs, int)
+DECLARE_REAL(int, close, int)
 DECLARE_REAL(int, open, const char*, int, ...)
 DECLARE_REAL(int, open64, const char*, int, ...)
 DECLARE_REAL(int, openat, int, const char*, int, ...)
@@ -130,8 +142,11 @@ __attribute__((constructor)) static void Setup(void) {
         char kind[32] = {0};
         char action[32] = {0};
         long n = 0;
-        if (sscanf(p, "%31[a-z]:%ld:%31[A-Za-z]", kind, &n, action) == 3 && n > 0) {
+        long times = 1;
+        const int fields = sscanf(p, "%31[a-z]:%ld:%31[A-Za-z]:%ld", kind, &n, action, &times);
+        if (fields >= 3 && n > 0 && times > 0) {
             plan.n = n;
+            plan.times = times;
             plan.any = strcmp(kind, "any") == 0;
             for (int k = 0; k < KINDS; ++k) {
                 if (strcmp(kind, kKindNames[k]) == 0) {
@@ -142,8 +157,10 @@ __attribute__((constructor)) static void Setup(void) {
             plan.active |= plan.any;
             plan.kill = strcmp(action, "kill") == 0;
             plan.stop = strcmp(action, "stop") == 0;
-            plan.error = ErrnoByName(action);
-            if (!plan.kill && !plan.stop && plan.error == 0) {
+            plan.nproc = strcmp(action, "nproc") == 0;
+            plan.writeback = strcmp(action, "writeback") == 0;
+            plan.error = plan.writeback ? EIO : ErrnoByName(action);
+            if (!plan.kill && !plan.stop && !plan.nproc && plan.error == 0) {
                 plan.active = 0;
             }
         }
@@ -228,9 +245,16 @@ static int Decide(enum Kind kind, const char* function, const char* path) {
     }
     const long n = atomic_fetch_add(&total, 1) + 1;
     const long k = atomic_fetch_add(&counts[kind], 1) + 1;
-    const int hit = plan.active && (plan.any ? n == plan.n : kind == plan.kind && k == plan.n);
+    const long at = plan.any ? n : k;
+    const int hit = plan.active && (plan.any || kind == plan.kind) && at >= plan.n &&
+                    at < plan.n + plan.times;
     if (!hit) {
         Trace(n, kind, k, function, path, "");
+        return 0;
+    }
+    if (plan.nproc) {
+        const struct rlimit one = {1, 1};
+        Trace(n, kind, k, function, path, setrlimit(RLIMIT_NPROC, &one) == 0 ? "NPROC" : "NPROC?");
         return 0;
     }
     if (plan.stop) {
@@ -366,9 +390,51 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
     return REAL(linkat)(fromDir, from, toDir, to, flags);
 }
 
+/* Action "writeback": the open files that have reported the write error (by descriptor; one
+ * closed forgets it). */
+enum { kReportedFds = 4096 };
+static atomic_int writebackError;
+static atomic_uchar reported[kReportedFds];
+
+static int DecideSync(const char* function, int fd) {
+    if (!atomic_load(&ready) || roots[0] == '\0') {
+        return 0;
+    }
+    char path[PATH_MAX];
+    FdPath(fd, path, sizeof(path));
+    struct stat st;
+    const int reports = fd >= 0 && fd < kReportedFds &&
+                        (strcmp(function, "syncfs") == 0 ||
+                         (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)));
+    if (atomic_load(&writebackError) && reports && UnderRoots(path) &&
+        !atomic_exchange(&reported[fd], 1)) {
+        const long n = atomic_fetch_add(&total, 1) + 1;
+        const long k = atomic_fetch_add(&counts[SYNC], 1) + 1;
+        Trace(n, SYNC, k, function, path, "FAILED writeback");
+        errno = EIO;
+        return -1;
+    }
+    const int rc = Decide(SYNC, function, path);
+    if (rc != 0 && plan.writeback) {
+        if (reports) {
+            atomic_store(&reported[fd], 1);
+        }
+        atomic_store(&writebackError, 1);
+    }
+    return rc;
+}
+
+int close(int fd) {
+    load_close();
+    if (fd >= 0 && fd < kReportedFds) {
+        atomic_store(&reported[fd], 0);
+    }
+    return REAL(close)(fd);
+}
+
 int fsync(int fd) {
     load_fsync();
-    if (DecideFd(SYNC, "fsync", fd) != 0) {
+    if (DecideSync("fsync", fd) != 0) {
         return -1;
     }
     return REAL(fsync)(fd);
@@ -376,7 +442,7 @@ int fsync(int fd) {
 
 int fdatasync(int fd) {
     load_fdatasync();
-    if (DecideFd(SYNC, "fdatasync", fd) != 0) {
+    if (DecideSync("fdatasync", fd) != 0) {
         return -1;
     }
     return REAL(fdatasync)(fd);
@@ -384,7 +450,7 @@ int fdatasync(int fd) {
 
 int syncfs(int fd) {
     load_syncfs();
-    if (DecideFd(SYNC, "syncfs", fd) != 0) {
+    if (DecideSync("syncfs", fd) != 0) {
         return -1;
     }
     return REAL(syncfs)(fd);

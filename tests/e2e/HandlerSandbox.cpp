@@ -258,6 +258,12 @@ std::string Pattern(size_t size, uint32_t seed) {
     return bytes;
 }
 
+void ZipFolder(const fs::path& folder, const fs::path& archive) {
+    ASSERT_EQ(RunProgram({"sh", "-c", "cd \"$0\" && zip -q -r \"$1\" .", folder.string(),
+                          archive.string()}),
+              0);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

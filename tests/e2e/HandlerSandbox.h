@@ -270,6 +270,9 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile = "
 // Polls every 20 ms until done() holds; false when it did not within `limit`.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit);
 
+// A ZIP archive of the files below folder (the zip command, names relative to it).
+void ZipFolder(const fs::path& folder, const fs::path& archive);
+
 // The text's lines, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);
 std::string ReadBytes(const fs::path& path);

@@ -68,13 +68,6 @@ bool FolderSyncedBeforeKill(const std::string& trace, const fs::path& folder) {
     return false;
 }
 
-// A ZIP archive of the files below folder (the zip command, names relative to it).
-void ZipFolder(const fs::path& folder, const fs::path& archive) {
-    ASSERT_EQ(RunProgram({"sh", "-c", "cd \"$0\" && zip -q -r \"$1\" .", folder.string(),
-                          archive.string()}),
-              0);
-}
-
 // The tests run as this process's account, and as deployed: the handler under an account of
 // its own, the files a writer account's.
 class UnfinishedRuns : public ::testing::TestWithParam<RunAs> {

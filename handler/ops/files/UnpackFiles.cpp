@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "handler/common/codecs/ArchiveErrors.h"
@@ -107,7 +108,10 @@ struct Failure {
 
 // Writes what an extraction has written so far back to disk on a thread of its own, while
 // the extraction goes on: the sync that makes the archive's files durable at the end then
-// finds little left to do. Asked again while at work, it goes once more when done.
+// finds little left to do. Asked again while at work, it goes once more when done. It syncs
+// through a descriptor of its own: a sync reports a write error once for each open file, and
+// that error is the final sync's to report. Where no thread can start there is no helper: it
+// only saves time.
 class WritebackAhead {
   public:
     WritebackAhead() = default;
@@ -118,13 +122,14 @@ class WritebackAhead {
     // Told of the bytes written into the file system of folder; goes every few MiB.
     void Wrote(int folder, uint64_t bytes) {
         pending_ += bytes;
-        if (pending_ < kEvery) {
+        if (pending_ < kEvery || unavailable_) {
             return;
         }
         pending_ = 0;
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this, folder] { Loop(folder); });
+        if (!thread_.joinable() && !Begin(folder)) {
+            unavailable_ = true;
+            return;
         }
         asked_ = true;
         wake_.notify_one();
@@ -138,12 +143,27 @@ class WritebackAhead {
         if (thread_.joinable()) {
             thread_.join();
         }
+        own_.Reset();
     }
 
   private:
     static constexpr uint64_t kEvery = 4 << 20;
 
-    void Loop(int folder) {
+    bool Begin(int folder) {
+        own_.Reset(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!own_) {
+            return false;
+        }
+        try {
+            thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+            own_.Reset();
+            return false;
+        }
+        return true;
+    }
+
+    void Loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return asked_ || stopping_; });
@@ -152,12 +172,14 @@ class WritebackAhead {
             }
             asked_ = false;
             lock.unlock();
-            ::syncfs(folder);  // its result is the final sync's to tell
+            ::syncfs(own_.Get());  // its result is the final sync's to tell
             lock.lock();
         }
     }
 
     uint64_t pending_ = 0;
+    bool unavailable_ = false;
+    platform::UniqueFd own_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool asked_ = false;
@@ -184,8 +206,9 @@ class Extraction {
     bool Extract(int archiveFd) {
         root_.Reset(::open(outputFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_) {
+            const uint32_t code = ErrnoCode(platform::ErrnoSite::Folder);
             return Fail(
-                ErrnoCode(platform::ErrnoSite::Folder), {},
+                code, {},
                 FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(outputFolder_)}));
         }
         ClearArchiveSystemError();
@@ -213,8 +236,14 @@ class Extraction {
             return true;
         }
         writeback_.Stop();
+        // One sync of the file system stands for every file; it fails for any file of it since
+        // the output folder was opened, so each file's own sync then tells about ours.
         if (::syncfs(root_.Get()) != 0) {
-            return Fail(ErrnoCode(), {}, WriteDetail(staged_.front().shown));
+            for (const auto& file : staged_) {
+                if (!SyncAlone(file)) {
+                    return false;
+                }
+            }
         }
         for (const auto& file : staged_) {
             set.Add(HiddenPath(file), file.id, FinalPath(file, file.name));
@@ -233,11 +262,12 @@ class Extraction {
         for (auto& file : staged_) {
             if (open == nullptr || *open != file.folder) {
                 if (dir && ::fsync(dir.Get()) != 0) {
-                    return Fail(ErrnoCode(), {}, WriteDetail(file.shown));
+                    const uint32_t code = ErrnoCode();
+                    return Fail(code, {}, WriteDetail(file.shown));
                 }
                 if (!Walk(file.folder, dir)) {
-                    return Fail(ErrnoCode(platform::ErrnoSite::Folder), {},
-                                CreateDetail(file.shown));
+                    const uint32_t code = ErrnoCode(platform::ErrnoSite::Folder);
+                    return Fail(code, {}, CreateDetail(file.shown));
                 }
                 open = &file.folder;
             }
@@ -246,7 +276,8 @@ class Extraction {
             }
         }
         if (::fsync(dir.Get()) != 0) {
-            return Fail(ErrnoCode(), {}, WriteDetail(staged_.back().shown));
+            const uint32_t code = ErrnoCode();
+            return Fail(code, {}, WriteDetail(staged_.back().shown));
         }
         committed_ = staged_.size();
         staged_.clear();
@@ -311,6 +342,20 @@ class Extraction {
         return Fail(code, std::move(description), ArchiveRefusalDetail(archiveShown_));
     }
 
+    // A staged file's own sync; false with Failed() set.
+    bool SyncAlone(const Staged& file) {
+        platform::UniqueFd dir;
+        platform::UniqueFd fd;
+        if (Walk(file.folder, dir)) {
+            fd.Reset(::openat(dir.Get(), file.hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!fd || ::fsync(fd.Get()) != 0) {
+            const uint32_t code = ErrnoCode();
+            return Fail(code, {}, WriteDetail(file.shown));
+        }
+        return true;
+    }
+
     static std::string CreateDetail(const fs::path& path) {
         return FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(path)});
     }
@@ -363,14 +408,16 @@ class Extraction {
             const fs::path parent = shown;
             shown /= part;
             if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
-                return Fail(ErrnoCode(platform::ErrnoSite::Folder), {},
+                const uint32_t code = ErrnoCode(platform::ErrnoSite::Folder);
+                return Fail(code, {},
                             FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(shown)}));
             }
             platform::UniqueFd next = OpenFolderAt(at, part);
             std::string name = part;
             if (!next) {
                 if (errno != ENOTDIR && errno != ELOOP) {
-                    return Fail(ErrnoCode(), {},
+                    const uint32_t code = ErrnoCode();
+                    return Fail(code, {},
                                 FillPlaceholders(Msg(MessageId::OpenFileWithSize),
                                                  {Quoted(shown), FileSizeText(shown)}));
                 }
@@ -380,8 +427,9 @@ class Extraction {
                 shown = parent / name;
                 next = OpenFolderAt(at, name);
                 if (!next) {
+                    const uint32_t code = ErrnoCode(platform::ErrnoSite::Folder);
                     return Fail(
-                        ErrnoCode(platform::ErrnoSite::Folder), {},
+                        code, {},
                         FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(shown)}));
                 }
             }
@@ -414,8 +462,9 @@ class Extraction {
                 return true;
             }
             if (errno != EEXIST) {
+                const uint32_t code = ErrnoCode(platform::ErrnoSite::Folder);
                 return Fail(
-                    ErrnoCode(platform::ErrnoSite::Folder), {},
+                    code, {},
                     FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(parent / name)}));
             }
         }
@@ -490,7 +539,8 @@ class Extraction {
             }
         }
         if (!out) {
-            return Fail(ErrnoCode(platform::ErrnoSite::CreateNew), {}, CreateDetail(file.shown));
+            const uint32_t code = ErrnoCode(platform::ErrnoSite::CreateNew);
+            return Fail(code, {}, CreateDetail(file.shown));
         }
         if (const uint32_t rc = platform::IdOf(out.Get(), file.id)) {
             ::unlinkat(dir, file.hidden.c_str(), 0);
@@ -553,8 +603,8 @@ class Extraction {
                 return true;
             }
             if (errno != EEXIST) {
-                return Fail(ErrnoCode(platform::ErrnoSite::CreateNew), {},
-                            CreateDetail(file.shown));
+                const uint32_t code = ErrnoCode(platform::ErrnoSite::CreateNew);
+                return Fail(code, {}, CreateDetail(file.shown));
             }
             if (!renaming_ || attempt == kConflictAttempts) {
                 return Fail(kErrorFileExists, {}, CreateDetail(file.shown.parent_path() / name));

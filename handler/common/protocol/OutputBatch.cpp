@@ -113,11 +113,12 @@ std::vector<FileJob> OutputBatch::Finish(Stage& stage, std::vector<Outcome>& out
     NameHeldOutputs(stage, files, outcomes);
     for (const auto& [folder, code] : stage.folders.SyncAll()) {
         // The names given there may not survive a power cut: those outputs are none.
+        const fs::path& failedFolder = folder;  // a lambda may not name a structured binding
         for (size_t i = 0; i < files.size(); ++i) {
             FileJob& job = files[i];
             const bool there =
                 std::any_of(job.outputs.begin(), job.outputs.end(),
-                            [&](const fs::path& p) { return p.parent_path() == folder; });
+                            [&](const fs::path& p) { return p.parent_path() == failedFolder; });
             if (there && outcomes[i].code == 0 && outcomes[i].written == nullptr) {
                 for (const auto& output : job.outputs) {
                     ::unlink(output.c_str());

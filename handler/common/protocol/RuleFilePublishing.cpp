@@ -158,9 +158,11 @@ bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
         // The set's folders synced once each; a name that may not last fails the set.
         for (const auto& [folder, code] : folders.SyncAll()) {
             rc = code;
-            failed = std::find_if(
-                         outputs.begin(), outputs.end(),
-                         [&](const StagedOutput& o) { return o.path.parent_path() == folder; }) -
+            const std::filesystem::path& failedFolder = folder;  // a lambda may not name a binding
+            failed = std::find_if(outputs.begin(), outputs.end(),
+                                  [&](const StagedOutput& o) {
+                                      return o.path.parent_path() == failedFolder;
+                                  }) -
                      outputs.begin();
             break;
         }

@@ -272,18 +272,10 @@ uint32_t OutputFile::Commit(FolderSync folderSync) {
         // A library may have written through the path, even replaced the file: sync and
         // set the mode of what is there now (once: a staged file is durable already).
         if (!durable_) {
-            UniqueFd written(open(workPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!written) {
-                return LastError();
-            }
-            if (!modeSet_ && fchmod(written.Get(), 0666 & ~ProcessUmask()) != 0) {
-                return LastError();
-            }
-            modeSet_ = true;
-            if (const uint32_t rc = SyncData(written.Get())) {
+            UniqueFd written;
+            if (const uint32_t rc = SyncWorkFile(written)) {
                 return rc;
             }
-            durable_ = true;
         }
         if (const uint32_t rc = NameNoReplace(workPath_, finalPath_)) {
             return rc;
@@ -341,7 +333,15 @@ uint32_t OutputFile::Stage(FileId& id) {
     if (committed_ || workPath_.empty()) {
         return 6;
     }
-    UniqueFd written(open(workPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd written;
+    if (const uint32_t rc = SyncWorkFile(written)) {
+        return rc;
+    }
+    return IdOf(written.Get(), id);
+}
+
+uint32_t OutputFile::SyncWorkFile(UniqueFd& written) {
+    written = UniqueFd(open(workPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!written) {
         return LastError();
     }
@@ -353,7 +353,7 @@ uint32_t OutputFile::Stage(FileId& id) {
         return rc;
     }
     durable_ = true;
-    return IdOf(written.Get(), id);
+    return 0;
 }
 
 uint32_t OutputFile::Hold() {

@@ -231,7 +231,10 @@ TEST_F(LogPollerTest, RotationByRenameWhileTheWriterNeverPausesLosesNoRecord) {
             std::filesystem::rename(Logs() / "2024.03.05 p.txt",
                                     Logs() / ("2024.03.05 p.txt." + std::to_string(k)), ec);
             EXPECT_FALSE(ec) << ec.message();
-            mustSee = (static_cast<size_t>(written) + kCycle - 1) / kCycle * kCycle;
+            // A writer that has already written its last record begins no later cycle: then
+            // the last record is the one to wait for.
+            mustSee = std::min<size_t>(
+                (static_cast<size_t>(written) + kCycle - 1) / kCycle * kCycle, kRecords - 1);
         }
         rotated = true;
     });

@@ -3,6 +3,7 @@
 // link and rename in the output folders, or fails one sync of a folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,8 +55,9 @@ bool Below(const fs::path& path, const fs::path& folder) {
 }
 
 // What the outputs of one folder cost: syncs of their data, syncs of the folder, and the
-// final names given (hidden work names and temporary names of inputs aside); every folder sync serves names given since the
-// one before, and no more data syncs were made for them than names given.
+// final names given (hidden work names and temporary names of inputs aside); every folder sync
+// serves names given since the one before, and no more data syncs were made for them than names
+// given.
 struct Costs {
     size_t dataSyncs = 0;
     size_t folderSyncs = 0;
@@ -67,12 +69,13 @@ Costs CostsIn(const std::vector<Call>& calls, const fs::path& folder) {
     size_t dataSince = 0;
     size_t namesSince = 0;
     for (const Call& call : calls) {
-        if (call.kind == "sync" && call.path == folder) {
+        // One sync of the file system (through any file or folder of it) stands for data.
+        if (call.kind == "sync" && call.path == folder && call.function != "syncfs") {
             EXPECT_GE(namesSince, 1u) << "a sync of " << folder << " that names nothing";
             EXPECT_LE(dataSince, namesSince) << "more data syncs than outputs in " << folder;
             ++total.folderSyncs;
             dataSince = namesSince = 0;
-        } else if (call.kind == "sync" && Below(call.path, folder)) {
+        } else if (call.kind == "sync" && (Below(call.path, folder) || call.path == folder)) {
             ++total.dataSyncs;
             ++dataSince;
         } else if ((call.kind == "rename" || call.kind == "link") && Below(call.path, folder) &&
@@ -146,6 +149,76 @@ INSTANTIATE_TEST_SUITE_P(Codecs, StagedOnce,
                                            Chain{"ZIP and back", "ARCH", "UNAR", 1},
                                            Chain{"gzip and back", "ARCH", "UNAR", 2}));
 
+// The archive of tree unpacked by the handler (UNPK) with the fault injector tracing its output
+// folder; calls is the trace.
+void UnpackTraced(HandlerSandbox& box, const RuleFolders& rule, const fs::path& tree,
+                  std::vector<Call>& calls) {
+    ZipFolder(tree, box.Root() / "tree.zip");
+    WriteBytes(rule.in / "tree.zip", ReadBytes(box.Root() / "tree.zip"));
+    const fs::path trace = box.Root() / "trace.txt";
+    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+    environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" + rule.out.string(),
+                                           "DASKEL_FAULT_TRACE=" + trace.string()});
+    box.SetStartEnvironment(std::move(environment));
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0) << box.HandlerStderr();
+    ASSERT_EQ(box.ErrorsLog().find("Rule "), std::string::npos) << box.ErrorsLog();
+    calls = ReadTrace(trace);
+}
+
+// An archive of small files unpacked: one data sync each at most (one sync of the file system
+// serves them all where it can) and one sync of the folder for all their names.
+TEST(UnpackedOnce, SmallEntriesCostOneDataSyncEachAndOneFolderSync) {
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "UNPK"});
+    const fs::path tree = box.Root() / "tree";
+    fs::create_directories(tree);
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < kFiles; ++i) {
+        contents.push_back(Pattern(3000 + i, static_cast<uint32_t>(i + 1)));
+        WriteBytes(tree / ("f" + std::to_string(i) + ".txt"), contents.back());
+    }
+    std::vector<Call> calls;
+    ASSERT_NO_FATAL_FAILURE(UnpackTraced(box, rule, tree, calls));
+    ASSERT_EQ(Names(rule.out).size(), kFiles) << box.OperationsLog();
+    for (size_t i = 0; i < kFiles; ++i) {
+        EXPECT_TRUE(ReadBytes(rule.out / ("f" + std::to_string(i) + ".txt")) == contents[i]);
+    }
+
+    const Costs costs = CostsIn(calls, rule.out);
+    EXPECT_EQ(costs.names, kFiles);
+    EXPECT_LE(costs.dataSyncs, kFiles);
+    EXPECT_EQ(costs.folderSyncs, 1u);
+    std::cout << "UNPK: " << costs.dataSyncs << " data syncs and " << costs.folderSyncs
+              << " folder syncs for " << kFiles << " files\n";
+}
+
+// The folders an archive's entries needed are new names in their own parent folders: those are
+// synced too, after the last name given below them, or a power cut may take the folder and
+// every file in it.
+TEST(UnpackedOnce, FoldersItCreatedAreSyncedInTheirParents) {
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "UNPK"});
+    const fs::path tree = box.Root() / "tree";
+    fs::create_directories(tree / "deep" / "er");
+    WriteBytes(tree / "deep" / "er" / "b.txt", Pattern(300, 7));
+    std::vector<Call> calls;
+    ASSERT_NO_FATAL_FAILURE(UnpackTraced(box, rule, tree, calls));
+    ASSERT_TRUE(ReadBytes(rule.out / "deep" / "er" / "b.txt") == Pattern(300, 7));
+
+    const auto named = std::find_if(calls.begin(), calls.end(), [&](const Call& call) {
+        return call.kind == "rename" && call.path == rule.out / "deep" / "er" / "b.txt";
+    });
+    ASSERT_NE(named, calls.end());
+    for (const fs::path& folder : {rule.out, rule.out / "deep", rule.out / "deep" / "er"}) {
+        EXPECT_TRUE(std::any_of(
+            named, calls.end(),
+            [&](const Call& call) { return call.function == "fsync" && call.path == folder; }))
+            << folder << " not synced after the name was given";
+    }
+}
+
 // A sync of an output folder that fails: the names it was to make durable may not survive a
 // power cut, so those outputs are none. They are taken back, their inputs go to the error
 // folder with the system's error in their records, and no input goes without its output.
@@ -212,9 +285,9 @@ TEST(FailedFolderSync, OfTheJournalAtStartRunsNothing) {
     const fs::path trace = box.Root() / "trace.txt";
     std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
     // The journal's new content is synced first, then its folder.
-    environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" + journals.string(),
-                                           "DASKEL_FAULT_TRACE=" + trace.string(),
-                                           "DASKEL_FAULT_PLAN=sync:2:EIO"});
+    environment.insert(environment.end(),
+                       {"DASKEL_FAULT_ROOTS=" + journals.string(),
+                        "DASKEL_FAULT_TRACE=" + trace.string(), "DASKEL_FAULT_PLAN=sync:2:EIO"});
     box.SetStartEnvironment(std::move(environment));
     box.Start();
     const auto told = [&] { return box.ErrorsLog().find("cannot be written anew at start"); };

@@ -3,7 +3,9 @@
 // error, a write error found while the archive is written is left for the final sync to
 // report, and a handler that may start no more threads unpacks all the same.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -158,6 +160,41 @@ TEST(UnpackWriteback, AnArchiveIsUnpackedWhenNoThreadCanStart) {
     EXPECT_EQ(fs::file_size(rule.out / "large.bin"), 24u << 20);
     EXPECT_TRUE(Names(rule.in).empty());
     EXPECT_EQ(box.Stop(), 0) << box.HandlerStderr();
+}
+
+// The handler keeps the files it wrote open until they are durable, but never more than it may
+// have open at once: an archive of many more entries than that is unpacked whole.
+TEST(UnpackOpenFiles, AnArchiveOfMoreEntriesThanFilesTheHandlerMayOpenIsUnpackedWhole) {
+    constexpr size_t kCount = 300;
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "UNPK"});
+    const fs::path tree = box.Root() / "many";
+    fs::create_directories(tree / "sub");
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kCount; ++i) {
+        names.push_back((i % 2 == 0 ? "" : "sub/") + std::to_string(i) + ".txt");
+        WriteBytes(tree / names.back(), Pattern(100 + i, static_cast<uint32_t>(i)));
+    }
+    std::sort(names.begin(), names.end());
+    ZipFolder(tree, rule.in / "many.zip");
+    // Inherited by the handler: 128 descriptors at most.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const struct rlimit few = {128, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    StartWithFault(box, rule.out, "");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0) << box.HandlerStderr();
+
+    EXPECT_EQ(box.ErrorsLog().find("Rule 1."), std::string::npos) << box.ErrorsLog();
+    ASSERT_EQ(Tree(rule.out), names);
+    for (size_t i = 0; i < kCount; ++i) {
+        const std::string name = (i % 2 == 0 ? "" : "sub/") + std::to_string(i) + ".txt";
+        EXPECT_TRUE(ReadBytes(rule.out / name) == Pattern(100 + i, static_cast<uint32_t>(i)))
+            << name;
+    }
+    EXPECT_TRUE(Names(rule.in).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // folder: every folder and file is reached from it one name at a time, never through a link.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,18 @@ constexpr int kConflictSuffixLength = 8;  // "~" and eight characters mark a con
 
 uint32_t ErrnoCode(platform::ErrnoSite site = platform::ErrnoSite::File) {
     return platform::WindowsCodeFromErrno(errno, site);
+}
+
+// Files written and not yet durable keep the descriptor that wrote them: its sync reports their
+// write errors, and the file stays in memory with any error the system noted for it. So many
+// at most (half the descriptors the process may have, and no more than 8,192), then they are
+// made durable together.
+size_t HeldFilesAtMost() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 256;
+    }
+    return std::clamp<size_t>(limit.rlim_cur / 2, 16, 8192);
 }
 
 bool IsSeparator(char c) {
@@ -107,10 +120,10 @@ struct Failure {
 };
 
 // Writes what an extraction has written so far back to disk on a thread of its own, while
-// the extraction goes on: the sync that makes the archive's files durable at the end then
-// finds little left to do. Asked again while at work, it goes once more when done. It syncs
-// through a descriptor of its own: a sync reports a write error once for each open file, and
-// that error is the final sync's to report. Where no thread can start there is no helper: it
+// the extraction goes on: the syncs that make the archive's files durable then find little
+// left to do. Asked again while at work, it goes once more when done. It syncs through a
+// descriptor of its own, never one of theirs: a sync reports a write error once for each open
+// file, and that error is theirs to report. Where no thread can start there is no helper: it
 // only saves time.
 class WritebackAhead {
   public:
@@ -229,21 +242,12 @@ class Extraction {
         return true;
     }
 
-    // Makes everything written durable at once, each file joining set under its hidden name;
-    // false with Failed() set.
+    // Makes everything written durable, each file joining set under its hidden name; false
+    // with Failed() set.
     bool Stage(OutputSet& set) {
-        if (staged_.empty()) {
-            return true;
-        }
         writeback_.Stop();
-        // One sync of the file system stands for every file; it fails for any file of it since
-        // the output folder was opened, so each file's own sync then tells about ours.
-        if (::syncfs(root_.Get()) != 0) {
-            for (const auto& file : staged_) {
-                if (!SyncAlone(file)) {
-                    return false;
-                }
-            }
+        if (!SyncHeld()) {
+            return false;
         }
         for (const auto& file : staged_) {
             set.Add(HiddenPath(file), file.id, FinalPath(file, file.name));
@@ -251,36 +255,32 @@ class Extraction {
         return true;
     }
 
-    // Gives each staged file its name (set hears of one taken since, and given another); false
-    // with Failed() set (what was named by then is removed again by RollBack).
+    // Gives each staged file its name (set hears of one taken since, and given another) and
+    // syncs once each folder that got a name or a new folder; false with Failed() set (what was
+    // named by then is removed again by RollBack).
     bool Name(OutputSet& set) {
-        if (staged_.empty()) {
-            return true;
-        }
         platform::UniqueFd dir;
         const Parts* open = nullptr;
         for (auto& file : staged_) {
             if (open == nullptr || *open != file.folder) {
-                if (dir && ::fsync(dir.Get()) != 0) {
-                    const uint32_t code = ErrnoCode();
-                    return Fail(code, {}, WriteDetail(file.shown));
-                }
                 if (!Walk(file.folder, dir)) {
                     const uint32_t code = ErrnoCode(platform::ErrnoSite::Folder);
                     return Fail(code, {}, CreateDetail(file.shown));
                 }
                 open = &file.folder;
+                folderSyncs_.Add(FolderPath(file));
             }
             if (!Name(dir.Get(), file, set)) {
                 return false;
             }
         }
-        if (::fsync(dir.Get()) != 0) {
-            const uint32_t code = ErrnoCode();
-            return Fail(code, {}, WriteDetail(staged_.back().shown));
+        const auto failed = folderSyncs_.SyncAll();
+        if (!failed.empty()) {
+            return Fail(failed.front().second, {}, WriteDetail(ShownIn(failed.front().first)));
         }
         committed_ = staged_.size();
         staged_.clear();
+        firstHeld_ = 0;
         return true;
     }
 
@@ -296,6 +296,7 @@ class Extraction {
             }
         }
         staged_.clear();
+        firstHeld_ = 0;
     }
 
     size_t Committed() const { return committed_; }
@@ -308,16 +309,20 @@ class Extraction {
         fs::path shown;  // for records
         bool named = false;
         platform::FileId id;
+        platform::UniqueFd written;  // until its data are durable
     };
 
     // The hidden name is the process's to account for (a crash leaves it behind).
     fs::path HiddenPath(const Staged& file) const { return FinalPath(file, file.hidden); }
     fs::path FinalPath(const Staged& file, const std::string& name) const {
+        return FolderPath(file) / name;
+    }
+    fs::path FolderPath(const Staged& file) const {
         fs::path path = outputFolder_;
         for (const auto& part : file.folder) {
             path /= part;
         }
-        return path / name;
+        return path;
     }
     void PartStarted(const Staged& file) const {
         if (platform::PartLedger* ledger = platform::CurrentPartLedger()) {
@@ -342,18 +347,38 @@ class Extraction {
         return Fail(code, std::move(description), ArchiveRefusalDetail(archiveShown_));
     }
 
-    // A staged file's own sync; false with Failed() set.
-    bool SyncAlone(const Staged& file) {
-        platform::UniqueFd dir;
-        platform::UniqueFd fd;
-        if (Walk(file.folder, dir)) {
-            fd.Reset(::openat(dir.Get(), file.hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The files written since the last call made durable together, through the descriptors
+    // that wrote them, the first of which was open before any of them was written; false with
+    // Failed() set.
+    bool SyncHeld() {
+        std::vector<int> fds;
+        for (size_t i = firstHeld_; i < staged_.size(); ++i) {
+            fds.push_back(staged_[i].written.Get());
         }
-        if (!fd || ::fsync(fd.Get()) != 0) {
-            const uint32_t code = ErrnoCode();
-            return Fail(code, {}, WriteDetail(file.shown));
+        std::vector<uint32_t> codes;
+        platform::SyncDataTogether(fds, codes);
+        const size_t first = firstHeld_;
+        firstHeld_ = staged_.size();
+        for (size_t i = 0; i < codes.size(); ++i) {
+            staged_[first + i].written.Reset();
+        }
+        for (size_t i = 0; i < codes.size(); ++i) {
+            if (codes[i] != 0) {
+                return Fail(codes[i], {}, WriteDetail(staged_[first + i].shown));
+            }
         }
         return true;
+    }
+
+    // A file named in folder or below it, for the record of its failed sync.
+    fs::path ShownIn(const fs::path& folder) const {
+        for (const auto& file : staged_) {
+            const fs::path below = file.shown.lexically_relative(folder);
+            if (!below.empty() && *below.begin() != "..") {
+                return file.shown;
+            }
+        }
+        return folder;
     }
 
     static std::string CreateDetail(const fs::path& path) {
@@ -407,7 +432,9 @@ class Extraction {
             const int at = dir ? dir.Get() : root_.Get();
             const fs::path parent = shown;
             shown /= part;
-            if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(at, part.c_str(), 0777) == 0) {
+                folderSyncs_.Add(parent);  // the new folder's name lasts with its parent's sync
+            } else if (errno != EEXIST) {
                 const uint32_t code = ErrnoCode(platform::ErrnoSite::Folder);
                 return Fail(code, {},
                             FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(shown)}));
@@ -459,6 +486,7 @@ class Extraction {
         for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
             name = part + MakeConflictFreeName("");
             if (::mkdirat(dir, name.c_str(), 0777) == 0) {
+                folderSyncs_.Add(parent);
                 return true;
             }
             if (errno != EEXIST) {
@@ -522,7 +550,7 @@ class Extraction {
                             CreateDetail(shownFolder / name) + Msg(MessageId::AttemptsReached100));
             }
         }
-        Staged file{folder, {}, name, shownFolder / name, false, {}};
+        Staged file{folder, {}, name, shownFolder / name, false, {}, {}};
         platform::UniqueFd out;
         for (int attempt = 0; attempt < kConflictAttempts && !out; ++attempt) {
             file.hidden = HiddenName();
@@ -547,27 +575,26 @@ class Extraction {
             PartEnded(file);
             return Fail(rc, {}, CreateDetail(file.shown));
         }
-        staged_.push_back(file);
+        const int fd = out.Get();
+        file.written = std::move(out);
+        staged_.push_back(std::move(file));
         reserved_.insert({folder, name});
 
         uint32_t writeError = 0;
         const zipio::EntryStatus status =
             zipio::ReadEntry(stream, header, [&](const uint8_t* p, size_t n) {
-                writeError = platform::WriteAll(out.Get(), p, n);
+                writeError = platform::WriteAll(fd, p, n);
                 writeback_.Wrote(root_.Get(), n);
                 return writeError == 0;
             });
-        if (status == zipio::EntryStatus::Ok && ::close(out.Release()) != 0) {
-            writeError = ErrnoCode();
-        }
         switch (status) {
             case zipio::EntryStatus::Ok:
                 if (writeError == 0) {
-                    return true;
+                    return staged_.size() - firstHeld_ < heldAtMost_ || SyncHeld();
                 }
                 [[fallthrough]];
             case zipio::EntryStatus::SinkFailed:
-                return Fail(writeError, {}, WriteDetail(file.shown));
+                return Fail(writeError, {}, WriteDetail(staged_.back().shown));
             case zipio::EntryStatus::NoMemory:
                 return Fail(kErrorNotEnoughMemory, {}, Msg(MessageId::MemoryAllocation));
             case zipio::EntryStatus::DataError:
@@ -589,22 +616,16 @@ class Extraction {
             if (name != file.name) {
                 set.Renamed(HiddenPath(file), FinalPath(file, name));
             }
-            int rc = ::renameat2(dir, file.hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
-            if (rc != 0 && errno == EINVAL) {
-                rc = ::linkat(dir, file.hidden.c_str(), dir, name.c_str(), 0);
-                if (rc == 0) {
-                    ::unlinkat(dir, file.hidden.c_str(), 0);
-                }
-            }
+            const uint32_t rc =
+                platform::NameNoReplace(dir, file.hidden.c_str(), dir, name.c_str());
             if (rc == 0) {
                 file.name = name;
                 file.named = true;
                 PartEnded(file);
                 return true;
             }
-            if (errno != EEXIST) {
-                const uint32_t code = ErrnoCode(platform::ErrnoSite::CreateNew);
-                return Fail(code, {}, CreateDetail(file.shown));
+            if (rc != kErrorFileExists) {
+                return Fail(rc, {}, CreateDetail(file.shown));
             }
             if (!renaming_ || attempt == kConflictAttempts) {
                 return Fail(kErrorFileExists, {}, CreateDetail(file.shown.parent_path() / name));
@@ -619,6 +640,9 @@ class Extraction {
     platform::UniqueFd root_;
     std::vector<Staged> staged_;
     std::set<std::pair<Parts, std::string>> reserved_;
+    const size_t heldAtMost_ = HeldFilesAtMost();
+    size_t firstHeld_ = 0;  // staged_ from here on are not durable yet
+    platform::FolderSyncs folderSyncs_;
     WritebackAhead writeback_;
     size_t committed_ = 0;
     Failure failure_;

@@ -27,7 +27,9 @@ uint32_t SyncData(int fd);
 // The data of several open files durable: one sync of each file system where it serves more
 // than one of them, else each file's own sync; a shared sync that fails may be another file's
 // failure, so each file's own sync then tells which of them are durable. codes[i] is 0 or why
-// fds[i] is not.
+// fds[i] is not. The shared sync goes through the first of the descriptors on each file
+// system: it reports every write error since that descriptor was opened (not those another
+// sync of the file system told of before).
 void SyncDataTogether(const std::vector<int>& fds, std::vector<uint32_t>& codes);
 
 // The names in a folder durable, after names were given, changed or removed in it. A file

@@ -312,10 +312,8 @@ uint32_t OutputFile::CommitReplacing() {
     if (!fd_ || workPath_.empty()) {
         return 6;
     }
-    if (!modeSet_ && fchmod(fd_.Get(), 0666 & ~ProcessUmask()) != 0) {
-        return LastError();
-    }
-    if (const uint32_t rc = SyncData(fd_.Get())) {
+    UniqueFd written;
+    if (const uint32_t rc = SyncWorkFile(written)) {
         return rc;
     }
     if (rename(workPath_.c_str(), finalPath_.c_str()) != 0) {

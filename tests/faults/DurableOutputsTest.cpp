@@ -1,6 +1,7 @@
 // Outputs made durable as often as they must be and no more, and never taken for durable when
 // they are not, through the real handler: the fault injector (LD_PRELOAD) traces every sync,
-// link and rename in the output folders, or fails one sync of a folder.
+// link and rename in the output folders, fails one sync of a folder, or leaves the handler no
+// thread to sync a batch's data on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FaultedHandler.h"
 #include "HandlerSandbox.h"
 
 using namespace std::chrono_literals;
@@ -301,6 +303,54 @@ TEST(FailedFolderSync, OfTheJournalAtStartRunsNothing) {
     EXPECT_NE(box.ErrorsLog().find("Error 0x45D - "), std::string::npos) << box.ErrorsLog();
     EXPECT_EQ(Names(rule.in), std::vector<std::string>{"f.txt"});
     EXPECT_TRUE(Names(rule.out).empty());
+}
+
+// A full batch's data is synced on a thread of its own while the next files are worked on; a
+// handler that may start no more threads (its account's process limit reached once its first
+// output was created) syncs each batch in place: more than two full batches of files dropped
+// by another account are all handled, in order, and every output is durable before it is
+// named.
+TEST(BatchSync, FilesAreHandledWhenNoThreadCanStart) {
+    if (const auto why = WhyNoServiceAccounts()) {
+        GTEST_SKIP() << *why;
+    }
+    constexpr size_t kCount = 40;
+    HandlerSandbox box("e2e", RunAs::ServiceAccount);
+    const RuleFolders rule = box.AddRule({.operation = "B64E"});
+    const auto name = [](size_t i) {
+        return "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt";
+    };
+    const auto content = [](size_t i) {
+        return Pattern(2000 + 37 * i, static_cast<uint32_t>(i + 7));
+    };
+    // Waiting when the handler starts, all taken in one pass: proved free by a lease, as the
+    // service unit grants it.
+    for (size_t i = 0; i < kCount; ++i) {
+        WriteAsWriter(rule.in / name(i), content(i), 0644);
+    }
+    box.GrantLeaseCapability(true);
+    StartWithFault(box, rule.out, "create:1:nproc");
+    ASSERT_TRUE(box.WaitForRecords(kCount)) << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0) << box.HandlerStderr();
+    const std::string trace = ReadBytes(box.Root() / "trace.txt");
+    ASSERT_NE(trace.find(" NPROC\n"), std::string::npos) << trace;
+
+    EXPECT_EQ(box.ErrorsLog().find("Rule "), std::string::npos) << box.ErrorsLog();
+    const std::vector<std::string> records = box.Records();
+    ASSERT_EQ(records.size(), kCount) << box.OperationsLog();
+    for (size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(name(i));
+        const fs::path output = rule.out / (name(i) + ".b64");
+        EXPECT_NE(records[i].find("| Success | Rule 1. Base64 encode file " +
+                                  (rule.in / name(i)).string() + " "),
+                  std::string::npos)
+            << records[i];
+        ASSERT_EQ(RunProgram({"base64", "-d", output.string()}, box.Root() / "decoded"), 0);
+        EXPECT_TRUE(ReadBytes(box.Root() / "decoded") == content(i));
+    }
+    EXPECT_EQ(Names(rule.out).size(), kCount);
+    EXPECT_TRUE(Names(rule.in).empty());
+    EXPECT_EQ(CostsIn(ReadTrace(box.Root() / "trace.txt"), rule.out).names, kCount);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FaultedHandler.h"
 #include "HandlerSandbox.h"
 
 namespace daskel::e2e {
@@ -38,20 +39,6 @@ void LargeArchive(HandlerSandbox& box, const fs::path& archive) {
     fs::create_directories(tree);
     WriteBytes(tree / "large.bin", std::string(24 << 20, 'a'));
     ZipFolder(tree, archive);
-}
-
-// The handler with the fault injector counting the calls below folder, acting on plan
-// ("<kind>:<n>:<action>[:<times>]", see FaultInjector.c; none: only counting).
-void StartWithFault(HandlerSandbox& box, const fs::path& folder, const std::string& plan) {
-    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
-    environment.insert(environment.end(),
-                       {"DASKEL_FAULT_ROOTS=" + folder.string(),
-                        "DASKEL_FAULT_TRACE=" + (box.Root() / "trace.txt").string()});
-    if (!plan.empty()) {
-        environment.push_back("DASKEL_FAULT_PLAN=" + plan);
-    }
-    box.SetStartEnvironment(std::move(environment));
-    box.Start();
 }
 
 struct SyncCase {

@@ -390,29 +390,23 @@ void OutputFile::SyncTogether(const std::vector<OutputFile*>& outputs,
 }
 
 uint32_t OutputFile::CopyFrom(const fs::path& source, const fs::path& finalPath) {
-    UniqueFd from;
-    struct stat st;
-    if (uint32_t rc = OpenRegular(source, O_RDONLY, from, st); rc != 0) {
-        return rc;
-    }
-    return CopyOpened(from.Get(), st, finalPath, true);
+    return CopyOf(source, finalPath, true);
 }
 
 uint32_t OutputFile::CopyDataFrom(const fs::path& source, const fs::path& finalPath) {
+    return CopyOf(source, finalPath, false);
+}
+
+uint32_t OutputFile::CopyOf(const fs::path& source, const fs::path& finalPath, bool keepMode) {
     UniqueFd from;
     struct stat st;
     if (uint32_t rc = OpenRegular(source, O_RDONLY, from, st); rc != 0) {
         return rc;
     }
-    return CopyOpened(from.Get(), st, finalPath, false);
-}
-
-uint32_t OutputFile::CopyOpened(int source, const struct stat& st, const fs::path& finalPath,
-                                bool keepMode) {
     if (uint32_t rc = Create(finalPath, true); rc != 0) {
         return rc;
     }
-    if (uint32_t rc = CopyInto(source, st, *this, true, keepMode); rc != 0) {
+    if (uint32_t rc = CopyInto(from.Get(), st, *this, true, keepMode); rc != 0) {
         Discard();
         return rc;
     }

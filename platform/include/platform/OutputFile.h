@@ -103,8 +103,7 @@ class OutputFile {
 
   private:
     uint32_t Start(const fs::path& finalPath);
-    uint32_t CopyOpened(int source, const struct stat& st, const fs::path& finalPath,
-                        bool keepMode);
+    uint32_t CopyOf(const fs::path& source, const fs::path& finalPath, bool keepMode);
     // Opens what is at the work name now, gives it the output's mode and syncs its data.
     uint32_t SyncWorkFile(UniqueFd& written);
 

@@ -3,6 +3,9 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The compiler cache (found by CMake) shares objects between checkouts of the tree.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 PROGRAMS  = daskel-handler daskel-configuration daskel-monitor daskel-reg
 # With clang at hand the tests include a short libFuzzer run of every fuzz target (looked
 # for when the tests start, after deps may have installed it).

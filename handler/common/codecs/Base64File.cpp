@@ -182,13 +182,22 @@ int32_t Encode(int fd, platform::OutputFile& out) {
     }
 }
 
-int32_t Decode(int fd, platform::OutputFile& out) {
+int32_t Decode(int fd, platform::OutputFile& out, uint64_t* groupAt) {
     BlockReader in(fd);
     Sink sink(out);
     int controls = 0;
     int pads = 0;
     uint32_t bits = 0;
     int bitCount = 0;
+    // Characters of the group of four under way ('=' counted), and where it began.
+    int inGroup = 0;
+    uint64_t groupStart = 0;
+    const auto counted = [&](uint64_t offset) {
+        if (inGroup == 0) {
+            groupStart = offset;
+        }
+        inGroup = (inGroup + 1) % 4;
+    };
 
     if (in.Peek() == '-') {
         if (!ReadArmourLine(in, "BEGIN")) {
@@ -262,6 +271,7 @@ int32_t Decode(int fd, platform::OutputFile& out) {
             if (++pads > 2) {
                 return kB64ThirdPad;
             }
+            counted(offset);
             continue;
         }
         const int v = kDecode[static_cast<uint8_t>(c)];
@@ -271,6 +281,7 @@ int32_t Decode(int fd, platform::OutputFile& out) {
         if (pads > 0) {
             return kB64DataAfterPad;
         }
+        counted(offset);
         bits = (bits << 6) | static_cast<uint32_t>(v);
         bitCount += 6;
         if (bitCount >= 8) {
@@ -284,13 +295,21 @@ int32_t Decode(int fd, platform::OutputFile& out) {
     if (!in.Ok()) {
         return static_cast<int32_t>(in.Error());
     }
+    // A group that '=' does not complete lacks characters: a cut text, or one character
+    // that no byte comes from.
+    if (inGroup != 0) {
+        if (groupAt != nullptr) {
+            *groupAt = groupStart;
+        }
+        return kB64IncompleteGroup;
+    }
     return static_cast<int32_t>(sink.Flush());
 }
 
 }  // namespace
 
 int32_t Base64ConvertFile(const std::filesystem::path& input, const std::filesystem::path& output,
-                          bool encode) {
+                          bool encode, uint64_t* groupAt) {
     platform::UniqueFd fd;
     if (const uint32_t rc = platform::OpenRegularFile(input, false, fd); rc != 0) {
         return static_cast<int32_t>(rc);
@@ -299,7 +318,7 @@ int32_t Base64ConvertFile(const std::filesystem::path& input, const std::filesys
     if (const uint32_t rc = out.Create(output); rc != 0) {
         return static_cast<int32_t>(rc);
     }
-    const int32_t rc = encode ? Encode(fd.Get(), out) : Decode(fd.Get(), out);
+    const int32_t rc = encode ? Encode(fd.Get(), out) : Decode(fd.Get(), out, groupAt);
     if (rc != 0) {
         return rc;  // the unfinished output goes with `out`
     }
@@ -307,12 +326,12 @@ int32_t Base64ConvertFile(const std::filesystem::path& input, const std::filesys
 }
 
 int32_t Base64ConvertFile(const std::filesystem::path& input, platform::OutputFile& output,
-                          bool encode) {
+                          bool encode, uint64_t* groupAt) {
     platform::UniqueFd fd;
     if (const uint32_t rc = platform::OpenRegularFile(input, false, fd); rc != 0) {
         return static_cast<int32_t>(rc);
     }
-    return encode ? Encode(fd.Get(), output) : Decode(fd.Get(), output);
+    return encode ? Encode(fd.Get(), output) : Decode(fd.Get(), output, groupAt);
 }
 
 std::string Base64ResultText(int32_t result, platform::Edition edition) {
@@ -320,7 +339,7 @@ std::string Base64ResultText(int32_t result, platform::Edition edition) {
     if (result == kB64IllegalSymbol) {
         return russian ? "Недопустимый символ в Base64" : "Illegal Base64 symbol";
     }
-    if (result <= kB64ControlRun && result >= kB64DataAfterPad) {
+    if (result <= kB64ControlRun && result >= kB64IncompleteGroup) {
         return russian ? "Недопустимый формат Base64" : "Illegal Base64 format";
     }
     return {};

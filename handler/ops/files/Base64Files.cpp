@@ -43,11 +43,16 @@ class Base64Task final : public ConvertingTask {
 
     uint32_t Convert(const FileJob& job, platform::OutputFile& output, std::string& description,
                      std::string& detail) override {
-        const int32_t rc = Base64ConvertFile(job.temporary, output, encode_);
+        uint64_t groupAt = 0;
+        const int32_t rc = Base64ConvertFile(job.temporary, output, encode_, &groupAt);
         if (rc != 0 && !encode_) {
             description = Base64ResultText(rc);
         }
         detail = Prefix();
+        if (rc == kB64IncompleteGroup) {
+            detail += FillPlaceholders(Text(FileText::IncompleteBase64),
+                                       {Quoted(job.input), std::to_string(groupAt)});
+        }
         return static_cast<uint32_t>(rc);
     }
 

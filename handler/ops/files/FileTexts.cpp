@@ -46,6 +46,9 @@ constexpr EditionText<FileText> kTexts[] = {
          " (распаковано файлов: %d)"},
         {FileText::SearchingForFiles, "Searching for files in folder %s",
          "Поиск файлов в директории %s"},
+        {FileText::IncompleteBase64,
+         "File '%s': the Base64 text ends inside a group of four characters, the one that begins at offset %s",
+         "Файл '%s': текст Base64 обрывается внутри группы из четырех символов, начинающейся со смещения %s"},
 };
 // clang-format on
 

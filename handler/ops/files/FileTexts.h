@@ -25,6 +25,7 @@ enum class FileText {
     UnpackingFiles,        // "Unpacking files from archive '%s' (size: %s) to directory '%s'"
     UnpackedFilesCount,    // " (unpacked files: %d)"
     SearchingForFiles,     // "Searching for files in folder %s"
+    IncompleteBase64,      // "File '%s': the Base64 text ends inside a group ... offset %s"
 };
 
 const char* FileTextOf(FileText id, platform::Edition edition);

@@ -46,10 +46,10 @@ class Base64FileTest : public TempDirTest {
         text = rc == 0 ? ReadBytes(Path("plain.b64")) : Bytes();
         return rc;
     }
-    int32_t Decode(const Bytes& text, Bytes& data) {
+    int32_t Decode(const Bytes& text, Bytes& data, uint64_t* groupAt = nullptr) {
         WriteBytes(Path("text"), text);
         fs::remove(Path("decoded"));
-        const int32_t rc = Base64ConvertFile(Path("text"), Path("decoded"), false);
+        const int32_t rc = Base64ConvertFile(Path("text"), Path("decoded"), false, groupAt);
         data = rc == 0 ? ReadBytes(Path("decoded")) : Bytes();
         return rc;
     }
@@ -113,8 +113,7 @@ TEST_F(Base64FileTest, DecoderAcceptsLineEndsAndArmour) {
         {"YWJj\r\nZGVm\r\n", "abcdef"},
         {"YW\tJj", "abc"},
         {"YQ==\r\n", "a"},
-        {"YQ", "a"},       // an incomplete last group yields its whole bytes
-        {"YWJjZ", "abc"},  // and drops the rest
+        {"YWI=\n", "ab"},
         {"-----BEGIN DATA 1-----\r\nYWJj\r\n-----END DATA 1-----\r\n", "abc"},
         {"-----BEGIN CMS-----\nYWJj", "abc"},
         {"YWJj\n-----END CMS-----", "abc"},
@@ -149,12 +148,50 @@ TEST_F(Base64FileTest, DecoderErrorsHaveTheirCodesTextsAndLeaveNoOutput) {
     }
     EXPECT_EQ(Base64ResultText(kB64IllegalSymbol, platform::Edition::English),
               "Illegal Base64 symbol");
-    for (const int32_t code : {-3, -4, -5, -6, -7}) {
+    for (const int32_t code : {-3, -4, -5, -6, -7, -8}) {
         EXPECT_EQ(Base64ResultText(code, platform::Edition::English), "Illegal Base64 format");
         EXPECT_EQ(Base64ResultText(code, platform::Edition::Russian), "Недопустимый формат Base64");
     }
     EXPECT_EQ(Base64ResultText(-2, platform::Edition::Russian), "Недопустимый символ в Base64");
     EXPECT_EQ(Base64ResultText(2, platform::Edition::English), "");
+}
+
+// Text that ends inside a group of four characters lacks bytes (it was cut short, or its
+// last character stands for none): refused, as `base64 -d` refuses it, at the offset where
+// that group begins, and nothing is left.
+TEST_F(Base64FileTest, AnIncompleteLastGroupIsRefusedWhereItBegins) {
+    const Bytes thousand = MakeData(1000, 5);
+    Bytes text;
+    ASSERT_EQ(Encode(thousand, text), 0);
+    ASSERT_EQ(text.substr(text.size() - 2), "==");
+    struct Case {
+        Bytes text;
+        uint64_t offset;
+        bool armour;  // base64 takes no armour lines
+    };
+    const Case cases[] = {
+        {"YQ", 0, false},
+        {"YQ=", 0, false},
+        {"YWJjZ", 4, false},
+        {"YWJjZA=", 4, false},
+        {"YWJj=", 4, false},
+        {"YWI==", 4, false},
+        {"YWJj\r\nZGV\r\n", 6, false},
+        {text.substr(0, 500), 498, false},               // cut short
+        {text.substr(0, text.size() - 3), 1349, false},  // one character of the last group
+        {"-----BEGIN X-----\nYWJjZ\n-----END X-----\n", 22, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::EscapeControls(c.text.substr(0, 40)));
+        Bytes data;
+        uint64_t at = 0;
+        EXPECT_EQ(Decode(c.text, data, &at), kB64IncompleteGroup);
+        EXPECT_EQ(at, c.offset);
+        EXPECT_FALSE(fs::exists(Path("decoded")));
+        if (!c.armour) {
+            EXPECT_NE(Shell("base64 -d " + Quote(Path("text"))), 0);
+        }
+    }
 }
 
 TEST_F(Base64FileTest, EndLineIsLookedAtForOneBlockOnly) {

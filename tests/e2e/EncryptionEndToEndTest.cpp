@@ -343,7 +343,8 @@ TEST(EncryptionEndToEnd, BadInputsAndTheirRecords) {
         "<time> \\| QCERT error 0xE1718006 - Only zipfiles with one archived file are "
         "supported\\. Rule 5 \\('unzip'\\)\\. Unarchiving file '" +
             (unzip.in / "two.txt.zip.p7e").string() +
-            "' \\(size: " + std::to_string(originals["two.txt.zip.p7e"].size()) + "\\)\r\n",
+            "' \\(size: " + std::to_string(originals["two.txt.zip.p7e"].size()) +
+            "\\): it holds 2 entries, not one file\r\n",
     };
     for (const auto& line : expectedLines) {
         std::string pattern = line;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "handler/log/LogFormat.h"
 #include "handler/log/Messages.h"
@@ -57,18 +58,34 @@ constexpr std::array kTexts = {
 constexpr EditionText<ArchiveRefusal> kRefusalTexts[] = {
     {ArchiveRefusal::NotAnArchive, "no end of central directory record, not a ZIP archive",
      "нет записи конца центрального каталога, это не ZIP архив"},
+    {ArchiveRefusal::SplitArchive, "it is one part of an archive split over several files, which is not read",
+     "это часть архива, разбитого на несколько файлов, такие архивы не читаются"},
     {ArchiveRefusal::DirectoryDamaged, "the central directory is damaged",
      "центральный каталог поврежден"},
     {ArchiveRefusal::EntryCount, "the central directory holds %s entries where the archive states %s",
      "центральный каталог содержит элементов: %s, а в архиве указано: %s"},
     {ArchiveRefusal::LocalHeader, "its local header is damaged or differs from the central directory",
      "локальный заголовок поврежден или не совпадает с центральным каталогом"},
-    {ArchiveRefusal::UnsafeName, "its name is no safe path (an empty, '.', '..' or NUL part)",
-     "имя не является безопасным путем (пустая часть, '.', '..' или NUL)"},
+    {ArchiveRefusal::NameMismatch, "its local header names it '%s'",
+     "локальный заголовок называет его '%s'"},
+    {ArchiveRefusal::SharedData, "its local header and data are those of entry '%s' as well (a zip bomb)",
+     "его локальный заголовок и данные принадлежат также элементу '%s' (zip-бомба)"},
+    {ArchiveRefusal::Overlap, "its local header and data overlap those of entry '%s' (a possible zip bomb)",
+     "его локальный заголовок и данные перекрываются с данными элемента '%s' (возможно, zip-бомба)"},
+    {ArchiveRefusal::OverlapsDirectory, "its local header and data overlap the central directory",
+     "его локальный заголовок и данные перекрываются с центральным каталогом"},
+    {ArchiveRefusal::PastEnd, "its local header and data reach past the end of the archive",
+     "его локальный заголовок и данные выходят за конец архива"},
+    {ArchiveRefusal::NotOneFile, "it holds %s entries, not one file",
+     "архив содержит элементов: %s, а не один файл"},
+    {ArchiveRefusal::FolderEntry, "it is a folder, not a file",
+     "это каталог, а не файл"},
+    {ArchiveRefusal::UnsafeName, "its name is no safe path (an empty, '..' or NUL part)",
+     "имя не является безопасным путем (пустая часть, '..' или NUL)"},
     {ArchiveRefusal::Encrypted, "it is encrypted",
      "элемент зашифрован"},
-    {ArchiveRefusal::UnknownMethod, "unknown compression method %s",
-     "неизвестный метод сжатия %s"},
+    {ArchiveRefusal::UnknownMethod, "its compression method %s is not supported (only stored and deflated data are read)",
+     "метод сжатия %s не поддерживается (читаются только несжатые данные и DEFLATE)"},
     {ArchiveRefusal::DataDamaged, "its compressed data are damaged",
      "сжатые данные повреждены"},
     {ArchiveRefusal::DataTruncated, "its compressed data end early",
@@ -77,6 +94,8 @@ constexpr EditionText<ArchiveRefusal> kRefusalTexts[] = {
      "длина данных не совпадает с указанной"},
     {ArchiveRefusal::ChecksumMismatch, "its checksum does not match",
      "контрольная сумма не совпадает"},
+    {ArchiveRefusal::NotGzip, "the data do not begin with a gzip header",
+     "данные не начинаются с заголовка gzip"},
     {ArchiveRefusal::NotAMember, "the bytes from offset %s on are no gzip member",
      "байты со смещения %s не являются членом gzip"},
     {ArchiveRefusal::MemberDamaged, "gzip member %s at offset %s is damaged: %s",
@@ -93,6 +112,49 @@ constexpr EditionText<int> kEntryFormat[] = {{0, "entry '%s': %s", "элемен
 constexpr EditionText<int> kArchiveFormat[] = {{0, "Archive '%s'", "Архив '%s'"}};
 
 thread_local ArchiveRefusalNote t_refusal;
+
+// The well-known methods a reader here does not take, by their names.
+std::string MethodText(uint64_t method) {
+    const char* name = nullptr;
+    switch (method) {
+        case 9:
+            name = "Deflate64";
+            break;
+        case 12:
+            name = "bzip2";
+            break;
+        case 14:
+            name = "LZMA";
+            break;
+        case 93:
+            name = "Zstandard";
+            break;
+        case 95:
+            name = "XZ";
+            break;
+        case 98:
+            name = "PPMd";
+            break;
+        default:
+            return std::to_string(method);
+    }
+    return std::to_string(method) + " (" + name + ")";
+}
+
+// What a refusal's text is filled with, in its order.
+std::vector<std::string> Arguments(const ArchiveRefusalNote& note) {
+    switch (note.why) {
+        case ArchiveRefusal::NameMismatch:
+        case ArchiveRefusal::SharedData:
+        case ArchiveRefusal::Overlap:
+            return {platform::EscapeControls(note.other)};
+        case ArchiveRefusal::UnknownMethod:
+            return {MethodText(note.first)};
+        default:
+            return {std::to_string(note.first), std::to_string(note.second),
+                    platform::EscapeControls(note.message)};
+    }
+}
 
 thread_local uint32_t t_systemError = 0;
 // The system's own text of an error without a Windows number (31), taken when it is noted:
@@ -125,9 +187,8 @@ std::string ArchiveRefusalText(platform::Edition edition) {
     if (format == nullptr) {
         return {};
     }
-    const std::string why =
-        FillPlaceholders(format, {std::to_string(note.first), std::to_string(note.second),
-                                  platform::EscapeControls(note.message)});
+    const std::vector<std::string> arguments = Arguments(note);
+    const std::string why = FillPlaceholders(format, arguments.data(), arguments.size());
     if (note.entry.empty()) {
         return why;
     }

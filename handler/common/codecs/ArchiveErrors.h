@@ -63,37 +63,48 @@ uint32_t ArchiveFailure(uint32_t code, std::string& description);
 // Why an archive (ZIP or gzip) was refused, beyond its code: what its record's detail tells.
 enum class ArchiveRefusal {
     None,
-    NotAnArchive,      // no end record: not a ZIP archive
-    DirectoryDamaged,  // the end records or the central directory do not hold together
-    EntryCount,        // the directory holds another number of entries than stated
-    LocalHeader,       // an entry's local header is damaged or tells of another entry
-    UnsafeName,        // an entry name that could lead out of the output folder
-    Encrypted,         // an encrypted entry
-    UnknownMethod,     // a method other than stored and DEFLATE
-    DataDamaged,       // compressed data that do not inflate
-    DataTruncated,     // compressed data that end before their stream does
-    LengthMismatch,    // data shorter or longer than stated
-    ChecksumMismatch,  // data whose CRC-32 is not the stated one
-    NotAMember,        // gzip: bytes after the last member that are no member
-    MemberDamaged,     // gzip: a member that does not inflate
-    MemberTruncated,   // gzip: a member that ends before its stream does
-    UnstorableName,    // writing: a file name that may not be stored (IsStorableEntryName)
+    NotAnArchive,       // no end record: not a ZIP archive
+    SplitArchive,       // one part of an archive split over several files
+    DirectoryDamaged,   // the end records or the central directory do not hold together
+    EntryCount,         // the directory holds another number of entries than stated
+    LocalHeader,        // an entry's local header is damaged or tells of another entry
+    NameMismatch,       // the local header names the entry otherwise (other: that name)
+    SharedData,         // two records name one local entry (other: the first): a zip bomb
+    Overlap,            // an entry's header and data reach into another's (other: that one)
+    OverlapsDirectory,  // an entry's header and data reach into the central directory
+    PastEnd,            // an entry's header and data reach past the archive's end
+    NotOneFile,         // a one-file archive holds `first` entries
+    FolderEntry,        // a one-file archive's entry is a folder
+    UnsafeName,         // an entry name that could lead out of the output folder
+    Encrypted,          // an encrypted entry
+    UnknownMethod,      // a method other than stored and DEFLATE
+    DataDamaged,        // compressed data that do not inflate
+    DataTruncated,      // compressed data that end before their stream does
+    LengthMismatch,     // data shorter or longer than stated
+    ChecksumMismatch,   // data whose CRC-32 is not the stated one
+    NotGzip,            // gzip: data that do not begin with a gzip header
+    NotAMember,         // gzip: bytes after the last member that are no member
+    MemberDamaged,      // gzip: a member that does not inflate
+    MemberTruncated,    // gzip: a member that ends before its stream does
+    UnstorableName,     // writing: a file name that may not be stored (IsStorableEntryName)
 };
 
 // The latest refusal on this thread, noted by the reader that made it. entry names the ZIP
 // entry (empty for the archive as a whole); the numbers are those its text shows (entries
-// found and stated, a method, or a gzip member's number and offset); message is zlib's.
+// found and stated, a method, or a gzip member's number and offset); message is zlib's;
+// other is the other entry of an overlap, or the name a local header gives.
 struct ArchiveRefusalNote {
     ArchiveRefusal why = ArchiveRefusal::None;
     std::string entry;
     uint64_t first = 0;
     uint64_t second = 0;
     std::string message;
+    std::string other;
 };
 // Noted by the readers; cleared with the system error at the start of every helper call.
 void NoteArchiveRefusal(ArchiveRefusalNote note);
 inline void NoteArchiveRefusal(ArchiveRefusal why, std::string entry = {}) {
-    NoteArchiveRefusal(ArchiveRefusalNote{why, std::move(entry), 0, 0, {}});
+    NoteArchiveRefusal(ArchiveRefusalNote{why, std::move(entry), 0, 0, {}, {}});
 }
 const ArchiveRefusalNote& LatestArchiveRefusal();
 // Why, in the edition ("entry 'a/b.txt': its checksum does not match"), with names escaped

@@ -14,6 +14,7 @@
 
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/CodecOutput.h"
+#include "handler/common/codecs/ZipEntryName.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -47,8 +48,12 @@ uLong HeaderTime(int64_t seconds) {
 }
 
 // Starts a gzip deflate stream (level 9, 32 KiB window, memory level 8) with our header.
-// The name must outlive the first deflate call, which writes the header.
+// The name must outlive the first deflate call, which writes the header. A name that may not
+// be stored (as a ZIP entry's name may not) is refused: nothing is packed under it.
 uint32_t StartGzip(Deflater& d, gz_header& header, const std::string& name, int64_t time) {
+    if (!CheckStorableName(name)) {
+        return kArcArchivedWriteFailed;
+    }
     if (deflateInit2(&d.s, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return kArcPackInitFailed;
     }
@@ -199,7 +204,7 @@ class GzipMembers {
                 zlibCode_ = rc;
                 zlibMessage_ = z_.msg != nullptr ? z_.msg : "";
                 NoteArchiveRefusal(
-                    {ArchiveRefusal::MemberDamaged, {}, members_ + 1, start_, zlibMessage_});
+                    {ArchiveRefusal::MemberDamaged, {}, members_ + 1, start_, zlibMessage_, {}});
                 return Status::MemberDamaged;
             }
             const size_t produced = kChunk - z_.avail_out;
@@ -217,10 +222,10 @@ class GzipMembers {
 
     Status Refuse(ArchiveRefusal why, uint64_t at) {
         if (why == ArchiveRefusal::NotAMember) {
-            NoteArchiveRefusal({why, {}, at, 0, {}});
+            NoteArchiveRefusal({why, {}, at, 0, {}, {}});
             return Status::NotAMember;
         }
-        NoteArchiveRefusal({why, {}, members_ + 1, at, {}});
+        NoteArchiveRefusal({why, {}, members_ + 1, at, {}, {}});
         return Status::Truncated;
     }
 
@@ -395,6 +400,7 @@ uint32_t GunzipInto(const fs::path& gzipPath, CodecOutput& output, std::string& 
     }
     // Data without a gzip header is no archive: it is never copied through as if unpacked.
     if (got < 2 || buffer.Data()[0] != 0x1F || buffer.Data()[1] != 0x8B) {
+        NoteArchiveRefusal(ArchiveRefusal::NotGzip);
         return fail(kGzipHeaderNotRead);
     }
     if (NoteArchiveSystemError(output.Open()) != 0) {

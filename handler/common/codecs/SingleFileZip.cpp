@@ -24,8 +24,6 @@ uint32_t UnzipCode(zipio::EntryStatus status) {
     switch (status) {
         case S::Ok:
             return 0;
-        case S::OpenFailed:
-            return kArcArchivedOpenFailed;
         case S::ReadError:
         case S::SinkFailed:
             return kArcUnarchivedWriteFailed;
@@ -62,8 +60,7 @@ uint32_t ZipInto(const fs::path& source, CodecOutput& output, std::string_view e
         return kArcUnarchivedEmpty;
     }
     // A name that a reader could take for a path is never stored: the file is not packed.
-    if (!IsStorableEntryName(entryName)) {
-        NoteArchiveRefusal(ArchiveRefusal::UnstorableName, std::string(entryName));
+    if (!CheckStorableName(entryName)) {
         return kArcArchivedWriteFailed;
     }
     if (NoteArchiveSystemError(output.Open()) != 0) {
@@ -138,14 +135,16 @@ uint32_t UnzipInto(const fs::path& zipPath, CodecOutput& output, std::string& er
     if (!directory.Open(stream)) {
         return fail(kArcArchivedOpenFailed);
     }
-    if (directory.Count() > 1) {
-        return fail(kNotOneZipEntry);
+    if (directory.Count() != 1) {
+        NoteArchiveRefusal({ArchiveRefusal::NotOneFile, {}, directory.Count(), 0, {}, {}});
+        return fail(directory.Count() == 0 ? kArcArchivedOpenFailed : kNotOneZipEntry);
     }
     zipio::EntryHeader entry;
-    if (directory.Count() == 0 || !directory.Entry(0, entry)) {
+    if (!directory.Entry(0, entry)) {
         return fail(kArcArchivedOpenFailed);
     }
     if (entry.rawName.empty() || entry.rawName.back() == '/' || entry.rawName.back() == '\\') {
+        NoteArchiveRefusal(ArchiveRefusal::FolderEntry, entry.name);
         return fail(kNotOneZipEntry);
     }
     if (NoteArchiveSystemError(output.Open()) != 0) {

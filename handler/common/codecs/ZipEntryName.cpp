@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "handler/common/codecs/ArchiveErrors.h"
 #include "platform/Text.h"
 #include "platform/Unicode.h"
 
@@ -107,6 +108,14 @@ bool IsStorableEntryName(std::string_view name) {
         }
     }
     return true;
+}
+
+bool CheckStorableName(std::string_view name) {
+    if (IsStorableEntryName(name)) {
+        return true;
+    }
+    NoteArchiveRefusal(ArchiveRefusal::UnstorableName, std::string(name));
+    return false;
 }
 
 }  // namespace daskel::handler

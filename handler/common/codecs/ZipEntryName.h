@@ -52,5 +52,9 @@ std::string NormalizeSlashes(std::string path);
 // '\', not "." or ".."), and without control characters (C0, DEL or C1). A file whose name
 // cannot be is not packed.
 bool IsStorableEntryName(std::string_view name);
+// The one check that every writer of a stored name makes (a ZIP entry's name, a gzip header's
+// file name): IsStorableEntryName, and when the name is refused the refusal noted
+// (ArchiveErrors.h), naming it.
+bool CheckStorableName(std::string_view name);
 
 }  // namespace daskel::handler

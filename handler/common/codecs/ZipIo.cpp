@@ -353,7 +353,7 @@ size_t LastEndRecord(const std::vector<uint8_t>& tail) {
 constexpr uint16_t kCount16Full = 0xFFFF;  // a 16-bit count that says "see ZIP64"
 
 void Refuse(ArchiveRefusal why, std::string entry = {}, uint64_t first = 0, uint64_t second = 0) {
-    NoteArchiveRefusal({why, std::move(entry), first, second, {}});
+    NoteArchiveRefusal({why, std::move(entry), first, second, {}, {}});
 }
 
 // What the end records state: the directory's entries, size and offset (from the start of
@@ -385,7 +385,12 @@ bool ReadEndRecords(Stream& s, EndRecords& end) {
     end.offset = U32(record + 16);
     end.directoryEnd = start + at;
     end.commentEndsFile = at + kEndRecord + U16(record + 20) == tail.size();
-    if (U16(record + 4) != 0 || U16(record + 6) != 0 || U16(record + 8) != end.count) {
+    // The numbers of this part and of the part the directory starts in: 0 unless split.
+    if (U16(record + 4) != 0 || U16(record + 6) != 0) {
+        Refuse(ArchiveRefusal::SplitArchive);
+        return false;
+    }
+    if (U16(record + 8) != end.count) {
         Refuse(ArchiveRefusal::DirectoryDamaged);
         return false;
     }
@@ -401,8 +406,11 @@ bool ReadEndRecords(Stream& s, EndRecords& end) {
     for (const uint64_t candidate : candidates) {
         if (candidate < locator && ReadAt(s, candidate, zip64, sizeof zip64) == sizeof zip64 &&
             HasSignature(zip64, 6, 6)) {
-            if (U32(zip64 + 16) != 0 || U32(zip64 + 20) != 0 ||
-                U64(zip64 + 24) != U64(zip64 + 32)) {
+            if (U32(zip64 + 16) != 0 || U32(zip64 + 20) != 0) {
+                Refuse(ArchiveRefusal::SplitArchive);
+                return false;
+            }
+            if (U64(zip64 + 24) != U64(zip64 + 32)) {
                 break;
             }
             end.zip64 = true;
@@ -448,12 +456,11 @@ bool CountMatches(const EndRecords& end, uint64_t found) {
            (end.count == kCount16Full || end.count == (found & 0xFFFF));
 }
 
-// The local header against the central record: method, name length and, unless a data
-// descriptor follows the data, checksum and sizes (a local 0xFFFFFFFF leaves a size to the
-// ZIP64 field).
+// The local header against the central record: method and, unless a data descriptor follows
+// the data, checksum and sizes (a local 0xFFFFFFFF leaves a size to the ZIP64 field).
 bool SameEntry(const uint8_t* local, const EntryHeader& header) {
     const EntryInfo& info = header.info;
-    if (U16(local + 8) != info.method || U16(local + 26) != header.rawName.size()) {
+    if (U16(local + 8) != info.method) {
         return false;
     }
     if ((info.flags & 8) != 0) {
@@ -680,9 +687,21 @@ uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes) {
     return kFixed + 2 * static_cast<uint64_t>(nameBytes) + compressBound(length);
 }
 
+namespace {
+
+// a + b + c, or UINT64_MAX where that does not fit: past the end of any archive.
+uint64_t SumOf(uint64_t a, uint64_t b, uint64_t c) {
+    if (b > UINT64_MAX - a || c > UINT64_MAX - a - b) {
+        return UINT64_MAX;
+    }
+    return a + b + c;
+}
+
+}  // namespace
+
 bool Directory::Open(Stream& stream) {
     stream_ = &stream;
-    records_.clear();
+    places_.clear();
     EndRecords end;
     if (!ReadEndRecords(stream, end)) {
         return false;
@@ -693,37 +712,96 @@ bool Directory::Open(Stream& stream) {
     }
     // Bytes before the archive proper shift every record by as much.
     stream.prefix = end.directoryEnd - end.size - end.offset;
-    if (!WalkDirectory(stream, end.directoryEnd - end.size, end.directoryEnd, records_)) {
+    length_ = StreamSize(stream) - stream.prefix;
+    std::vector<uint64_t> records;
+    if (!WalkDirectory(stream, end.directoryEnd - end.size, end.directoryEnd, records)) {
         Refuse(stream.ioError ? ArchiveRefusal::None : ArchiveRefusal::DirectoryDamaged);
-        records_.clear();
         return false;
     }
-    if (!CountMatches(end, records_.size())) {
-        Refuse(ArchiveRefusal::EntryCount, {}, records_.size(), end.count);
-        records_.clear();
+    if (!CountMatches(end, records.size())) {
+        Refuse(ArchiveRefusal::EntryCount, {}, records.size(), end.count);
         return false;
     }
     // An archive without entries is its end record alone: anything else is no archive.
-    if (records_.empty() && (stream.prefix != 0 || !end.commentEndsFile)) {
+    if (records.empty() && (stream.prefix != 0 || !end.commentEndsFile)) {
         Refuse(ArchiveRefusal::NotAnArchive);
+        return false;
+    }
+    places_.resize(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        places_[i].record = records[i];
+    }
+    if (!Arrange(end.offset)) {
+        places_.clear();
         return false;
     }
     return true;
 }
 
-bool Directory::Entry(uint64_t index, EntryHeader& header) const {
-    if (stream_ == nullptr || index >= records_.size()) {
+bool Directory::Arrange(uint64_t directory) {
+    // Where each entry's local header begins and where its data end at the least: its local
+    // header names it as its central record does, so it is as long at the least.
+    struct Span {
+        uint64_t start;
+        uint64_t end;
+        uint64_t index;
+    };
+    std::vector<Span> spans(places_.size());
+    for (uint64_t i = 0; i < places_.size(); ++i) {
+        EntryHeader header;
+        if (!Record(i, header, false)) {
+            return false;
+        }
+        spans[i] = {header.localHeader,
+                    SumOf(header.localHeader, kLocalRecord + header.rawName.size(),
+                          header.info.compressedSize),
+                    i};
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return a.start != b.start ? a.start < b.start : a.index < b.index;
+    });
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const Span& span = spans[k];
+        const Span* next = k + 1 < spans.size() ? &spans[k + 1] : nullptr;
+        if (span.end > length_ || span.end > directory) {
+            Refuse(span.end > length_ ? ArchiveRefusal::PastEnd : ArchiveRefusal::OverlapsDirectory,
+                   NameOf(span.index));
+            return false;
+        }
+        if (next != nullptr && span.end > next->start) {
+            // The later record is told as the one that takes what is another's.
+            const uint64_t later = std::max(span.index, next->index);
+            const uint64_t earlier = std::min(span.index, next->index);
+            NoteArchiveRefusal(
+                {next->start == span.start ? ArchiveRefusal::SharedData : ArchiveRefusal::Overlap,
+                 NameOf(later),
+                 0,
+                 0,
+                 {},
+                 NameOf(earlier)});
+            return false;
+        }
+        Place& place = places_[span.index];
+        place.limit = next != nullptr ? next->start : directory;
+        place.next = next != nullptr ? next->index : kNoEntry;
+    }
+    return true;
+}
+
+bool Directory::Record(uint64_t index, EntryHeader& header, bool named) const {
+    if (stream_ == nullptr || index >= places_.size()) {
         return false;
     }
     Stream& s = *stream_;
+    const uint64_t at = places_[index].record;
     uint8_t record[kCentralRecord];
-    if (ReadAt(s, records_[index], record, sizeof record) != sizeof record) {
+    if (ReadAt(s, at, record, sizeof record) != sizeof record) {
         return false;
     }
     const size_t nameLength = U16(record + 28);
     const size_t extraLength = U16(record + 30);
     std::string bytes(nameLength + extraLength, '\0');
-    if (ReadAt(s, records_[index] + kCentralRecord, bytes.data(), bytes.size()) != bytes.size()) {
+    if (ReadAt(s, at + kCentralRecord, bytes.data(), bytes.size()) != bytes.size()) {
         return false;
     }
     std::string raw = bytes.substr(0, nameLength);
@@ -736,31 +814,81 @@ bool Directory::Entry(uint64_t index, EntryHeader& header) const {
     info.dosTime = U32(record + 12);
     info.crc = U32(record + 16);
     info.externalAttributes = U32(record + 38);
-    const std::string name = DecodeZipEntryName(
-        StoredEntryName{raw, info.flags, static_cast<uint8_t>(info.madeBy >> 8), extra});
+    const auto name = [&] {
+        return DecodeZipEntryName(
+            StoredEntryName{raw, info.flags, static_cast<uint8_t>(info.madeBy >> 8), extra});
+    };
 
     // The sizes and the local header's offset as the record holds them; those that do not
     // fit in 32 bits follow in its ZIP64 field, in this order.
     uint64_t values[3] = {U32(record + 24), U32(record + 20), U32(record + 42)};
     const auto zip64 = FindZipExtraField(extra, kZip64ExtraField);
-    size_t at = 0;
+    size_t field = 0;
     for (uint64_t& value : values) {
         if (value != kNoValue32) {
             continue;
         }
-        if (!zip64 || zip64->size() - at < 8) {
-            Refuse(ArchiveRefusal::DirectoryDamaged, name);
+        if (!zip64 || zip64->size() - field < 8) {
+            Refuse(ArchiveRefusal::DirectoryDamaged, name());
             return false;
         }
-        value = U64(reinterpret_cast<const uint8_t*>(zip64->data()) + at);
-        at += 8;
+        value = U64(reinterpret_cast<const uint8_t*>(zip64->data()) + field);
+        field += 8;
     }
     info.uncompressedSize = values[0];
     info.compressedSize = values[1];
     header.localHeader = values[2];
-    header.name = name;
+    header.name = named ? name() : std::string();
     header.rawName = std::move(raw);
     header.info = info;
+    return true;
+}
+
+std::string Directory::NameOf(uint64_t index) const {
+    EntryHeader header;
+    return Record(index, header, true) ? header.name : std::string();
+}
+
+bool Directory::Entry(uint64_t index, EntryHeader& header) const {
+    if (!Record(index, header, true)) {
+        return false;
+    }
+    Stream& s = *stream_;
+    const Place& place = places_[index];
+    const auto refuse = [&](ArchiveRefusal why, std::string other = {}) {
+        NoteArchiveRefusal(
+            {s.ioError ? ArchiveRefusal::None : why, header.name, 0, 0, {}, std::move(other)});
+        return false;
+    };
+    uint8_t local[kLocalRecord];
+    const uint64_t at = s.prefix + header.localHeader;
+    if (ReadAt(s, at, local, sizeof local) != sizeof local || !HasSignature(local, 3, 4)) {
+        return refuse(ArchiveRefusal::LocalHeader);
+    }
+    std::string localName(U16(local + 26), '\0');
+    if (ReadAt(s, at + kLocalRecord, localName.data(), localName.size()) != localName.size()) {
+        return refuse(ArchiveRefusal::LocalHeader);
+    }
+    if (localName != header.rawName) {
+        return refuse(
+            ArchiveRefusal::NameMismatch,
+            DecodeZipEntryName(StoredEntryName{
+                localName, U16(local + 6), static_cast<uint8_t>(header.info.madeBy >> 8), {}}));
+    }
+    if (!SameEntry(local, header)) {
+        return refuse(ArchiveRefusal::LocalHeader);
+    }
+    // The local extra field may be longer than the central one: the data must still end
+    // before the next entry's local header (or the directory) begins.
+    header.data = SumOf(header.localHeader, kLocalRecord + localName.size(), U16(local + 28));
+    const uint64_t end = SumOf(header.data, header.info.compressedSize, 0);
+    if (end > length_) {
+        return refuse(ArchiveRefusal::PastEnd);
+    }
+    if (end > place.limit) {
+        return place.next == kNoEntry ? refuse(ArchiveRefusal::OverlapsDirectory)
+                                      : refuse(ArchiveRefusal::Overlap, NameOf(place.next));
+    }
     return true;
 }
 
@@ -789,15 +917,7 @@ EntryStatus InflateEntry(Stream& stream, const EntryHeader& header,
     if (info.method != 0 && info.method != Z_DEFLATED) {
         return EntryStatus::UnknownMethod;
     }
-    // The data follow the local header, whose extra field may differ in length from the
-    // central record's. Both headers must tell of the same entry.
-    uint8_t local[kLocalRecord];
-    const uint64_t at = stream.prefix + header.localHeader;
-    if (ReadAt(stream, at, local, sizeof local) != sizeof local || !HasSignature(local, 3, 4) ||
-        !SameEntry(local, header)) {
-        return EntryStatus::OpenFailed;
-    }
-    uint64_t position = at + kLocalRecord + U16(local + 26) + U16(local + 28);
+    uint64_t position = stream.prefix + header.data;
     const int method = info.method;
 
     // Kept for the thread's next entry: an archive of many small files would otherwise
@@ -901,8 +1021,9 @@ EntryStatus InflateEntry(Stream& stream, const EntryHeader& header,
 void NoteEntryRefusal(const Stream& stream, EntryStatus status, const EntryHeader& header) {
     ArchiveRefusal why = ArchiveRefusal::None;
     switch (status) {
-        case EntryStatus::OpenFailed:
-            why = stream.ioError ? ArchiveRefusal::None : ArchiveRefusal::LocalHeader;
+        case EntryStatus::ReadError:
+            // Short of a failed read, the archive has become shorter since it was opened.
+            why = stream.ioError ? ArchiveRefusal::None : ArchiveRefusal::PastEnd;
             break;
         case EntryStatus::Encrypted:
             why = ArchiveRefusal::Encrypted;

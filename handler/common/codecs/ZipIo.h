@@ -95,8 +95,7 @@ uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes);
 
 enum class EntryStatus {
     Ok,
-    OpenFailed,  // the entry's headers cannot be read
-    ReadError,   // the raw data cannot be read
+    ReadError,  // the raw data cannot be read
     Encrypted,
     UnknownMethod,  // a method other than stored and DEFLATE
     DataError,      // the compressed data are damaged
@@ -126,33 +125,51 @@ struct EntryHeader {
     std::string rawName;
     EntryInfo info;
     uint64_t localHeader = 0;  // from the start of the archive proper
+    uint64_t data = 0;         // where the data begin, after the local header
 };
 
 // An archive's central directory. Opening finds the end record (and the ZIP64 end record its
 // locator names) and walks the directory from its start to its stated end: every record must
 // be whole, the last must end where the directory does, and the number found must be the
 // number stated. A 16-bit count that an older writer let wrap (or held at 0xFFFF) without
-// ZIP64 end records is taken from the directory itself.
+// ZIP64 end records is taken from the directory itself. Every entry's local header and data
+// must lie before the directory, within the archive, and clear of every other entry's: an
+// archive whose records share or overlap entries (a zip bomb: a few kilobytes that stand for
+// gigabytes) is refused before anything of it is read.
 class Directory {
   public:
     // False, with the refusal noted (ArchiveErrors.h), for data that is no ZIP archive or
     // whose directory does not hold together; a failed read notes the system's error. The
     // stream must outlive the directory.
     bool Open(Stream& stream);
-    uint64_t Count() const { return records_.size(); }
-    // The central record of entry `index`; false, with the refusal noted, for one that does
-    // not hold together.
+    uint64_t Count() const { return places_.size(); }
+    // The central record of entry `index` and its local header, which must name the entry as
+    // the record does and, with the data after it, end before the next entry begins; false,
+    // with the refusal noted, for one that does not hold together.
     bool Entry(uint64_t index, EntryHeader& header) const;
 
   private:
+    static constexpr uint64_t kNoEntry = UINT64_MAX;
+    struct Place {
+        uint64_t record = 0;  // where its central record begins in the stream
+        uint64_t limit = 0;   // where the next local header, or the directory, begins
+        uint64_t next = 0;    // that entry, or kNoEntry for the directory
+    };
+    // The central record alone; named: with the name decoded.
+    bool Record(uint64_t index, EntryHeader& header, bool named) const;
+    std::string NameOf(uint64_t index) const;
+    // Checks that the entries lie apart, before the directory, and notes each one's limit.
+    bool Arrange(uint64_t directory);
+
     Stream* stream_ = nullptr;
-    std::vector<uint64_t> records_;  // where each central record begins in the stream
+    std::vector<Place> places_;
+    uint64_t length_ = 0;  // of the archive proper
 };
 
-// Inflates the entry into sink, checking every byte against the stated sizes and checksum;
-// the sink is never given more than the stated size. limit bounds it further. A refusal
-// (anything but Ok, ReadError, OverLimit, SinkFailed and NoMemory) is noted with the entry's
-// name.
+// Inflates the entry (as Directory::Entry read it) into sink, checking every byte against
+// the stated sizes and checksum; the sink is never given more than the stated size. limit
+// bounds it further. A refusal (anything but Ok, ReadError after a failed read, OverLimit,
+// SinkFailed and NoMemory) is noted with the entry's name.
 EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
                       const std::function<bool(const uint8_t*, size_t)>& sink,
                       uint64_t limit = UINT64_MAX);

@@ -79,7 +79,8 @@ struct ZipWriter::State {
     zipio::Stream stream;
     zipio::ZipHandle zip;
     uint32_t error = kZipOk;
-    uint32_t systemError = 0;  // behind error
+    uint32_t systemError = 0;    // behind error
+    ArchiveRefusalNote refusal;  // why, where the failure was a refusal
     bool finished = false;
     uint64_t length = 0;
 };
@@ -142,13 +143,13 @@ uint32_t Fail(WriterState& w, uint32_t code) {
     if (w.error == kZipOk) {
         w.error = code;
         w.systemError = ArchiveSystemError();
+        w.refusal = LatestArchiveRefusal();
     }
     return Result(code);
 }
 
 uint32_t BeginEntry(WriterState& w, std::string_view entryName, std::time_t mtime, uint64_t size) {
-    if (!IsStorableEntryName(entryName)) {
-        NoteArchiveRefusal(ArchiveRefusal::UnstorableName, std::string(entryName));
+    if (!CheckStorableName(entryName)) {
         return kZipBadArguments;
     }
     const int rc =
@@ -350,6 +351,7 @@ uint32_t ZipWriterClose(ZipWriterPtr writer) {
     if (w.error != kZipOk) {
         // The failure of an earlier call, told again with its cause.
         NoteArchiveSystemError(w.systemError);
+        NoteArchiveRefusal(w.refusal);
         w.out.Discard();
         return Result(w.error);
     }
@@ -422,12 +424,18 @@ uint32_t ZipReaderGetOnlyEntry(ZipReader& reader, ZipEntryInfo& info) {
         return rc;
     }
     if (info.index != 1) {
+        NoteArchiveRefusal(
+            {ArchiveRefusal::NotOneFile, {}, static_cast<uint64_t>(info.index), 0, {}, {}});
         return kNotOneZipEntry;
     }
     if (const uint32_t rc = ZipReaderGetEntry(reader, 0, info)) {
         return rc;
     }
-    return (info.attributes & kZipFolderAttribute) != 0 ? kNotOneZipEntry : 0;
+    if ((info.attributes & kZipFolderAttribute) != 0) {
+        NoteArchiveRefusal(ArchiveRefusal::FolderEntry, info.name);
+        return kNotOneZipEntry;
+    }
+    return 0;
 }
 
 namespace {

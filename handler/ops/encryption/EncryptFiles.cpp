@@ -56,9 +56,11 @@ class EncryptTask final : public RuleFileTask {
             }
             std::string description;
             if (uint32_t rc = Pack(job, archive, description)) {
-                // A disk that is full or failing says so rather than the packing's code.
+                // A disk that is full or failing says so rather than the packing's code; a
+                // name that may not be stored says why.
                 rc = ArchiveFailure(rc, description);
-                return Fail(job, rc, description, Prefix() + ArchivingDetail(job));
+                return Fail(job, rc, description,
+                            Prefix() + WithArchiveRefusal(ArchivingDetail(job)));
             }
             plaintext = archive.Path();
         }
@@ -84,9 +86,9 @@ class EncryptTask final : public RuleFileTask {
         if (!PublishOutput(job, output)) {
             return job.result;
         }
-        return Succeed(
-            job, Message(job, OutputSizeText(job), std::to_string(Rule().Recipients.size()),
-                         std::to_string(certificateCount_)));
+        return Succeed(job,
+                       Message(job, OutputSizeText(job), std::to_string(Rule().Recipients.size()),
+                               std::to_string(certificateCount_)));
     }
 
   private:

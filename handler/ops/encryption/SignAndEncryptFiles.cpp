@@ -1,6 +1,7 @@
 // SGEN: each selected file signed (or given one more signature when it already holds
 // attached ones), optionally time-stamped and packed, and encrypted for the rule's
 // recipients, all in memory; only the encrypted file is written.
+#include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/RuleFileTask.h"
@@ -154,9 +155,9 @@ class SignAndEncryptTask final : public RuleFileTask {
         if (!PublishOutput(job, output)) {
             return job.result;
         }
-        return Succeed(
-            job, Message(job, OutputSizeText(job), std::to_string(Rule().Recipients.size()),
-                         std::to_string(certificateCount_)));
+        return Succeed(job,
+                       Message(job, OutputSizeText(job), std::to_string(Rule().Recipients.size()),
+                               std::to_string(certificateCount_)));
     }
 
   private:
@@ -196,12 +197,13 @@ class SignAndEncryptTask final : public RuleFileTask {
         signedFile.Reset();
         if (rc != 0) {
             archive.Reset();
-            return StepFailure{
-                rc,
-                description,
-                Prefix() + FillPlaceholders(Text(EncryptionText::Archiving),
-                                            {Quoted(job.input), FileSizeText(job.temporary)}),
-                {}};
+            // A name that may not be stored says why.
+            return StepFailure{rc,
+                               description,
+                               Prefix() + WithArchiveRefusal(FillPlaceholders(
+                                              Text(EncryptionText::Archiving),
+                                              {Quoted(job.input), FileSizeText(job.temporary)})),
+                               {}};
         }
         return std::nullopt;
     }

@@ -4,7 +4,6 @@
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/SingleFileZip.h"
-#include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/protocol/ExtensionNames.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/files/ConvertingTask.h"
@@ -55,12 +54,6 @@ class ArchiveTask final : public ConvertingTask {
         if (unarchive_) {
             rc = gzip ? GunzipFile(job.temporary, output, description)
                       : UnzipSingleFile(job.temporary, output, description);
-        } else if (gzip && !IsStorableEntryName(job.name)) {
-            // The gzip header stores the name as a ZIP entry stores it, under the same rules.
-            ClearArchiveSystemError();
-            NoteArchiveRefusal(ArchiveRefusal::UnstorableName, job.name);
-            rc = kArcArchivedWriteFailed;
-            SetErrorIfEmpty(description, rc);
         } else {
             rc = gzip ? GzipFile(job.temporary, output, job.name, description)
                       : ZipSingleFile(job.temporary, output, job.name, description);

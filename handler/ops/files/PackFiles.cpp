@@ -111,11 +111,10 @@ class PackTask final : public RuleFileTask {
         const auto size = static_cast<uint64_t>(st.st_size);
         // A name that a reader could take for a path (or that breaks lines) is no entry name:
         // the file is not packed, and the others are.
-        if (!IsStorableEntryName(job.name)) {
-            ClearArchiveSystemError();
-            NoteArchiveRefusal(ArchiveRefusal::UnstorableName);
+        ClearArchiveSystemError();
+        if (!CheckStorableName(job.name)) {
             return Fail(job, kArcArchivedWriteFailed, ArchiveErrorText(kArcArchivedWriteFailed),
-                        EntryDetail(job) + ": " + ArchiveRefusalText());
+                        WithArchiveRefusal(EntryDetail(job)));
         }
         // Whatever goes wrong with the archive is no fault of the file: it goes back.
         packed_.push_back({job.name, job.proof});

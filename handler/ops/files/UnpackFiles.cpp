@@ -63,9 +63,11 @@ bool IsSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
-// The parts of an entry name between its separators (leading and trailing ones dropped);
-// false for a name with an empty, ".", ".." or NUL-bearing part, which is never extracted.
-bool SplitEntryName(const std::string& name, Parts& parts) {
+// The parts of an entry name between its separators, leading and trailing ones dropped and
+// "." parts too ("./a.txt" is "a.txt", as archivers that pack a folder from within write it);
+// false for a name with an empty, ".." or NUL-bearing part, which is never extracted, and for
+// a file entry whose name ends in "." (it names no file).
+bool SplitEntryName(const std::string& name, bool isFolder, Parts& parts) {
     parts.clear();
     size_t begin = 0;
     size_t end = name.size();
@@ -75,13 +77,14 @@ bool SplitEntryName(const std::string& name, Parts& parts) {
     while (end > begin && IsSeparator(name[end - 1])) {
         --end;
     }
-    if (begin == end) {
-        return true;
-    }
     std::string part;
-    for (size_t i = begin; i <= end; ++i) {
+    for (size_t i = begin; i <= end && begin < end; ++i) {
         if (i < end && !IsSeparator(name[i])) {
             part += name[i];
+            continue;
+        }
+        if (part == "." && (isFolder || i < end)) {
+            part.clear();
             continue;
         }
         if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
@@ -280,11 +283,13 @@ class Extraction {
         }
         committed_ = staged_.size();
         staged_.clear();
+        made_.clear();
         firstHeld_ = 0;
         return true;
     }
 
-    // Removes every file written from the archive, the last first; folders stay.
+    // Removes every file written from the archive, the last first, and then the folders made
+    // for it, the last first (one that another has filled meanwhile stays).
     void RollBack() {
         for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
             platform::UniqueFd dir;
@@ -297,6 +302,16 @@ class Extraction {
         }
         staged_.clear();
         firstHeld_ = 0;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            Parts parent = *it;
+            const std::string name = parent.back();
+            parent.pop_back();
+            platform::UniqueFd dir;
+            if (Walk(parent, dir)) {
+                ::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR);
+            }
+        }
+        made_.clear();
     }
 
     size_t Committed() const { return committed_; }
@@ -388,6 +403,12 @@ class Extraction {
         return FillPlaceholders(Text(FileText::WriteIntoFile), {Quoted(path), FileSizeText(path)});
     }
 
+    // A folder made for the archive: name, in the folder `above` (below the output folder).
+    void Made(const Parts& above, const std::string& name) {
+        made_.push_back(above);
+        made_.back().push_back(name);
+    }
+
     // Opens an existing folder below the output folder, never through a link.
     bool Walk(const Parts& parts, platform::UniqueFd& dir) const {
         dir.Reset(::openat(root_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -403,7 +424,7 @@ class Extraction {
     bool ExtractEntry(zipio::Stream& stream, const zipio::EntryHeader& header) {
         const bool isFolder = header.rawName.empty() || IsSeparator(header.rawName.back());
         Parts parts;
-        if (!SplitEntryName(header.name, parts)) {
+        if (!SplitEntryName(header.name, isFolder, parts)) {
             NoteArchiveRefusal(ArchiveRefusal::UnsafeName, header.name);
             return UnzipFailure();
         }
@@ -434,6 +455,7 @@ class Extraction {
             shown /= part;
             if (::mkdirat(at, part.c_str(), 0777) == 0) {
                 folderSyncs_.Add(parent);  // the new folder's name lasts with its parent's sync
+                Made(created, part);
             } else if (errno != EEXIST) {
                 const uint32_t code = ErrnoCode(platform::ErrnoSite::Folder);
                 return Fail(code, {},
@@ -448,7 +470,7 @@ class Extraction {
                                 FillPlaceholders(Msg(MessageId::OpenFileWithSize),
                                                  {Quoted(shown), FileSizeText(shown)}));
                 }
-                if (!ResolveFolderConflict(at, part, parent, shown, name)) {
+                if (!ResolveFolderConflict(at, part, parent, shown, created, name)) {
                     return false;
                 }
                 shown = parent / name;
@@ -468,7 +490,7 @@ class Extraction {
 
     // With renaming on: an existing "<part>~xxxxxxxx" folder, else a new "<part>~<hex>".
     bool ResolveFolderConflict(int dir, const std::string& part, const fs::path& parent,
-                               const fs::path& shown, std::string& name) {
+                               const fs::path& shown, const Parts& above, std::string& name) {
         const std::string conflictText = SystemCodeText(kUnpackNameConflict);
         if (!renaming_) {
             return Fail(kUnpackNameConflict, conflictText,
@@ -487,6 +509,7 @@ class Extraction {
             name = part + MakeConflictFreeName("");
             if (::mkdirat(dir, name.c_str(), 0777) == 0) {
                 folderSyncs_.Add(parent);
+                Made(above, name);
                 return true;
             }
             if (errno != EEXIST) {
@@ -639,6 +662,7 @@ class Extraction {
     std::string archiveShown_;
     platform::UniqueFd root_;
     std::vector<Staged> staged_;
+    std::vector<Parts> made_;  // the folders made, until the archive's files have their names
     std::set<std::pair<Parts, std::string>> reserved_;
     const size_t heldAtMost_ = HeldFilesAtMost();
     size_t firstHeld_ = 0;  // staged_ from here on are not durable yet

@@ -137,7 +137,7 @@ TEST_F(DecryptAndVerifyTest, RefusalsAndTheirRecords) {
          "contains detached signature instead of attached\r\n",
          false},
         {"two entries", 1, "QCERT error 0xE1718006 - Only zipfiles with one archived file",
-         "Unarchiving file '%in' \\(size: %size\\)\r\n", false},
+         "Unarchiving file '%in' \\(size: %size\\): it holds 2 entries, not one file\r\n", false},
         {"no zip", 1, "Error 0x[0-9A-F]+ - Zipfile is corrupt or not a zipfile",
          "Unarchiving file '%in' \\(size: %size\\): no end of central directory record, not a ZIP "
          "archive\r\n",

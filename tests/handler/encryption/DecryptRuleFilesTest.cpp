@@ -136,10 +136,11 @@ TEST_F(EncryptionOpsTest, BadInputsMoveToTheErrorFolderAndLeaveNothing) {
         {"truncated", 1, "QCERT error 0xE070[0-9A-F]{4} - [^\r]+", "", true},
         {"two entries", 1,
          "QCERT error 0xE1718006 - Only zipfiles with one archived file are supported",
-         "Unarchiving file '%in' (size: %size)", false},
+         "Unarchiving file '%in' (size: %size): it holds 2 entries, not one file", false},
         {"folder entry", 1,
          "QCERT error 0xE1718006 - Only zipfiles with one archived file are supported",
-         "Unarchiving file '%in' (size: %size)", false},
+         "Unarchiving file '%in' (size: %size): entry 'folder/': it is a folder, not a file",
+         false},
         {"not a zip", 1, "Error 0x700 - Zipfile is corrupt or not a zipfile",
          "Unarchiving file '%in' (size: %size): no end of central directory record, not a ZIP "
          "archive",

@@ -212,10 +212,10 @@ TEST_F(EncryptionOpsTest, GzipPackingOfAnEmptyFileFailsAndLeavesNoTemporaryArchi
 }
 
 // Packing into ZIP stores the file's name as the entry's: a name that a reader could take
-// for a path, that holds a control character or is not UTF-8, is not packed, and the file
-// goes to the error folder with the ZIP kit's code. Without packing, or into GZIP, it is
-// encrypted.
-TEST_F(EncryptionOpsTest, NamesThatAreNoEntryNamesAreNotPackedIntoZip) {
+// for a path, that holds a control character or is not UTF-8, is packed neither into ZIP
+// nor as a GZIP file's name: the file goes to the error folder with the packing's code and
+// the reason. Without packing it is encrypted.
+TEST_F(EncryptionOpsTest, NamesThatAreNoEntryNamesAreNotPacked) {
     const auto certificates = Certificates(ContextOf("rsa-both"), {"rsa-both"});
     for (const std::string name :
          {"..\\..\\evil.txt", "line\nfeed.txt", "cp1251 \xCF\xF0\xE8.txt"}) {
@@ -231,14 +231,21 @@ TEST_F(EncryptionOpsTest, NamesThatAreNoEntryNamesAreNotPackedIntoZip) {
                       0u);
             EXPECT_TRUE(Names(In()).empty());
             EXPECT_TRUE(TemporaryFiles().empty());
-            if (zipFile == 1) {
+            if (zipFile != 0) {
                 EXPECT_TRUE(Names(Out()).empty());
                 EXPECT_EQ(ReadBytes(Err() / name), "secret");
-                EXPECT_NE(ErrorsLog().find("<time> | Error 0x10000 - Caller: faulty arguments. "
-                                           "Rule 1 ('ops'). Archiving file '" +
-                                           platform::EscapeControls((In() / name).string()) +
-                                           "' (size: 6)\r\n"),
-                          std::string::npos)
+                const std::string code = zipFile == 1
+                                             ? "Error 0x10000 - Caller: faulty arguments"
+                                             : "Error 0x40024 - Archived data writing to file "
+                                               "failure";
+                EXPECT_NE(
+                    ErrorsLog().find("<time> | " + code + ". Rule 1 ('ops'). Archiving file '" +
+                                     platform::EscapeControls((In() / name).string()) +
+                                     "' (size: 6): entry '" + platform::EscapeControls(name) +
+                                     "': the name may not be stored in an archive: it holds "
+                                     "a separator, a control character or bytes that are not "
+                                     "UTF-8\r\n"),
+                    std::string::npos)
                     << ErrorsLog();
             } else {
                 EXPECT_EQ(Names(Out()).size(), 1u) << ErrorsLog();

@@ -177,9 +177,18 @@ TEST_F(SignAndEncryptTest, FailuresLeaveTheInputInTheErrorFolderAndNoOutput) {
          "file %in \\(size: %size\\) result is written into file [^ ]+ \\(size: 0\\)",
          true},
         {"conflict", "c.txt", "Error 0x50 - ", "Create file [^\r]+c\\.txt\\.p7s\\.p7e\r\n", false},
-        // Packed into ZIP, a name that a reader could take for a path is no entry name.
+        // Packed into ZIP or GZIP, a name that a reader could take for a path is stored
+        // neither as an entry's nor as the GZIP file's name, and the record says why.
         {"no entry name", "back\\sl.txt", "Error 0x10000 - Caller: faulty arguments",
-         "Archiving file '[^']+' \\(size: 5000\\)\r\n", false},
+         "Archiving file '[^']+' \\(size: 5000\\): entry 'back\\\\sl\\.txt\\.p7s': the name "
+         "may not be stored in an archive: it holds a separator, a control character or bytes "
+         "that are not UTF-8\r\n",
+         false},
+        {"no gzip name", "line\nfeed.txt", "Error 0x40024 - Archived data writing to file failure",
+         "Archiving file '[^']+' \\(size: 5000\\): entry 'line\\\\x0Afeed\\.txt\\.p7s': the "
+         "name may not be stored in an archive: it holds a separator, a control character or "
+         "bytes that are not UTF-8\r\n",
+         false},
     };
     zorp1test::TestTsa tsa;
     tsa.SetMode(zorp1test::TestTsa::Mode::HttpError);
@@ -201,7 +210,8 @@ TEST_F(SignAndEncryptTest, FailuresLeaveTheInputInTheErrorFolderAndNoOutput) {
             WriteBytes(Out() / "c.txt.p7s.p7e", "someone else's");
         }
         const std::string bytes = ReadBytes(In() / c.name);
-        ProfileSettings profile = Profile("SGEN", c.what == "no entry name" ? 1 : 0, "rsa-both");
+        ProfileSettings profile = Profile(
+            "SGEN", c.what == "no entry name" ? 1 : (c.what == "no gzip name" ? 2 : 0), "rsa-both");
         if (c.what == "time-stamp server down") {
             profile.AutoUseTSP = {1};
             profile.ServerTSP = {tsa.Url()};
@@ -220,9 +230,10 @@ TEST_F(SignAndEncryptTest, FailuresLeaveTheInputInTheErrorFolderAndNoOutput) {
             FailureRecordPattern(c.code, c.detail, In() / c.name, bytes.size(), c.trailer);
         EXPECT_TRUE(std::regex_search(ErrorsLog(), std::regex(pattern))) << pattern << "\n"
                                                                          << ErrorsLog();
-        EXPECT_NE(OperationsLog().find(". File moved to error directory with name " +
-                                       (Err() / c.name).string() + "\r\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            OperationsLog().find(". File moved to error directory with name " +
+                                 platform::EscapeControls((Err() / c.name).string()) + "\r\n"),
+            std::string::npos)
             << OperationsLog();
     }
 }

@@ -143,14 +143,16 @@ TEST_F(ArchiveOpsTest, BadInputsGoToTheErrorFolderLeavingNoOutput) {
         {"two.zip", twoEntries, true, 1,
          "QCERT error 0xE1718006 - Only zipfiles with one archived file are supported. Rule 1. "
          "Archive '" +
-             (in / "two.zip").string() + "'\r\n"},
+             (in / "two.zip").string() + "': it holds 2 entries, not one file\r\n"},
         {"a.txt", "plain text, no archive", true, 1,
          "Error 0x40020 - Archived data file opening failure. Rule 1. Archive '" +
              (in / "a.txt").string() + "': no end of central directory record, not a ZIP archive"},
         {"damaged.zip", damaged, true, 1,
          "Error 0x40027 - Data unarchivation failure. Rule 1. Archive '" +
              (in / "damaged.zip").string() + "': entry 'a': its "},
-        {"plain.gz", "plain text, no gzip", true, 2, "QCERT error 0xE1718009 - "},
+        {"plain.gz", "plain text, no gzip", true, 2,
+         "QCERT error 0xE1718009 - Unable to get gzip file header. Rule 1. Archive '" +
+             (in / "plain.gz").string() + "': the data do not begin with a gzip header\r\n"},
         {"cut.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c", 12), true, 2,
          "QCERT error 0xFFFFFFFB - "},
     };

@@ -189,8 +189,9 @@ TEST_F(PackOpsTest, NamesThatAreNoEntryNamesAreNotPacked) {
                                       "Rule 1. Archive file '" +
                                       platform::EscapeControls((in / name).string()) +
                                       "' (size: " + std::to_string(name.size() + 8) +
-                                      ") into file '" + archive.string() +
-                                      "' (size: 0): the name may not be stored in an archive: it "
+                                      ") into file '" + archive.string() + "' (size: 0): entry '" +
+                                      platform::EscapeControls(name) +
+                                      "': the name may not be stored in an archive: it "
                                       "holds a separator, a control character or bytes that are "
                                       "not UTF-8\r\n"));
     }

@@ -102,12 +102,12 @@ TEST_F(UnpackOpsTest, AnArchiveOfManySmallFilesIsReadAboutOnce) {
 }
 
 // Names that would reach outside the output folder fail the archive; what it wrote before
-// is removed and nothing appears outside.
+// (files and folders) is removed and nothing appears outside.
 TEST_F(UnpackOpsTest, NamesThatLeaveTheOutputFolderFailTheWholeArchive) {
-    const std::string names[] = {"../x", "a/../../x", "a//b", "./c", "a/./b", "..\\x"};
+    const std::string names[] = {"../x", "a/../../x", "a//b", "..\\x", "./..", "b/.", "."};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        MakeZip(in / "bad.zip", {{"first.txt", "1"}, {name, "escaped"}});
+        MakeZip(in / "bad.zip", {{"first.txt", "1"}, {"made/second.txt", "2"}, {name, "escaped"}});
         ASSERT_EQ(Unpack({"bad.zip"}), 0u);
         EXPECT_THAT(Tree(out), IsEmpty());
         EXPECT_TRUE(Exists(err / "bad.zip"));
@@ -115,6 +115,23 @@ TEST_F(UnpackOpsTest, NamesThatLeaveTheOutputFolderFailTheWholeArchive) {
         EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x40020 - Archived data file opening failure"));
         fs::remove(err / "bad.zip");
     }
+}
+
+// A "." part names the folder it is in: dropped, as the archivers that pack a folder from
+// within write it ("./", "./a.txt"). (A file named "." is no file: refused above.)
+TEST_F(UnpackOpsTest, DotPartsAreDropped) {
+    MakeZip(in / "dots.zip", {{"./", ""},
+                              {"./a.txt", "a"},
+                              {"./sub/", ""},
+                              {"./sub/./b.txt", "b"},
+                              {".\\win\\.\\c.txt", "c"},
+                              {"d/./", ""}});
+    ASSERT_EQ(Unpack({"dots.zip"}), 0u) << ErrorsLog();
+    EXPECT_EQ(ErrorsLog(), "");
+    EXPECT_EQ(Tree(out),
+              (std::vector<std::string>{"a.txt", "d/", "sub/", "sub/b.txt", "win/", "win/c.txt"}));
+    EXPECT_EQ(Read(out / "sub" / "b.txt"), "b");
+    EXPECT_THAT(Records().back(), HasSubstr("(unpacked files: 3)"));
 }
 
 // A link in the output folder is never followed: it stands in the way like a file.
@@ -226,9 +243,10 @@ TEST_F(UnpackOpsTest, EveryRefusalSaysWhichArchiveEntryAndWhy) {
                 HasSubstr(line(opening, "encrypted.zip", "entry 'secret.txt': it is encrypted")));
     EXPECT_THAT(errors, HasSubstr(line(opening, "hostile.zip",
                                        "entry '../up.txt': its name is no safe path (an "
-                                       "empty, '.', '..' or NUL part)")));
+                                       "empty, '..' or NUL part)")));
     EXPECT_THAT(errors, HasSubstr(line(opening, "method.zip",
-                                       "entry 'bzip2.txt': unknown compression method 12")));
+                                       "entry 'bzip2.txt': its compression method 12 (bzip2) is "
+                                       "not supported (only stored and deflated data are read)")));
     EXPECT_THAT(errors, HasSubstr(line(opening, "text.zip",
                                        "no end of central directory record, not a ZIP archive")));
     EXPECT_TRUE(platform::IsValidUtf8(errors));
@@ -267,15 +285,17 @@ TEST_F(UnpackOpsTest, AFileInPlaceOfAFolder) {
 }
 
 // The third of five entries cannot be written (larger than the process may write): the two
-// before it are removed, the folders made stay, and the archive goes to the error folder.
+// before it are removed, and the folders made for them, but not one that was there before;
+// the archive goes to the error folder.
 TEST_F(UnpackOpsTest, AFailedEntryTakesTheWrittenOnesBack) {
-    MakeZip(in / "a.zip", {{"d/one", "1"},
+    fs::create_directories(out / "there");
+    MakeZip(in / "a.zip", {{"there/d/e/one", "1"},
                            {"d/two", "2"},
                            {"d/big", test::MakeData(300000)},
                            {"d/four", "4"},
                            {"d/five", "5"}});
     EXPECT_EQ(WithFileSizeLimit(200000, [&] { return Unpack({"a.zip"}); }), 0);
-    EXPECT_EQ(Tree(out), std::vector<std::string>{"d/"});
+    EXPECT_EQ(Tree(out), std::vector<std::string>{"there/"});
     EXPECT_TRUE(Exists(err / "a.zip"));
     EXPECT_THAT(ErrorsLog(), HasSubstr("Rule 1. Write into file " + (out / "d" / "big").string()));
 }

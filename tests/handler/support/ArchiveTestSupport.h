@@ -290,11 +290,12 @@ inline Bytes MakeManyEntryZip(const ManyEntryZip& zip) {
     return archive;
 }
 
-// One gzip member of the data (level 9, no name), as gzip writes it.
-inline Bytes GzipMember(const Bytes& data) {
+// The data deflated at level 9 with the given window bits: -15 raw (as a ZIP entry holds
+// them), 31 with the gzip wrapper (one member, no name, as gzip writes it).
+inline Bytes Deflated(const Bytes& data, int windowBits) {
     z_stream z{};
     Bytes out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -303,6 +304,88 @@ inline Bytes GzipMember(const Bytes& data) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// An archive whose central records say what no writer says on purpose, written byte by
+// byte: records that name one local entry or reach into another's (zip bombs), a local name
+// other than the central one, a local extra field that pushes the data into the next entry,
+// data stated longer than the archive is.
+struct ZipRecord {
+    std::string name{};        // in the central directory
+    Bytes data{};              // the entry's content
+    bool deflated = false;     // else stored
+    std::string localName{};   // in its local header; empty: the name
+    Bytes localExtra{};        // in its local header only
+    int sharedWith = -1;       // >= 0: no local entry of its own, it names that record's
+    int64_t insideOf = -1;     // >= 0: its local entry is the data of that record (stored)
+    uint64_t statedExtra = 0;  // added to the compressed size both headers state
+};
+
+inline Bytes MakeRecordsZip(std::vector<ZipRecord> records) {
+    const auto le = [](uint64_t v, int bytes) {
+        Bytes out;
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+        return out;
+    };
+    // What both headers of a record hold from "version needed" to the name length, and
+    // where its local header is.
+    std::vector<Bytes> common(records.size());
+    std::vector<uint64_t> offsets(records.size());
+    const auto localEntry = [&](size_t i) {
+        const ZipRecord& r = records[i];
+        const Bytes packed = r.deflated ? Deflated(r.data, -MAX_WBITS) : r.data;
+        const auto crc = static_cast<uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(r.data.data()), static_cast<uInt>(r.data.size())));
+        common[i] = le(20, 2) + le(0, 2) + le(r.deflated ? 8 : 0, 2) + le(0x6000, 2) +
+                    le(0x5865, 2) + le(crc, 4) + le(packed.size() + r.statedExtra, 4) +
+                    le(r.data.size(), 4);
+        const std::string local = r.localName.empty() ? r.name : r.localName;
+        return "PK\x03\x04" + common[i] + le(local.size(), 2) + le(r.localExtra.size(), 2) + local +
+               r.localExtra + packed;
+    };
+    // An entry inside another's data is that one's data.
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].insideOf >= 0) {
+            records[static_cast<size_t>(records[i].insideOf)].data = localEntry(i);
+        }
+    }
+    Bytes archive;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].sharedWith < 0 && records[i].insideOf < 0) {
+            offsets[i] = archive.size();
+            archive += localEntry(i);
+        }
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].sharedWith >= 0) {
+            const auto shared = static_cast<size_t>(records[i].sharedWith);
+            common[i] = common[shared];
+            offsets[i] = offsets[shared];
+        } else if (records[i].insideOf >= 0) {
+            const auto outer = static_cast<size_t>(records[i].insideOf);
+            const ZipRecord& o = records[outer];
+            offsets[i] = offsets[outer] + 30 + (o.localName.empty() ? o.name : o.localName).size() +
+                         o.localExtra.size();
+        }
+    }
+    Bytes directory;
+    for (size_t i = 0; i < records.size(); ++i) {
+        directory += "PK\x01\x02" + le(20, 2) + common[i] + le(records[i].name.size(), 2) +
+                     le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(offsets[i], 4) +
+                     records[i].name;
+    }
+    const uint64_t start = archive.size();
+    archive += directory;
+    archive += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(records.size(), 2) + le(records.size(), 2) +
+               le(directory.size(), 4) + le(start, 4) + le(0, 2);
+    return archive;
+}
+
+// One gzip member of the data (level 9, no name), as gzip writes it.
+inline Bytes GzipMember(const Bytes& data) {
+    return Deflated(data, 31);
 }
 
 // A gzip file as gunzip reads it: its content whole, or refused with the reason given.

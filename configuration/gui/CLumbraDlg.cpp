@@ -26,6 +26,7 @@
 #include "configuration/gui/RuleListModel.h"
 #include "configuration/gui/WarningBox.h"
 #include "platform/Unicode.h"
+#include "platform/qt/MenuKeys.h"
 #include "ui_CLumbraDlg.h"
 
 namespace daskel::configuration::gui {
@@ -218,6 +219,7 @@ void CLumbraDlg::BuildMenu() {
     add(rules, TextId::MoveUp, &CLumbraDlg::OnMoveUp, true);
     add(rules, TextId::MoveDown, &CLumbraDlg::OnMoveDown, true);
     add(rules, TextId::MakeLast, &CLumbraDlg::OnMakeLast, true);
+    platform::SetMenuKeys(*this, *menuBar_);
 }
 
 void CLumbraDlg::SetTexts() {

@@ -145,7 +145,7 @@ class MainWindowTest : public testing::GuiTest {
         for (const QAction* popup : window_->findChild<QMenuBar*>()->actions()) {
             for (const QAction* item : popup->menu()->actions()) {
                 if (!item->isSeparator() && !item->isEnabled()) {
-                    disabled << item->text();
+                    disabled << QString(item->text()).remove(QLatin1Char('&'));
                 }
             }
         }

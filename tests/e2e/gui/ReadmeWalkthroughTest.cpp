@@ -128,11 +128,12 @@ std::vector<Command> Commands(const std::string& block) {
 
 QAction* MenuItem(CLumbraDlg& window, const QString& menu, const QString& item) {
     for (QAction* popup : window.findChild<QMenuBar*>()->actions()) {
-        if (popup->text() != menu) {
+        // As shown: without the mnemonics' marks.
+        if (QString(popup->text()).remove(QLatin1Char('&')) != menu) {
             continue;
         }
         for (QAction* action : popup->menu()->actions()) {
-            if (action->text() == item) {
+            if (QString(action->text()).remove(QLatin1Char('&')) == item) {
                 return action;
             }
         }

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <chrono>
 #include <filesystem>
@@ -279,7 +280,7 @@ TEST_F(ReadmeWalkthrough, TheConfigurationProgramWayStartsDemo) {
         // 2. Profiles → Edit profile: the name demo and the handler timeout 2, OK.
         dialogs.Expect<CAddProfile>([](CAddProfile& editor) {
             Type(Child<QLineEdit>(editor, "editName"), "demo");
-            Type(Child<QLineEdit>(editor, "editTimeout"), "2");
+            Type(Child<QSpinBox>(editor, "spinTimeout")->findChild<QLineEdit*>(), "2");
             Press(editor, "OK");
             return editor.result();
         });

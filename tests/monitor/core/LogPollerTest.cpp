@@ -220,12 +220,13 @@ TEST_F(LogPollerTest, RotationByRenameWhileTheWriterNeverPausesLosesNoRecord) {
     std::atomic<bool> rotated{false};
     std::thread rotator([&] {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        // A file the monitor has not yet looked at when it is renamed away is not its to
-        // read: each rename waits for a record read from the file then under the name, one of
-        // the cycles begun after the last rename.
+        // Each rename waits for a record read from a cycle begun after the last rename, and
+        // for the file of such a cycle under the name (the writer may still be writing into
+        // the file renamed last, which the monitor reads too).
         size_t mustSee = 0;
+        const auto named = [&] { return std::filesystem::exists(Logs() / "2024.03.05 p.txt"); };
         for (int k = 1; k <= 4; ++k) {
-            while (written < k * kRecords / 5 || seenCount <= mustSee) {
+            while (written < k * kRecords / 5 || seenCount <= mustSee || !named()) {
                 if (std::chrono::steady_clock::now() > limit) {
                     rotated = true;  // records were lost: no more renames
                     return;
@@ -272,31 +273,38 @@ TEST_F(LogPollerTest, RotationByRenameWhileTheWriterNeverPausesLosesNoRecord) {
 }
 
 // The handler's writer in cycles that keep their files open, without a pause between records,
-// on a thread of its own; the test's thread scans and rotates.
+// on a thread of its own until it is stopped; the test's thread scans and rotates.
 class NeverPausingWriter {
   public:
     static constexpr int kCycle = 100;  // records a cycle writes with its files kept open
 
-    NeverPausingWriter(std::filesystem::path logs, int records)
-        : logs_(std::move(logs)), records_(records), thread_([this] { Run(); }) {}
-    ~NeverPausingWriter() { thread_.join(); }
+    explicit NeverPausingWriter(std::filesystem::path logs)
+        : logs_(std::move(logs)), thread_([this] { Run(); }) {}
+    ~NeverPausingWriter() { Stop(); }
 
     int Written() const { return written_; }
-    bool Done() const { return written_ >= records_; }
-    // Waits until the writer has written this many records; false when it never will.
-    bool WaitUntilWritten(int count) const {
-        while (written_ < count && !Done()) {
+    // Waits until the writer has written this many records.
+    void WaitUntilWritten(int count) const {
+        while (written_ < count) {
             std::this_thread::yield();
         }
-        return written_ >= count;
+    }
+    // Ends it after a few more cycles, once they are written; the count of records.
+    int Stop() {
+        if (thread_.joinable()) {
+            WaitUntilWritten(written_ + 2 * kCycle);
+            stop_ = true;
+            thread_.join();
+        }
+        return written_;
     }
 
   private:
     void Run() {
         handler::LogFileNames names;
-        while (written_ < records_) {
+        while (!stop_) {
             handler::KeepLogFilesOpen cycle;
-            for (int j = 0; j < kCycle && written_ < records_; ++j) {
+            for (int j = 0; j < kCycle; ++j) {
                 ASSERT_EQ(handler::WriteLog(logs_, names, "p", 0, "Rule 1. record %s", {}, {},
                                             {std::to_string(written_.load())}),
                           0u);
@@ -306,8 +314,8 @@ class NeverPausingWriter {
     }
 
     std::filesystem::path logs_;
-    int records_;
     std::atomic<int> written_{0};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -355,24 +363,23 @@ TEST_F(LogPollerTest, CopytruncateWhileTheWriterNeverPausesLosesNothingACopyHold
     ShownRecords shown;
     int firstOfFile = 0;  // no record below it is in the file under the name
     {
-        NeverPausingWriter writer(Logs(), 6000);
+        NeverPausingWriter writer(Logs());
         for (int k = 1; k <= 4; ++k) {
             // The monitor has read from the file that is about to be copied.
-            while (shown.Last() < firstOfFile && !writer.Done()) {
+            while (shown.Last() < firstOfFile) {
                 shown.Add(Scan(poller));
             }
-            ASSERT_TRUE(writer.WaitUntilWritten(writer.Written() + 50)) << "rotation " << k;
+            writer.WaitUntilWritten(writer.Written() + 50);
             for (int older = k - 1; older >= 1; --older) {
                 std::filesystem::rename(Logs() / ("2024.03.05 p.txt." + std::to_string(older)),
                                         Logs() / ("2024.03.05 p.txt." + std::to_string(older + 1)));
             }
             std::filesystem::copy_file(log, Logs() / "2024.03.05 p.txt.1");
             std::filesystem::resize_file(log, 0);
-            firstOfFile = writer.Written();
+            // The record being written meanwhile may have gone before the emptying.
+            firstOfFile = writer.Written() + 1;
         }
-        while (!writer.Done()) {
-            shown.Add(Scan(poller));
-        }
+        writer.Stop();
     }
     shown.Add(Scan(poller));
     shown.Add(Scan(poller));
@@ -398,19 +405,17 @@ TEST_F(LogPollerTest, TwoRenamesBetweenTwoLooksWhileTheWriterNeverPausesLoseNoth
     // looks again; three times over.
     AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
     const auto log = Logs() / "2024.03.05 p.txt";
-    constexpr int kRecords = 6000;
     LogPoller poller(Logs(), {"p"});
     ShownRecords shown;
+    int records = 0;
     {
-        NeverPausingWriter writer(Logs(), kRecords);
+        NeverPausingWriter writer(Logs());
         // Once the writer writes into a file under the name.
         const auto written = [&] {
             std::error_code ec;
-            while (!writer.Done() &&
-                   !(std::filesystem::exists(log, ec) && std::filesystem::file_size(log, ec) > 0)) {
+            while (!(std::filesystem::exists(log, ec) && std::filesystem::file_size(log, ec) > 0)) {
                 std::this_thread::yield();
             }
-            return !writer.Done();
         };
         const auto rotated = [&](int number) {
             return Logs() / ("2024.03.05 p.txt." + std::to_string(number));
@@ -418,28 +423,26 @@ TEST_F(LogPollerTest, TwoRenamesBetweenTwoLooksWhileTheWriterNeverPausesLoseNoth
         for (int k = 1; k <= 3; ++k) {
             // The monitor has read from the file under the name: a record written after it
             // was there.
-            ASSERT_TRUE(written()) << "round " << k;
+            written();
             const int inFile = writer.Written();
-            while (shown.Last() < inFile && !writer.Done()) {
+            while (shown.Last() < inFile) {
                 shown.Add(Scan(poller));
             }
             for (int older = 2 * k - 2; older >= 1; --older) {
                 std::filesystem::rename(rotated(older), rotated(older + 1));
             }
             std::filesystem::rename(log, rotated(1));
-            ASSERT_TRUE(written()) << "round " << k;
+            written();
             for (int older = 2 * k - 1; older >= 1; --older) {
                 std::filesystem::rename(rotated(older), rotated(older + 1));
             }
             std::filesystem::rename(log, rotated(1));
         }
-        while (!writer.Done()) {
-            shown.Add(Scan(poller));
-        }
+        records = writer.Stop();
     }
     shown.Add(Scan(poller));
     shown.Add(Scan(poller));
-    std::vector<int> expected(kRecords);
+    std::vector<int> expected(static_cast<size_t>(records));
     std::iota(expected.begin(), expected.end(), 0);
     const auto [read, wanted] =
         std::mismatch(shown.numbers.begin(), shown.numbers.end(), expected.begin(), expected.end());

@@ -81,7 +81,7 @@ CAddRule::CAddRule(QWidget* parent, const ProfileSettings& profile,
     for (QToolButton* button :
          {ui_->buttonInput, ui_->buttonOutput, ui_->buttonError, ui_->buttonCertificates}) {
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     }
     SetFieldButtonText(ui_->buttonInput, TextId::TipInputFolder);
     SetFieldButtonText(ui_->buttonOutput, TextId::TipOutputFolder);

@@ -90,8 +90,9 @@ class LogPoller {
         bool hasDay = false;
         handler::LogFileDate day;        // the newest date looked at; only ever moves forward
         std::vector<TrackedFile> files;  // of that date, by rotation number
-        // Files of that date renamed away or removed while open, read before the files under
-        // the names until their writers have moved on.
+        // Files of that date renamed away or removed while open, or followed away by the watch
+        // before they were read, read before the files under the names until their writers
+        // have moved on.
         std::vector<TrackedFile> renamed;
         std::vector<MovedFile> moved;  // in the order they went
     };

@@ -60,6 +60,13 @@ bool IsAscii(std::string_view text) {
     return (high & 0x8080808080808080ULL) == 0;
 }
 
+// Whether the text has the shape of a time stamp ("09:05:07 05/03/2024"): its separators where
+// a stamp has them. The stamp is read only then.
+bool StampShaped(std::string_view text) {
+    return text.size() == handler::kLogTimeStampLength && text[2] == ':' && text[5] == ':' &&
+           text[8] == ' ' && text[11] == '/' && text[14] == '/';
+}
+
 // Split at " | " at most three times, a line has four fields or fewer.
 bool HasFourFields(std::string_view line) {
     size_t at = 0;
@@ -158,9 +165,14 @@ class LogPoller::FileRead : public LineReader::Sink {
     // kill, a torn foreign write, zeros a crash left) is a record of its own, with its own
     // time and result.
     bool Add(std::string_view line, uint64_t offset, std::string* owned) {
-        for (size_t at = NextRecordStart(line); at != std::string_view::npos;
-             at = NextRecordStart(line)) {
-            if (!AddPiece(line.substr(0, at), offset, nullptr)) {
+        for (LineStart start = StartOf(line);;) {
+            const size_t at = NextRecordStart(line, start.bodyAt);
+            if (at == std::string_view::npos) {
+                return AddPiece(line, start, offset, owned);
+            }
+            // Cut short: its start read again, without what follows.
+            const std::string_view piece = line.substr(0, at);
+            if (!AddPiece(piece, StartOf(piece), offset, nullptr)) {
                 return false;
             }
             // A line read in a code page has no byte offsets of its own: its pieces take its.
@@ -168,31 +180,52 @@ class LogPoller::FileRead : public LineReader::Sink {
                 offset += at;
             }
             line.remove_prefix(at);
+            start = StartOf(line);
         }
-        return AddPiece(line, offset, owned);
     }
 
-    // Where the next record of the handler's begins in the line after its start; npos when
-    // none does. Only the whole start the handler writes counts: a stamp of the file's own
-    // day (the handler dates each record by the file it writes it to), " | ", and in the
-    // operations log "Profile: " with this profile's name, a result word and " | ", in the
-    // errors log one of the forms the handler writes (a code text, a start or stop, an
-    // error-folder move, a name taken back). Text in a message that only looks like a record
-    // (a stamp and a separator, another profile's record, another day's) stays where it is.
-    size_t NextRecordStart(std::string_view line) const {
+    // A line's start as a record of the log (none, when it is not one), and where a record of
+    // another write may begin in it at the earliest: after the record's first fields.
+    struct LineStart {
+        std::optional<handler::OperationsRecordStart> operation;
+        std::optional<handler::ErrorsRecordStart> error;
+        size_t bodyAt = 1;
+    };
+    LineStart StartOf(std::string_view line) const {
+        LineStart start;
+        if (kind_ == LogKind::Operations) {
+            start.operation = handler::ParseOperationsRecordStart(line, profileField_);
+            if (start.operation) {
+                start.bodyAt = static_cast<size_t>(start.operation->message.data() - line.data());
+            }
+        } else {
+            start.error = handler::ParseErrorsRecordStart(line);
+            if (start.error) {
+                start.bodyAt = static_cast<size_t>(start.error->text.data() - line.data());
+            }
+        }
+        return start;
+    }
+
+    // Where the next record of the handler's begins in the line from `from` on; npos when none
+    // does. Only the whole start the handler writes counts: a stamp of the file's own day (the
+    // handler dates each record by the file it writes it to), " | ", and in the operations log
+    // "Profile: " with this profile's name, a result word and " | ", in the errors log one of
+    // the forms the handler writes (a code text, a start or stop, an error-folder move, a name
+    // taken back). Text in a message that only looks like a record (a stamp and a separator,
+    // another profile's record, another day's) stays where it is.
+    size_t NextRecordStart(std::string_view line, size_t from) const {
         constexpr size_t kStamp = handler::kLogTimeStampLength;
         constexpr std::string_view kSeparator = handler::kLogFieldSeparator;
-        // A record's own start is passed: what may follow begins after its first fields.
-        size_t from = 1;
-        if (kind_ == LogKind::Operations) {
-            if (const auto start = handler::ParseOperationsRecordStart(line, profileField_)) {
-                from = static_cast<size_t>(start->message.data() - line.data());
+        // Looked for by the bar of " | " (rarer than a blank), and the stamp's shape before it
+        // is read: a long message costs a pass over its bytes.
+        for (size_t bar = line.find('|', from + kStamp + 1); bar != std::string_view::npos;
+             bar = line.find('|', bar + 1)) {
+            const size_t sep = bar - 1;
+            if (line.compare(sep, kSeparator.size(), kSeparator) != 0 ||
+                !StampShaped(line.substr(sep - kStamp, kStamp))) {
+                continue;
             }
-        } else if (const auto start = handler::ParseErrorsRecordStart(line)) {
-            from = static_cast<size_t>(start->text.data() - line.data());
-        }
-        for (size_t sep = line.find(kSeparator, from + kStamp); sep != std::string_view::npos;
-             sep = line.find(kSeparator, sep + 1)) {
             const std::string_view rest = line.substr(sep - kStamp);
             std::optional<handler::LogDateTime> time;
             if (kind_ == LogKind::Operations) {
@@ -212,17 +245,18 @@ class LogPoller::FileRead : public LineReader::Sink {
     }
 
     // One record, or a line that is none, of a line.
-    bool AddPiece(std::string_view line, uint64_t offset, std::string* owned) {
+    bool AddPiece(std::string_view line, const LineStart& start, uint64_t offset,
+                  std::string* owned) {
         BatchRecord record;
         record.offset = offset;
         std::string_view text;
         if (kind_ == LogKind::Operations) {
             // Every line of four fields is a row: a record of the profile, or a failure that
             // shows the line as it stands. Shorter lines are passed over.
-            if (const auto start = handler::ParseOperationsRecordStart(line, profileField_)) {
-                record.time = start->time.Seconds();
-                record.success = start->success;
-                text = start->message;
+            if (start.operation) {
+                record.time = start.operation->time.Seconds();
+                record.success = start.operation->success;
+                text = start.operation->message;
             } else if (HasFourFields(line)) {
                 const auto time = handler::ParseLogDateTime(
                     line.substr(0, line.find(handler::kLogFieldSeparator)));
@@ -233,10 +267,10 @@ class LogPoller::FileRead : public LineReader::Sink {
             } else {
                 return true;
             }
-        } else if (const auto start = handler::ParseErrorsRecordStart(line)) {
+        } else if (start.error) {
             // A record begins at every stamped line; the lines up to the next belong to it.
-            record.time = start->time.Seconds();
-            text = start->text;
+            record.time = start.error->time.Seconds();
+            text = start.error->text;
             file_.inRecord = true;
         } else {
             return !file_.inRecord || Continue(line);

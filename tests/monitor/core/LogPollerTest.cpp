@@ -344,7 +344,8 @@ std::set<int> NumbersInFiles(const std::filesystem::path& logs) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::string line;
         std::smatch match;
-        while (std::getline(in, line)) {
+        // A copy may end in the part of a record it caught being written: not a record.
+        while (std::getline(in, line) && !in.eof()) {
             if (std::regex_search(line, match, record)) {
                 numbers.insert(std::stoi(match[1].str()));
             }
@@ -396,7 +397,8 @@ TEST_F(LogPollerTest, CopytruncateWhileTheWriterNeverPausesLosesNothingACopyHold
             missing.push_back(number);
         }
     }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " not shown, the first " << missing.front();
+    EXPECT_TRUE(missing.empty()) << missing.size() << " not shown, the first " << missing.front()
+                                 << " last " << missing.back();
     EXPECT_TRUE(std::filesystem::exists(Logs() / "2024.03.05 p.txt.4"));
 }
 

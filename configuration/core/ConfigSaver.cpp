@@ -286,6 +286,26 @@ std::string ForeignProfileKey(const ConfigModel& model, std::string_view name) {
     return ForeignKeyAmong(keys, model, name);
 }
 
+void KeepWindowPlacement(const WindowRect& placement) {
+    platform::RegistryTransaction transaction;
+    platform::RegistryKey root;
+    if (transaction.Status() != 0 ||
+        platform::RegistryKey::Open(handler::schema::kRootKeyPath, root) != 0) {
+        return;
+    }
+    const std::pair<const char*, int32_t> values[] = {{"Window_top", placement.top},
+                                                      {"Window_bottom", placement.bottom},
+                                                      {"Window_left", placement.left},
+                                                      {"Window_right", placement.right}};
+    for (const auto& [name, value] : values) {
+        if (root.SetDword(name, Dword(value)) != 0) {
+            return;  // not committed: all four or none
+        }
+    }
+    root.Close();
+    (void)transaction.Commit();
+}
+
 bool SaveConfiguration(ConfigModel& model, const WindowRect& placement, WindowHandle owner) {
     const std::string rootPath(handler::schema::kRootKeyPath);
     DeferredBoxes deferred;  // shown after the transaction below has ended

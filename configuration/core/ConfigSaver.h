@@ -15,6 +15,11 @@ namespace daskel::configuration {
 // are: only a loaded or saved profile that the user removed loses its key.
 bool SaveConfiguration(ConfigModel& model, const WindowRect& placement, WindowHandle owner);
 
+// The main window's rectangle alone, for its next start, whatever else is saved or not: at
+// every way out of the program. Written in a transaction of its own; a store that cannot take
+// it (no root key yet, another tool's lock) keeps what it had, without a word.
+void KeepWindowPlacement(const WindowRect& placement);
+
 // The key of a profile that another tool has added to the store and that a profile of this
 // name (letter case folded) would write over, or "" when there is none. Profiles the program
 // loaded or saved are its own, even when the user removed them since.

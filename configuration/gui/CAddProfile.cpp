@@ -1,7 +1,6 @@
 #include "configuration/gui/CAddProfile.h"
 
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QSignalBlocker>
 #include <algorithm>
 
@@ -17,7 +16,7 @@ namespace daskel::configuration::gui {
 
 namespace {
 
-constexpr int kMaxProfileNameLength = 15;
+constexpr qsizetype kMaxProfileNameLength = 15;  // characters
 constexpr uint32_t kWarning = handler::MB_ICONWARNING;
 
 bool Ticked(const QCheckBox* box) {
@@ -77,8 +76,6 @@ CAddProfile::CAddProfile(QWidget* parent, const ProfileSettings& profile, const 
     ui_->buttons->button(QDialogButtonBox::Cancel)->setText(Q(TextId::Exit));
     ui_->buttonAddCsProfile->setIcon(IconOf(Picture::Add));
     ui_->buttonDeleteCsProfile->setIcon(IconOf(Picture::Remove));
-    ui_->editTimeout->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
 
     ui_->editName->setText(Q(profileCopy_.Name));
     for (const auto& name : profileCopy_.ZCSProfile) {
@@ -89,7 +86,7 @@ CAddProfile::CAddProfile(QWidget* parent, const ProfileSettings& profile, const 
     ui_->checkVerifyDetFile->setChecked(profileCopy_.VerifyDetFile != 0);
     ui_->checkVerifyResignFile->setChecked(profileCopy_.VerifyResignFile != 0);
     ui_->checkRenameConfFiles->setChecked(profileCopy_.RenameConfFiles != 0);
-    ui_->editTimeout->setText(QString::number(profileCopy_.HandlerTimeout));
+    ui_->spinTimeout->setValue(profileCopy_.HandlerTimeout);
     if (!profileCopy_.ZCSProfile.empty()) {
         SelectRowQuietly(0);
         ShowCsProfile(0);
@@ -271,10 +268,14 @@ void CAddProfile::accept() {
     const QString name = ui_->editName->text();
     const std::string typed = S(name);
     const auto refuse = [this](const std::string& text) { ShowMessage(this, text, kWarning); };
+    // The profile's own name as it was loaded is its key, its logs' and its journal's name:
+    // it stays whatever its length (the handler and daskel-reg take longer ones). A name typed
+    // here, for a new profile or in place of the old, keeps to the editor's limit.
+    const bool named = isNewProfile_ || typed != profileCopy_.Name;
     if (name.isEmpty()) {
         return refuse(Text(TextId::PleaseTypeProfileName));
     }
-    if (name.size() > kMaxProfileNameLength) {
+    if (named && name.toUcs4().size() > kMaxProfileNameLength) {
         return refuse(Fill(TextId::ProfileNameTooLong, {std::to_string(kMaxProfileNameLength)}));
     }
     if (name.trimmed().isEmpty()) {
@@ -286,12 +287,14 @@ void CAddProfile::accept() {
         return refuse(Fill(handler::Msg(handler::MessageId::ProfileNameNotAllowed), {typed}) +
                       ".\r\n" + Text(FaultText(fault)));
     }
-    bool valid = false;
-    const int64_t timeout = ui_->editTimeout->text().toLongLong(&valid);
-    if (!valid || timeout <= 0) {
+    int timeout = profileCopy_.HandlerTimeout;
+    if (!ui_->spinTimeout->Take(timeout)) {
+        return;  // emptied: refused as every number field is, its value kept
+    }
+    if (timeout <= 0) {
         return refuse(Text(TextId::ChooseHandlerTimeout));
     }
-    if (isNewProfile_ || typed != profileCopy_.Name) {
+    if (named) {
         // Key names ignore letter case: two such profiles would share one key.
         for (const auto& other : model_.ProfileNames) {
             if (other != profileCopy_.Name && platform::EqualsIgnoreCase(other, typed)) {
@@ -313,7 +316,7 @@ void CAddProfile::accept() {
     profileCopy_.VerifyDetFile = Ticked(ui_->checkVerifyDetFile);
     profileCopy_.VerifyResignFile = Ticked(ui_->checkVerifyResignFile);
     profileCopy_.RenameConfFiles = Ticked(ui_->checkRenameConfFiles);
-    profileCopy_.HandlerTimeout = static_cast<int32_t>(std::min<int64_t>(timeout, INT32_MAX));
+    profileCopy_.HandlerTimeout = timeout;
     QDialog::accept();
 }
 

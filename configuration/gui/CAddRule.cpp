@@ -40,6 +40,14 @@ void Show(QWidget* widget, bool shown) {
     widget->setEnabled(shown);
 }
 
+// A field button's text, the label of its field (without the blank one text ends in), and its
+// tooltip alike.
+void SetFieldButtonText(QToolButton* button, TextId text) {
+    const QString label = Q(text).trimmed();
+    button->setText(label);
+    button->setToolTip(Q(text));
+}
+
 }  // namespace
 
 CAddRule::CAddRule(QWidget* parent, const ProfileSettings& profile,
@@ -68,7 +76,17 @@ CAddRule::CAddRule(QWidget* parent, const ProfileSettings& profile,
         button->setIcon(IconOf(look.first));
         button->setToolTip(Q(look.second));
     }
-    ui_->labelDescription->setText(Q(TextId::DescriptionLabel));
+    // The buttons before the folder fields (and the recipients' field) say what the field
+    // holds: they are its label.
+    for (QToolButton* button :
+         {ui_->buttonInput, ui_->buttonOutput, ui_->buttonError, ui_->buttonCertificates}) {
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    SetFieldButtonText(ui_->buttonInput, TextId::TipInputFolder);
+    SetFieldButtonText(ui_->buttonOutput, TextId::TipOutputFolder);
+    SetFieldButtonText(ui_->buttonError, TextId::TipErrorFolder);
+    ui_->labelDescription->setText(Whole(Text(TextId::DescriptionLabel)));
     for (const auto& operation : kOperations) {
         ui_->comboOperation->addItem(Q(operation.name));
     }
@@ -222,10 +240,10 @@ void CAddRule::ShowOperationControls(int index) {
     ui_->buttonCertificates->setIcon(IconOf(move   ? Picture::SecondFolder
                                             : exec ? Picture::Program_File
                                                    : Picture::Certificates));
-    ui_->buttonCertificates->setToolTip(Q(IsSignerOperation(code) ? TextId::TipAddSigners
-                                          : move                  ? TextId::SecondOutputFolder
-                                          : exec                  ? TextId::ExecutableFile
-                                                                  : TextId::TipAddRecipients));
+    SetFieldButtonText(ui_->buttonCertificates, IsSignerOperation(code) ? TextId::TipAddSigners
+                                                : move                  ? TextId::SecondOutputFolder
+                                                : exec                  ? TextId::ExecutableFile
+                                                                        : TextId::TipAddRecipients);
     ui_->editCountOrPath->setReadOnly(!move && !exec);
     ui_->editOutput->setEnabled(code != "DELE");
     ui_->buttonOutput->setEnabled(code != "DELE");

@@ -26,6 +26,7 @@
 #include "configuration/gui/RuleListModel.h"
 #include "configuration/gui/WarningBox.h"
 #include "platform/Unicode.h"
+#include "platform/qt/MenuKeys.h"
 #include "ui_CLumbraDlg.h"
 
 namespace daskel::configuration::gui {
@@ -34,6 +35,9 @@ namespace {
 
 constexpr uint32_t kQuestion =
     handler::MB_YESNO | handler::MB_ICONQUESTION | handler::MB_DEFBUTTON2;
+
+// The size of the "Save and exit" button in the form, in dialog units.
+constexpr QSize kSaveAndExitUnits(50, 19);
 
 }  // namespace
 
@@ -132,11 +136,13 @@ void CLumbraDlg::FitMinimumSize() {
     if (on == nullptr) {
         return;
     }
-    // A window larger than its screen could not be seen whole, nor made smaller: the Russian
-    // button alone makes eleven of them wider than many screens.
-    setMinimumSize(MinimumWindowSize(
-        ui_->buttonSaveAndExit->sizeHint(), style()->pixelMetric(QStyle::PM_ScrollBarExtent),
-        on->availableGeometry().size().shrunkBy(FrameOf(*this, framed_))));
+    // The form's "Save and exit" button, 50 by 19 dialog units of the window's font: its
+    // caption, longer in one edition than in the other, has no say. A window larger than its
+    // screen could not be seen whole, nor made smaller.
+    setMinimumSize(
+        MinimumWindowSize(DialogUnits(fontMetrics(), kSaveAndExitUnits),
+                          style()->pixelMetric(QStyle::PM_ScrollBarExtent),
+                          on->availableGeometry().size().shrunkBy(FrameOf(*this, framed_))));
 }
 
 void CLumbraDlg::FitToScreen() {
@@ -218,6 +224,7 @@ void CLumbraDlg::BuildMenu() {
     add(rules, TextId::MoveUp, &CLumbraDlg::OnMoveUp, true);
     add(rules, TextId::MoveDown, &CLumbraDlg::OnMoveDown, true);
     add(rules, TextId::MakeLast, &CLumbraDlg::OnMakeLast, true);
+    platform::SetMenuKeys(*this, *menuBar_);
 }
 
 void CLumbraDlg::SetTexts() {
@@ -489,6 +496,8 @@ void CLumbraDlg::OnSaveAndExit() {
     if (model_.Changed && !AskExitWithoutSaving()) {
         return;
     }
+    // Where the window stood is kept whatever became of the changes.
+    KeepWindowPlacement(Placement());
     ruleModel_->SetProfile(kNoProfile);
     accept();
 }
@@ -497,6 +506,7 @@ void CLumbraDlg::OnExitWithoutSaving() {
     if (model_.Changed && !AskExitWithoutSaving()) {
         return;
     }
+    KeepWindowPlacement(Placement());
     ruleModel_->SetProfile(kNoProfile);
     QDialog::reject();
 }

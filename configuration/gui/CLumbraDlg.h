@@ -24,8 +24,9 @@ namespace daskel::configuration::gui {
 
 class RuleListModel;
 
-// The smallest main window: eleven "Save and exit" buttons wide and ten high, with room for
-// two scroll bars each way, but never more than the screen offers (available).
+// The smallest main window: eleven "Save and exit" buttons of the form (button, in pixels)
+// wide and ten high, with room for two scroll bars each way, but never more than the screen
+// offers (available).
 QSize MinimumWindowSize(QSize button, int scrollBar, QSize available);
 
 // The window's rectangle (without its frame) made to fit the available screen with its frame:

@@ -107,6 +107,18 @@ QStyle::StandardPixmap PixmapOf(Picture picture) {
 
 }  // namespace
 
+QSize DialogUnits(const QFontMetrics& font, QSize units) {
+    const int letters = font.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int width = (letters / 26 + 1) / 2;
+    const int height = font.height();
+    return {(units.width() * width + 2) / 4, (units.height() * height + 4) / 8};
+}
+
+QString Whole(const std::string& text) {
+    return Q(text).remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+}
+
 int ShowMessage(QWidget* owner, const std::string& text, uint32_t type) {
     return handler::ShowMessage(HandleOf(owner), text, type);
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QFontMetrics>
 #include <QIcon>
+#include <QSize>
 #include <QString>
 #include <functional>
 #include <string>
@@ -39,6 +41,15 @@ int ShowMessage(QWidget* owner, const std::string& text, uint32_t type);
 // The same with a caption of its own.
 int ShowCaptioned(QWidget* owner, const std::string& text, const std::string& caption,
                   uint32_t type);
+
+// A size in dialog units in pixels of the font: a horizontal unit is a quarter of the font's
+// average character width (of the Latin letters, rounded as the original platform does), a
+// vertical one an eighth of its height.
+QSize DialogUnits(const QFontMetrics& font, QSize units);
+
+// The text of a label whose line breaks only fitted it to the narrow place the original form
+// had: shown whole, the breaks taken out ("Descrip\ntion" is "Description").
+QString Whole(const std::string& text);
 
 // The pictures of the program's buttons and windows.
 enum class Picture {

@@ -20,6 +20,7 @@
 #include "monitor/core/MonitorRegistry.h"
 #include "monitor/core/MonitorTexts.h"
 #include "platform/Text.h"
+#include "platform/qt/MenuKeys.h"
 #include "ui_MonitorWindow.h"
 
 namespace daskel::monitor {
@@ -75,6 +76,7 @@ MonitorWindow::MonitorWindow(std::filesystem::path logFolder, Alerts& alerts, QW
     ui_->actionConfigurations->setText(QText(TextId::Configurations));
     ui_->actionAbout->setText(QText(TextId::AboutProgramm));
     ui_->actionExit->setText(QText(TextId::Exit));
+    platform::SetMenuKeys(*this, *ui_->menubar);
     connect(ui_->buttonExit, &QPushButton::clicked, this, &MonitorWindow::OnExit);
     connect(ui_->actionExit, &QAction::triggered, this, &MonitorWindow::OnExit);
     connect(ui_->actionConfigurations, &QAction::triggered, this, &MonitorWindow::OnConfig);

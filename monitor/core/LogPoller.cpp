@@ -1,5 +1,6 @@
 #include "monitor/core/LogPoller.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,13 @@ bool IsAscii(std::string_view text) {
         high |= static_cast<unsigned char>(text[i]);
     }
     return (high & 0x8080808080808080ULL) == 0;
+}
+
+// Whether the text has the shape of a time stamp ("09:05:07 05/03/2024"): its separators where
+// a stamp has them. The stamp is read only then.
+bool StampShaped(std::string_view text) {
+    return text.size() == handler::kLogTimeStampLength && text[2] == ':' && text[5] == ':' &&
+           text[8] == ' ' && text[11] == '/' && text[14] == '/';
 }
 
 // Split at " | " at most three times, a line has four fields or fewer.
@@ -152,20 +160,103 @@ class LogPoller::FileRead : public LineReader::Sink {
     }
 
     // One line of the file. owned, when given, holds the line (a long one): its text may
-    // become a batch's as it is.
+    // become a batch's as it is. A line may hold more than one record: a record the handler
+    // starts after something left without its line end (a record of its own cut short by a
+    // kill, a torn foreign write, zeros a crash left) is a record of its own, with its own
+    // time and result.
     bool Add(std::string_view line, uint64_t offset, std::string* owned) {
+        for (LineStart start = StartOf(line);;) {
+            const size_t at = NextRecordStart(line, start.bodyAt);
+            if (at == std::string_view::npos) {
+                return AddPiece(line, start, offset, owned);
+            }
+            // Cut short: its start read again, without what follows.
+            const std::string_view piece = line.substr(0, at);
+            if (!AddPiece(piece, StartOf(piece), offset, nullptr)) {
+                return false;
+            }
+            // A line read in a code page has no byte offsets of its own: its pieces take its.
+            if (!decoded_) {
+                offset += at;
+            }
+            line.remove_prefix(at);
+            start = StartOf(line);
+        }
+    }
+
+    // A line's start as a record of the log (none, when it is not one), and where a record of
+    // another write may begin in it at the earliest: after the record's first fields.
+    struct LineStart {
+        std::optional<handler::OperationsRecordStart> operation;
+        std::optional<handler::ErrorsRecordStart> error;
+        size_t bodyAt = 1;
+    };
+    LineStart StartOf(std::string_view line) const {
+        LineStart start;
+        if (kind_ == LogKind::Operations) {
+            start.operation = handler::ParseOperationsRecordStart(line, profileField_);
+            if (start.operation) {
+                start.bodyAt = static_cast<size_t>(start.operation->message.data() - line.data());
+            }
+        } else {
+            start.error = handler::ParseErrorsRecordStart(line);
+            if (start.error) {
+                start.bodyAt = static_cast<size_t>(start.error->text.data() - line.data());
+            }
+        }
+        return start;
+    }
+
+    // Where the next record of the handler's begins in the line from `from` on; npos when none
+    // does. Only the whole start the handler writes counts: a stamp of the file's own day (the
+    // handler dates each record by the file it writes it to), " | ", and in the operations log
+    // "Profile: " with this profile's name, a result word and " | ", in the errors log one of
+    // the forms the handler writes (a code text, a start or stop, an error-folder move, a name
+    // taken back). Text in a message that only looks like a record (a stamp and a separator,
+    // another profile's record, another day's) stays where it is.
+    size_t NextRecordStart(std::string_view line, size_t from) const {
+        constexpr size_t kStamp = handler::kLogTimeStampLength;
+        constexpr std::string_view kSeparator = handler::kLogFieldSeparator;
+        // Looked for by the bar of " | " (rarer than a blank), and the stamp's shape before it
+        // is read: a long message costs a pass over its bytes.
+        for (size_t bar = line.find('|', from + kStamp + 1); bar != std::string_view::npos;
+             bar = line.find('|', bar + 1)) {
+            const size_t sep = bar - 1;
+            if (line.compare(sep, kSeparator.size(), kSeparator) != 0 ||
+                !StampShaped(line.substr(sep - kStamp, kStamp))) {
+                continue;
+            }
+            const std::string_view rest = line.substr(sep - kStamp);
+            std::optional<handler::LogDateTime> time;
+            if (kind_ == LogKind::Operations) {
+                if (const auto start = handler::ParseOperationsRecordStart(rest, profileField_)) {
+                    time = start->time;
+                }
+            } else if (const auto start = handler::ParseErrorsRecordStart(rest);
+                       start && handler::IsWrittenErrorsRecordText(start->text)) {
+                time = start->time;
+            }
+            if (time && time->year == file_.date.year && time->month == file_.date.month &&
+                time->day == file_.date.day) {
+                return sep - kStamp;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+    // One record, or a line that is none, of a line.
+    bool AddPiece(std::string_view line, const LineStart& start, uint64_t offset,
+                  std::string* owned) {
         BatchRecord record;
         record.offset = offset;
         std::string_view text;
         if (kind_ == LogKind::Operations) {
             // Every line of four fields is a row: a record of the profile, or a failure that
             // shows the line as it stands. Shorter lines are passed over.
-            if (const auto start = handler::ParseOperationsRecordStart(line, profileField_)) {
-                record.time = start->time.Seconds();
-                record.success = start->success;
-                text = start->message;
-            } else if (const size_t at = GluedRecordStart(line); at != std::string_view::npos) {
-                return Split(line, at, offset, owned);
+            if (start.operation) {
+                record.time = start.operation->time.Seconds();
+                record.success = start.operation->success;
+                text = start.operation->message;
             } else if (HasFourFields(line)) {
                 const auto time = handler::ParseLogDateTime(
                     line.substr(0, line.find(handler::kLogFieldSeparator)));
@@ -176,13 +267,11 @@ class LogPoller::FileRead : public LineReader::Sink {
             } else {
                 return true;
             }
-        } else if (const auto start = handler::ParseErrorsRecordStart(line)) {
+        } else if (start.error) {
             // A record begins at every stamped line; the lines up to the next belong to it.
-            record.time = start->time.Seconds();
-            text = start->text;
+            record.time = start.error->time.Seconds();
+            text = start.error->text;
             file_.inRecord = true;
-        } else if (const size_t at = GluedRecordStart(line); at != std::string_view::npos) {
-            return Split(line, at, offset, owned);
         } else {
             return !file_.inRecord || Continue(line);
         }
@@ -204,35 +293,6 @@ class LogPoller::FileRead : public LineReader::Sink {
         batch_.text += text;
         batch_.records.push_back(record);
         return batch_.text.size() < kBatchText || Deliver();
-    }
-
-    // Where a record of the handler's begins after other text in the line (written after
-    // something left without its line end: a torn foreign write, zeros a crash left); npos
-    // when none does.
-    size_t GluedRecordStart(std::string_view line) const {
-        constexpr size_t kStamp = handler::kLogTimeStampLength;
-        constexpr std::string_view kSeparator = handler::kLogFieldSeparator;
-        for (size_t sep = line.find(kSeparator, kStamp + 1); sep != std::string_view::npos;
-             sep = line.find(kSeparator, sep + 1)) {
-            const std::string_view rest = line.substr(sep - kStamp);
-            if (kind_ == LogKind::Operations) {
-                if (handler::ParseOperationsRecordStart(rest, profileField_)) {
-                    return sep - kStamp;
-                }
-            } else if (const auto start = handler::ParseErrorsRecordStart(rest);
-                       start && handler::IsWrittenErrorsRecordText(start->text)) {
-                return sep - kStamp;
-            }
-        }
-        return std::string_view::npos;
-    }
-
-    // The other text and the record after it, each as a line of its own.
-    bool Split(std::string_view line, size_t at, uint64_t offset, std::string* owned) {
-        // A line read in a code page has no byte offsets of its own: both pieces take its.
-        const uint64_t recordOffset = decoded_ ? offset : offset + at;
-        return Add(line.substr(0, at), offset, nullptr) &&
-               Add(line.substr(at), recordOffset, owned);
     }
 
     // A line that continues the errors record before it (in this batch, or the one handed
@@ -268,7 +328,7 @@ class LogPoller::FileRead : public LineReader::Sink {
 };
 
 LogPoller::LogPoller(fs::path folder, std::vector<std::string> profiles)
-    : folder_(std::move(folder)), profiles_(std::move(profiles)) {
+    : folder_(std::move(folder)), profiles_(std::move(profiles)), watch_(folder_) {
     states_.resize(profiles_.size());
     for (size_t p = 0; p < profiles_.size(); ++p) {
         ProfileState& state = states_[p];
@@ -282,7 +342,91 @@ LogPoller::LogPoller(fs::path folder, std::vector<std::string> profiles)
     }
 }
 
+LogPoller::KindState* LogPoller::KindOf(std::string_view name, LogFileDate& date) {
+    const auto parts = handler::ParseAnyLogFileName(name);
+    if (!parts) {
+        return nullptr;
+    }
+    for (ProfileState& state : states_) {
+        for (KindState& kind : state.kinds) {
+            if (kind.base == parts->base) {
+                date = parts->date;
+                return &kind;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool LogPoller::NoteChanges() {
+    bool concerned = false;
+    // Each of the kinds' moved files whose name is the given one.
+    auto forEachMoved = [&](const std::string& name, const auto& act) {
+        for (ProfileState& state : states_) {
+            for (KindState& kind : state.kinds) {
+                for (auto it = kind.moved.begin(); it != kind.moved.end();) {
+                    it = it->name == name ? act(kind.moved, it) : it + 1;
+                }
+            }
+        }
+    };
+    auto drop = [&](std::vector<MovedFile>& moved, std::vector<MovedFile>::iterator it) {
+        concerned = true;
+        return moved.erase(it);
+    };
+    for (FolderChange& change : watch_.Take()) {
+        LogFileDate date;
+        switch (change.kind) {
+            case FolderChange::Kind::Lost:
+                // What went where is not known: the timed look finds what it can.
+                for (ProfileState& state : states_) {
+                    for (KindState& kind : state.kinds) {
+                        kind.moved.clear();
+                    }
+                }
+                concerned = true;
+                break;
+            case FolderChange::Kind::Created:
+                concerned = concerned || KindOf(change.from, date) != nullptr;
+                break;
+            case FolderChange::Kind::Removed:
+                forEachMoved(change.from, drop);
+                concerned = concerned || KindOf(change.from, date) != nullptr;
+                break;
+            case FolderChange::Kind::Renamed: {
+                // What stood under the new name is gone; the file follows its name.
+                if (!change.to.empty()) {
+                    forEachMoved(change.to, drop);
+                }
+                bool followed = false;
+                if (!change.from.empty()) {
+                    forEachMoved(change.from, [&](std::vector<MovedFile>& moved, auto it) {
+                        followed = true;
+                        if (change.to.empty()) {
+                            return moved.erase(it);  // carried out of the folder
+                        }
+                        it->name = change.to;
+                        return it + 1;
+                    });
+                }
+                KindState* kind = change.from.empty() ? nullptr : KindOf(change.from, date);
+                if (!followed && kind != nullptr && !change.to.empty()) {
+                    kind->moved.push_back({change.to, change.from, date});
+                }
+                concerned = concerned || followed || kind != nullptr ||
+                            (!change.to.empty() && KindOf(change.to, date) != nullptr);
+                break;
+            }
+        }
+    }
+    if (concerned) {
+        ++changes_;
+    }
+    return concerned;
+}
+
 bool LogPoller::Scan(const DeliverBatch& deliver, const ReportProblem& report) {
+    NoteChanges();
     if (const uint32_t rc = ListLogFiles(folder_, entries_)) {
         // Once until the folder can be listed again, not at every scan.
         if (!listingReported_) {
@@ -350,7 +494,7 @@ bool LogPoller::ScanKind(size_t profile, KindState& state,
             newest = DayOf(entry->date);
         }
     }
-    if (!ReadRenamed(profile, state, deliver, report)) {
+    if (!ReadRenamedAway(profile, state, deliver, report)) {
         return false;
     }
     if (!state.hasDay || DayBefore(state.day, newest)) {
@@ -413,6 +557,47 @@ bool LogPoller::ReadRenamedAway(size_t profile, KindState& state, const DeliverB
         if (file.fd && !Retire(profile, state, file, named ? &st : nullptr, deliver, report)) {
             return false;
         }
+    }
+    return AdoptMoved(profile, state, deliver, report);
+}
+
+bool LogPoller::AdoptMoved(size_t profile, KindState& state, const DeliverBatch& deliver,
+                           const ReportProblem& report) {
+    while (!state.moved.empty()) {
+        const MovedFile moved = state.moved.front();
+        platform::UniqueFd fd(
+            open((folder_ / moved.name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        // Renamed again before it was opened: what the name gave may be another file.
+        const uint64_t before = changes_;
+        NoteChanges();
+        if (changes_ != before) {
+            continue;
+        }
+        state.moved.erase(state.moved.begin());
+        struct stat st {};
+        if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;  // gone untold: nothing to follow
+        }
+        const auto same = [&](const TrackedFile& file) {
+            return file.device == st.st_dev && file.inode == st.st_ino;
+        };
+        if (std::any_of(state.files.begin(), state.files.end(), same) ||
+            std::any_of(state.renamed.begin(), state.renamed.end(), same)) {
+            continue;  // read under a name of its own, or through the descriptor kept
+        }
+        TrackedFile file;
+        file.name = moved.logName;
+        file.date = moved.date;
+        file.lastTime = DayStart(moved.date);
+        file.fd = std::move(fd);
+        if (st.st_size > 0) {
+            // Its writers had left the files under the name before it.
+            for (TrackedFile& earlier : state.renamed) {
+                earlier.successorWritten =
+                    earlier.successorWritten || earlier.name == moved.logName;
+            }
+        }
+        state.renamed.push_back(std::move(file));
     }
     return ReadRenamed(profile, state, deliver, report);
 }
@@ -498,6 +683,11 @@ bool LogPoller::ReadFile(size_t profile, KindState& state, TrackedFile& file,
             }
             return true;
         }
+        // Files that went from the names before this one came are read before it.
+        NoteChanges();
+        if (!AdoptMoved(profile, state, deliver, report)) {
+            return false;
+        }
     }
     if (file.device == 0 && file.inode == 0 && fstat(file.fd.Get(), &st) == 0) {
         // Never read under this name: a file renamed here from a name read before goes on
@@ -542,7 +732,12 @@ bool LogPoller::ReadOpen(size_t profile, LogKind kind, TrackedFile& file,
     }
     if (file.modified >= 0 && !SameFile(file.fd.Get(), st, file)) {
         // Another file under the name, or this one cut short or written anew in place
-        // (copied away and emptied, say): it is read from its start.
+        // (copied away and emptied, say): it is read from its start, after what a copy of it
+        // got since the last read.
+        if (st.st_dev == file.device && st.st_ino == file.inode &&
+            !ReadCopy(profile, kind, file, deliver, report)) {
+            return false;
+        }
         file.place = {};
         file.inRecord = false;
         file.lastTime = DayStart(file.date);
@@ -564,6 +759,81 @@ bool LogPoller::ReadOpen(size_t profile, LogKind kind, TrackedFile& file,
             break;
     }
     return read.Finish();
+}
+
+bool LogPoller::ReadCopy(size_t profile, LogKind kind, const TrackedFile& file,
+                         const DeliverBatch& deliver, const ReportProblem& report) {
+    if (file.place.offset == 0) {
+        return true;  // nothing read yet: no bytes to know a copy by
+    }
+    const KindState& state = states_[profile].kinds[kind == LogKind::Operations ? 0 : 1];
+    TrackedFile copy;
+    copy.fd = FindCopy(state, file);
+    if (!copy.fd) {
+        return true;
+    }
+    copy.name = file.name;
+    copy.date = file.date;
+    copy.place = file.place;
+    copy.place.searched = copy.place.offset;
+    copy.inRecord = file.inRecord;
+    copy.lastTime = file.lastTime;
+    // Read on from the place reached (modified stays unknown: it is not the file read before).
+    return ReadOpen(profile, kind, copy, deliver, report);
+}
+
+platform::UniqueFd LogPoller::FindCopy(const KindState& state, const TrackedFile& file) {
+    const LineReader::Place& place = file.place;
+    DIR* dir = opendir(folder_.c_str());
+    if (dir == nullptr) {
+        return {};
+    }
+    const auto known = [&](const struct stat& st) {
+        const auto same = [&](const TrackedFile& tracked) {
+            return tracked.device == st.st_dev && tracked.inode == st.st_ino;
+        };
+        return std::any_of(state.files.begin(), state.files.end(), same) ||
+               std::any_of(state.renamed.begin(), state.renamed.end(), same) ||
+               std::find(copiesRead_.begin(), copiesRead_.end(), std::pair(st.st_dev, st.st_ino)) !=
+                   copiesRead_.end();
+    };
+    platform::UniqueFd best;
+    struct stat bestStat {};
+    std::string bytes;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        // Logs are read under their own names.
+        if (name == "." || name == ".." || handler::ParseAnyLogFileName(name)) {
+            continue;
+        }
+        platform::UniqueFd fd(
+            openat(dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat st {};
+        if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) < place.offset || known(st)) {
+            continue;
+        }
+        if (!LineReader::ReadAt(fd.Get(), 0, place.head.size(), bytes) || bytes != place.head ||
+            !LineReader::ReadAt(fd.Get(), place.offset - place.tail.size(), place.tail.size(),
+                                bytes) ||
+            bytes != place.tail) {
+            continue;
+        }
+        // Of two that match, the one made last (older copies are renamed before a new one).
+        if (!best || Nanoseconds(st.st_ctim) > Nanoseconds(bestStat.st_ctim)) {
+            best = std::move(fd);
+            bestStat = st;
+        }
+    }
+    closedir(dir);
+    if (best) {
+        constexpr size_t kCopiesKept = 64;
+        if (copiesRead_.size() >= kCopiesKept) {
+            copiesRead_.erase(copiesRead_.begin());
+        }
+        copiesRead_.emplace_back(bestStat.st_dev, bestStat.st_ino);
+    }
+    return best;
 }
 
 }  // namespace daskel::monitor

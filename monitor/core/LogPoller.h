@@ -1,9 +1,11 @@
 // One scan of the log folder for every profile: which files of each profile are looked at,
 // and what of them is new. Each file is read from where the last read ended, so no record is
 // read twice or lost: a half-written last line waits until its line end is there, a file cut
-// short or written anew in place is read again from its start, a file renamed away is read to
-// its end before the new file under its name, and when a new day's files appear the last
-// lines of the previous day's files are read first.
+// short or written anew in place is read again from its start (after the tail of a copy made
+// of it just before, as copytruncate makes one, when the folder holds it), a file renamed away
+// is read to its end before the new file under its name (followed by its names through the
+// folder's watch when it went before it was ever read), and when a new day's files appear the
+// last lines of the previous day's files are read first.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "handler/log/LogFormat.h"
 #include "monitor/core/LineReader.h"
 #include "monitor/core/LogFiles.h"
+#include "monitor/core/LogFolderWatch.h"
 #include "monitor/core/MonitorTexts.h"
 #include "monitor/core/RecordBatch.h"
 #include "platform/Files.h"
@@ -48,6 +51,12 @@ class LogPoller {
 
     const std::vector<std::string>& Profiles() const { return profiles_; }
 
+    // Readable when the folder's watch has told something; -1 when nothing is watched.
+    int WatchDescriptor() const { return watch_.Descriptor(); }
+    // Takes what the watch told: true when a log of a profile was made, removed or renamed,
+    // so that a scan now would find it before it goes on.
+    bool NoteChanges();
+
   private:
     struct TrackedFile {
         std::string name;
@@ -67,6 +76,13 @@ class LogPoller {
         // writers have left this one, and the next read of it is its last.
         bool successorWritten = false;
     };
+    // A file renamed away from a log name while the folder was watched, followed by its names:
+    // read before the files under the names unless it is one already read.
+    struct MovedFile {
+        std::string name;  // where it is now
+        std::string logName;
+        handler::LogFileDate date;
+    };
     struct KindState {
         LogKind kind = LogKind::Operations;
         std::string base;
@@ -74,9 +90,11 @@ class LogPoller {
         bool hasDay = false;
         handler::LogFileDate day;        // the newest date looked at; only ever moves forward
         std::vector<TrackedFile> files;  // of that date, by rotation number
-        // Files of that date renamed away or removed while open, read before the files under
-        // the names until their writers have moved on.
+        // Files of that date renamed away or removed while open, or followed away by the watch
+        // before they were read, read before the files under the names until their writers
+        // have moved on.
         std::vector<TrackedFile> renamed;
+        std::vector<MovedFile> moved;  // in the order they went
     };
     struct ProfileState {
         std::string profileField;  // the name as records write it
@@ -93,9 +111,22 @@ class LogPoller {
     // The files renamed away, read before the files under the names.
     bool ReadRenamed(size_t profile, KindState& state, const DeliverBatch& deliver,
                      const ReportProblem& report);
-    // The same, after taking every open file no longer under its name for one.
+    // The same, after taking every open file no longer under its name for one, and every
+    // file that went from a log name before it was read.
     bool ReadRenamedAway(size_t profile, KindState& state, const DeliverBatch& deliver,
                          const ReportProblem& report);
+    // The files the watch followed away from the kind's names that were never read join the
+    // renamed ones, in the order they went; then the renamed ones are read.
+    bool AdoptMoved(size_t profile, KindState& state, const DeliverBatch& deliver,
+                    const ReportProblem& report);
+    // The kind a log file's name belongs to, or null.
+    KindState* KindOf(std::string_view name, handler::LogFileDate& date);
+    // A file cut short in place whose folder holds a copy made of it just before (the same
+    // first bytes, and the bytes read so far): what the copy holds past the place reached is
+    // read from the copy.
+    bool ReadCopy(size_t profile, LogKind kind, const TrackedFile& file,
+                  const DeliverBatch& deliver, const ReportProblem& report);
+    platform::UniqueFd FindCopy(const KindState& state, const TrackedFile& file);
     // An open file that is no longer what its name holds (named: the name's status, null
     // when nothing is there) is read to its end and kept with the renamed ones; the name
     // starts afresh.
@@ -116,6 +147,10 @@ class LogPoller {
     bool listingReported_ = false;
     std::vector<LogFileEntry> entries_;
     LineReader reader_;
+    LogFolderWatch watch_;
+    uint64_t changes_ = 0;  // how many times the watch told of a log's name
+    // Copies whose tail was read (device, inode): never taken again, also under a new name.
+    std::vector<std::pair<dev_t, ino_t>> copiesRead_;
 };
 
 }  // namespace daskel::monitor

@@ -1,9 +1,18 @@
 #include "monitor/core/MonitorWorker.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
 #include "monitor/core/MonitorRegistry.h"
 #include "monitor/core/MonitorTexts.h"
 
 namespace daskel::monitor {
+
+MonitorShared::MonitorShared() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void MonitorShared::RequestStop() {
     {
@@ -11,6 +20,8 @@ void MonitorShared::RequestStop() {
         StopRequested = true;
     }
     changed.notify_all();
+    const uint64_t one = 1;
+    (void)!write(wake.Get(), &one, sizeof one);
 }
 
 void MonitorShared::RequestScan() {
@@ -19,9 +30,45 @@ void MonitorShared::RequestScan() {
         scanRequested = true;
     }
     changed.notify_all();
+    const uint64_t one = 1;
+    (void)!write(wake.Get(), &one, sizeof one);
 }
 
 namespace {
+
+// Waits until the period has passed, the window asks for a scan or a stop, or the folder's
+// watch tells that a log was made, removed or renamed (a file renamed away twice within a
+// period is then looked at before it is gone).
+void WaitForNextScan(MonitorShared& shared, LogPoller& poller, std::chrono::seconds period) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + period;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            if (shared.StopRequested || shared.scanRequested) {
+                shared.scanRequested = false;
+                return;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        // Without its wake descriptor the worker still sees the window's requests in time.
+        const auto most =
+            shared.wake ? std::chrono::milliseconds(INT_MAX) : std::chrono::milliseconds(100);
+        struct pollfd ready[2] = {{shared.wake.Get(), POLLIN, 0},
+                                  {poller.WatchDescriptor(), POLLIN, 0}};
+        const int n = poll(ready, 2, static_cast<int>(std::min(left, most).count()));
+        if (n > 0 && ready[0].revents != 0) {
+            uint64_t count = 0;
+            (void)!read(shared.wake.Get(), &count, sizeof count);
+        }
+        if (n > 0 && ready[1].revents != 0 && poller.NoteChanges()) {
+            return;
+        }
+    }
+}
 
 // Hands one batch to the window and waits until it was handled, or a stop was asked for.
 bool Deliver(const std::shared_ptr<MonitorShared>& shared, MonitorWindowLink& window,
@@ -84,11 +131,8 @@ int MonitorThreadProc(std::shared_ptr<MonitorShared> shared, LogPoller& poller,
         if (shared->StopRequested || !poller.Scan(deliver, report)) {
             return 0;
         }
-        std::unique_lock<std::mutex> lock(shared->mutex);
         shared->WorkerIdle = true;
-        shared->changed.wait_for(lock, period,
-                                 [&] { return shared->StopRequested || shared->scanRequested; });
-        shared->scanRequested = false;
+        WaitForNextScan(*shared, poller, period);
         if (shared->StopRequested) {
             return 0;
         }

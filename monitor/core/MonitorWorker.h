@@ -1,6 +1,7 @@
-// The polling thread: every "Monitor timeout" seconds one scan of the log folder, each new
-// batch handed to the window's thread and waited for, so that the batches never pile up.
-// The window asks it to stop through the shared record; nothing else is shared.
+// The polling thread: every "Monitor timeout" seconds one scan of the log folder, and one at
+// once when the folder's watch tells that a log was made, removed or renamed; each new batch
+// handed to the window's thread and waited for, so that the batches never pile up. The window
+// asks it to stop through the shared record; nothing else is shared.
 #pragma once
 
 #include <atomic>
@@ -13,12 +14,15 @@
 #include "monitor/core/LogPoller.h"
 #include "monitor/core/RecordBatch.h"
 #include "monitor/core/Reports.h"
+#include "platform/Files.h"
 
 namespace daskel::monitor {
 
 // What the window and the worker share. Owned by both (the worker may outlive the window
 // after "close at once").
 struct MonitorShared {
+    MonitorShared();
+
     // Set by the window, once: the worker ends at its next look, and a batch the window had
     // not yet handled is dropped.
     std::atomic<bool> StopRequested{false};
@@ -34,6 +38,8 @@ struct MonitorShared {
     std::condition_variable changed;
     bool batchPending = false;   // under mutex
     bool scanRequested = false;  // under mutex
+    // Readable once a stop or a scan was asked for: the worker waits on it beside the watch.
+    platform::UniqueFd wake;
 };
 
 // The window's side, as the worker sees it.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/InotifyEvents.h"
+
 namespace daskel::platform {
 
 namespace fs = std::filesystem;
@@ -184,19 +186,10 @@ void FolderWatch::Distrust(const fs::path& file) {
 }
 
 void FolderWatch::Drain() {
-    alignas(struct inotify_event) char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = read(inotify_.Get(), buffer, sizeof buffer);
-        if (n <= 0) {
-            break;  // EAGAIN: all read
-        }
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-            Handle(event->wd, event->mask, event->cookie, name);
-            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        }
-    }
+    ReadInotifyEvents(inotify_.Get(),
+                      [this](const struct inotify_event& event, std::string_view name) {
+                          Handle(event.wd, event.mask, event.cookie, std::string(name));
+                      });
     // A name renamed out of every watched folder: its file is gone from here.
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(moving_, [&](const auto& item) { return now - item.second.since > kMoveWait; });

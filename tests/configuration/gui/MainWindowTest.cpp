@@ -145,7 +145,7 @@ class MainWindowTest : public testing::GuiTest {
         for (const QAction* popup : window_->findChild<QMenuBar*>()->actions()) {
             for (const QAction* item : popup->menu()->actions()) {
                 if (!item->isSeparator() && !item->isEnabled()) {
-                    disabled << item->text();
+                    disabled << QString(item->text()).remove(QLatin1Char('&'));
                 }
             }
         }
@@ -252,17 +252,36 @@ TEST_F(MainWindowTest, ExitQuestionsFollowTheChangedFlag) {
         {"save and exit, save fails, No", true, true, handler::IDNO, true, false},
         {"save and exit, save fails, Yes", true, true, handler::IDYES, true, true},
     };
+    // Where the window stood, as the store keeps it for the next start: "l,t,r,b".
+    const auto kept = [] {
+        platform::RegistryKey root;
+        if (platform::RegistryKey::Open("SOFTWARE\\KORRIND\\zorptray", root) != 0) {
+            return std::string("no key");
+        }
+        std::string text;
+        for (const char* name : {"Window_left", "Window_top", "Window_right", "Window_bottom"}) {
+            uint32_t value = 0;
+            uint32_t type = 0;
+            uint32_t size = sizeof value;
+            root.QueryValue(name, &type, reinterpret_cast<uint8_t*>(&value), &size);
+            text += (text.empty() ? "" : ",") + std::to_string(value);
+        }
+        return text;
+    };
+    int left = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ConfigModel model;
         CLumbraDlg window(model);
         ASSERT_TRUE(window.OnInitDialog());
+        window.setGeometry(++left, 40, 900, 420);
+        const std::string before = kept();
         QSignalSpy finished(&window, &QDialog::finished);
         model.Changed = c.changed ? 1 : 0;
         if (c.saveFails) {
             RemoveRootKey();
         }
-        const size_t before = boxes.Boxes().size();
+        const size_t boxesBefore = boxes.Boxes().size();
         if (c.saveFails) {
             boxes.QueueAnswer(handler::IDOK);  // the report of the failed save
         }
@@ -271,13 +290,18 @@ TEST_F(MainWindowTest, ExitQuestionsFollowTheChangedFlag) {
         }
         c.saveAndExit ? window.OnSaveAndExit() : window.OnExitWithoutSaving();
         EXPECT_EQ(finished.count(), c.closes ? 1 : 0);
+        // Kept at every way out, saved or not; a store without its key keeps nothing.
+        EXPECT_EQ(kept(), c.saveFails ? "no key"
+                          : !c.closes ? before
+                                      : std::to_string(left) + ",40," + std::to_string(left + 900) +
+                                            ",460");
         const auto all = boxes.Boxes();
         const bool asked =
-            !all.empty() && all.size() > before &&
+            !all.empty() && all.size() > boxesBefore &&
             all.back().text == "Some changes has not been saved. Exit without saving?";
         EXPECT_EQ(asked, c.answer != 0);
         if (c.saveFails) {
-            EXPECT_EQ(all[before].text.rfind("Create (open) register key", 0), 0u);
+            EXPECT_EQ(all[boxesBefore].text.rfind("Create (open) register key", 0), 0u);
             ConfigModel restore = model_;
             ASSERT_EQ(handler::CreateConfigKey("SOFTWARE\\KORRIND\\zorptray"), 0u);
             handler::CloseConfigKey();
@@ -629,10 +653,11 @@ TEST_F(MainWindowTest, AKeyWithoutProfileNameIsNoCsProfile) {
     Child<QToolButton>(editor, "buttonAddCsProfile")->click();
 }
 
-// The smallest window is eleven "Save and exit" buttons wide and ten high, as long as the
-// screen has room for it; the Russian button is wide enough to need more than some screens
-// have.
+// The smallest window is eleven "Save and exit" buttons of the form (50 by 19 dialog units of
+// the window's font) wide and ten high, as long as the screen has room for it: the same in
+// both editions, whatever the buttons' captions.
 TEST_F(MainWindowTest, TheSmallestWindowFitsTheScreen) {
+    std::vector<QSize> smallest;
     for (const auto edition : {platform::Edition::English, platform::Edition::Russian}) {
         SCOPED_TRACE(edition == platform::Edition::Russian ? "ru" : "en");
         platform::SetEdition(edition);
@@ -641,15 +666,17 @@ TEST_F(MainWindowTest, TheSmallestWindowFitsTheScreen) {
         ASSERT_TRUE(window.OnInitDialog());
         window.show();
         QApplication::processEvents();
-        const QSize button = Child<QPushButton>(window, "buttonSaveAndExit")->sizeHint();
+        const QSize button = DialogUnits(window.fontMetrics(), QSize(50, 19));
         const int bar = window.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
         const QSize wanted(11 * button.width() + 2 * bar, 10 * button.height() + 2 * bar);
         const QRect available = window.screen()->availableGeometry();
         const QSize frame = window.frameGeometry().size() - window.size();
         EXPECT_EQ(window.minimumSize(), wanted.boundedTo(available.size() - frame));
         EXPECT_LE(window.minimumWidth(), available.width());
+        smallest.push_back(window.minimumSize());
         window.hide();
     }
+    EXPECT_EQ(smallest[0], smallest[1]);
     platform::SetEdition(platform::Edition::English);
     EXPECT_EQ(MinimumWindowSize(QSize(80, 20), 10, QSize(1366, 768)), QSize(900, 220));
     EXPECT_EQ(MinimumWindowSize(QSize(130, 20), 10, QSize(1366, 768)), QSize(1366, 220));

@@ -43,6 +43,10 @@ class ProfileEditorTest : public testing::GuiTest {
             return int(QDialog::Accepted);
         });
     }
+    // What the user types the handler timeout into.
+    static QLineEdit* TimeoutField(CAddProfile& editor) {
+        return Child<QSpinBox>(editor, "spinTimeout")->findChild<QLineEdit*>();
+    }
     static bool Ok(CAddProfile& editor) {
         ClickButton(Child<QDialogButtonBox>(editor, "buttons"), QDialogButtonBox::Ok);
         return editor.result() == QDialog::Accepted;
@@ -69,7 +73,7 @@ TEST_F(ProfileEditorTest, ANewProfileStartsWithTheFirstCsProfileAndItsDefaults) 
     EXPECT_EQ(Child<QListWidget>(editor, "listCsProfiles")->count(), 1);
     EXPECT_TRUE(Child<QCheckBox>(editor, "checkNotUseLdap")->isChecked());
     EXPECT_FALSE(Child<QLineEdit>(editor, "editTsp")->isEnabled());
-    EXPECT_EQ(Child<QLineEdit>(editor, "editTimeout")->text(), "15");
+    EXPECT_EQ(Child<QSpinBox>(editor, "spinTimeout")->text(), "15");
     Child<QLineEdit>(editor, "editName")->setText("  a");
     ASSERT_TRUE(Ok(editor));
     const ProfileSettings& p = editor.ProfileCopy();
@@ -100,7 +104,7 @@ TEST_F(ProfileEditorTest, TheOkChecksComeInTheirOrder) {
          "Profile name 'tab\there' is not allowed.\r\nA profile name may not contain control "
          "characters."},
         {"new", "0", "Please, choose handler timeout."},
-        {"new", "", "Please, choose handler timeout."},
+        {"new", "", "Please enter an integer."},
         {"OTHER", "15", "Profile 'OTHER' allready exists."},
         {"MAIN", "15", ""},  // the profile's own name in other letters
     };
@@ -109,7 +113,7 @@ TEST_F(ProfileEditorTest, TheOkChecksComeInTheirOrder) {
         const size_t before = boxes.Boxes().size();
         CAddProfile editor(nullptr, existing_, model_);
         Child<QLineEdit>(editor, "editName")->setText(c.name);
-        Child<QLineEdit>(editor, "editTimeout")->setText(c.timeout);
+        TimeoutField(editor)->setText(c.timeout);
         const bool accepted = Ok(editor);
         EXPECT_EQ(accepted, c.message.empty());
         if (!c.message.empty()) {
@@ -131,6 +135,58 @@ TEST_F(ProfileEditorTest, TheOkChecksComeInTheirOrder) {
     EXPECT_FALSE(Ok(russian));
     EXPECT_EQ(boxes.Boxes().back().text,
               "Недопустимое имя профиля 'a/b'.\r\nИмя профиля не может содержать '/' и '\\'.");
+}
+
+// The 15 characters bind a name typed in the editor; a profile that the handler and
+// daskel-reg took with a longer name keeps it, and its other settings can be changed.
+TEST_F(ProfileEditorTest, AStoredLongNameStaysEditableAndATypedOneKeepsTheLimit) {
+    existing_.Name = "Treasury transfers, night";  // 26 characters
+    model_.ProfileNames = {existing_.Name, "Other"};
+    struct Case {
+        QString name;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"Treasury transfers, night", ""},
+        {"Treasury transfers, day", "Profile name cannot be longer than 15 symbols."},
+        {"Treasury", ""},
+        // Characters, not bytes or UTF-16 units: fifteen Cyrillic letters and a symbol
+        // outside the basic plane each count once.
+        {QString::fromUtf8("Казначейство-ночь").left(15), ""},
+        {QString::fromUtf8("\U0001F4C1 night batch 1"), ""},
+        {QString::fromUtf8("\U0001F4C1 night batch 12"),
+         "Profile name cannot be longer than 15 symbols."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        CAddProfile editor(nullptr, existing_, model_);
+        Child<QLineEdit>(editor, "editName")->setText(c.name);
+        TimeoutField(editor)->setText("45");
+        EXPECT_EQ(Ok(editor), c.message.empty());
+        if (c.message.empty()) {
+            EXPECT_EQ(editor.ProfileCopy().Name, c.name.toStdString());
+            EXPECT_EQ(editor.ProfileCopy().HandlerTimeout, 45);
+        } else {
+            EXPECT_EQ(LastBox(), c.message);
+        }
+    }
+}
+
+// An emptied handler timeout is refused when the editor takes it and shows its former value
+// again, as every number field does.
+TEST_F(ProfileEditorTest, AnEmptiedTimeoutIsRefusedAndKeepsItsValue) {
+    CAddProfile editor(nullptr, existing_, model_);
+    editor.show();
+    QApplication::processEvents();
+    auto* timeout = Child<QSpinBox>(editor, "spinTimeout");
+    timeout->setFocus();
+    timeout->selectAll();
+    QTest::keyClick(timeout, Qt::Key_Backspace);
+    ASSERT_EQ(timeout->text().toStdString(), "");
+    EXPECT_FALSE(Ok(editor));
+    EXPECT_EQ(LastBox(), "Please enter an integer.");
+    EXPECT_EQ(timeout->text().toStdString(), "30");
+    ASSERT_TRUE(Ok(editor));
+    EXPECT_EQ(editor.ProfileCopy().HandlerTimeout, 30);
 }
 
 // An emptied period is refused whenever the editor takes it (switching to another CS profile,

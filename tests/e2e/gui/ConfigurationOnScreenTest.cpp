@@ -6,11 +6,19 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
@@ -23,9 +31,12 @@
 #include "configuration/core/ConfigLoader.h"
 #include "configuration/core/ConfigSaver.h"
 #include "configuration/gui/AwaitDlg.h"
+#include "configuration/gui/CAddProfile.h"
 #include "configuration/gui/CAddRule.h"
 #include "configuration/gui/CLumbraDlg.h"
 #include "configuration/gui/CryptoContext.h"
+#include "configuration/gui/GuiSupport.h"
+#include "configuration/gui/ImportRulesDlg.h"
 #include "configuration/gui/WarningBox.h"
 #include "handler/app/QtMessageBoxSink.h"
 #include "handler/config/ConfigSchema.h"
@@ -102,6 +113,29 @@ class OnScreenTest : public configuration::testing::GuiTest {
         GuiTest::TearDown();
     }
 
+    // The main window started, shown and framed by the window manager.
+    static bool Shown(CLumbraDlg& window) {
+        if (!window.OnInitDialog()) {
+            return false;
+        }
+        window.show();
+        return WaitUntilFramed(window);
+    }
+
+    // The steps on the main window, started and framed, in each edition.
+    static void InBothEditions(
+        const std::function<void(CLumbraDlg&, ConfigModel&, platform::Edition)>& steps) {
+        for (const auto edition : {platform::Edition::English, platform::Edition::Russian}) {
+            SCOPED_TRACE(EditionName(edition));
+            platform::SetEdition(edition);
+            ConfigModel model;
+            CLumbraDlg window(model);
+            ASSERT_TRUE(Shown(window));
+            steps(window, model, edition);
+            window.hide();
+        }
+    }
+
     // The rectangle the main window keeps in the store for its next start.
     static void StoreWindowRect(int left, int top, int right, int bottom) {
         platform::RegistryKey root;
@@ -149,9 +183,7 @@ TEST_F(OnScreenTest, TheMainWindowFitsTheScreen) {
             StoreWindowRect(stored.left, stored.top, stored.right, stored.bottom);
             ConfigModel model;
             CLumbraDlg window(model);
-            ASSERT_TRUE(window.OnInitDialog());
-            window.show();
-            ASSERT_TRUE(WaitUntilFramed(window));
+            ASSERT_TRUE(Shown(window));
 
             const ScreenRect frame = TestDisplay().FrameOf(window.winId());
             EXPECT_TRUE(frame.Within(TestDisplay().Screen()))
@@ -175,14 +207,7 @@ TEST_F(OnScreenTest, TheMainWindowFitsTheScreen) {
 // However the list's width changes (the splitter dragged with the mouse, the window made
 // lower, the scroll bar gone with the rows a filter hides), the columns follow it.
 TEST_F(OnScreenTest, TheRuleColumnsFollowEveryResize) {
-    for (const auto edition : {platform::Edition::English, platform::Edition::Russian}) {
-        SCOPED_TRACE(EditionName(edition));
-        platform::SetEdition(edition);
-        ConfigModel model;
-        CLumbraDlg window(model);
-        ASSERT_TRUE(window.OnInitDialog());
-        window.show();
-        ASSERT_TRUE(WaitUntilFramed(window));
+    InBothEditions([&](CLumbraDlg& window, ConfigModel& /*model*/, platform::Edition /*edition*/) {
         auto* list = Child<QTreeView>(window, "listRules");
         ExpectColumnsLaidOut(*list);
         const auto resized = [&](const char* what, const std::function<void()>& change) {
@@ -208,8 +233,7 @@ TEST_F(OnScreenTest, TheRuleColumnsFollowEveryResize) {
         resized("a filter that leaves no rows",
                 [&] { Child<QLineEdit>(window, "editFilter")->setText("nothing of the kind"); });
         resized("the filter cleared", [&] { Child<QLineEdit>(window, "editFilter")->clear(); });
-        window.hide();
-    }
+    });
 }
 
 // A short box is wide enough for the window manager to write its whole caption.
@@ -282,9 +306,7 @@ class HeldLibrary : public handler::CryptoLibrary {
 TEST_F(OnScreenTest, TheWaitWindowStaysWhileItsWorkRuns) {
     ConfigModel model;
     CLumbraDlg window(model);
-    ASSERT_TRUE(window.OnInitDialog());
-    window.show();
-    ASSERT_TRUE(WaitUntilFramed(window));
+    ASSERT_TRUE(Shown(window));
     ProfileSettings profile = model.ProfileTable[0];
     profile.NotUseLDAP = {0};
     profile.NotLoadCrl = {1};
@@ -367,6 +389,197 @@ TEST_F(OnScreenTest, TheWaitWindowStaysWhileItsWorkRuns) {
     EXPECT_NE(boxes.Boxes()[0].text.find("Continue without LDAP?"), std::string::npos);
     editor.hide();
     window.hide();
+}
+
+// The pointer drags the window's right edge in, as far as the window goes: it stops at
+// eleven "Save and exit" buttons of the form (50 dialog units of its font each) and two scroll
+// bars, narrower than the 1024 pixels of the screen, the same in both editions, with its
+// bottom buttons, filter and rule columns still in sight.
+TEST_F(OnScreenTest, TheRightEdgeDragsInToTheSmallestWindow) {
+    InBothEditions([&](CLumbraDlg& window, ConfigModel& /*model*/, platform::Edition /*edition*/) {
+        const QSize button = configuration::gui::DialogUnits(window.fontMetrics(), QSize(50, 19));
+        const int bar = window.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        const int smallest = 11 * button.width() + 2 * bar;
+        ASSERT_EQ(window.minimumWidth(), smallest);
+        ASSERT_LT(smallest, kScreenWidth);
+        ASSERT_GT(window.width(), smallest);
+
+        // Pressed on the frame's right edge and moved left step by step, each step waited
+        // for until the window manager has followed it (or the window is as narrow as it goes).
+        ScreenRect frame = TestDisplay().FrameOf(window.winId());
+        const int y = frame.y + frame.height / 2;
+        int x = frame.Right() - 1;
+        ASSERT_TRUE(TestDisplay().Xdotool(
+            {"mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1"}));
+        for (int step = 0; step < 20 && window.width() > smallest; ++step) {
+            const int before = window.width();
+            x -= 40;
+            ASSERT_TRUE(TestDisplay().Xdotool(
+                {"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+            WaitUntil([&] { return window.width() < before; }, 2000);
+        }
+        ASSERT_TRUE(TestDisplay().Xdotool({"mouseup", "1"}));
+        ASSERT_TRUE(WaitUntil([&] { return window.width() == smallest; }))
+            << "the window stopped at " << window.width();
+        ASSERT_TRUE(WaitUntilFramed(window));
+        EXPECT_LT(TestDisplay().FrameOf(window.winId()).width, kScreenWidth);
+        ExpectSeenWhole(*Child<QPushButton>(window, "buttonExitWithoutSaving"),
+                        "Exit without saving");
+        ExpectSeenWhole(*Child<QPushButton>(window, "buttonSaveAndExit"), "Save and exit");
+        ExpectSeenWhole(*Child<QLineEdit>(window, "editFilter"), "filter");
+        Settle(200);
+        ExpectColumnsLaidOut(*Child<QTreeView>(window, "listRules"));
+    });
+}
+
+// The menu texts as shown: without their mnemonic marks.
+QString ShownText(const QAction* action) {
+    return QString(action->text()).remove(QLatin1Char('&'));
+}
+// Each action has a mnemonic of its own among its neighbours.
+void ExpectOwnMnemonics(const QList<QAction*>& actions, const char* where) {
+    SCOPED_TRACE(where);
+    QStringList seen;
+    for (const QAction* action : actions) {
+        if (action->isSeparator()) {
+            continue;
+        }
+        const QString letter = MnemonicOf(action->text());
+        EXPECT_FALSE(letter.isEmpty()) << ShownText(action).toStdString() << " has no mnemonic";
+        EXPECT_FALSE(seen.contains(letter))
+            << ShownText(action).toStdString() << ": " << letter.toStdString() << " twice";
+        seen << letter;
+    }
+}
+
+// The keyboard alone: every menu and menu item has a mnemonic of its own, F10 opens the menu
+// bar, Alt and a menu's letter open that menu and an item's letter chooses the item; Tab
+// goes through the window in its reading order (the tool buttons left to right, the filter,
+// the profiles, the rules, the bottom buttons) and round again.
+TEST_F(OnScreenTest, TheKeyboardReachesEveryMenuAndTabReadsTheWindowInOrder) {
+    InBothEditions([&](CLumbraDlg& window, ConfigModel& /*model*/, platform::Edition edition) {
+        ASSERT_TRUE(
+            TestDisplay().Xdotool({"windowactivate", "--sync", std::to_string(window.winId())}));
+        // A Russian user types with the Russian layout, its letters on the keys.
+        ASSERT_TRUE(TestDisplay().SetKeyboardLayout(
+            EditionName(edition) == std::string("ru") ? "ru" : "us"));
+        ASSERT_TRUE(WaitUntil([&] { return window.isActiveWindow(); }));
+
+        auto* bar = window.findChild<QMenuBar*>();
+        ExpectOwnMnemonics(bar->actions(), "menu bar");
+        for (QAction* menu : bar->actions()) {
+            ExpectOwnMnemonics(menu->menu()->actions(), ShownText(menu).toStdString().c_str());
+        }
+        const auto popup = [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); };
+        const auto key = [](const std::string& keys) {
+            ASSERT_TRUE(TestDisplay().Xdotool({"key", "--clearmodifiers", keys}));
+        };
+        // F10: the first menu.
+        key("F10");
+        ASSERT_TRUE(WaitUntil([&] { return popup() != nullptr && popup()->isVisible(); }));
+        EXPECT_EQ(popup(), bar->actions()[0]->menu());
+        key("Escape");
+        key("Escape");
+        ASSERT_TRUE(WaitUntil([&] { return popup() == nullptr; }));
+
+        // Alt and the letter of "Profiles", then the letter of "Add profile": the editor.
+        QAction* profiles = bar->actions()[1];
+        QAction* addProfile = profiles->menu()->actions()[0];
+        configuration::testing::ScriptedDialogs dialogs;
+        bool added = false;
+        dialogs.Expect<configuration::gui::CAddProfile>([&](configuration::gui::CAddProfile&) {
+            added = true;
+            return int(QDialog::Rejected);
+        });
+        key("alt+" + KeyOf(MnemonicOf(profiles->text())));
+        ASSERT_TRUE(WaitUntil([&] { return popup() == profiles->menu() && popup()->isVisible(); }));
+        key(KeyOf(MnemonicOf(addProfile->text())));
+        EXPECT_TRUE(WaitUntil([&] { return added; })) << "Add profile was not chosen";
+        ASSERT_TRUE(WaitUntil([&] { return popup() == nullptr; }));
+
+        // Tab, from the first tool button round the window.
+        const QStringList order = {"buttonSaveIcon",
+                                   "buttonLogPath",
+                                   "buttonAddRule",
+                                   "buttonCopyRule",
+                                   "buttonEditRule",
+                                   "buttonDeleteRule",
+                                   "buttonMakeFirst",
+                                   "buttonMoveUp",
+                                   "buttonMoveDown",
+                                   "buttonMakeLast",
+                                   "buttonAddProfile",
+                                   "buttonEditProfile",
+                                   "buttonDeleteProfile",
+                                   "buttonExportRules",
+                                   "buttonImportRules",
+                                   "editFilter",
+                                   "editProfile",
+                                   "listProfiles",
+                                   "editCsProfiles",
+                                   "listRules",
+                                   "buttonSave",
+                                   "buttonSaveAndExit",
+                                   "buttonExitWithoutSaving",
+                                   "buttonSaveIcon"};
+        Child<QToolButton>(window, "buttonSaveIcon")->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() != nullptr; }));
+        QStringList visited = {QApplication::focusWidget()->objectName()};
+        for (qsizetype i = 1; i < order.size(); ++i) {
+            QWidget* before = QApplication::focusWidget();
+            key("Tab");
+            ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() != before; }))
+                << "Tab left the focus on " << before->objectName().toStdString();
+            visited << QApplication::focusWidget()->objectName();
+        }
+        EXPECT_EQ(visited, order);
+    });
+    ASSERT_TRUE(TestDisplay().SetKeyboardLayout("us"));
+}
+
+// The rule editor's labels are whole words on one line, the buttons before the folder fields
+// name their fields, and the import summary wraps its long lines inside its window.
+TEST_F(OnScreenTest, LabelsAreWholeAndTheImportSummaryWraps) {
+    InBothEditions([&](CLumbraDlg& window, ConfigModel& model, platform::Edition edition) {
+        CAddRule editor(&window, model.ProfileTable[0], {}, model.ProfileTable[0].Rules[0]);
+        editor.show();
+        ASSERT_TRUE(WaitUntilFramed(editor));
+        auto* description = Child<QLabel>(editor, "labelDescription");
+        EXPECT_EQ(description->text(), edition == platform::Edition::Russian
+                                           ? QString::fromUtf8("Описание")
+                                           : QStringLiteral("Description"));
+        EXPECT_GE(description->width(), description->sizeHint().width()) << "cut";
+        ExpectSeenWhole(*description, "Description");
+        const std::pair<const char*, const char*> fields[] = {
+            {"buttonInput",
+             edition == platform::Edition::Russian ? "Входная папка" : "Input folder"},
+            {"buttonOutput",
+             edition == platform::Edition::Russian ? "Выходная папка" : "Output folder"},
+            {"buttonError",
+             edition == platform::Edition::Russian ? "Папка ошибок" : "Error folder"},
+        };
+        for (const auto& [name, text] : fields) {
+            auto* button = Child<QToolButton>(editor, name);
+            EXPECT_EQ(button->text(), QString::fromUtf8(text));
+            EXPECT_EQ(button->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+            EXPECT_GE(button->width(), button->sizeHint().width()) << name << " cut";
+            ExpectSeenWhole(*button, name);
+        }
+        editor.hide();
+
+        std::string summary =
+            "The rules file /srv/exchange/partners/a-long-folder-name/and-a-longer-one/"
+            "rules-of-the-night-batch.prx holds 2 rules for the profile bank; the handler will run "
+            "them as shown below, every one with the folders and programs it names.\r\n";
+        configuration::gui::ImportRulesDlg import(&window, summary, true);
+        import.show();
+        ASSERT_TRUE(WaitUntilFramed(import));
+        auto* text = Child<QPlainTextEdit>(import, "textSummary");
+        EXPECT_FALSE(text->horizontalScrollBar()->isVisible())
+            << "the summary runs past its window";
+        EXPECT_GT(text->document()->firstBlock().layout()->lineCount(), 1) << "one line";
+        import.hide();
+    });
 }
 
 }  // namespace

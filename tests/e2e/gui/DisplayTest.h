@@ -4,9 +4,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QString>
 #include <QWidget>
 #include <QWindow>
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "XDisplay.h"
 
@@ -57,6 +60,33 @@ inline bool WaitUntilFramed(QWidget& window) {
         last = frame;
         return same >= 5;
     });
+}
+
+// The letter after a text's mnemonic mark ('&'), case folded; empty without one.
+inline QString MnemonicOf(const QString& text) {
+    for (qsizetype at = 0; at + 1 < text.size(); ++at) {
+        if (text[at] == QLatin1Char('&')) {
+            if (text[at + 1] != QLatin1Char('&')) {
+                return QString(text[at + 1]).toCaseFolded();
+            }
+            ++at;
+        }
+    }
+    return {};
+}
+
+// The key of a letter as xdotool names it. A Cyrillic one by the code of its key in the
+// Russian layout (X numbers them in the order of KOI8-R: 0x6d0 is "п"), so that the keyboard
+// must be in that layout (XDisplay::SetKeyboardLayout("ru")), as a Russian user's is.
+inline std::string KeyOf(const QString& letter) {
+    static const QString koi8 = QString::fromUtf8("юабцдефгхийклмнопярстужвьызшэщчъ");
+    const qsizetype at = koi8.indexOf(letter.toLower());
+    if (at < 0) {
+        return letter.toStdString();
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "0x%x", 0x6c0 + static_cast<unsigned>(at));
+    return name;
 }
 
 }  // namespace daskel::e2e

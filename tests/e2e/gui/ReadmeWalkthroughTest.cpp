@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,10 @@
 #include "configuration/gui/CConflictDlg.h"
 #include "configuration/gui/CLumbraDlg.h"
 #include "configuration/gui/ImportRulesDlg.h"
+#include "handler/config/ConfigRegistry.h"
+#include "handler/config/ConfigSchema.h"
+#include "handler/config/ProfileLoader.h"
+#include "handler/log/LogFile.h"
 #include "platform/Registry.h"
 #include "tests/configuration/support/GuiTestSupport.h"
 
@@ -128,11 +133,12 @@ std::vector<Command> Commands(const std::string& block) {
 
 QAction* MenuItem(CLumbraDlg& window, const QString& menu, const QString& item) {
     for (QAction* popup : window.findChild<QMenuBar*>()->actions()) {
-        if (popup->text() != menu) {
+        // As shown: without the mnemonics' marks.
+        if (QString(popup->text()).remove(QLatin1Char('&')) != menu) {
             continue;
         }
         for (QAction* action : popup->menu()->actions()) {
-            if (action->text() == item) {
+            if (QString(action->text()).remove(QLatin1Char('&')) == item) {
                 return action;
             }
         }
@@ -152,6 +158,47 @@ void Press(QWidget& dialog, const QString& text) {
     }
     ADD_FAILURE() << "no button " << text.toStdString() << " in "
                   << dialog.metaObject()->className();
+}
+
+// The profile as the handler takes it from the current store: every setting of each CS
+// profile (an entry a list lacks counts as 0, a time-stamp server "0" as none), the profile's
+// own values, its rules, and the log settings.
+std::string HandlerView(const std::string& name) {
+    handler::ProfileSettings profile;
+    handler::ProfileLoadFailure failure;
+    if (handler::LoadProfileConfiguration(name, profile, failure) != 0) {
+        return "not loaded: " + failure.keyPath;
+    }
+    std::ostringstream view;
+    for (size_t i = 0; i < profile.ZCSProfile.size(); ++i) {
+        using handler::ListEntry;
+        const std::string tsp = ListEntry(profile.ServerTSP, i);
+        view << "CS profile " << profile.ZCSProfile[i] << ": NotUseLDAP "
+             << ListEntry(profile.NotUseLDAP, i) << ", NotAddCert "
+             << ListEntry(profile.NotAddCert, i) << ", NotCopyToLocal "
+             << ListEntry(profile.NotCopyToLocal, i) << ", NotLoadCrl "
+             << ListEntry(profile.NotLoadCrl, i) << ", CrlUpdatePeriod "
+             << ListEntry(profile.CrlUpdatePeriod, i) << ", AutoUseTSP "
+             << ListEntry(profile.AutoUseTSP, i) << ", ServerTSP " << (tsp == "0" ? "" : tsp)
+             << ", AutoVerifyTSP " << ListEntry(profile.AutoVerifyTSP, i) << ", NoTSPisError "
+             << ListEntry(profile.NoTSPisError, i) << ", UseAIA " << ListEntry(profile.UseAIA, i)
+             << "\n";
+    }
+    view << "Handler timeout " << profile.HandlerTimeout << ", Verify " << profile.VerifyFile
+         << profile.VerifyXFile << profile.VerifyDetFile << profile.VerifyResignFile
+         << ", Rename conf files " << profile.RenameConfFiles << "\n";
+    for (const auto& rule : profile.Rules) {
+        view << configuration::testing::Persisted(rule);
+    }
+    std::string logPath;
+    handler::OpenConfigKey(handler::schema::kRootKeyPath);
+    handler::ReadRegString(handler::schema::kLogPath, logPath, nullptr, {});
+    int32_t logSize = 0;
+    handler::ReadRegDword(handler::schema::kLogFilesize, logSize, nullptr, 0,
+                          static_cast<int32_t>(handler::kDefaultLogFileSize));
+    handler::CloseConfigKey();
+    view << "LogPath " << logPath << ", Log filesize " << logSize << "\n";
+    return view.str();
 }
 
 struct Shell {
@@ -278,7 +325,7 @@ TEST_F(ReadmeWalkthrough, TheConfigurationProgramWayStartsDemo) {
         // 2. Profiles → Edit profile: the name demo and the handler timeout 2, OK.
         dialogs.Expect<CAddProfile>([](CAddProfile& editor) {
             Type(Child<QLineEdit>(editor, "editName"), "demo");
-            Type(Child<QLineEdit>(editor, "editTimeout"), "2");
+            Type(Child<QSpinBox>(editor, "spinTimeout")->findChild<QLineEdit*>(), "2");
             Press(editor, "OK");
             return editor.result();
         });
@@ -305,6 +352,19 @@ TEST_F(ReadmeWalkthrough, TheConfigurationProgramWayStartsDemo) {
     EXPECT_EQ(stored, (std::vector<std::string>{"demo"})) << "the one profile \"demo\"";
     root.Close();
     handler::CloseConfigKey();
+
+    // "as after the import above": the import, into a store of its own in the same folder,
+    // gives the handler the same profile.
+    const std::string byProgram = HandlerView("demo");
+    const std::string imported = (demo / "config" / "imported.db").string();
+    const Shell import = Bash("set -e\nexport DASKEL_REGISTRY='" + imported + "'\n" +
+                                  Real(BlockWith(blocks, "daskel-reg import demo.reg")),
+                              demo);
+    ASSERT_EQ(import.code, 0) << import.err;
+    setenv("DASKEL_REGISTRY", imported.c_str(), 1);
+    const std::string byImport = HandlerView("demo");
+    setenv("DASKEL_REGISTRY", registry.c_str(), 1);
+    EXPECT_EQ(byProgram, byImport);
 
     // 3. `make run` (after its build): the handler from the source folder, in the same shell.
     EXPECT_EQ(BlockWith(blocks, "make run"), "cd /path/to/daskel && make run\n");

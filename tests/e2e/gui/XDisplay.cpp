@@ -233,8 +233,16 @@ void XDisplay::RequestClose(unsigned long window) const {
 }
 
 bool XDisplay::Xdotool(const std::vector<std::string>& arguments) const {
+    return Run("xdotool", arguments);
+}
+
+bool XDisplay::SetKeyboardLayout(const std::string& layout) const {
+    return Run("setxkbmap", {"-layout", layout});
+}
+
+bool XDisplay::Run(const std::string& tool, const std::vector<std::string>& arguments) const {
     // Bounded: a window that never becomes active would hold "windowactivate --sync" forever.
-    std::vector<std::string> command = {"timeout", "60", "xdotool"};
+    std::vector<std::string> command = {"timeout", "60", tool};
     command.insert(command.end(), arguments.begin(), arguments.end());
     const pid_t pid = Spawn(command, {});
     int status = 0;

@@ -54,8 +54,12 @@ class XDisplay {
     // Runs xdotool with these arguments on this display (keys and clicks go through the X
     // test extension, as a keyboard's and a mouse's do); false when it failed.
     bool Xdotool(const std::vector<std::string>& arguments) const;
+    // The keyboard's layout, as a person's desktop sets it ("us", "ru"); false when it failed.
+    bool SetKeyboardLayout(const std::string& layout) const;
 
   private:
+    // Runs one of X's tools on this display; false when it failed.
+    bool Run(const std::string& tool, const std::vector<std::string>& arguments) const;
     unsigned long FrameWindow(unsigned long window) const;
     ScreenRect RootRect(unsigned long window) const;
 

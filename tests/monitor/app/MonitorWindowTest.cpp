@@ -180,6 +180,42 @@ TEST_F(MonitorWindowTest, RecordsOfOneSecondAllAppearAndEveryNewFailureAlertsAga
     EXPECT_TRUE(QTest::qWaitFor([&] { return alerts.count == 5; }, kWaitMs));
 }
 
+// The handler killed while it wrote a record, and the next run's failure after it on the same
+// line: the failure is a red row of its own with its alert.
+TEST_F(MonitorWindowTest, AFailureWrittenAfterARecordCutShortIsARedRowWithItsAlert) {
+    CountingAlerts alerts;
+    MonitorWindow* window = OpenWindow(alerts);
+    ASSERT_TRUE(window != nullptr && WaitForFixture(window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alerts.count == 3; }, kWaitMs));
+    ASSERT_FALSE(window->Lights()->IsRed(kV12));
+    AppendFile(Logs() / "2026.12.16 v1.2.txt",
+               handler::LogTimeStamp(platform::LocalTime(clock.Now())) +
+                   " | Profile: v1.2 | Success | Rule 1. File '/srv/in/a.txt' (si");
+    Write("v1.2", 5, "Rule 1. file b");
+    window->Shared().RequestScan();
+    RecordsDialog* page = window->OperationsPage(kV12);
+    ASSERT_TRUE(WaitForRows(page, kOperationRows[kV12] + 2));
+    EXPECT_TRUE(page->Model().Store().At(kOperationRows[kV12]).success);
+    EXPECT_FALSE(page->Model().Store().At(kOperationRows[kV12] + 1).success);
+    EXPECT_EQ(page->Model().index(kOperationRows[kV12] + 1, 3).data(), "Rule 1. file b");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return alerts.count == 4; }, kWaitMs));
+    EXPECT_TRUE(window->Lights()->IsRed(kV12));
+}
+
+// A look an hour away: a log renamed away (rotated) is looked at when it goes, so what it got
+// last is shown at once.
+TEST_F(MonitorWindowTest, ALogRenamedAwayIsLookedAtWhenItGoes) {
+    MakeMonitorKey(3600);
+    CountingAlerts alerts;
+    MonitorWindow* window = OpenWindow(alerts);
+    ASSERT_TRUE(window != nullptr && WaitForFixture(window));
+    Write("v1.2", 0, "Rule 1. the last into it");
+    std::filesystem::rename(Logs() / "2026.12.16 v1.2.txt", Logs() / "2026.12.16 v1.2.txt.1");
+    RecordsDialog* page = window->OperationsPage(kV12);
+    ASSERT_TRUE(WaitForRows(page, kOperationRows[kV12] + 1));
+    EXPECT_EQ(page->Model().index(kOperationRows[kV12], 3).data(), "Rule 1. the last into it");
+}
+
 TEST_F(MonitorWindowTest, DetailsStepThroughTheListAndAFailedOperationJumpsToItsError) {
     CountingAlerts alerts;
     MonitorWindow* window = OpenWindow(alerts);

@@ -471,6 +471,66 @@ const Situation kSituations[] = {
         "err Error 0x5 - Access is denied. Rule 1. \na stack line torn",
         "err Error 0x2 - The system cannot find the file specified. Rule 1. "}}}},
 
+    {"AHandlersRecordCutShortByAKillAndTheFailureAfterItAreRowsOfTheirOwn",
+     platform::Edition::English,
+     [](auto& s) {
+         // Each log's record left without its line end, the next run's records after it.
+         s.Append(kOps, Op(0, "Success", "Rule 1. a") +
+                            OpLine(1, "Success", "Rule 1. File '/in/long.txt' (size: 18") +
+                            Op(2, "Error", "Rule 2. b") + Op(3, "Success", "Rule 1. c"));
+         s.Append(kErrors, Stamp(1) + "Error 0x5 - Access is denied. Rule 1. File '/in/lo" +
+                               Stamp(2) +
+                               "Error 0x2 - The system cannot find the file specified. Rule 2. "
+                               "\r\nstack line\r\n");
+     },
+     [](auto& s) { s.Scan(); },
+     {"p"},
+     {{"p",
+       {"ok Rule 1. a", "ok Rule 1. File '/in/long.txt' (size: 18", "FAIL Rule 2. b",
+        "ok Rule 1. c", "err Error 0x5 - Access is denied. Rule 1. File '/in/lo",
+        "err Error 0x2 - The system cannot find the file specified. Rule 2. \nstack line"}}}},
+
+    {"TextInAMessageThatOnlyLooksLikeARecordStaysInIt",
+     platform::Edition::English,
+     [](auto& s) {
+         // A stamp and a separator, another profile's record, another day's, another result
+         // word, and in the errors log text that is no form the handler writes.
+         s.Append(kOps,
+                  Op(0, "Success", "Rule 1. '/in/" + Stamp(1) + "x'") +
+                      Op(1, "Success", "Rule 1. '/in/" + OpLine(2, "Error", "y", "q") + "'") +
+                      Op(2, "Error", "Rule 1. '/in/09:00:03 04/03/2024 | Profile: p | Error | z'") +
+                      Op(3, "Success", "Rule 1. '/in/" + OpLine(4, "Done", "w") + "'"));
+         s.Append(kErrors, Stamp(2) + "Error 0x5 - Access is denied. Rule 1. '/in/" + Stamp(3) +
+                               "Profile: p | Error | x'\r\n" + Stamp(3) +
+                               "Error 0x5 - Access is denied. Rule 1. '/in/09:00:04 04/03/2024 | "
+                               "Error 0x2 - y'\r\n");
+     },
+     [](auto& s) { s.Scan(); },
+     {"p"},
+     {{"p",
+       {"ok Rule 1. '/in/" + Stamp(1) + "x'",
+        "ok Rule 1. '/in/" + OpLine(2, "Error", "y", "q") + "'",
+        "FAIL Rule 1. '/in/09:00:03 04/03/2024 | Profile: p | Error | z'",
+        "ok Rule 1. '/in/" + OpLine(4, "Done", "w") + "'",
+        "err Error 0x5 - Access is denied. Rule 1. '/in/" + Stamp(3) + "Profile: p | Error | x'",
+        "err Error 0x5 - Access is denied. Rule 1. '/in/09:00:04 04/03/2024 | Error 0x2 - y'"}}}},
+
+    {"ACopytruncateCopysTailIsReadBeforeTheEmptiedLog",
+     platform::Edition::English,
+     Logs(Op(0, "Success", "Rule 1. a")),
+     [](auto& s) {
+         s.Scan();
+         // Written after the look, copied aside with it, and emptied.
+         s.Append(kOps, Op(1, "Error", "Rule 1. b") + Op(2, "Success", "Rule 1. c"));
+         s.Append(kRotated, Op(0, "Success", "Rule 1. a") + Op(1, "Error", "Rule 1. b") +
+                                Op(2, "Success", "Rule 1. c"));
+         s.Empty(kOps);
+         s.Append(kOps, Op(3, "Error", "Rule 1. d"));
+         s.Scan();
+     },
+     {"p"},
+     {{"p", {"ok Rule 1. a", "FAIL Rule 1. b", "ok Rule 1. c", "FAIL Rule 1. d"}}}},
+
     {"A200MegabyteLineWrittenInPiecesIsReadOnceOver",
      platform::Edition::English,
      Logs(Op(0, "Success", "Rule 1. a")),

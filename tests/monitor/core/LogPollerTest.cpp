@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <numeric>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "monitor/core/LogPoller.h"
@@ -215,12 +220,13 @@ TEST_F(LogPollerTest, RotationByRenameWhileTheWriterNeverPausesLosesNoRecord) {
     std::atomic<bool> rotated{false};
     std::thread rotator([&] {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        // A file the monitor has not yet looked at when it is renamed away is not its to
-        // read: each rename waits for a record read from the file then under the name, one of
-        // the cycles begun after the last rename.
+        // Each rename waits for a record read from a cycle begun after the last rename, and
+        // for the file of such a cycle under the name (the writer may still be writing into
+        // the file renamed last, which the monitor reads too).
         size_t mustSee = 0;
+        const auto named = [&] { return std::filesystem::exists(Logs() / "2024.03.05 p.txt"); };
         for (int k = 1; k <= 4; ++k) {
-            while (written < k * kRecords / 5 || seenCount <= mustSee) {
+            while (written < k * kRecords / 5 || seenCount <= mustSee || !named()) {
                 if (std::chrono::steady_clock::now() > limit) {
                     rotated = true;  // records were lost: no more renames
                     return;
@@ -264,6 +270,216 @@ TEST_F(LogPollerTest, RotationByRenameWhileTheWriterNeverPausesLosesNoRecord) {
         << "in place of " << (wanted == expected.end() ? "nothing" : *wanted) << ": "
         << (read == seen.end() ? "nothing" : *read) << "; " << seen.size() << " read";
     EXPECT_TRUE(std::filesystem::exists(Logs() / "2024.03.05 p.txt.4"));
+}
+
+// The handler's writer in cycles that keep their files open, without a pause between records,
+// on a thread of its own until it is stopped; the test's thread scans and rotates.
+class NeverPausingWriter {
+  public:
+    static constexpr int kCycle = 100;  // records a cycle writes with its files kept open
+
+    explicit NeverPausingWriter(std::filesystem::path logs)
+        : logs_(std::move(logs)), thread_([this] { Run(); }) {}
+    ~NeverPausingWriter() { Stop(); }
+
+    int Written() const { return written_; }
+    // Waits until the writer has written this many records.
+    void WaitUntilWritten(int count) const {
+        while (written_ < count) {
+            std::this_thread::yield();
+        }
+    }
+    // Ends it after a few more cycles, once they are written; the count of records.
+    int Stop() {
+        if (thread_.joinable()) {
+            WaitUntilWritten(written_ + 2 * kCycle);
+            stop_ = true;
+            thread_.join();
+        }
+        return written_;
+    }
+
+  private:
+    void Run() {
+        handler::LogFileNames names;
+        while (!stop_) {
+            handler::KeepLogFilesOpen cycle;
+            for (int j = 0; j < kCycle; ++j) {
+                ASSERT_EQ(handler::WriteLog(logs_, names, "p", 0, "Rule 1. record %s", {}, {},
+                                            {std::to_string(written_.load())}),
+                          0u);
+                ++written_;
+            }
+        }
+    }
+
+    std::filesystem::path logs_;
+    std::atomic<int> written_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The record numbers the scans showed, and the highest of them.
+struct ShownRecords {
+    std::vector<int> numbers;
+    std::vector<std::string> others;
+    int Last() const { return numbers.empty() ? -1 : numbers.back(); }
+    void Add(const Scanned& scanned) {
+        for (const std::string& record : scanned.Records()) {
+            static const std::string kPrefix = "ops:Rule 1. record ";
+            if (record.compare(0, kPrefix.size(), kPrefix) == 0) {
+                numbers.push_back(std::stoi(record.substr(kPrefix.size())));
+            } else {
+                others.push_back(record);
+            }
+        }
+    }
+};
+
+// The record numbers in the operations logs and their copies at the end.
+std::set<int> NumbersInFiles(const std::filesystem::path& logs) {
+    std::set<int> numbers;
+    static const std::regex record(R"(\| Rule 1\. record ([0-9]+)\r$)");
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string line;
+        std::smatch match;
+        // A copy may end in the part of a record it caught being written: not a record.
+        while (std::getline(in, line) && !in.eof()) {
+            if (std::regex_search(line, match, record)) {
+                numbers.insert(std::stoi(match[1].str()));
+            }
+        }
+    }
+    return numbers;
+}
+
+TEST_F(LogPollerTest, CopytruncateWhileTheWriterNeverPausesLosesNothingACopyHolds) {
+    // Four times a rotating tool copies the operations log aside (older copies renamed up a
+    // number first) and empties it, while the writer goes on; each time some records were
+    // written after the monitor's last look, so that they are in the copy alone.
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    const auto log = Logs() / "2024.03.05 p.txt";
+    LogPoller poller(Logs(), {"p"});
+    ShownRecords shown;
+    int firstOfFile = 0;  // no record below it is in the file under the name
+    {
+        NeverPausingWriter writer(Logs());
+        for (int k = 1; k <= 4; ++k) {
+            // The monitor has read from the file that is about to be copied.
+            while (shown.Last() < firstOfFile) {
+                shown.Add(Scan(poller));
+            }
+            writer.WaitUntilWritten(writer.Written() + 50);
+            for (int older = k - 1; older >= 1; --older) {
+                std::filesystem::rename(Logs() / ("2024.03.05 p.txt." + std::to_string(older)),
+                                        Logs() / ("2024.03.05 p.txt." + std::to_string(older + 1)));
+            }
+            std::filesystem::copy_file(log, Logs() / "2024.03.05 p.txt.1");
+            std::filesystem::resize_file(log, 0);
+            // The record being written meanwhile may have gone before the emptying.
+            firstOfFile = writer.Written() + 1;
+        }
+        writer.Stop();
+    }
+    shown.Add(Scan(poller));
+    shown.Add(Scan(poller));
+    EXPECT_TRUE(shown.others.empty()) << shown.others.front();
+    // Once each and in order: every number higher than the one before.
+    EXPECT_TRUE(std::adjacent_find(shown.numbers.begin(), shown.numbers.end(),
+                                   std::greater_equal<int>()) == shown.numbers.end());
+    // Every record that a file holds (the lines written between a copy and its emptying are
+    // in none).
+    std::vector<int> missing;
+    const std::set<int> seen(shown.numbers.begin(), shown.numbers.end());
+    for (int number : NumbersInFiles(Logs())) {
+        if (!seen.count(number)) {
+            missing.push_back(number);
+        }
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " not shown, the first " << missing.front()
+                                 << " last " << missing.back();
+    EXPECT_TRUE(std::filesystem::exists(Logs() / "2024.03.05 p.txt.4"));
+}
+
+TEST_F(LogPollerTest, TwoRenamesBetweenTwoLooksWhileTheWriterNeverPausesLoseNothing) {
+    // The log renamed away, its successor written and renamed away too before the monitor
+    // looks again; three times over.
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    const auto log = Logs() / "2024.03.05 p.txt";
+    LogPoller poller(Logs(), {"p"});
+    ShownRecords shown;
+    int records = 0;
+    {
+        NeverPausingWriter writer(Logs());
+        // Once the writer writes into a file under the name.
+        const auto written = [&] {
+            std::error_code ec;
+            while (!(std::filesystem::exists(log, ec) && std::filesystem::file_size(log, ec) > 0)) {
+                std::this_thread::yield();
+            }
+        };
+        const auto rotated = [&](int number) {
+            return Logs() / ("2024.03.05 p.txt." + std::to_string(number));
+        };
+        for (int k = 1; k <= 3; ++k) {
+            // The monitor has read from the file under the name: a record written after it
+            // was there.
+            written();
+            const int inFile = writer.Written();
+            while (shown.Last() < inFile) {
+                shown.Add(Scan(poller));
+            }
+            for (int older = 2 * k - 2; older >= 1; --older) {
+                std::filesystem::rename(rotated(older), rotated(older + 1));
+            }
+            std::filesystem::rename(log, rotated(1));
+            written();
+            for (int older = 2 * k - 1; older >= 1; --older) {
+                std::filesystem::rename(rotated(older), rotated(older + 1));
+            }
+            std::filesystem::rename(log, rotated(1));
+        }
+        records = writer.Stop();
+    }
+    shown.Add(Scan(poller));
+    shown.Add(Scan(poller));
+    std::vector<int> expected(static_cast<size_t>(records));
+    std::iota(expected.begin(), expected.end(), 0);
+    const auto [read, wanted] =
+        std::mismatch(shown.numbers.begin(), shown.numbers.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(read == shown.numbers.end() && wanted == expected.end())
+        << "in place of " << (wanted == expected.end() ? -1 : *wanted) << ": "
+        << (read == shown.numbers.end() ? -1 : *read) << "; " << shown.numbers.size() << " read";
+    EXPECT_TRUE(shown.others.empty());
+    EXPECT_TRUE(std::filesystem::exists(Logs() / "2024.03.05 p.txt.6"));
+}
+
+TEST_F(LogPollerTest, ARecordBegunInsideARecordIsOneOfItsOwnWithItsTimeAndResult) {
+    // The handler killed while it wrote a record in each log, and the next run's failure.
+    const std::string torn[2] = {Stamp(9, 0, 1) + "Profile: p | Success | Rule 1. File '/in/a",
+                                 Stamp(9, 0, 1) + "Error 0x5 - Access is denied. Rule 1. Fi"};
+    AppendFile(Logs() / "2024.03.05 p.txt",
+               torn[0] + Stamp(9, 0, 7) + "Profile: p | Error | Rule 2. b\r\n");
+    AppendFile(Logs() / "2024.03.05 p - errors.txt",
+               torn[1] + Stamp(9, 0, 7) + "Error 0x2 - Not found. Rule 2. \r\nstack\r\n");
+    LogPoller poller(Logs(), {"p"});
+    const Scanned scanned = Scan(poller);
+    ASSERT_EQ(scanned.Records(),
+              (std::vector<std::string>{"ops:Rule 1. File '/in/a", "ops:Rule 2. b",
+                                        "err:Error 0x5 - Access is denied. Rule 1. Fi",
+                                        "err:Error 0x2 - Not found. Rule 2. \nstack"}));
+    const auto at = [](int second) {
+        return handler::LogDateTime{2024, 3, 5, 9, 0, second}.Seconds();
+    };
+    for (const RecordBatch& batch : scanned.batches) {
+        ASSERT_EQ(batch.records.size(), 2u);
+        EXPECT_EQ(batch.records[0].time, at(1));
+        EXPECT_EQ(batch.records[1].time, at(7));
+        EXPECT_EQ(batch.records[1].offset, torn[batch.kind == LogKind::Operations ? 0 : 1].size());
+    }
+    EXPECT_TRUE(scanned.batches[0].records[0].success);
+    EXPECT_FALSE(scanned.batches[0].records[1].success);
 }
 
 TEST_F(LogPollerTest, AFileReplacedOrCutShortIsReadFromItsStart) {

@@ -1,12 +1,14 @@
 // The monitor's window on a real X server with a window manager (DisplayTest.h), driven by the
-// pointer as a person drives it: the detail window of a record of 20 MB, and the questions of
-// the Russian edition with their buttons as the questions name them.
+// pointer and the keyboard as a person drives it: the detail window of a record of 20 MB, the
+// questions of the Russian edition with their buttons as the questions name them, and the menu
+// from the keyboard in both editions.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTabBar>
@@ -206,7 +208,7 @@ TEST_F(MonitorDisplayTest, TheRussianQuestionsHaveTheButtonsTheyName) {
     Click(bar, bar->actionGeometry(file->menuAction()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Exposed(file); }, kWaitMs));
     QAction* settings = window->findChild<QAction*>("actionConfigurations");
-    EXPECT_EQ(settings->text(), "Настройки");
+    EXPECT_EQ(settings->text().remove(QLatin1Char('&')), "Настройки");
     Click(file, file->actionGeometry(settings));
     ConfigDialog* dialog = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -253,6 +255,60 @@ TEST_F(MonitorDisplayTest, TheRussianQuestionsHaveTheButtonsTheyName) {
     Click(workerBox->buttons().front());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->Shared().WorkerIdle.load(); }, kWaitMs));
     ASSERT_TRUE(Exit(window));
+}
+
+// F10 opens the menu; Alt and the menu's letter open it too, and an item's letter chooses it:
+// each item with a letter of its own, in both editions (the Russian one typed in the Russian
+// layout).
+TEST_F(MonitorDisplayTest, TheMenuOpensFromTheKeyboard) {
+    CopyFixture();
+    for (const auto edition : {platform::Edition::English, platform::Edition::Russian}) {
+        const bool russian = edition == platform::Edition::Russian;
+        SCOPED_TRACE(russian ? "ru" : "en");
+        platform::SetEdition(edition);
+        ASSERT_TRUE(e2e::TestDisplay().SetKeyboardLayout(russian ? "ru" : "us"));
+        CountingAlerts alerts;
+        MonitorWindow* window = OpenWindow(alerts);
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(e2e::TestDisplay().Xdotool(
+            {"windowactivate", "--sync", std::to_string(window->winId())}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->isActiveWindow(); }, kWaitMs));
+        const auto key = [](const std::string& keys) {
+            ASSERT_TRUE(e2e::TestDisplay().Xdotool({"key", "--clearmodifiers", keys}));
+        };
+
+        QMenu* file = window->findChild<QMenu*>("menuFile");
+        QStringList letters;
+        for (const QAction* item : file->actions()) {
+            if (!item->isSeparator()) {
+                letters << e2e::MnemonicOf(item->text());
+            }
+        }
+        EXPECT_EQ(letters.size(), 3);
+        EXPECT_FALSE(letters.contains(QString())) << letters.join(',').toStdString();
+        EXPECT_EQ(letters.removeDuplicates(), 0) << letters.join(',').toStdString();
+
+        key("F10");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Exposed(file); }, kWaitMs));
+        key("Escape");
+        key("Escape");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !file->isVisible(); }, kWaitMs));
+
+        key("alt+" + e2e::KeyOf(e2e::MnemonicOf(file->title())));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Exposed(file); }, kWaitMs));
+        QAction* settings = window->findChild<QAction*>("actionConfigurations");
+        key(e2e::KeyOf(e2e::MnemonicOf(settings->text())));
+        ConfigDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return Exposed(dialog = window->findChild<ConfigDialog*>()); }, kWaitMs));
+        key("Escape");
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window->findChild<ConfigDialog*>() == nullptr || !dialog->isVisible(); },
+            kWaitMs));
+        ASSERT_TRUE(Exit(window));
+    }
+    ASSERT_TRUE(e2e::TestDisplay().SetKeyboardLayout("us"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "handler/app/CommandLine.h"
 
+#include "handler/log/Messages.h"
+
 namespace daskel::handler::app {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -22,19 +24,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         std::string name;
         if (arg == "--profile") {
             if (i + 1 >= args.size()) {
-                return refuse("--profile needs a profile name");
+                return refuse(Msg(MessageId::ProfileNeedsName));
             }
             name = args[++i];
         } else if (arg.rfind("--profile=", 0) == 0) {
             name = arg.substr(10);
         } else {
-            return refuse("unknown argument '" + arg + "'");
+            return refuse(FillPlaceholders(Msg(MessageId::UnknownArgument), {arg}));
         }
         if (name.empty()) {
-            return refuse("--profile needs a profile name");
+            return refuse(Msg(MessageId::ProfileNeedsName));
         }
         if (!line.profile.empty()) {
-            return refuse("one --profile only: a handler runs one profile");
+            return refuse(Msg(MessageId::OneProfileOnly));
         }
         line.profile = name;
     }

@@ -1,6 +1,27 @@
 #include "handler/app/CommandLine.h"
 
+#include <charconv>
+
+#include "handler/log/Messages.h"
+
 namespace daskel::handler::app {
+
+std::string UnescapeProfileName(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char byte = 0;
+        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
+            std::from_chars(name.data() + i + 2, name.data() + i + 4, byte, 16).ptr ==
+                name.data() + i + 4) {
+            out += static_cast<char>(byte);
+            i += 3;
+            continue;
+        }
+        out += name[i];
+    }
+    return out;
+}
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
@@ -22,21 +43,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         std::string name;
         if (arg == "--profile") {
             if (i + 1 >= args.size()) {
-                return refuse("--profile needs a profile name");
+                return refuse(Msg(MessageId::ProfileNeedsName));
             }
             name = args[++i];
         } else if (arg.rfind("--profile=", 0) == 0) {
             name = arg.substr(10);
         } else {
-            return refuse("unknown argument '" + arg + "'");
+            return refuse(FillPlaceholders(Msg(MessageId::UnknownArgument), {arg}));
         }
         if (name.empty()) {
-            return refuse("--profile needs a profile name");
+            return refuse(Msg(MessageId::ProfileNeedsName));
         }
         if (!line.profile.empty()) {
-            return refuse("one --profile only: a handler runs one profile");
+            return refuse(Msg(MessageId::OneProfileOnly));
         }
-        line.profile = name;
+        line.profile = UnescapeProfileName(name);
     }
     return line;
 }
@@ -60,7 +81,8 @@ std::string UsageText(platform::Edition edition) {
                "значка, SIGTERM, SIGINT или SIGHUP; текущий файл сначала дорабатывается).\n"
                "\n"
                "  --profile ИМЯ   запустить профиль ИМЯ без выбора профиля; без экрана так\n"
-               "                  запускается один из нескольких профилей\n"
+               "                  запускается один из нескольких профилей; \\xNN в ИМЕНИ -\n"
+               "                  байт NN (так systemd передаёт имя экземпляра, %i)\n"
                "  --help          показать эту справку и выйти\n"
                "  --version       показать версию и выйти\n"
                "\n"
@@ -76,7 +98,8 @@ std::string UsageText(platform::Edition edition) {
            "SIGINT or SIGHUP; the current file is finished first).\n"
            "\n"
            "  --profile NAME  start the profile NAME without the profile chooser; without a\n"
-           "                  display this is how one of several profiles is started\n"
+           "                  display this is how one of several profiles is started; a\n"
+           "                  \\xNN in NAME is the byte NN (as systemd passes an instance, %i)\n"
            "  --help          show this text and exit\n"
            "  --version       show the version and exit\n"
            "\n"

@@ -16,6 +16,11 @@ struct CommandLine {
     std::string refusal;  // what was wrong, for Refuse
 };
 
+// A profile name as the command line gives it, with each "\xNN" taken for the byte NN: the
+// form in which systemd hands a unit's instance name (%i) over, blanks and letters beyond
+// ASCII escaped. A profile name never holds a backslash, so no name is read otherwise.
+std::string UnescapeProfileName(const std::string& name);
+
 // args without the program name (Qt's own options already taken out).
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 

@@ -24,22 +24,32 @@ extern "C" void OnStopSignal(int signo) {
 
 }  // namespace
 
-SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
-    if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        g_pipe[0] = g_pipe[1] = -1;
+void CatchStopSignals() {
+    if (g_pipe[0] >= 0 || pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return;
     }
-    notifier_ = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, &SignalBridge::Drain);
-
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    // A closed terminal (SIGHUP) stops the handler as SIGTERM does, after its current file.
+    sigset_t stops;
+    sigemptyset(&stops);
+    // A closed terminal (SIGHUP) stops the handler as SIGTERM does, after its current file;
+    // under the service unit, which restarts it, that makes SIGHUP a restart.
     for (int signo : kStopSignals) {
         sigaction(signo, &action, nullptr);
+        sigaddset(&stops, signo);
     }
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
+    CatchStopSignals();
+    if (g_pipe[0] < 0) {
+        return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &SignalBridge::Drain);
 }
 
 SignalBridge::~SignalBridge() {

@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
     using namespace daskel::handler;
     using namespace daskel::handler::app;
 
+    // First of all: a stop signal that comes while the program starts ends it with its stop
+    // record, never by the signal's default.
+    CatchStopSignals();
     daskel::platform::IgnoreFileSizeSignal();
     // Answered before Qt starts, so that they need no display at all.
     const std::vector<std::string> given(argv + 1, argv + argc);

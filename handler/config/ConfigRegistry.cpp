@@ -6,6 +6,7 @@
 #include <new>
 
 #include "handler/common/types/SystemCodes.h"
+#include "handler/config/ConfigSchema.h"
 #include "handler/log/ErrorReport.h"
 #include "handler/log/Messages.h"
 #include "platform/Text.h"
@@ -156,6 +157,30 @@ std::string ConfigStoreName() {
 
 std::string MissingKeyGuidance(MessageId guidance) {
     return FillPlaceholders(Msg(guidance), {ConfigStoreName()});
+}
+
+std::vector<std::string> StoreCsProfileNames() {
+    std::vector<std::string> names;
+    RegistryKey profiles;
+    std::vector<std::string> keys;
+    if (RegistryKey::Open(schema::kCsProfilesKeyPath, profiles) != platform::kRegOk ||
+        profiles.SubKeyNames(keys) != platform::kRegOk) {
+        return names;
+    }
+    for (const std::string& key : keys) {
+        RegistryKey profile;
+        platform::RegistryValue value;
+        if (profiles.OpenSubKey(key, profile) == platform::kRegOk &&
+            profile.QueryValue(schema::kCsProfileName, value) == platform::kRegOk &&
+            IsStringType(value.type)) {
+            // The crypto library takes a key without a name for no profile.
+            std::string name = TextUpToZero(value.data.data(), value.data.size() / 2);
+            if (!name.empty()) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    return names;
 }
 
 uint32_t EnumConfigSubKeys(std::vector<std::string>& names) {

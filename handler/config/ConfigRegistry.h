@@ -39,6 +39,10 @@ std::string ConfigStoreName();
 // the store's file.
 std::string MissingKeyGuidance(MessageId guidance);
 
+// The names of the crypto library's CS profiles in the store, in the order of their keys;
+// empty when it holds none or cannot be read. The current key stays as it was.
+std::vector<std::string> StoreCsProfileNames();
+
 // Names of the current key's subkeys in enumeration order; 0 or the store's error.
 uint32_t EnumConfigSubKeys(std::vector<std::string>& names);
 

@@ -10,6 +10,9 @@ inline constexpr std::string_view kRootKeyPath = "SOFTWARE\\KORRIND\\zorptray";
 inline constexpr std::string_view kCurrentUserPrefix = "HKEY_CURRENT_USER\\";
 inline constexpr std::string_view kRulesKey = "rules";
 inline constexpr std::string_view kFirstRunProfile = "default";
+// The crypto library's CS profiles, one key each with its name in ProfileName.
+inline constexpr std::string_view kCsProfilesKeyPath = "SOFTWARE\\KORRIND\\zorp\\Profiles";
+inline constexpr std::string_view kCsProfileName = "ProfileName";
 
 // Root key values.
 inline constexpr std::string_view kSigExt = "SigExt";

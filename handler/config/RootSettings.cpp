@@ -1,5 +1,9 @@
 #include "handler/config/RootSettings.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"
 #include "handler/config/ConfigSchema.h"
 #include "handler/log/ErrorReport.h"
@@ -11,6 +15,24 @@
 #include "platform/Text.h"
 
 namespace daskel::handler {
+
+namespace {
+
+// The account the handler runs as, for a message that says who must be allowed to write.
+std::string AccountName() {
+    if (const struct passwd* entry = ::getpwuid(::geteuid())) {
+        return entry->pw_name;
+    }
+    return std::to_string(::geteuid());
+}
+
+// What to do about a log folder the handler cannot make or write.
+std::string LogFolderGuidance() {
+    return FillPlaceholders(Msg(MessageId::LogFolderGuidance),
+                            {platform::EscapeControls(AccountName())});
+}
+
+}  // namespace
 
 void ReadExtensionSet(ExtensionSet& out) {
     using namespace schema;
@@ -42,18 +64,33 @@ bool ReadLogSettings(WindowHandle owner, LogSettings& out) {
         if (uint32_t rc = CreateLogFolder(out.LogFolder)) {
             OpenEventSource();
             ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG, rc,
-                        Msg(MessageId::CreateFile), std::nullopt, {}, {out.LogFolder.string()});
+                        Msg(MessageId::CreateFile), std::nullopt, LogFolderGuidance(),
+                        {out.LogFolder.string()});
             CloseEventSource();
             return false;
         }
+    } else if (logPath.front() != '/') {
+        // Refused like a rule's relative folder: the logs would go wherever the handler was
+        // started, and a service starts it in "/".
+        const std::string detail = FillPlaceholders(Msg(MessageId::LogPathNotAbsolute),
+                                                    {platform::EscapeControls(logPath)});
+        OpenEventSource();
+        ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG | REPORT_SYSTEM_MODAL,
+                    kErrorBadPathname, Msg(MessageId::WriteToLogPath), std::nullopt, detail,
+                    {logPath});
+        CloseEventSource();
+        return false;
     } else {
         out.LogFolder = logPath;
     }
 
     if (uint32_t rc = ProveLogFolderWritable(out.LogFolder)) {
-        // The test file's name is made at random and never existed: the folder is named.
-        const std::string detail = FillPlaceholders(
-            Msg(MessageId::CreateFile), {platform::EscapeControls(out.LogFolder.string())});
+        // The test file's name is made at random and never existed: the folder is named, and
+        // what to do about it.
+        const std::string detail =
+            FillPlaceholders(Msg(MessageId::CreateFile),
+                             {platform::EscapeControls(out.LogFolder.string())}) +
+            ". " + LogFolderGuidance();
         OpenEventSource();
         ReportError(owner, nullptr, REPORT_BOX | REPORT_EVENT_LOG | REPORT_SYSTEM_MODAL, rc,
                     Msg(MessageId::WriteToLogPath), std::nullopt, detail, {out.LogFolder.string()});

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <tuple>
@@ -37,7 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 inline constexpr uint32_t kErrorDirectoryInvalid = 267;
-inline constexpr uint32_t kErrorBadPathname = 161;
 inline constexpr uint32_t kErrorPathNotFound = 3;
 inline constexpr auto kRuleStopWait = std::chrono::milliseconds(1);
 
@@ -220,7 +220,40 @@ class Worker {
         return false;
     }
 
+    // The store's CS profiles for a message, or the text saying there are none.
+    static std::string Listed(const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) {
+            text += (text.empty() ? "'" : ", '") + platform::EscapeControls(name) + "'";
+        }
+        return text.empty() ? Msg(MessageId::NoCsProfilesInStore) : text;
+    }
+
+    // A CS profile of the profile's list that the store does not hold is told, once per start;
+    // the rules that name it are refused when their contexts open. 0, or the write error.
+    uint32_t TellListedCsProfilesMissing(const std::vector<std::string>& known) {
+        for (const std::string& name : settings_.ZCSProfile) {
+            // A writer stores "0" for an empty entry.
+            if (name.empty() || name == "0" ||
+                std::find(known.begin(), known.end(), name) != known.end()) {
+                continue;
+            }
+            const std::string message = FillPlaceholders(
+                Msg(MessageId::CsProfileListedMissing),
+                {platform::EscapeControls(name), ConfigStoreName(), Listed(known)});
+            if (uint32_t written = Write(QCERT_E_PROFILE_NOT_FOUND, message, message)) {
+                return written;
+            }
+        }
+        return 0;
+    }
+
     bool OpenContexts() {
+        const std::vector<std::string> known = StoreCsProfileNames();
+        if (uint32_t written = TellListedCsProfilesMissing(known)) {
+            EndLogWrite(written);
+            return false;
+        }
         contexts_ = BuildContextList(settings_);
         for (auto& context : contexts_) {
             const std::string& name = context.CsProfileName;
@@ -240,8 +273,15 @@ class Worker {
             }
             context.LibraryContext = nullptr;
             const std::string stack = FormatCryptoErrorStack(nullptr);
-            const uint32_t written = Write(rc, message, message, {}, stack);
-            env_.StopDetail = message + ".\r\n" + stack;
+            std::string detail = message;
+            if (rc == QCERT_E_PROFILE_NOT_FOUND) {
+                // Which store was looked in, what it holds, and what to do.
+                detail += ". " + FillPlaceholders(Msg(MessageId::CsProfileMissingGuidance),
+                                                  {ConfigStoreName(),
+                                                   platform::EscapeControls(name), Listed(known)});
+            }
+            const uint32_t written = Write(rc, message, detail, {}, stack);
+            env_.StopDetail = detail + ".\r\n" + stack;
             ReleaseContexts();
             End(written ? written : rc, written ? StopKind::LogWrite : StopKind::CryptoContext);
             return false;

@@ -114,8 +114,18 @@ enum class MessageId {
     ProofByLease,
     ProofByWatch,
     ProfileNotFound,
+    // The command line's refusals.
+    UnknownArgument,
+    ProfileNeedsName,
+    OneProfileOnly,
+    // What to do when the set-up is wrong.
+    LogPathNotAbsolute,        // the detail of a relative LogPath
+    LogFolderGuidance,         // after "Create file %s" of the log folder
+    CsProfileMissingGuidance,  // a CS profile that a rule names is not in the store
+    CsProfileListedMissing,    // the profile lists a CS profile that is not in the store
+    NoCsProfilesInStore,       // in place of the list of CS profiles when there is none
 };
-inline constexpr MessageId kLastMessageId = MessageId::ProfileNotFound;
+inline constexpr MessageId kLastMessageId = MessageId::NoCsProfilesInStore;
 
 // The text of the edition, exactly as the programs show and log it.
 const char* MessageText(MessageId id, platform::Edition edition);

@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
     // Qt has taken its own options out of argv by now.
     const ProgramOptions options = ParseProgramOptions(argc, argv);
     if (!options.unknownOption.empty()) {
-        std::cerr << "daskel-monitor: unknown option " << options.unknownOption
-                  << "\nTry 'daskel-monitor --help'.\n";
+        std::cerr << Text(TextId::UnknownOption, options.unknownOption);
         return 2;
     }
 

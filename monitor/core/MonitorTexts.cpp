@@ -120,6 +120,8 @@ constexpr EditionText<TextId> kTexts[] = {
          "  --version    версия программы\n"
          "\n"
          "DASKEL_EDITION=en|ru выбирает редакцию; DASKEL_REGISTRY - хранилище конфигурации.\n"},
+        {TextId::UnknownOption, "daskel-monitor: unknown option %s\nTry 'daskel-monitor --help'.\n",
+         "daskel-monitor: неизвестный параметр %s\nПодробнее: 'daskel-monitor --help'.\n"},
 };
 // clang-format on
 

@@ -58,6 +58,7 @@ enum class TextId {
     DeleteRegisterKey,
     // Command line.
     Usage,
+    UnknownOption,
 };
 
 const char* TextOf(TextId id, platform::Edition edition);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -77,6 +78,91 @@ constexpr const char* kUsageRussian =
     "Запускайте программу от имени учётной записи и с окружением тех программ, чьё это\n"
     "хранилище (для службы: sudo -u УЧЁТНАЯ_ЗАПИСЬ DASKEL_REGISTRY=... daskel-reg ...).\n";
 
+// What daskel-reg says besides its usage, in both editions.
+enum class Say {
+    TryHelp,
+    UnknownCommand,
+    QueryTakes,
+    SetTakes,
+    DeleteTakes,
+    ImportTakes,
+    ExportTakes,
+    OnlyCurrentUser,
+    RootNotDeletable,
+    DataNotUtf8,
+    DataNotNumber,
+    DataNotHex,
+    UnknownType,
+    NoStore,
+    StoreCreated,
+    InStore,
+};
+
+struct SayText {
+    Say id;
+    const char* english;
+    const char* russian;
+};
+
+constexpr SayText kSayings[] = {
+    {Say::TryHelp, "Try 'daskel-reg --help'.", "Подробнее: 'daskel-reg --help'."},
+    {Say::UnknownCommand, "unknown command %s", "неизвестная команда %s"},
+    {Say::QueryTakes, "query takes KEY and an optional VALUE",
+     "query принимает КЛЮЧ и, если нужно, ЗНАЧЕНИЕ"},
+    {Say::SetTakes, "set takes KEY VALUE TYPE DATA", "set принимает КЛЮЧ ЗНАЧЕНИЕ ТИП ДАННЫЕ"},
+    {Say::DeleteTakes, "delete takes KEY and an optional VALUE",
+     "delete принимает КЛЮЧ и, если нужно, ЗНАЧЕНИЕ"},
+    {Say::ImportTakes, "import takes FILE", "import принимает ФАЙЛ"},
+    {Say::ExportTakes, "export takes KEY and FILE (- for standard output)",
+     "export принимает КЛЮЧ и ФАЙЛ (- для стандартного вывода)"},
+    {Say::OnlyCurrentUser, "only keys under HKEY_CURRENT_USER exist: %s",
+     "существуют только ключи под HKEY_CURRENT_USER: %s"},
+    {Say::RootNotDeletable, "HKEY_CURRENT_USER itself cannot be deleted",
+     "сам HKEY_CURRENT_USER удалить нельзя"},
+    {Say::DataNotUtf8, "DATA is not valid UTF-8", "ДАННЫЕ - не текст UTF-8"},
+    {Say::DataNotNumber, "DATA must be a decimal or 0x-hexadecimal number that fits %s",
+     "ДАННЫЕ должны быть десятичным числом или шестнадцатеричным с 0x, которое помещается в %s"},
+    {Say::DataNotHex, "DATA must hold two hexadecimal digits per byte",
+     "ДАННЫЕ должны содержать по две шестнадцатеричные цифры на байт"},
+    {Say::UnknownType, "unknown TYPE %s", "неизвестный ТИП %s"},
+    {Say::NoStore,
+     "there is no configuration store %s: nothing was changed. If the store is elsewhere, set "
+     "DASKEL_REGISTRY to its file (and run as its account)",
+     "хранилища настроек %s нет: ничего не изменено. Если хранилище в другом месте, укажите его "
+     "файл в DASKEL_REGISTRY (и запускайте от имени его учётной записи)"},
+    {Say::StoreCreated,
+     "there was no configuration store %s, so it was created. If you meant another store, delete "
+     "this one and set DASKEL_REGISTRY to the file of yours",
+     "хранилища настроек %s не было, поэтому оно создано. Если имелось в виду другое хранилище, "
+     "удалите это и укажите файл нужного в DASKEL_REGISTRY"},
+    {Say::InStore, " (configuration store %s)", " (хранилище настроек %s)"},
+};
+
+// The text in the edition, its "%s" filled with the argument.
+std::string Text(Say id, const std::string& argument = {}) {
+    const bool russian = CurrentEdition() == Edition::Russian;
+    std::string text;
+    for (const auto& entry : kSayings) {
+        if (entry.id == id) {
+            text = russian ? entry.russian : entry.english;
+        }
+    }
+    if (const size_t at = text.find("%s"); at != std::string::npos) {
+        text.replace(at, 2, argument);
+    }
+    return text;
+}
+
+// The store's file as a message names it.
+std::string StoreName() {
+    return EscapeControls(RegistryDatabasePath());
+}
+
+bool StoreExists() {
+    const std::string path = RegistryDatabasePath();
+    return !path.empty() && std::filesystem::exists(path);
+}
+
 // The usage in the edition, naming the store this run would edit.
 std::string UsageText() {
     const bool russian = CurrentEdition() == Edition::Russian;
@@ -94,16 +180,19 @@ int Usage(const std::string& problem = {}) {
     if (problem.empty()) {
         std::cerr << UsageText();
     } else {
-        std::cerr << "daskel-reg: " << problem << "\nTry 'daskel-reg --help'.\n";
+        std::cerr << "daskel-reg: " << problem << "\n" << Text(Say::TryHelp) << "\n";
     }
     return kUsage;
 }
 
 int Failure(uint32_t rc, const std::string& what) {
-    std::cerr << "daskel-reg: " << what << ": " << DescribeRegistryResult(rc) << "\n";
+    std::cerr << "daskel-reg: " << what << ": " << DescribeRegistryResult(rc);
     if (rc == kRegNotFound) {
+        // A key that is missing may be in another store than the one meant.
+        std::cerr << Text(Say::InStore, StoreName()) << "\n";
         return kNotFound;
     }
+    std::cerr << "\n";
     return rc == kRegInvalidParameter ? kUsage : kFailed;
 }
 
@@ -212,10 +301,10 @@ bool Key(const std::string& argument, std::string& relative) {
 int Query(const std::vector<std::string>& args) {
     std::string path;
     if (args.size() < 1 || args.size() > 2) {
-        return Usage("query takes KEY and an optional VALUE");
+        return Usage(Text(Say::QueryTakes));
     }
     if (!Key(args[0], path)) {
-        return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
+        return Usage(Text(Say::OnlyCurrentUser, args[0]));
     }
     RegistryKey key;
     if (const uint32_t rc = RegistryKey::Open(path, key); rc != kRegOk) {
@@ -268,7 +357,7 @@ bool Encode(const std::string& type, const std::string& data, RegistryValue& out
             std::string& problem) {
     if (type == "REG_SZ" || type == "REG_EXPAND_SZ" || type == "REG_MULTI_SZ") {
         if (!IsValidUtf8(data)) {
-            problem = "DATA is not valid UTF-8";
+            problem = Text(Say::DataNotUtf8);
             return false;
         }
         if (type == "REG_MULTI_SZ") {
@@ -291,7 +380,7 @@ bool Encode(const std::string& type, const std::string& data, RegistryValue& out
         uint64_t v = 0;
         const bool dword = type == "REG_DWORD";
         if (!Number(data, v) || (dword && v > 0xFFFFFFFFu)) {
-            problem = "DATA must be a decimal or 0x-hexadecimal number that fits " + type;
+            problem = Text(Say::DataNotNumber, type);
             return false;
         }
         out.type = dword ? REG_DWORD : REG_QWORD;
@@ -304,31 +393,31 @@ bool Encode(const std::string& type, const std::string& data, RegistryValue& out
     if (type == "REG_BINARY") {
         out = {REG_BINARY, {}};
         if (data.size() % 2) {
-            problem = "DATA must hold two hexadecimal digits per byte";
+            problem = Text(Say::DataNotHex);
             return false;
         }
         for (size_t i = 0; i < data.size(); i += 2) {
             uint8_t byte = 0;
             const auto [end, ec] = std::from_chars(data.data() + i, data.data() + i + 2, byte, 16);
             if (ec != std::errc() || end != data.data() + i + 2) {
-                problem = "DATA must hold two hexadecimal digits per byte";
+                problem = Text(Say::DataNotHex);
                 return false;
             }
             out.data.push_back(byte);
         }
         return true;
     }
-    problem = "unknown TYPE " + type;
+    problem = Text(Say::UnknownType, type);
     return false;
 }
 
 int Set(const std::vector<std::string>& args) {
     if (args.size() != 4) {
-        return Usage("set takes KEY VALUE TYPE DATA");
+        return Usage(Text(Say::SetTakes));
     }
     std::string path;
     if (!Key(args[0], path)) {
-        return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
+        return Usage(Text(Say::OnlyCurrentUser, args[0]));
     }
     std::string type = args[2];
     for (char& c : type) {
@@ -350,11 +439,11 @@ int Set(const std::vector<std::string>& args) {
 
 int Delete(const std::vector<std::string>& args) {
     if (args.size() < 1 || args.size() > 2) {
-        return Usage("delete takes KEY and an optional VALUE");
+        return Usage(Text(Say::DeleteTakes));
     }
     std::string path;
     if (!Key(args[0], path)) {
-        return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
+        return Usage(Text(Say::OnlyCurrentUser, args[0]));
     }
     if (args.size() == 2) {
         RegistryKey key;
@@ -366,7 +455,7 @@ int Delete(const std::vector<std::string>& args) {
         return rc == kRegOk ? kDone : Failure(rc, "value \"" + args[1] + "\"");
     }
     if (path.empty() || path == "\\") {
-        return Usage("HKEY_CURRENT_USER itself cannot be deleted");
+        return Usage(Text(Say::RootNotDeletable));
     }
     RegistryKey root;
     uint32_t rc = RegistryKey::Open("", root);
@@ -378,7 +467,7 @@ int Delete(const std::vector<std::string>& args) {
 
 int Import(const std::vector<std::string>& args) {
     if (args.size() != 1) {
-        return Usage("import takes FILE");
+        return Usage(Text(Say::ImportTakes));
     }
     RegFileError error;
     if (const uint32_t rc = ImportRegFile(args[0], error); rc != kRegOk) {
@@ -390,11 +479,11 @@ int Import(const std::vector<std::string>& args) {
 
 int Export(const std::vector<std::string>& args) {
     if (args.size() != 2) {
-        return Usage("export takes KEY and FILE (- for standard output)");
+        return Usage(Text(Say::ExportTakes));
     }
     std::string path;
     if (!Key(args[0], path)) {
-        return Usage("only keys under HKEY_CURRENT_USER exist: " + args[0]);
+        return Usage(Text(Say::OnlyCurrentUser, args[0]));
     }
     RegFileError error;
     if (const uint32_t rc = ExportRegFile(path, args[1], error); rc != kRegOk) {
@@ -424,20 +513,31 @@ int main(int argc, char** argv) {
                   << "\n";
         return kDone;
     }
-    if (command == "query") {
-        return Query(args);
+    const struct {
+        const char* name;
+        int (*run)(const std::vector<std::string>&);
+        bool creates;  // makes the store when it is not there
+    } commands[] = {{"query", Query, false},
+                    {"set", Set, true},
+                    {"delete", Delete, false},
+                    {"import", Import, true},
+                    {"export", Export, false}};
+    for (const auto& c : commands) {
+        if (command != c.name) {
+            continue;
+        }
+        // A mistyped DASKEL_REGISTRY names a store that is not there: say which file was
+        // meant, rather than "not found" or a new empty store without a word.
+        const bool existed = StoreExists();
+        if (!existed && !c.creates && !RegistryDatabasePath().empty()) {
+            std::cerr << "daskel-reg: " << Text(Say::NoStore, StoreName()) << "\n";
+            return kNotFound;
+        }
+        const int status = c.run(args);
+        if (!existed && StoreExists()) {
+            std::cerr << "daskel-reg: " << Text(Say::StoreCreated, StoreName()) << "\n";
+        }
+        return status;
     }
-    if (command == "set") {
-        return Set(args);
-    }
-    if (command == "delete") {
-        return Delete(args);
-    }
-    if (command == "import") {
-        return Import(args);
-    }
-    if (command == "export") {
-        return Export(args);
-    }
-    return Usage("unknown command " + command);
+    return Usage(Text(Say::UnknownCommand, command));
 }

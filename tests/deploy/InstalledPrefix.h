@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,29 @@ const fs::path& InstalledPrefix();
 // at once), removed by the caller.
 fs::path ScratchFile();
 
+// The words of a text, split at blanks and line ends.
+std::vector<std::string> Words(const std::string& text);
+
+// What a program printed (standard output and error together); its exit status in *status.
+std::string ProgramOutput(const std::vector<std::string>& argv, int* status = nullptr);
+
 // The shared libraries the dynamic loader would give the program (`ldd`'s answer): one
 // "name => path" line each.
 std::vector<std::string> LoadedLibraries(const fs::path& program);
+
+// The service unit as `cmake --install` put it into the prefix.
+fs::path InstalledUnit();
+
+// Where the dynamic loader finds each library a program or library needs, directly or not, by
+// the name asked for (its soname, "ld-linux-x86-64.so.2" included).
+std::map<std::string, fs::path> LibraryPaths(const fs::path& file);
+
+// The packages of a target machine that the installed README lists (its
+// "apt-get install --no-install-recommends" command).
+std::vector<std::string> ReadmePackages();
+
+// The Debian package that holds a library, whichever of its names and links (and either side
+// of the merged /usr) the path takes; "" when none holds it.
+std::string PackageOf(const fs::path& library);
 
 }  // namespace daskel::deploy

@@ -1,8 +1,14 @@
-// `cmake --install` into a prefix: the four programs and the library, and the programs run
-// from there alone, while the build tree's programs keep running from the build tree.
+// `cmake --install` into a prefix: the four programs and the library, the service unit and the
+// README; the programs run from there alone, while the build tree's programs keep running from
+// the build tree, and the README lists what a target machine must have to run them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "HandlerSandbox.h"
 #include "InstalledPrefix.h"
@@ -94,6 +100,79 @@ TEST(InstalledPrograms, HandlerFromThePrefixHelpsAndEncrypts) {
     ASSERT_EQ(box.Stop(), 0) << box.HandlerStderr();
     EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
     EXPECT_TRUE(OpensslDecrypt(rule.out / "data.bin.p7e", "rsa-encrypt", box.Root()) == content);
+}
+
+// The libraries a program or library names itself (its ELF NEEDED entries), as objdump reads
+// them.
+std::vector<std::string> NeededLibraries(const fs::path& file) {
+    int status = -1;
+    const std::string dump = ProgramOutput({"objdump", "-p", file.string()}, &status);
+    EXPECT_EQ(status, 0) << dump;
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(dump)) {
+        std::istringstream words(line);
+        std::string key, name;
+        if (words >> key >> name && key == "NEEDED") {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST(InstalledPrograms, TheUnitAndTheReadmeAreInstalledForThePrefix) {
+    const std::string unit = ReadBytes(InstalledUnit());
+    // ExecStart and the documentation in the prefix installed into, not the default one.
+    EXPECT_NE(unit.find("\nExecStart=" + (InstalledPrefix() / "bin" / "daskel-handler").string() +
+                        " --profile %i\n"),
+              std::string::npos)
+        << unit;
+    const fs::path readme = InstalledPrefix() / "share" / "doc" / "daskel" / "README.md";
+    EXPECT_NE(unit.find("\nDocumentation=file://" + readme.string() + "\n"), std::string::npos)
+        << unit;
+    EXPECT_EQ(unit.find("@DASKEL_"), std::string::npos) << unit;  // no placeholder left
+    EXPECT_EQ(ReadBytes(readme), ReadBytes(fs::path(DASKEL_SOURCE_DIR) / "README.md"));
+    struct stat st {};
+    ASSERT_EQ(::stat(InstalledUnit().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// What the README tells an administrator to install on a target machine holds every library
+// the installed programs and the crypto library name: apt brings what those need in turn.
+TEST(InstalledPrograms, TheReadmeListsThePackageOfEveryLibraryTheyNeed) {
+    if (::access("/usr/bin/dpkg-query", X_OK) != 0 || ::access("/usr/bin/objdump", X_OK) != 0) {
+        GTEST_SKIP() << "dpkg-query or objdump is not installed";
+    }
+    const std::vector<std::string> listed = ReadmePackages();
+    ASSERT_FALSE(listed.empty());
+    // Every name is a package of this release that the build machine has.
+    for (const std::string& package : listed) {
+        EXPECT_EQ(RunProgram({"dpkg-query", "--status", package}), 0) << package;
+    }
+    const fs::path bin = InstalledPrefix() / "bin";
+    std::map<std::string, fs::path> paths;
+    std::vector<fs::path> files;
+    for (const char* name : kPrograms) {
+        files.push_back(bin / name);
+        paths.merge(LibraryPaths(bin / name));
+    }
+    files.push_back(paths.at("libzorp1.so.1"));
+    std::set<std::string> needed;
+    for (const fs::path& file : files) {
+        for (const std::string& soname : NeededLibraries(file)) {
+            SCOPED_TRACE(file.filename().string() + " needs " + soname);
+            if (soname.starts_with("libzorp1.so")) {
+                continue;  // in the prefix
+            }
+            ASSERT_TRUE(paths.contains(soname));
+            const std::string package = PackageOf(paths[soname]);
+            ASSERT_FALSE(package.empty()) << paths[soname];
+            needed.insert(package);
+            EXPECT_NE(std::find(listed.begin(), listed.end(), package), listed.end())
+                << "the README does not list " << package;
+        }
+    }
+    // What was read is real: the headless handler needs Qt's widgets, the library OpenSSL.
+    EXPECT_TRUE(needed.contains("libqt6widgets6") && needed.contains("libssl3"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// The service unit of packaging/systemd: systemd's own verifier passes it, and the installed
-// handler run the way the unit runs it (its account without a home, its environment and
-// folders, its capability, its stop signal) handles the files another account drops.
+// The service unit as `cmake --install` installs it: systemd's own verifier passes it and rates
+// its sandbox, systemd's own reading of it starts every profile name and restarts every end it
+// did not ask for, and the installed handler run the way the unit runs it (its account without
+// a home, its environment and folders, its capability, umask and signals) handles the files
+// another account drops.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +12,8 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "HandlerSandbox.h"
@@ -22,11 +27,10 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-const fs::path kUnit =
-    fs::path(DASKEL_SOURCE_DIR) / "packaging" / "systemd" / "daskel-handler@.service";
-
-// The [Service] settings of a unit file: every value of a key, in order.
-std::multimap<std::string, std::string> ServiceSettings(const fs::path& unit) {
+// The settings of a section ("[Service]", "[Unit]") of a unit file: every value of a key, in
+// order.
+std::multimap<std::string, std::string> Settings(const fs::path& unit,
+                                                 const std::string& wanted = "[Service]") {
     std::multimap<std::string, std::string> settings;
     std::ifstream in(unit);
     std::string line;
@@ -40,7 +44,7 @@ std::multimap<std::string, std::string> ServiceSettings(const fs::path& unit) {
             continue;
         }
         const size_t equals = line.find('=');
-        if (section == "[Service]" && equals != std::string::npos) {
+        if (section == wanted && equals != std::string::npos) {
             settings.emplace(line.substr(0, equals), line.substr(equals + 1));
         }
     }
@@ -50,6 +54,126 @@ std::multimap<std::string, std::string> ServiceSettings(const fs::path& unit) {
 std::string One(const std::multimap<std::string, std::string>& settings, const std::string& key) {
     const auto found = settings.find(key);
     return found == settings.end() ? std::string() : found->second;
+}
+
+// A folder of the test's own, removed at its end.
+class ScratchFolder {
+  public:
+    ScratchFolder() : path_(ScratchFile()) {
+        fs::remove(path_);
+        fs::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& Path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string WithoutNewline(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Why systemd's own tools cannot be run here, or nothing.
+std::optional<std::string> WhyNoSystemd() {
+    for (const char* tool : {"/usr/bin/systemd-analyze", "/usr/bin/systemd-escape",
+                             "/lib/systemd/systemd", "/usr/bin/systemd-tmpfiles"}) {
+        if (::access(tool, X_OK) != 0) {
+            return std::string(tool) + " is not installed (scripts/install-deps installs systemd)";
+        }
+    }
+    return std::nullopt;
+}
+
+// systemd's own reading of the installed unit for an instance: its test mode dumps the unit
+// as the manager would run it, every specifier filled. It refuses to run as root: it runs as
+// the handler account, which may read the prefix.
+std::string SystemdDump(const std::string& instance) {
+    const ServiceAccounts& accounts = GetServiceAccounts();
+    const std::string dump = ProgramOutput(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(accounts.handlerUid),
+         "--regid=" + std::to_string(accounts.handlerGid), "--clear-groups", "--", "/usr/bin/env",
+         "--ignore-environment", "HOME=/", "LANG=C.UTF-8",
+         // The prefix's folder first; the machine's own folders after it (the trailing colon).
+         "SYSTEMD_UNIT_PATH=" + InstalledUnit().parent_path().string() + ":",
+         "/lib/systemd/systemd", "--test", "--system", "--no-pager", "--unit=" + instance});
+    // The unit's own part of the dump, up to the next unit's.
+    const std::string head = "-> Unit " + instance + ":\n";
+    const size_t start = dump.find(head);
+    if (start == std::string::npos) {
+        ADD_FAILURE() << "systemd did not load " << instance << ":\n" << dump;
+        return {};
+    }
+    const size_t end = dump.find("-> Unit ", start + head.size());
+    return dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The value of a setting in a unit's dump ("\tRestart: always").
+std::string Dumped(const std::string& dump, const std::string& name) {
+    const std::string key = "\t" + name + ": ";
+    const size_t at = dump.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t start = at + key.size();
+    return dump.substr(start, dump.find('\n', start) - start);
+}
+
+// ExecStart's words in a unit's dump: "Command Line: /x/daskel-handler --profile \"a\\x20b\"",
+// double quotes around a word with blanks or backslashes, a backslash written twice.
+std::vector<std::string> ExecStartWords(const std::string& dump) {
+    const size_t exec = dump.find("-> ExecStart:");
+    const std::string key = "Command Line: ";
+    const size_t at = dump.find(key, exec == std::string::npos ? 0 : exec);
+    if (exec == std::string::npos || at == std::string::npos) {
+        ADD_FAILURE() << "no ExecStart in\n" << dump;
+        return {};
+    }
+    const size_t start = at + key.size();
+    const std::string line = dump.substr(start, dump.find('\n', start) - start);
+    std::vector<std::string> words;
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] == '"') {
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    ++i;
+                }
+                word += line[i];
+            }
+            ++i;
+        } else {
+            for (; i < line.size() && line[i] != ' '; ++i) {
+                word += line[i];
+            }
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+// A time span in seconds as systemd reads it ("10s", "2min", "1min 30s").
+double Seconds(const std::string& span) {
+    const std::string text = ProgramOutput({"/usr/bin/systemd-analyze", "timespan", span});
+    const std::string key = "\u03bcs: ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << span << ": " << text;
+        return 0;
+    }
+    return std::stod(text.substr(at + key.size())) / 1e6;
 }
 
 // The folders systemd gives a system service, here below a test's own root.
@@ -96,15 +220,6 @@ std::string Expand(const std::string& value, const UnitFolders& folders,
     return out;
 }
 
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
 // The handler's logs in a folder, all files together.
 std::string AllLogs(const fs::path& folder) {
     std::string text;
@@ -114,12 +229,13 @@ std::string AllLogs(const fs::path& folder) {
     return text;
 }
 
-// A program started as the service account, with the given environment alone, in "/": what
-// systemd does for User=, Environment= and AmbientCapabilities=. setpriv changes the account
-// and grants the capabilities; env leaves nothing else of this process's environment.
+// A program started as the service account, with the given environment alone, in "/", under
+// the umask: what systemd does for User=, Environment=, AmbientCapabilities= and UMask=.
+// setpriv changes the account and grants the capabilities, the shell sets the umask, env leaves
+// nothing else of this process's environment.
 pid_t StartAsAccount(const ServiceAccounts& accounts, const std::vector<std::string>& ambient,
                      const std::vector<std::string>& program, const std::vector<std::string>& env,
-                     const fs::path& outFile) {
+                     const fs::path& outFile, const std::string& umask = "0022") {
     std::vector<std::string> argv = {
         "/usr/bin/setpriv", "--reuid=" + std::to_string(accounts.handlerUid),
         "--regid=" + std::to_string(accounts.handlerGid), "--init-groups"};
@@ -135,7 +251,8 @@ pid_t StartAsAccount(const ServiceAccounts& accounts, const std::vector<std::str
         argv.push_back("--inh-caps=" + caps);
         argv.push_back("--ambient-caps=" + caps);
     }
-    argv.insert(argv.end(), {"--", "/usr/bin/env", "--ignore-environment", "--chdir=/"});
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", umask,
+                             "/usr/bin/env", "--ignore-environment", "--chdir=/"});
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), program.begin(), program.end());
     return StartProgram(argv, outFile);
@@ -153,27 +270,169 @@ int WaitForEnd(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(ServiceUnit, PassesSystemdVerification) {
-    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
-        GTEST_SKIP() << "systemd-analyze is not installed (scripts/install-deps installs systemd)";
+TEST(ServiceUnit, PassesSystemdVerificationAndItsSandboxRatesBelowFive) {
+    if (const auto why = WhyNoSystemd()) {
+        GTEST_SKIP() << *why;
     }
-    // As an administrator installs it: an instance's name, ExecStart in the actual prefix.
-    const fs::path folder = ScratchFile();  // its unique name, for a folder
-    fs::remove(folder);
-    fs::create_directories(folder);
-    std::string text = ReadBytes(kUnit);
-    const std::string installed = "/usr/local/bin/daskel-handler";
-    ASSERT_NE(text.find("ExecStart=" + installed + " "), std::string::npos) << text;
-    text.replace(text.find(installed), installed.size(),
-                 (InstalledPrefix() / "bin" / "daskel-handler").string());
-    const fs::path unit = folder / "daskel-handler@verify.service";
-    WriteBytes(unit, text);
-    const fs::path out = folder / "verify.txt";
-    EXPECT_EQ(RunProgram({"/usr/bin/systemd-analyze", "verify", unit.string()}, out), 0)
-        << ReadBytes(out);
+    // As an administrator has it: the installed file, an instance of it.
+    ScratchFolder folder;
+    const fs::path unit = folder.Path() / "daskel-handler@verify.service";
+    fs::copy_file(InstalledUnit(), unit);
+    int status = -1;
     // A misspelt setting is only warned about: a clean unit has nothing to say.
-    EXPECT_EQ(ReadBytes(out), "");
-    fs::remove_all(folder);
+    EXPECT_EQ(ProgramOutput({"/usr/bin/systemd-analyze", "verify", unit.string()}, &status), "");
+    EXPECT_EQ(status, 0);
+    const std::string rating = ProgramOutput(
+        {"/usr/bin/systemd-analyze", "security", "--offline=true", "--no-pager", unit.string()});
+    const std::string key = "Overall exposure level for daskel-handler@verify.service: ";
+    const size_t at = rating.find(key);
+    ASSERT_NE(at, std::string::npos) << rating;
+    EXPECT_LT(std::stod(rating.substr(at + key.size())), 5.0) << rating;
+}
+
+// The instance is the profile's name as an administrator types it (systemctl escapes what a
+// unit name may not hold), or as systemd-escape --template writes it: either way the handler
+// that ExecStart starts runs that profile, hyphens, blanks and Cyrillic letters included.
+TEST(ServiceUnit, EveryProfileNameReachesTheHandlerThatExecStartStarts) {
+    if (const auto why = WhyNoSystemd()) {
+        GTEST_SKIP() << *why;
+    }
+    if (const auto why = WhyNoServiceAccounts()) {
+        GTEST_SKIP() << *why;  // systemd's test mode needs an account other than root
+    }
+    HandlerSandbox box;
+    const fs::path handler = InstalledPrefix() / "bin" / "daskel-handler";
+    for (const std::string name : {"night-batch", "night batch", "ночная партия-2"}) {
+        HandlerSandbox profile(box, name);
+        const std::string typed = WithoutNewline(
+            ProgramOutput({"/usr/bin/systemd-escape", "--mangle", "daskel-handler@" + name}));
+        const std::string escaped = WithoutNewline(ProgramOutput(
+            {"/usr/bin/systemd-escape", "--template", "daskel-handler@.service", name}));
+        size_t starts = 0;
+        for (const std::string& instance : {typed, escaped}) {
+            SCOPED_TRACE(instance);
+            const std::vector<std::string> exec = ExecStartWords(SystemdDump(instance));
+            ASSERT_EQ(exec.size(), 3u);
+            EXPECT_EQ(exec[0], handler.string());
+            EXPECT_EQ(exec[1], "--profile");
+
+            const fs::path out = ScratchFile();
+            std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+            argv.insert(argv.end(), exec.begin(), exec.end());
+            const pid_t pid = StartProgram(argv, out);
+            ASSERT_GT(pid, 0);
+            ++starts;
+            EXPECT_TRUE(WaitUntil([&] { return profile.StartRecords() == starts; }, 60s))
+                << ReadBytes(out);
+            EXPECT_NE(ReadBytes(out).find("daskel-handler: profile '" + name + "'"),
+                      std::string::npos)
+                << ReadBytes(out);
+            ::kill(pid, SIGTERM);
+            EXPECT_EQ(WaitForEnd(pid, 60s), 0) << ReadBytes(out);
+            fs::remove(out);
+        }
+    }
+}
+
+// Under the unit a handler that ends on its own is started again, whether it failed or stopped
+// on a signal systemd did not send (SIGHUP, which it takes like SIGTERM, ends it with status
+// 0); a start that fails at once keeps failing within the start limit and is given up.
+TEST(ServiceUnit, RestartsEveryEndItDidNotAskForAndGivesUpOnAStartThatKeepsFailing) {
+    if (const auto why = WhyNoSystemd()) {
+        GTEST_SKIP() << *why;
+    }
+    if (const auto why = WhyNoServiceAccounts()) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string dump = SystemdDump("daskel-handler@restarts.service");
+    EXPECT_EQ(Dumped(dump, "Restart"), "always") << dump;
+    const double restartSec = Seconds(Dumped(dump, "RestartSec"));
+    // The start limit, as the [Unit] section sets it (the dump does not show it).
+    const auto unit = Settings(InstalledUnit(), "[Unit]");
+    const std::string burst = One(unit, "StartLimitBurst");
+    const std::string interval = One(unit, "StartLimitIntervalSec");
+    ASSERT_FALSE(burst.empty() || interval.empty());
+    // A start that fails within a second: `burst` starts, restartSec apart, fall within the
+    // interval, so the next one is refused.
+    EXPECT_LT(std::stoi(burst) * (restartSec + 1.0), Seconds(interval));
+    EXPECT_LE(std::stoi(burst), 5);
+}
+
+// A SIGHUP in the first moments of a run stops the handler with its stop record, as it does
+// later, never by the signal's default: one already waiting when main() begins (sent while the
+// process had it blocked, from exec on), and one that comes while Qt starts (the handler held
+// by the fault injector at its first look at Qt's platform plugins, before any window exists).
+TEST(ServiceUnit, ASighupInTheFirstMomentsStopsTheHandlerWithItsStopRecord) {
+    enum class Moment { FromExec, WhileQtStarts };
+    for (const Moment moment : {Moment::FromExec, Moment::WhileQtStarts}) {
+        SCOPED_TRACE(moment == Moment::FromExec ? "from exec" : "while Qt starts");
+        HandlerSandbox box;
+        box.SetExecutable(InstalledPrefix() / "bin" / "daskel-handler");
+        if (moment == Moment::FromExec) {
+            sigset_t hangup;
+            sigset_t before;
+            sigemptyset(&hangup);
+            sigaddset(&hangup, SIGHUP);
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &hangup, &before), 0);
+            box.Start();  // inherits the blocked SIGHUP through exec
+            const int sent = ::kill(box.Pid(), SIGHUP);
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            ASSERT_EQ(sent, 0);
+        } else {
+            std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+            environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" DASKEL_QT_PLATFORMS,
+                                                   "DASKEL_FAULT_PLAN=open:1:stop"});
+            box.SetStartEnvironment(std::move(environment));
+            box.Start();
+            ASSERT_TRUE(box.WaitUntilStopped(60s)) << box.HandlerStderr();
+            ASSERT_EQ(::kill(box.Pid(), SIGHUP), 0);
+            box.Continue();
+        }
+        int status = -1;
+        ASSERT_TRUE(box.WaitForExit(60s, &status)) << box.HandlerStderr();
+        EXPECT_EQ(status, 0) << box.HandlerStderr();
+        const std::string log = box.OperationsLog();
+        EXPECT_EQ(box.StartRecords(), 1u) << log;
+        EXPECT_NE(log.find("Ostrel AC Daskel Uninitialization"), std::string::npos) << log;
+    }
+}
+
+// The README's retention line for systemd-tmpfiles removes the logs whose last change is older
+// than it says, also when something read them lately, and keeps the others.
+TEST(ServiceUnit, TheReadmesLogRetentionRemovesOldLogsOnly) {
+    if (const auto why = WhyNoSystemd()) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string readme =
+        ReadBytes(InstalledPrefix() / "share" / "doc" / "daskel" / "README.md");
+    const std::string begin = "echo '";
+    const std::string end = "' > /etc/tmpfiles.d/daskel.conf";
+    const size_t stop = readme.find(end);
+    ASSERT_NE(stop, std::string::npos);
+    const size_t start = readme.rfind(begin, stop) + begin.size();
+    std::string line = readme.substr(start, stop - start);
+    ScratchFolder folder;
+    const fs::path logs = folder.Path() / "log" / "daskel";
+    fs::create_directories(logs);
+    const std::string standard = "/var/log/daskel";
+    ASSERT_NE(line.find(standard), std::string::npos) << line;
+    line.replace(line.find(standard), standard.size(), logs.string());
+    WriteBytes(folder.Path() / "daskel.conf", line + "\n");
+
+    const fs::path old = logs / "2024.01.02 exchange - errors.txt";
+    const fs::path recent = logs / "2024.04.01 exchange.txt";
+    WriteBytes(old, "old\r\n");
+    WriteBytes(recent, "recent\r\n");
+    // Changed 400 days ago, read a moment ago (a monitor).
+    const timespec times[2] = {{::time(nullptr), 0}, {::time(nullptr) - 400 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+    int status = -1;
+    const std::string told = ProgramOutput(
+        {"/usr/bin/systemd-tmpfiles", "--clean", (folder.Path() / "daskel.conf").string()},
+        &status);
+    EXPECT_EQ(status, 0) << told;
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(recent));
 }
 
 class ServiceUnitRun : public ::testing::Test {
@@ -212,7 +471,7 @@ class ServiceUnitRun : public ::testing::Test {
 
 TEST_F(ServiceUnitRun, InstalledHandlerRunsAsTheUnitSaysAndStopsOnItsSignal) {
     const ServiceAccounts& accounts = GetServiceAccounts();
-    const auto settings = ServiceSettings(kUnit);
+    const auto settings = Settings(InstalledUnit());
     const std::string profile = "svc";
 
     // What systemd makes before the start: the account's own state, cache, logs and runtime
@@ -262,7 +521,8 @@ TEST_F(ServiceUnitRun, InstalledHandlerRunsAsTheUnitSaysAndStopsOnItsSignal) {
     const fs::path exchange = root_ / "exchange";
     Own(exchange, 0711);
     Own(exchange / "in", 0770, accounts.writerGid);
-    Own(exchange / "out", 0700);
+    // The outputs are for the writer's account: the folder gives them its group.
+    Own(exchange / "out", 02750, accounts.writerGid);
     Own(exchange / "err", 0700);
     const std::string recipient = zorp1test::TestPki::Get().Identity("rsa-encrypt").subject;
     std::ostringstream reg;
@@ -309,12 +569,13 @@ TEST_F(ServiceUnitRun, InstalledHandlerRunsAsTheUnitSaysAndStopsOnItsSignal) {
     // ExecStart, from the prefix the test installed into.
     std::vector<std::string> exec = Words(Expand(One(settings, "ExecStart"), unitFolders, profile));
     ASSERT_FALSE(exec.empty());
-    ASSERT_EQ(exec[0].rfind("/usr/local/", 0), 0u) << exec[0];
-    exec[0] = (InstalledPrefix() / exec[0].substr(std::string("/usr/local/").size())).string();
+    ASSERT_EQ(exec[0], (InstalledPrefix() / "bin" / "daskel-handler").string());
     std::vector<std::string> ambient = Words(One(settings, "AmbientCapabilities"));
     ASSERT_EQ(ambient, std::vector<std::string>{"CAP_LEASE"});
+    // systemd's own default where the unit sets none.
+    const std::string umask = One(settings, "UMask").empty() ? "0022" : One(settings, "UMask");
     const fs::path journal = root_ / "journal.txt";
-    const pid_t handler = StartAsAccount(accounts, ambient, exec, env, journal);
+    const pid_t handler = StartAsAccount(accounts, ambient, exec, env, journal, umask);
     ASSERT_GT(handler, 0);
 
     ASSERT_TRUE(
@@ -346,6 +607,43 @@ TEST_F(ServiceUnitRun, InstalledHandlerRunsAsTheUnitSaysAndStopsOnItsSignal) {
         120s))
         << AllLogs(logs) << ReadBytes(journal);
 
+    // What the running handler loaded besides what its program names (Qt's plugins, the gost
+    // engine, ...) comes from a package the README lists, or is what such a library needs.
+    if (::access("/usr/bin/dpkg-query", X_OK) == 0) {
+        const auto canonical = [](const std::map<std::string, fs::path>& paths) {
+            std::set<fs::path> out;
+            for (const auto& [soname, path] : paths) {
+                out.insert(fs::canonical(path));
+            }
+            return out;
+        };
+        std::set<fs::path> covered = canonical(LibraryPaths(exec[0]));
+        std::set<fs::path> loaded;
+        std::istringstream maps(ReadBytes("/proc/" + std::to_string(handler) + "/maps"));
+        for (std::string line; std::getline(maps, line);) {
+            const size_t slash = line.find('/');
+            if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+                loaded.insert(fs::canonical(line.substr(slash)));
+            }
+        }
+        const std::vector<std::string> listed = ReadmePackages();
+        std::map<fs::path, std::string> packages;
+        for (const fs::path& library : loaded) {
+            if (covered.contains(library)) {
+                continue;
+            }
+            packages[library] = PackageOf(library);
+            if (std::find(listed.begin(), listed.end(), packages[library]) != listed.end()) {
+                covered.insert(library);
+                covered.merge(canonical(LibraryPaths(library)));
+            }
+        }
+        for (const auto& [library, package] : packages) {
+            EXPECT_TRUE(covered.contains(library))
+                << library << " is loaded from " << package << ", which the README does not list";
+        }
+    }
+
     // The unit's stop.
     ASSERT_EQ(One(settings, "KillSignal"), "SIGTERM");
     ASSERT_EQ(::kill(handler, SIGTERM), 0);
@@ -365,6 +663,19 @@ TEST_F(ServiceUnitRun, InstalledHandlerRunsAsTheUnitSaysAndStopsOnItsSignal) {
         ASSERT_FALSE(zip.empty());
         WriteBytes(work / (name + ".zip"), zip);
         EXPECT_TRUE(OnlyZipEntry(work / (name + ".zip"), work).second == content);
+    }
+    // Under the unit's umask the outputs are the handler's and their folder's group's to read,
+    // and nobody else's; so are the logs.
+    for (const std::string& name : Names(exchange / "out")) {
+        struct stat st {};
+        ASSERT_EQ(::stat((exchange / "out" / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(st.st_gid, accounts.writerGid) << name;
+    }
+    for (const std::string& name : Names(logs)) {
+        struct stat st {};
+        ASSERT_EQ(::stat((logs / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
     }
     // Packing went through the cache folder, and nothing was left there.
     EXPECT_TRUE(fs::exists(unitFolders.cache / "daskel" / "daskel" / "tmp"));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ScratchBuffer.h"
@@ -89,6 +90,11 @@ class BerReader {
     bool ReadSome(uint8_t* data, size_t size, size_t* got);
     // True when the source has no byte left.
     bool AtEnd();
+    // The bytes read ahead from the source and not taken yet: right after AtEnd() at the
+    // start, the first bytes of the data.
+    std::string_view Ahead() const {
+        return {reinterpret_cast<const char*>(buffer_.data()) + pos_, end_ - pos_};
+    }
 
     BerFault Fault() const { return fault_; }
     // What went wrong and where, for the error stack.

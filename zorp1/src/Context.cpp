@@ -76,9 +76,7 @@ uint32_t LoadPrivateKey(Context* ctx, const fs::path& path, EvpPkeyPtr& out) {
         // The code's text says what to do; OpenSSL's queue would only say it could not decrypt.
         ERR_clear_error();
         return ZORP1_FAIL(ctx, QCERT_E_KEY_ENCRYPTED,
-                          path.string() + ": openssl pkey -in '" + path.string() +
-                              "' -out NEW.key (asks for the password once); chmod 600 NEW.key "
-                              "and name it in the CS profile's PrivateKey");
+                          HintText(Hint::ConvertSealedKey, {path.string(), path.string()}));
     }
     if (!out) {
         return ZORP1_FAIL(ctx, QCERT_E_KEY_CORRUPT,

@@ -177,8 +177,18 @@ AttributesPtr DecodeAttributes(const std::vector<uint8_t>& encoded) {
     return out;
 }
 
-uint32_t ReaderFailure(Context* ctx, EnvelopedDataReader& reader, const std::string& what) {
+// `input` names the file for a command that converts it: its quoted path, or a placeholder for
+// data handed over in memory.
+uint32_t ReaderFailure(Context* ctx, EnvelopedDataReader& reader, const std::string& what,
+                       const std::string& input) {
     BerReader& r = reader.Reader();
+    if (reader.NotEnveloped() && reader.Form() != TextForm::None) {
+        // Not damaged: the message in the text form `openssl cms` writes unless told DER.
+        return ZORP1_FAIL(
+            ctx, QCERT_E_CMS_CORRUPT,
+            HintText(reader.Form() == TextForm::Pem ? Hint::ConvertPem : Hint::ConvertSmime,
+                     {what, input}));
+    }
     if (r.Fault() == BerFault::Io) {
         const int error = r.FaultErrno();
         return ZORP1_FAIL(ctx, QCERT_E_FILE_READ,
@@ -243,12 +253,12 @@ bool SetContentKey(CMS_ContentInfo* cms, EVP_PKEY* key, X509* cert) {
 }
 
 uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& what,
-                        OutputSink& sink) {
+                        const std::string& input, OutputSink& sink) {
     // GOST recipient information decodes only with the engine loaded.
     EnsureGostLoaded();
     EnvelopedDataReader reader(source);
     if (!reader.ReadHeaders()) {
-        return ReaderFailure(ctx, reader, what);
+        return ReaderFailure(ctx, reader, what, input);
     }
     if (!reader.HasContent()) {
         return ZORP1_FAIL(ctx, QCERT_E_CMS_CORRUPT, what + ": no encrypted content");
@@ -299,7 +309,7 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
         size_t got = 0;
         for (size_t n = 1; n != 0 && got < in.size(); got += n) {
             if (!reader.ReadContent(in.data() + got, in.size() - got, &n)) {
-                return ReaderFailure(ctx, reader, what);
+                return ReaderFailure(ctx, reader, what, input);
             }
         }
         if (got == 0) {
@@ -317,7 +327,7 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
     // The MAC follows the content: the output is handed over only once it has been checked,
     // and nothing of it remains after a failure.
     if (!reader.Finish()) {
-        return ReaderFailure(ctx, reader, what);
+        return ReaderFailure(ctx, reader, what, input);
     }
     const EnvelopedParts& parts = reader.Parts();
     if (content.authenticated) {
@@ -365,7 +375,9 @@ uint32_t DecryptFile(Context* ctx, const DecryptParams& params, const std::strin
         return rc;
     }
     FdSource source(fd.Get());
-    if (const uint32_t rc = DecryptMessage(ctx, source, QuotedPath(inPath), sink); rc != QCERT_OK) {
+    if (const uint32_t rc =
+            DecryptMessage(ctx, source, QuotedPath(inPath), QuotedPath(inPath), sink);
+        rc != QCERT_OK) {
         return rc;
     }
     return sink.Commit();
@@ -399,7 +411,8 @@ uint32_t DecryptMem(Context* ctx, const DecryptParams& params, const MemoryBlock
         return rc;
     }
     MemorySource source(data.Data, data.Length);
-    if (const uint32_t rc = DecryptMessage(ctx, source, "data block", sink); rc != QCERT_OK) {
+    if (const uint32_t rc = DecryptMessage(ctx, source, "data block", "FILE", sink);
+        rc != QCERT_OK) {
         return rc;
     }
     sink.Release(&content);

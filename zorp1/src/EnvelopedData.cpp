@@ -1,6 +1,7 @@
 #include "EnvelopedData.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace zorp1 {
@@ -28,7 +29,39 @@ std::string At(uint64_t offset) {
     return " at offset " + std::to_string(offset);
 }
 
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
 }  // namespace
+
+TextForm TextFormOf(std::string_view head) {
+    const size_t start = head.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) {
+        return TextForm::None;
+    }
+    head.remove_prefix(start);
+    if (head.starts_with("-----BEGIN ")) {
+        return TextForm::Pem;
+    }
+    // A mail header ("MIME-Version: 1.0", "Content-Type: ...") over a pkcs7-mime body.
+    const size_t colon = head.find(':');
+    const size_t name =
+        head.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-");
+    if (colon == std::string_view::npos || colon == 0 || name != colon) {
+        return TextForm::None;
+    }
+    for (size_t at = 0; at + 10 <= head.size(); ++at) {
+        if (StartsWithIgnoringCase(head.substr(at), "pkcs7-mime")) {
+            return TextForm::Smime;
+        }
+    }
+    return TextForm::None;
+}
 
 bool EnvelopedDataReader::ReadHeaders() {
     BerHeader h;
@@ -39,6 +72,8 @@ bool EnvelopedDataReader::ReadHeaders() {
         }
         return false;
     }
+    // What `openssl cms` writes without -outform DER is told by its first bytes.
+    form_ = TextFormOf(reader_.Ahead());
     if (!reader_.ReadHeader(h)) {
         return false;
     }

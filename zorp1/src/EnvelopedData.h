@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "BerReader.h"
@@ -18,6 +19,11 @@
 namespace zorp1 {
 
 enum class EnvelopeKind { Enveloped, AuthEnveloped };
+
+// The text forms in which `openssl cms` writes a message unless told -outform DER.
+enum class TextForm { None, Pem, Smime };
+// The form that the first bytes of some data show.
+TextForm TextFormOf(std::string_view head);
 
 // The small parts of a message, each as its complete encoding (BER as found), except `mac`.
 struct EnvelopedParts {
@@ -48,6 +54,8 @@ class EnvelopedDataReader : public BerStructureReader {
     bool NotEnveloped() const { return notEnveloped_; }
     // True when the source held no byte at all.
     bool Empty() const { return empty_; }
+    // With NotEnveloped(): the text form the data has instead, when it has one.
+    TextForm Form() const { return form_; }
 
     // Encrypted content in chunks; *got is 0 once it has ended.
     bool ReadContent(uint8_t* data, size_t size, size_t* got);
@@ -62,6 +70,7 @@ class EnvelopedDataReader : public BerStructureReader {
     std::optional<BerOctetStream> content_;
     bool notEnveloped_ = false;
     bool empty_ = false;
+    TextForm form_ = TextForm::None;
 };
 
 // The DER ContentInfo made of `parts`. Without a content length it carries no encrypted

@@ -143,7 +143,64 @@ constexpr CodeText kTexts[] = {
      "При распаковке директории произрошел конфликт имен с существующим файлом"},
 };
 
+struct HintTexts {
+    Hint hint;
+    const char* english;
+    const char* russian;
+};
+
+constexpr HintTexts kHints[] = {
+    {Hint::ConvertSealedKey,
+     "%s: openssl pkey -in '%s' -out NEW.key (asks for the password once); chmod 600 NEW.key "
+     "and name it in the CS profile's PrivateKey",
+     "%s: openssl pkey -in '%s' -out NEW.key (пароль будет запрошен один раз); chmod 600 NEW.key "
+     "и укажите этот файл в параметре PrivateKey профиля справочника"},
+    {Hint::ConvertPem,
+     "%s is PEM text, not DER: convert it with openssl cms -cmsout -inform PEM -in %s "
+     "-outform DER -out NEW.p7e",
+     "%s - текст PEM, а не DER: преобразуйте его командой openssl cms -cmsout -inform PEM -in %s "
+     "-outform DER -out NEW.p7e"},
+    {Hint::ConvertSmime,
+     "%s is S/MIME text, not DER: convert it with openssl cms -cmsout -inform SMIME -in %s "
+     "-outform DER -out NEW.p7e",
+     "%s - текст S/MIME, а не DER: преобразуйте его командой openssl cms -cmsout -inform SMIME "
+     "-in %s -outform DER -out NEW.p7e"},
+    {Hint::OutputDenied,
+     "this account may not write in the output folder %s: give it write access there",
+     "эта учётная запись не может писать в выходной каталог %s: дайте ей право записи в него"},
+    {Hint::OutputReadOnly,
+     "the output folder %s is read-only here: on a writable file system, the handler's service "
+     "unit must name it in ReadWritePaths= (a drop-in, as the README shows)",
+     "выходной каталог %s здесь доступен только для чтения: если файловая система доступна для "
+     "записи, служба обработчика должна указать его в ReadWritePaths= (дополнение к модулю, как "
+     "показано в README)"},
+    {Hint::OutputFull, "the file system of the output folder %s is full: free space on it",
+     "файловая система выходного каталога %s заполнена: освободите на ней место"},
+};
+
 }  // namespace
+
+std::string HintText(Hint hint, std::initializer_list<std::string_view> args) {
+    const bool russian = daskel::platform::CurrentEdition() == daskel::platform::Edition::Russian;
+    std::string_view format;
+    for (const auto& h : kHints) {
+        if (h.hint == hint) {
+            format = russian ? h.russian : h.english;
+        }
+    }
+    std::string out;
+    auto next = args.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' &&
+            next != args.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
 
 std::string ErrorText(uint32_t code) {
     const bool russian = daskel::platform::CurrentEdition() == daskel::platform::Edition::Russian;

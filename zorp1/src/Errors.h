@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,18 @@ class CallScope {
 
 // The text of a code in the current edition; empty when the code has none.
 std::string ErrorText(uint32_t code);
+
+// Details that say what to do about a failure, in both editions.
+enum class Hint {
+    ConvertSealedKey,  // %s: the key file, %s: the same for the command
+    ConvertPem,        // %s: the input, %s: the command's input
+    ConvertSmime,      // as ConvertPem
+    OutputDenied,      // %s: the output folder
+    OutputReadOnly,    // %s: the output folder
+    OutputFull,        // %s: the output folder
+};
+// The hint in the current edition, each "%s" filled with the next argument as it is.
+std::string HintText(Hint hint, std::initializer_list<std::string_view> args);
 
 // Copies text into library memory that QCERT_FreeMem releases; NULL when out of memory.
 char* DuplicateText(std::string_view text);

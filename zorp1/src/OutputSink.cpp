@@ -12,15 +12,41 @@ namespace zorp1 {
 
 namespace platform = daskel::platform;
 
+namespace {
+
+// The system codes of a folder the handler may not write, one it finds read-only (a service
+// unit's ProtectSystem= makes every folder not named in ReadWritePaths= so) and a full disk.
+constexpr uint32_t kAccessDenied = 5;
+constexpr uint32_t kWriteProtected = 19;
+constexpr uint32_t kDiskFull = 112;
+
+}  // namespace
+
 std::string QuotedPath(const std::string& path) {
     return "'" + platform::EscapeControls(path) + "'";
 }
 
 uint32_t FileSink::Fail(uint32_t system, const char* what) {
-    return ZORP1_FAIL(ctx_, QCERT_E_FILE_WRITE,
-                      QuotedPath(path_) + ": " + what + ": " +
-                          platform::WindowsCodeDescription(system) + " (" + std::to_string(system) +
-                          ")");
+    // A hidden work name means nothing to whoever reads this: its folder is named instead,
+    // with what to do where the code tells it.
+    const std::filesystem::path path(path_);
+    const bool hidden = platform::IsPartialOutputName(path.filename().string());
+    const std::string folder = QuotedPath(path.parent_path().string());
+    std::string detail = (hidden ? folder : QuotedPath(path_)) + ": " + what + ": " +
+                         platform::WindowsCodeDescription(system) + " (" + std::to_string(system) +
+                         ")";
+    const struct {
+        uint32_t code;
+        Hint hint;
+    } hints[] = {{kAccessDenied, Hint::OutputDenied},
+                 {kWriteProtected, Hint::OutputReadOnly},
+                 {kDiskFull, Hint::OutputFull}};
+    for (const auto& h : hints) {
+        if (h.code == system) {
+            detail += ": " + HintText(h.hint, {folder});
+        }
+    }
+    return ZORP1_FAIL(ctx_, QCERT_E_FILE_WRITE, detail);
 }
 
 uint32_t OpenOutput(platform::OutputFile& file, const std::string& path) {

@@ -79,6 +79,25 @@ std::string Quoted(const fs::path& path) {
     return platform::EscapeControls(path.string());
 }
 
+namespace {
+
+// The crypto library names the file it was given, the temporary name that a failed input no
+// longer has once it is in the error folder: text with `given` named as `now`.
+std::string NamedWhereItIs(std::string_view text, const fs::path& given, const fs::path& now) {
+    std::string out(text);
+    if (given == now) {
+        return out;
+    }
+    const std::string from = Quoted(given);
+    const std::string to = Quoted(now);
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
+        out.replace(at, from.size(), to);
+    }
+    return out;
+}
+
+}  // namespace
+
 RuleFileTask::RuleFileTask(const fs::path& logFolder, const std::string& profileName,
                            ProfileSettings& profile, int ruleIndex)
     : logFolder_(logFolder),
@@ -323,7 +342,8 @@ uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view descri
         job.message +=
             FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
     }
-    return Record(job, code, description, detail, trailer);
+    return Record(job, code, description, detail,
+                  NamedWhereItIs(trailer, job.temporary, job.source));
 }
 
 uint32_t RuleFileTask::FailPair(FileJob& job, uint32_t code, std::string_view description,
@@ -354,7 +374,9 @@ uint32_t RuleFileTask::FailPair(FileJob& job, uint32_t code, std::string_view de
         job.message +=
             FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
     }
-    return Record(job, code, description, detail, trailer);
+    return Record(job, code, description, detail,
+                  NamedWhereItIs(NamedWhereItIs(trailer, job.temporary, job.source),
+                                 second.temporary, second.source));
 }
 
 uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {

@@ -31,6 +31,8 @@ inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorFilenameTooLong = 206;
+// A folder given relative where a full path is needed (a rule's folders, LogPath).
+inline constexpr uint32_t kErrorBadPathname = 161;
 
 // An output that could not take its final name failed to be created; any other failure of
 // its commit failed the write.

@@ -76,9 +76,35 @@ TEST_F(RootSettingsTest, ALogFolderThatIsAFileEndsTheStartWithAReport) {
     EXPECT_EQ(box.type, MB_ICONERROR | MB_SYSTEMMODAL);
     EXPECT_EQ(box.text.rfind("Write to log path " + file.string() + ".\r\nError 0x3 - ", 0), 0u)
         << box.text;
-    // The detail names the folder, never the random name's template.
-    EXPECT_TRUE(box.text.ends_with(".\r\nCreate file " + file.string())) << box.text;
+    // The detail names the folder, never the random name's template, and what to do.
+    EXPECT_NE(box.text.find(".\r\nCreate file " + file.string() +
+                            ". The log folder must exist and the account "),
+              std::string::npos)
+        << box.text;
     ASSERT_EQ(events.Records().size(), 1u);
+}
+
+// A relative LogPath is refused as a rule's relative folder is (code 161), before anything is
+// made below whatever folder the handler was started in.
+TEST_F(RootSettingsTest, ARelativeLogPathEndsTheStartWithoutMakingAnything) {
+    for (const std::string relative : {"logs", "./logs", "var/log/daskel"}) {
+        SCOPED_TRACE(relative);
+        const size_t shown = boxes.Boxes().size();
+        CurrentConfigKey().SetString("LogPath", relative);
+        const auto before = std::filesystem::current_path();
+        std::filesystem::current_path(Dir());
+        LogSettings settings;
+        const bool read = ReadLogSettings(nullptr, settings);
+        std::filesystem::current_path(before);
+        EXPECT_FALSE(read);
+        ASSERT_EQ(boxes.Boxes().size(), shown + 1);
+        const std::string text = boxes.Boxes().back().text;
+        EXPECT_EQ(text.rfind("Write to log path " + relative + ".\r\nError 0xA1 - ", 0), 0u)
+            << text;
+        EXPECT_NE(text.find("LogPath '" + relative + "' is no absolute path"), std::string::npos)
+            << text;
+        EXPECT_FALSE(std::filesystem::exists(Dir() / relative));
+    }
 }
 
 TEST_F(RootSettingsTest, AnUnreadableLogPathEndsTheStartAfterTheReadersReport) {

@@ -110,6 +110,7 @@ enum class MessageId {
     JournalNotWritten,
     JournalFolderRefused,
     JournalNotRewritten,
+    JournalFolderNotRewritten,
     CriticalRecoveryJournal,
     ProofByLease,
     ProofByWatch,

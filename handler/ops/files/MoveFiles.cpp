@@ -130,6 +130,13 @@ class MoveTask final : public RuleFileTask {
             }
             return Fail(job, rc, {}, Prefix());
         }
+        // The file's new name is durable before the record says it moved; a name that may
+        // not last is taken back, and the move failed.
+        if (const uint32_t rc = platform::SyncFolder(destination.parent_path())) {
+            if (platform::NameNoReplace(destination, job.input) == 0) {
+                return Fail(job, rc, {}, Prefix());
+            }
+        }
         job.message =
             Message(job, inputSize, destination, FileSizeText(destination), copyTarget, "0");
         return Record(job, 0);

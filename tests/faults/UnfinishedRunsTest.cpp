@@ -353,6 +353,45 @@ TEST(UnfinishedRunsOfPacking, AKillAmongTheSourcesDeletionsLeavesOneArchiveOfEve
     }
 }
 
+// A file that moves on whole (MOVE, and CHCK without its report) is noted before it has its new
+// name, and that name is synced before its record. Killed right after the rename, the next start
+// completes the move and records it: the file delivered once, never without a record.
+TEST(UnfinishedRunsOfMoving, AKillAfterTheRenameIsCompletedWithARecord) {
+    struct MoveCase {
+        const char* operation;
+        const char* name;
+    };
+    for (const MoveCase& c : {MoveCase{"MOVE", "a.txt"}, MoveCase{"CHCK", "a.txt.p7s"}}) {
+        SCOPED_TRACE(c.operation);
+        HandlerSandbox box;
+        box.AddCsProfile("Moving RSA", "rsa-both");
+        const RuleFolders rule = box.AddRule({.operation = c.operation, .csProfile = "Moving RSA"});
+        const std::string data = Pattern(3000, 5);
+        WriteBytes(box.Root() / "data", data);
+        if (std::string(c.operation) == "CHCK") {
+            OpensslSign(box.Root() / "data", rule.in / c.name, "rsa-sign", false, box.Root());
+        } else {
+            WriteBytes(rule.in / c.name, data);
+        }
+        const std::string bytes = ReadBytes(rule.in / c.name);
+        // The first sync in the output folder is its own, after the rename into it.
+        ASSERT_TRUE(KilledAt(box, {rule.out}, "sync:1:kill"));
+        ASSERT_EQ(Names(rule.out), std::vector<std::string>{c.name});
+        EXPECT_EQ(box.OperationsLog().find("Rule 1."), std::string::npos) << "recorded already";
+
+        box.Start();
+        ASSERT_TRUE(box.WaitForCycles(1)) << box.HandlerStderr();
+        ASSERT_EQ(box.Stop(), 0);
+        EXPECT_EQ(Names(rule.out), std::vector<std::string>{c.name});
+        EXPECT_EQ(ReadBytes(rule.out / c.name), bytes);
+        EXPECT_TRUE(Names(rule.in).empty());
+        EXPECT_TRUE(Names(rule.error).empty());
+        EXPECT_NE(box.OperationsLog().find("were completed: '" + (rule.out / c.name).string()),
+                  std::string::npos)
+            << box.OperationsLog();
+    }
+}
+
 // A folder of the given depth below root, each level a long name: the paths below it make long
 // lines in the journal, so that it grows past the size that sets off its compaction within a
 // few hundred files.

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "FilesInternal.h"
 #include "platform/OpenFiles.h"
@@ -19,25 +21,11 @@ using internal::FolderOf;
 
 namespace fs = std::filesystem;
 
-bool SharedSyncServes(int fd) {
-    struct statfs info {};
-    if (fstatfs(fd, &info) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(info.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // XFS
-        case 0x9123683E:  // Btrfs
-        case 0xF2F52010:  // F2FS
-        case 0x01021994:  // tmpfs
-            return true;
-        default:
-            return false;
-    }
-}
-
 uint32_t SyncData(int fd) {
-    if (fsync(fd) != 0) {
+    if (fd < 0) {
+        return 6;
+    }
+    if (fdatasync(fd) != 0) {
         return WindowsCodeFromErrno(errno);
     }
     return 0;
@@ -45,30 +33,24 @@ uint32_t SyncData(int fd) {
 
 void SyncDataTogether(const std::vector<int>& fds, std::vector<uint32_t>& codes) {
     codes.assign(fds.size(), 0);
-    std::vector<std::pair<dev_t, size_t>> byDevice;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        struct stat st;
-        if (fds[i] < 0) {
-            codes[i] = 6;
-        } else if (fstat(fds[i], &st) != 0) {
-            codes[i] = WindowsCodeFromErrno(errno);
-        } else {
-            byDevice.emplace_back(st.st_dev, i);
+    std::atomic<size_t> next{0};
+    const auto syncSome = [&fds, &codes, &next] {
+        for (size_t i = next++; i < fds.size(); i = next++) {
+            codes[i] = SyncData(fds[i]);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(fds.size(), kSyncsAtOnce);
+    for (size_t k = 1; k < wanted; ++k) {
+        try {
+            helpers.emplace_back(syncSome);
+        } catch (const std::system_error&) {
+            break;  // a helper saves time; the caller syncs what no helper took
         }
     }
-    std::stable_sort(byDevice.begin(), byDevice.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t first = 0; first < byDevice.size();) {
-        size_t end = first;
-        while (end < byDevice.size() && byDevice[end].first == byDevice[first].first) {
-            ++end;
-        }
-        const int any = fds[byDevice[first].second];
-        const bool whole = end - first > 1 && SharedSyncServes(any) && syncfs(any) == 0;
-        for (size_t k = first; !whole && k < end; ++k) {
-            codes[byDevice[k].second] = SyncData(fds[byDevice[k].second]);
-        }
-        first = end;
+    syncSome();
+    for (auto& helper : helpers) {
+        helper.join();
     }
 }
 

@@ -18,7 +18,8 @@
  *                       file or folder, fsync and fdatasync through a regular file), once;
  *                       or, for action "nproc", the process may start no more processes or
  *                       threads from it on (RLIMIT_NPROC 1; not for root) and makes the call;
- *                       kind "any" counts every call. Without a plan calls are only counted.
+ *                       kind "any" counts every call, kind "foldersync" only the syncs of
+ *                       folders. Without a plan calls are only counted.
  *                       "<kind>:<n>:<errno>:<times>" fails that many calls from the n-th on.
  *   DASKEL_FAULT_NO_NOREPLACE  when set, the folders below the roots are on a file system
  *                       without RENAME_NOREPLACE: renameat2 with that flag fails with EINVAL
@@ -55,10 +56,12 @@ static const char* const kKindNames[KINDS] = {"write",  "rename", "link", "sync"
 
 static atomic_long counts[KINDS];
 static atomic_long total;
+static atomic_long folderSyncs;
 
 struct Plan {
     int active;
     int any;        /* counts every kind */
+    int folders;    /* counts the syncs of folders alone */
     enum Kind kind; /* else this one */
     long n;
     long times; /* calls that fail from the n-th on */
@@ -159,6 +162,11 @@ __attribute__((constructor)) static void Setup(void) {
                     plan.active = 1;
                 }
             }
+            if (strcmp(kind, "foldersync") == 0) {
+                plan.kind = SYNC;
+                plan.folders = 1;
+                plan.active = 1;
+            }
             plan.active |= plan.any;
             plan.kill = strcmp(action, "kill") == 0;
             plan.stop = strcmp(action, "stop") == 0;
@@ -243,16 +251,18 @@ static void Trace(long n, enum Kind kind, long k, const char* function, const ch
     }
 }
 
-/* Counts a call on path; returns 0 to let it happen, or -1 with errno set to fail it. */
-static int Decide(enum Kind kind, const char* function, const char* path) {
+/* Counts a call on path (a sync of a folder when folder is set); returns 0 to let it happen,
+ * or -1 with errno set to fail it. */
+static int DecideOn(enum Kind kind, const char* function, const char* path, int folder) {
     if (!atomic_load(&ready) || !UnderRoots(path)) {
         return 0;
     }
     const long n = atomic_fetch_add(&total, 1) + 1;
     const long k = atomic_fetch_add(&counts[kind], 1) + 1;
-    const long at = plan.any ? n : k;
-    const int hit =
-        plan.active && (plan.any || kind == plan.kind) && at >= plan.n && at < plan.n + plan.times;
+    const long f = folder ? atomic_fetch_add(&folderSyncs, 1) + 1 : 0;
+    const long at = plan.any ? n : plan.folders ? f : k;
+    const int hit = plan.active && (plan.any || kind == plan.kind) && (!plan.folders || folder) &&
+                    at >= plan.n && at < plan.n + plan.times;
     if (!hit) {
         Trace(n, kind, k, function, path, "");
         return 0;
@@ -281,6 +291,10 @@ static int Decide(enum Kind kind, const char* function, const char* path) {
     Trace(n, kind, k, function, path, done);
     errno = plan.error;
     return -1;
+}
+
+static int Decide(enum Kind kind, const char* function, const char* path) {
+    return DecideOn(kind, function, path, 0);
 }
 
 static int DecideFd(enum Kind kind, const char* function, int fd) {
@@ -418,9 +432,9 @@ static int DecideSync(const char* function, int fd) {
     char path[PATH_MAX];
     FdPath(fd, path, sizeof(path));
     struct stat st;
-    const int reports =
-        fd >= 0 && fd < kReportedFds &&
-        (strcmp(function, "syncfs") == 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)));
+    const int known = fstat(fd, &st) == 0;
+    const int reports = fd >= 0 && fd < kReportedFds &&
+                        (strcmp(function, "syncfs") == 0 || (known && S_ISREG(st.st_mode)));
     if (atomic_load(&writebackError) && reports && UnderRoots(path) &&
         !atomic_exchange(&reported[fd], 1)) {
         const long n = atomic_fetch_add(&total, 1) + 1;
@@ -429,7 +443,7 @@ static int DecideSync(const char* function, int fd) {
         errno = EIO;
         return -1;
     }
-    const int rc = Decide(SYNC, function, path);
+    const int rc = DecideOn(SYNC, function, path, known && S_ISDIR(st.st_mode));
     if (rc != 0 && plan.writeback) {
         if (reports) {
             atomic_store(&reported[fd], 1);

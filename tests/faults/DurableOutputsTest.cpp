@@ -71,8 +71,8 @@ Costs CostsIn(const std::vector<Call>& calls, const fs::path& folder) {
     size_t dataSince = 0;
     size_t namesSince = 0;
     for (const Call& call : calls) {
-        // One sync of the file system (through any file or folder of it) stands for data.
-        if (call.kind == "sync" && call.path == folder && call.function != "syncfs") {
+        EXPECT_NE(call.function, "syncfs") << "a sync that waits for every other writer";
+        if (call.kind == "sync" && call.path == folder) {
             EXPECT_GE(namesSince, 1u) << "a sync of " << folder << " that names nothing";
             EXPECT_LE(dataSince, namesSince) << "more data syncs than outputs in " << folder;
             ++total.folderSyncs;
@@ -104,10 +104,9 @@ void PrintTo(const Chain& c, std::ostream* os) {
 
 class StagedOnce : public ::testing::TestWithParam<Chain> {};
 
-// Small files through each codec of our own and back: one data sync each at most (one sync of
-// the file system serves them all where it can) and one sync of the folder for the names a
-// batch gave in it; no output is staged twice (a hidden file synced and named inside the
-// name the task reserved).
+// Small files through each codec of our own and back: one data sync each at most and one sync
+// of the folder for the names a batch gave in it; no output is staged twice (a hidden file
+// synced and named inside the name the task reserved).
 TEST_P(StagedOnce, CodecOutputsCostOneDataSyncEachAndAFolderSyncPerBatch) {
     const Chain& c = GetParam();
     HandlerSandbox box;
@@ -169,8 +168,8 @@ void UnpackTraced(HandlerSandbox& box, const RuleFolders& rule, const fs::path& 
     calls = ReadTrace(trace);
 }
 
-// An archive of small files unpacked: one data sync each at most (one sync of the file system
-// serves them all where it can) and one sync of the folder for all their names.
+// An archive of small files unpacked: one data sync each at most and one sync of the folder
+// for all their names.
 TEST(UnpackedOnce, SmallEntriesCostOneDataSyncEachAndOneFolderSync) {
     HandlerSandbox box;
     const RuleFolders rule = box.AddRule({.operation = "UNPK"});
@@ -233,11 +232,10 @@ TEST(FailedFolderSync, FailsTheOutputsItWasToMakeDurable) {
     }
     const fs::path trace = box.Root() / "trace.txt";
     std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
-    // The first batch's data is synced first (one call for all, or its one file's own), then
-    // its folder.
-    environment.insert(environment.end(),
-                       {"DASKEL_FAULT_ROOTS=" + rule.out.string(),
-                        "DASKEL_FAULT_TRACE=" + trace.string(), "DASKEL_FAULT_PLAN=sync:2:EIO"});
+    // The first batch's folder sync, after each of its files' own data sync.
+    environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" + rule.out.string(),
+                                           "DASKEL_FAULT_TRACE=" + trace.string(),
+                                           "DASKEL_FAULT_PLAN=foldersync:1:EIO"});
     box.SetStartEnvironment(std::move(environment));
     box.Start();
     ASSERT_TRUE(box.WaitForRecords(kCount)) << box.OperationsLog() << box.HandlerStderr();

@@ -734,11 +734,10 @@ INSTANTIATE_TEST_SUITE_P(Troubles, UnwritableJournals,
                                                     : "NoHome");
                          });
 
-// When the sync of the whole file system fails (it may be another file's failure), each
-// output's own sync tells whether it is durable: these are, and each appears only after it.
-// Should the batch hold one file only (a slow machine), that file's own sync is the failing
-// one: the file then goes to the error folder with the error, and the others still appear.
-TEST(SharedSyncs, AFailedSyncOfTheFileSystemFallsBackToEachOutputsOwnSync) {
+// The outputs of a batch are made durable each by its own data sync: one that fails fails
+// its file alone, which goes to the error folder with the error, while the others appear, each
+// only after its own sync.
+TEST(BatchSyncs, AnOutputsFailedSyncFailsItsFileAlone) {
     constexpr int kFiles = 4;
     HandlerSandbox box;
     const RuleFolders rule = AddBatchEncryption(box);
@@ -751,21 +750,20 @@ TEST(SharedSyncs, AFailedSyncOfTheFileSystemFallsBackToEachOutputsOwnSync) {
     const std::string trace = ReadBytes(box.Root() / "trace.txt");
     const size_t failed = trace.find(" FAILED ");
     ASSERT_NE(failed, std::string::npos) << trace;
-    const std::string failedLine = trace.substr(
-        trace.rfind('\n', failed) + 1, trace.find('\n', failed) - trace.rfind('\n', failed) - 1);
+    // The syncs run side by side: the failed one is whichever came first, a hidden name
+    // ".f<i>.txt.p7e.<random>.daskel-part".
+    const size_t hiddenAt = trace.rfind("/.f", failed);
+    ASSERT_NE(hiddenAt, std::string::npos) << trace;
+    const std::string failedName = trace.substr(hiddenAt + 2, 6);
+    EXPECT_EQ(Names(rule.error), std::vector<std::string>{failedName}) << trace;
+    EXPECT_NE(box.ErrorsLog().find("Error 0x45D - "), std::string::npos) << box.ErrorsLog();
     std::vector<std::string> delivered;
-    if (failedLine.find(" syncfs ") != std::string::npos) {
-        EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
-        for (int i = 0; i < kFiles; ++i) {
-            delivered.push_back("f" + std::to_string(i) + ".txt");
-        }
-    } else {
-        EXPECT_EQ(Names(rule.error), std::vector<std::string>{"f0.txt"}) << trace;
-        EXPECT_NE(box.ErrorsLog().find("Error 0x45D - "), std::string::npos) << box.ErrorsLog();
-        for (int i = 1; i < kFiles; ++i) {
-            delivered.push_back("f" + std::to_string(i) + ".txt");
+    for (int i = 0; i < kFiles; ++i) {
+        if (const std::string name = "f" + std::to_string(i) + ".txt"; name != failedName) {
+            delivered.push_back(name);
         }
     }
+    ASSERT_EQ(delivered.size(), kFiles - 1u) << failedName;
     EXPECT_EQ(Names(rule.out).size(), delivered.size()) << trace;
     for (const auto& name : delivered) {
         EXPECT_EQ(OpensslDecrypt(rule.out / (name + ".p7e"), kBatchIdentity, box.Root()),
@@ -778,8 +776,7 @@ TEST(SharedSyncs, AFailedSyncOfTheFileSystemFallsBackToEachOutputsOwnSync) {
         ASSERT_NE(hidden, std::string::npos) << trace;
         const size_t lineStart = trace.rfind('\n', hidden) + 1;
         const std::string syncLine = trace.substr(lineStart, hidden - lineStart);
-        EXPECT_TRUE(failedLine.find(" syncfs ") == std::string::npos ||
-                    syncLine.find(" fsync ") != std::string::npos)
+        EXPECT_NE(syncLine.find(" sync "), std::string::npos)
             << name << " not synced by itself before its name:\n"
             << trace;
     }

@@ -1,7 +1,7 @@
-// UNPK where the system fails it, through the real handler. A failed sync of the output's
-// file system falls back to each file's own sync, every record carries the failed call's own
-// error, a write error found while the archive is written is left for the final sync to
-// report, and a handler that may start no more threads unpacks all the same.
+// UNPK where the system fails it, through the real handler. A file's own sync that fails
+// fails the archive, every record carries the failed call's own error, a write error of the
+// disk is reported by the sync that makes the files durable, and a handler that may start no
+// more threads unpacks all the same.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -34,7 +34,7 @@ std::string DropArchive(HandlerSandbox& box, const RuleFolders& rule) {
     return bytes;
 }
 
-// An archive of one file of 24 MiB: the extraction writes back while it goes on.
+// An archive of one file of 24 MiB: its data go to the disk while it is written.
 void LargeArchive(HandlerSandbox& box, const fs::path& archive) {
     const fs::path tree = box.Root() / "large";
     fs::create_directories(tree);
@@ -102,17 +102,16 @@ TEST_P(UnpackSyncFaults, TellTheFailedCallsOwnErrorAndLoseNothing) {
     EXPECT_TRUE(ReadBytes(rule.error / "tree.zip") == archive);
 }
 
-// Counting the syncs below the output folder: the sync of its file system, then (only when
-// that failed) each file's own, or else each folder's after its files were named.
+// Counting the syncs below the output folder: each of the three files' own (side by side, in
+// any order), then each folder's after its files were named.
 INSTANTIATE_TEST_SUITE_P(
     Unpacking, UnpackSyncFaults,
-    ::testing::Values(SyncCase{"A failed sync of the file system falls back to each file's own",
-                               "sync:1:EIO", ""},
-                      SyncCase{"Each file failing its own sync as well fails the archive",
-                               "sync:1:EIO:2", "Error 0x45D"},
-                      SyncCase{
-                          "A folder failing its sync after its files were named fails the archive",
-                          "sync:2:EIO", "Error 0x45D", true}),
+    ::testing::Values(
+        SyncCase{"One file failing its own sync fails the archive", "sync:1:EIO", "Error 0x45D"},
+        SyncCase{"Every file failing its own sync fails the archive", "sync:1:EIO:3",
+                 "Error 0x45D"},
+        SyncCase{"A folder failing its sync after its files were named fails the archive",
+                 "sync:4:EIO", "Error 0x45D", true}),
     [](const ::testing::TestParamInfo<SyncCase>& info) {
         std::string name;
         for (const char* p = info.param.what; *p != '\0'; ++p) {
@@ -123,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// A write error of the disk is reported once for each open file (or folder) that syncs: the
-// syncs made while a large archive is being written must leave it for the final one, which
-// then fails the archive instead of naming files that are lost.
+// A write error of the disk is reported once for each open file that syncs: the data sent on
+// its way while a large archive is being written leave it for the sync that makes the file
+// durable, which then fails the archive instead of naming a file that is lost.
 TEST(UnpackWriteback, AWriteErrorFoundWhileWritingFailsTheArchive) {
     HandlerSandbox box;
     const RuleFolders rule = box.AddRule({.operation = "UNPK"});

@@ -1,5 +1,5 @@
 // The outputs of consecutive files made durable and named together: each file's output waits
-// unnamed (held) while the next files are worked on, then one sync of their file system makes
+// unnamed (held) while the next files are worked on, then their data syncs, side by side, make
 // them all durable, each gets its name, and each folder they were named in is synced once.
 // A batch is short in files and in time: it settles once it holds kFiles files, and before a
 // file starts once its oldest output has waited kWait, or would have by the time that file is

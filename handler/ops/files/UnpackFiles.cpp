@@ -11,13 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/ZipEntryName.h"
@@ -122,87 +118,6 @@ struct Failure {
     std::string detail;
 };
 
-// Writes what an extraction has written so far back to disk on a thread of its own, while
-// the extraction goes on: the syncs that make the archive's files durable then find little
-// left to do. Asked again while at work, it goes once more when done. It syncs through a
-// descriptor of its own, never one of theirs: a sync reports a write error once for each open
-// file, and that error is theirs to report. Where no thread can start there is no helper: it
-// only saves time.
-class WritebackAhead {
-  public:
-    WritebackAhead() = default;
-    ~WritebackAhead() { Stop(); }
-    WritebackAhead(const WritebackAhead&) = delete;
-    WritebackAhead& operator=(const WritebackAhead&) = delete;
-
-    // Told of the bytes written into the file system of folder; goes every few MiB.
-    void Wrote(int folder, uint64_t bytes) {
-        pending_ += bytes;
-        if (pending_ < kEvery || unavailable_) {
-            return;
-        }
-        pending_ = 0;
-        std::lock_guard lock(mutex_);
-        if (!thread_.joinable() && !Begin(folder)) {
-            unavailable_ = true;
-            return;
-        }
-        asked_ = true;
-        wake_.notify_one();
-    }
-    void Stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        own_.Reset();
-    }
-
-  private:
-    static constexpr uint64_t kEvery = 4 << 20;
-
-    bool Begin(int folder) {
-        own_.Reset(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!own_) {
-            return false;
-        }
-        try {
-            thread_ = std::thread([this] { Loop(); });
-        } catch (const std::system_error&) {
-            own_.Reset();
-            return false;
-        }
-        return true;
-    }
-
-    void Loop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return asked_ || stopping_; });
-            if (stopping_) {
-                return;
-            }
-            asked_ = false;
-            lock.unlock();
-            ::syncfs(own_.Get());  // its result is the final sync's to tell
-            lock.lock();
-        }
-    }
-
-    uint64_t pending_ = 0;
-    bool unavailable_ = false;
-    platform::UniqueFd own_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool asked_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 // One archive's extraction into the output folder.
 class Extraction {
   public:
@@ -248,7 +163,6 @@ class Extraction {
     // Makes everything written durable, each file joining set under its hidden name; false
     // with Failed() set.
     bool Stage(OutputSet& set) {
-        writeback_.Stop();
         if (!SyncHeld()) {
             return false;
         }
@@ -598,12 +512,15 @@ class Extraction {
         const zipio::EntryStatus status =
             zipio::ReadEntry(stream, header, [&](const uint8_t* p, size_t n) {
                 writeError = platform::WriteAll(fd, p, n);
-                writeback_.Wrote(root_.Get(), n);
                 return writeError == 0;
             });
         switch (status) {
             case zipio::EntryStatus::Ok:
                 if (writeError == 0) {
+                    // Its data on the way to the disk while the next entries are written, so
+                    // that the sync that makes it durable finds little left to do. Only this
+                    // file's pages, and no error is taken from them: that is the sync's to tell.
+                    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
                     return staged_.size() - firstHeld_ < heldAtMost_ || SyncHeld();
                 }
                 [[fallthrough]];
@@ -658,7 +575,6 @@ class Extraction {
     const size_t heldAtMost_ = HeldFilesAtMost();
     size_t firstHeld_ = 0;  // staged_ from here on are not durable yet
     platform::FolderSyncs folderSyncs_;
-    WritebackAhead writeback_;
     size_t committed_ = 0;
     Failure failure_;
 };

@@ -84,9 +84,9 @@ class OutputFile {
     // For an output made durable together with others (SyncTogether) before it is named:
     // what was written (a reserved name's too) held open with its final mode, not synced.
     uint32_t Hold();
-    // Makes held outputs durable with one sync of their file system where it serves them all
-    // (SyncDataTogether). codes[i] is 0, or why outputs[i] could not be made durable; Commit()
-    // then names each durable one without another sync.
+    // Makes held outputs durable, each by its own data sync, side by side (SyncDataTogether).
+    // codes[i] is 0, or why outputs[i] could not be made durable; Commit() then names each
+    // durable one without another sync.
     static void SyncTogether(const std::vector<OutputFile*>& outputs, std::vector<uint32_t>& codes);
     // The hidden name as a copy of an existing file with its mode and times (a file carried
     // to another file system); a source changed while it was copied gives 32.

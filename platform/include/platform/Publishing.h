@@ -1,8 +1,8 @@
-// How every output becomes durable and gets its name: a file's data synced, the data of many
-// files synced with one sync of their file system where that is sure to serve them all, each
-// folder synced once for the names given in it, names given without replacing, and the names
-// of a set taken back when the set cannot appear whole. Outputs of one file (OutputFile), of a
-// batch of files, of an archive and the handler's own journal all go through these calls.
+// How outputs become durable and get their names: a file's data synced, the data of many
+// files synced side by side (each file's own sync, never one of the whole file system, which
+// would wait for every other process's writes), each folder synced once for the names given
+// in it, names given without replacing, and the names of a set taken back when the set cannot
+// appear whole.
 //
 // Every function returns 0 or a Windows-numbered code (see Text.h), read from errno before
 // any other call could change it. A failed sync fails what it was to make durable.
@@ -17,20 +17,14 @@
 
 namespace daskel::platform {
 
-// Whether one sync of the file system that holds fd (syncfs) makes every file written to it
-// durable: a file system on a disk of this machine. On a network share or a user-space file
-// system only each file's own sync is sure to reach where the file is kept.
-bool SharedSyncServes(int fd);
-
 // The data and size of an open file durable.
 uint32_t SyncData(int fd);
 
-// The data of several open files durable: one sync of each file system where it serves more
-// than one of them, else each file's own sync; a shared sync that fails may be another file's
-// failure, so each file's own sync then tells which of them are durable. codes[i] is 0 or why
-// fds[i] is not. The shared sync goes through the first of the descriptors on each file
-// system: it reports every write error since that descriptor was opened (not those another
-// sync of the file system told of before).
+// The data of several open files durable: each file's own data sync, up to kSyncsAtOnce of
+// them under way at once on threads of their own and the caller's, so that the file system
+// commits them together. codes[i] is 0 or why fds[i] is not durable, a failure of that file
+// alone. Where no thread can start, the files are synced one after another.
+inline constexpr size_t kSyncsAtOnce = 16;
 void SyncDataTogether(const std::vector<int>& fds, std::vector<uint32_t>& codes);
 
 // The names in a folder durable, after names were given, changed or removed in it. A file

@@ -8,7 +8,8 @@
  *
  *   DASKEL_FAULT_ROOTS  folders whose files count, separated by ':'
  *   DASKEL_FAULT_PLAN   "<kind>:<n>:<action>": the n-th call of that kind (1-based) fails
- *                       with the errno named by action (ENOSPC, EIO, EACCES, EXDEV, ...)
+ *                       with the errno named by action (ENOSPC, EIO, EACCES, EXDEV, EINVAL,
+ *                       ENOTSUP, ...)
  *                       or, for action "kill", the process dies of SIGKILL before it,
  *                       or, for action "stop", the process stops (SIGSTOP) before it and,
  *                       once continued, makes the call;
@@ -122,9 +123,10 @@ static int ErrnoByName(const char* name) {
     static const struct {
         const char* name;
         int value;
-    } kNames[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}, {"EXDEV", EXDEV},
-                  {"EPERM", EPERM},   {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
-                  {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EINTR", EINTR}};
+    } kNames[] = {{"ENOSPC", ENOSPC},  {"EIO", EIO},       {"EACCES", EACCES}, {"EXDEV", EXDEV},
+                  {"EPERM", EPERM},    {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
+                  {"ENOENT", ENOENT},  {"EEXIST", EEXIST}, {"EINTR", EINTR},   {"EINVAL", EINVAL},
+                  {"ENOTSUP", ENOTSUP}};
     for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i) {
         if (strcmp(kNames[i].name, name) == 0) {
             return kNames[i].value;

@@ -145,6 +145,11 @@ uint32_t PrivateTempDir(fs::path& out) {
     return 0;
 }
 
+bool IsPrivateTemporary(const fs::path& path) {
+    fs::path folder;
+    return PrivateTempDir(folder) == 0 && path.parent_path() == folder;
+}
+
 uint32_t PrivateStateDir(const std::string& name, fs::path& out) {
     return PrivateFolderBelow(XdgHome("XDG_STATE_HOME", ".local/state"), fs::path("daskel") / name,
                               out);

@@ -12,6 +12,7 @@
 
 #include "FaultedHandler.h"
 #include "HandlerSandbox.h"
+#include "PkiFixture.h"
 
 using namespace std::chrono_literals;
 
@@ -56,6 +57,12 @@ bool Below(const fs::path& path, const fs::path& folder) {
     return path.parent_path() == folder;
 }
 
+// At any depth below folder.
+bool Within(const fs::path& path, const fs::path& folder) {
+    const std::string p = path.string(), f = folder.string() + "/";
+    return p.compare(0, f.size(), f) == 0;
+}
+
 // What the outputs of one folder cost: syncs of their data, syncs of the folder, and the
 // final names given (hidden work names and temporary names of inputs aside); every folder sync
 // serves names given since the one before, and no more data syncs were made for them than names
@@ -96,6 +103,7 @@ struct Chain {
     const char* first;  // makes the second's inputs
     const char* second;
     int zipFile;
+    bool library = false;  // through the crypto library, with a CS profile
 };
 
 void PrintTo(const Chain& c, std::ostream* os) {
@@ -104,15 +112,27 @@ void PrintTo(const Chain& c, std::ostream* os) {
 
 class StagedOnce : public ::testing::TestWithParam<Chain> {};
 
-// Small files through each codec of our own and back: one data sync each at most and one sync
-// of the folder for the names a batch gave in it; no output is staged twice (a hidden file
-// synced and named inside the name the task reserved).
-TEST_P(StagedOnce, CodecOutputsCostOneDataSyncEachAndAFolderSyncPerBatch) {
+// Small files through each codec of our own and back, and through the library where it writes
+// temporary files (DECR's decrypted archive before it is unpacked, DELS's thrown-away
+// signatures): one data sync each and one sync of the folder for the names a batch gave in it;
+// no output is staged twice (a hidden file synced and named inside the name the task
+// reserved), and no temporary file is ever synced or left behind.
+TEST_P(StagedOnce, OutputsCostOneDataSyncEachAndAFolderSyncPerBatch) {
     const Chain& c = GetParam();
     HandlerSandbox box;
-    const RuleFolders first = box.AddRule({.operation = c.first, .zipFile = c.zipFile});
-    const RuleFolders second =
-        box.AddRule({.operation = c.second, .zipFile = c.zipFile, .in = first.out});
+    const std::string cs = c.library ? "Staged RSA" : "";
+    if (c.library) {
+        box.AddCsProfile(cs, "rsa-both");
+    }
+    std::vector<std::string> recipients;
+    if (std::string(c.first) == "ENCR") {
+        recipients.push_back(zorp1test::TestPki::Get().Identity("rsa-both").subject);
+    }
+    const RuleFolders first = box.AddRule(
+        {.operation = c.first, .csProfile = cs, .zipFile = c.zipFile, .recipients = recipients});
+    const RuleFolders second = box.AddRule(
+        {.operation = c.second, .csProfile = cs, .zipFile = c.zipFile, .in = first.out});
+    const fs::path temporaries = box.Root() / "cache";
     std::vector<std::string> contents;
     for (size_t i = 0; i < kFiles; ++i) {
         contents.push_back(Pattern(3000 + i, static_cast<uint32_t>(i + 1)));
@@ -120,9 +140,9 @@ TEST_P(StagedOnce, CodecOutputsCostOneDataSyncEachAndAFolderSyncPerBatch) {
     }
     const fs::path trace = box.Root() / "trace.txt";
     std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
-    environment.insert(environment.end(),
-                       {"DASKEL_FAULT_ROOTS=" + first.out.string() + ":" + second.out.string(),
-                        "DASKEL_FAULT_TRACE=" + trace.string()});
+    environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" + first.out.string() + ":" +
+                                               second.out.string() + ":" + temporaries.string(),
+                                           "DASKEL_FAULT_TRACE=" + trace.string()});
     box.SetStartEnvironment(std::move(environment));
     box.Start();
     ASSERT_TRUE(box.WaitForRecords(2 * kFiles)) << box.OperationsLog() << box.HandlerStderr();
@@ -137,18 +157,28 @@ TEST_P(StagedOnce, CodecOutputsCostOneDataSyncEachAndAFolderSyncPerBatch) {
     for (const fs::path& folder : {first.out, second.out}) {
         const Costs costs = CostsIn(calls, folder);
         EXPECT_EQ(costs.names, kFiles) << folder;
-        EXPECT_LE(costs.dataSyncs, kFiles) << folder;
+        EXPECT_EQ(costs.dataSyncs, kFiles) << folder;
         EXPECT_LE(costs.folderSyncs, kFiles) << folder;
         std::cout << c.what << " " << folder.filename() << ": " << costs.dataSyncs
                   << " data syncs and " << costs.folderSyncs << " folder syncs for " << kFiles
                   << " files\n";
     }
+    for (const Call& call : calls) {
+        EXPECT_FALSE(call.kind == "sync" && Within(call.path, temporaries))
+            << "a temporary file synced: " << call.path;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(temporaries)) {
+        EXPECT_FALSE(entry.is_regular_file()) << "a temporary file left: " << entry.path();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, StagedOnce,
-                         ::testing::Values(Chain{"Base64 and back", "B64E", "B64D", 0},
-                                           Chain{"ZIP and back", "ARCH", "UNAR", 1},
-                                           Chain{"gzip and back", "ARCH", "UNAR", 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, StagedOnce,
+    ::testing::Values(Chain{"Base64 and back", "B64E", "B64D", 0},
+                      Chain{"ZIP and back", "ARCH", "UNAR", 1},
+                      Chain{"gzip and back", "ARCH", "UNAR", 2},
+                      Chain{"Packed, encrypted and back", "ENCR", "DECR", 1, true},
+                      Chain{"Signed, and its signature deleted", "SIGN", "DELS", 0, true}));
 
 // The archive of tree unpacked by the handler (UNPK) with the fault injector tracing its output
 // folder; calls is the trace.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Errors.h"
+#include "platform/PrivateFolders.h"
 #include "platform/Text.h"
 
 namespace zorp1 {
@@ -51,8 +52,10 @@ uint32_t FileSink::Fail(uint32_t system, const char* what) {
 
 uint32_t OpenOutput(platform::OutputFile& file, const std::string& path) {
     // A caller's reserved hidden name is where nobody looks: the output is written there
-    // directly, and the caller makes it durable and names it.
-    if (platform::IsPartialOutputName(std::filesystem::path(path).filename().string())) {
+    // directly, and the caller makes it durable and names it. A caller's temporary file is
+    // written there directly too, and never made durable: it is read back and thrown away.
+    if (platform::IsPartialOutputName(std::filesystem::path(path).filename().string()) ||
+        platform::IsPrivateTemporary(path)) {
         return file.CreateInPlace(path);
     }
     return file.Create(path);

@@ -22,6 +22,9 @@ uint32_t PrivateTempDir(fs::path& out);
 uint32_t PrivateTempRoot(fs::path& out);
 // The scope of this process's temporary files; empty for none.
 void SetPrivateTempScope(const std::string& scope);
+// Whether path names a file in this process's private temporary folder (PrivateTempDir): a
+// temporary file, read by this process alone and removed on every path, never made durable.
+bool IsPrivateTemporary(const fs::path& path);
 // The private folder of state kept across runs: ${XDG_STATE_HOME:-$HOME/.local/state}/daskel/
 // <name> (0700), refused as PrivateTempDir's; out names it even then.
 uint32_t PrivateStateDir(const std::string& name, fs::path& out);

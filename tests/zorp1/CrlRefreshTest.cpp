@@ -102,15 +102,33 @@ TEST_F(CrlRefreshTest, ForgedListCannotUnrevoke) {
     EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
 }
 
-TEST_F(CrlRefreshTest, CorruptFileIsReported) {
+// A file of the folder that cannot be read may be any list, so nobody's status can be known
+// while it is there; a PEM file that holds certificates alone is no list and is only told.
+TEST_F(CrlRefreshTest, CorruptFileIsReportedAndCertificatesBesideTheListsAreNoList) {
     const fs::path dir = MakeTempFolder("zorp1-corrupt");
     std::ofstream(dir / "broken.crl") << "-----BEGIN X509 CRL-----\n????\n";
-    SpecWithCrls({dir / "broken.crl"});
-    ContextGuard ctx;
-    ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
-    std::string text;
-    EXPECT_EQ(Refresh(ctx.Get(), &text), QCERT_E_CRL_CORRUPT);
-    EXPECT_NE(text.find("broken.crl"), std::string::npos);
+    fs::copy_file(Pki().TrustedFolder() / "rsa-ca.pem", dir / "ca.pem");
+    struct Case {
+        const char* file;
+        const char* text;
+        uint32_t recipient;
+    };
+    for (const Case& c :
+         {Case{"broken.crl",
+               "broken.crl: the list of an unknown issuer cannot be "
+               "used: a PEM block cannot be decoded",
+               QCERT_E_REVOCATION_UNKNOWN},
+          Case{"ca.pem", "ca.pem: it holds no revocation list, only CERTIFICATE", QCERT_OK}}) {
+        SCOPED_TRACE(c.file);
+        SpecWithCrls({dir / c.file, Pki().CrlFolder() / "rsa-ca.crl"});
+        ContextGuard ctx;
+        ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
+        std::string text;
+        EXPECT_EQ(Refresh(ctx.Get(), &text), QCERT_E_CRL_CORRUPT);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(FindRecipient(ctx.Get(), "rsa-encrypt"), c.recipient);
+        EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
+    }
 }
 
 TEST_F(CrlRefreshTest, RefusesOtherCommandsAndBadBlocks) {

@@ -50,6 +50,7 @@ struct ParsedList {
     CrlRef crl;
     X509NamePtr issuer;
     std::string why;
+    bool noList = false;  // a PEM text whose blocks all read, none of them a list
 };
 
 ParsedList ParseOne(Bytes bytes) {
@@ -75,10 +76,13 @@ std::vector<ParsedList> ParseCrls(Bytes bytes) {
         char* header = nullptr;
         unsigned char* data = nullptr;
         long length = 0;
+        std::string others;
         ERR_clear_error();
         while (pem && PEM_read_bio(pem.get(), &name, &header, &data, &length) == 1) {
             if (std::strcmp(name, PEM_STRING_X509_CRL) == 0) {
                 out.push_back(ParseOne(Bytes(data, data + length)));
+            } else {
+                others += (others.empty() ? "" : ", ") + std::string(name);
             }
             OPENSSL_free(name);
             OPENSSL_free(header);
@@ -91,6 +95,9 @@ std::vector<ParsedList> ParseCrls(Bytes bytes) {
         ERR_clear_error();
         if (!clean) {
             out.push_back({nullptr, nullptr, "a PEM block cannot be decoded"});
+        } else if (out.empty() && !others.empty()) {
+            // Certificates put beside the lists, say: no list, and none it could speak of.
+            out.push_back({nullptr, nullptr, "it holds no revocation list, only " + others, true});
         }
         if (!out.empty()) {
             return out;
@@ -843,6 +850,12 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<Pendi
             lists = ReadCrls(file);
         }
         for (auto& list : lists) {
+            if (list.noList) {
+                const uint32_t rc =
+                    ZORP1_FAIL(ctx, QCERT_E_CRL_CORRUPT, file.string() + ": " + list.why);
+                first = first != QCERT_OK ? first : rc;
+                continue;
+            }
             if (!list.crl) {
                 refuse(UnreadableList(std::move(list.issuer), file.string(), list.why));
                 continue;

@@ -112,7 +112,8 @@ struct BadPointCase {
 TEST_F(CrlDownloadTest, BadListsAddressesAndServersStoreNothing) {
     const BadPointCase cases[] = {
         {"forged list", "URI:%s/crl", HttpTestServer::Fault::None, 0, QCERT_E_CRL_UNTRUSTED,
-         "is not signed by a CA allowed to sign revocation lists"},
+         "cannot be used: its signature (no key identifier) does not verify with the key of its "
+         "issuer CN=Test RSA CA"},
         {"no list", "URI:%s/crl", HttpTestServer::Fault::None, -1, QCERT_E_CRL_CORRUPT,
          "the answer is no revocation list"},
         {"not found", "URI:%s/crl", HttpTestServer::Fault::None, 404, QCERT_E_CRL_DOWNLOAD,

@@ -12,6 +12,7 @@
 #include "handler/config/RootSettings.h"
 #include "handler/log/ErrorReport.h"
 #include "platform/Files.h"
+#include "platform/Publishing.h"
 #include "platform/Text.h"
 #include "platform/Unicode.h"
 
@@ -257,15 +258,12 @@ bool ExportRulesFile(const std::filesystem::path& path, const std::vector<RuleSe
 
 bool WriteWholeFile(const std::filesystem::path& path, const std::string& text,
                     WindowHandle owner) {
-    platform::OutputFile file;
-    if (uint32_t rc = file.Create(path, /*needPath=*/true)) {
-        return Report(owner, rc, TextId::CreatingFile, path);
-    }
-    if (uint32_t rc = file.Write(text.data(), text.size())) {
-        return Report(owner, rc, TextId::WritingFile, path);
-    }
-    if (uint32_t rc = file.CommitReplacing()) {
-        return Report(owner, rc, TextId::ClosingFile, path);
+    platform::ReplaceStep failed = platform::ReplaceStep::Create;
+    if (const uint32_t rc = platform::ReplaceWhole(path, text, 0666, &failed)) {
+        const TextId action = failed == platform::ReplaceStep::Create  ? TextId::CreatingFile
+                              : failed == platform::ReplaceStep::Write ? TextId::WritingFile
+                                                                       : TextId::ClosingFile;
+        return Report(owner, rc, action, path);
     }
     return true;
 }

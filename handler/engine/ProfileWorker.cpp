@@ -75,7 +75,7 @@ class Worker {
             env_.MainWindow->PostHideDialog();
         }
         env_.WorkerIdle = 0;
-        const bool loaded = Load() && OpenContexts();
+        const bool loaded = ClaimProfile() && Load() && OpenContexts();
         if (loaded) {
             SetProfileStopSignal(&env_.ProfileMutex);
             Cycle();
@@ -171,6 +171,23 @@ class Worker {
         return OpenJournal();
     }
 
+    // The profile for this process alone: the lock beside its journal, taken without waiting
+    // before anything is written, decides it whatever runtime folder each start sees (a
+    // service's and a start by hand's). A second start ends at once; a journal that cannot be
+    // had is told once the log can say so (OpenJournal). False once the worker has ended.
+    bool ClaimProfile() {
+        bool held = false;
+        journalCode_ = JournalFile::Open(JournalFile::ScopeOf(ProfileLockName(env_.CurrentProfile)),
+                                         journalFile_, held, &journalFolder_);
+        if (!held) {
+            return true;
+        }
+        env_.StopDetail = FillPlaceholders(Msg(MessageId::ProfileAllreadyOpened),
+                                           {platform::EscapeControls(env_.CurrentProfile)});
+        End(kErrorSharingViolation, StopKind::RecoveryJournal);
+        return false;
+    }
+
     // The profile's journal, once what the last run left is taken back; from then on every
     // output and temporary name of the profile is noted in it, and its temporary files go into
     // a folder of its own. Without a journal the profile does not run: a file renamed without
@@ -178,26 +195,20 @@ class Worker {
     // False once the worker has ended.
     bool OpenJournal() {
         const std::string scope = JournalFile::ScopeOf(ProfileLockName(env_.CurrentProfile));
-        std::unique_ptr<JournalFile> file;
-        fs::path folder;
-        bool held = false;
-        if (uint32_t rc = JournalFile::Open(scope, true, file, held, &folder)) {
+        if (journalCode_ != 0) {
             // No home to find it in: the folder as the variables would give it.
-            const std::string named = folder.empty()
+            const std::string named = journalFolder_.empty()
                                           ? "${XDG_STATE_HOME:-$HOME/.local/state}/daskel/recovery"
-                                          : platform::EscapeControls(folder.string());
+                                          : platform::EscapeControls(journalFolder_.string());
             return RefuseWithoutJournal(
-                rc, FillPlaceholders(Msg(MessageId::JournalFolderRefused), {named}));
+                journalCode_, FillPlaceholders(Msg(MessageId::JournalFolderRefused), {named}));
         }
-        journal_ = std::make_unique<RecoveryJournal>(std::move(file));
+        journal_ = std::make_unique<RecoveryJournal>(std::move(journalFile_));
         bool rewritten = true;
         if (uint32_t rc = RecoverLeftovers(logFolder_, env_.CurrentProfile, settings_, *journal_,
                                            &waiting_, &rewritten)) {
             if (!rewritten) {
-                return RefuseWithoutJournal(
-                    rc,
-                    FillPlaceholders(Msg(MessageId::JournalNotRewritten),
-                                     {platform::EscapeControls(journal_->File().Path().string())}));
+                return RefuseWithoutJournal(rc, NotRewrittenText(rc));
             }
             End(rc, StopKind::LogWrite);
             return false;
@@ -207,6 +218,15 @@ class Worker {
         platform::SetPrivateTempScope(scope);
         env_.WorkerInitialized = 1;
         return true;
+    }
+
+    // Why the journal cannot be written anew, and what to do: a full disk asks for room, any
+    // other failure (an unwritable or failing folder) for another folder.
+    std::string NotRewrittenText(uint32_t code) const {
+        const MessageId text = code == kErrorDiskFull ? MessageId::JournalNotRewritten
+                                                      : MessageId::JournalFolderNotRewritten;
+        return FillPlaceholders(Msg(text),
+                                {platform::EscapeControls(journal_->File().Path().string())});
     }
 
     // Ends the worker before the rules run, with a record that says why and what to do.
@@ -461,6 +481,9 @@ class Worker {
     ExpiredCrlNotices expiredLists_;
     UnusableCrlNotices unusableLists_;
     bool crlsAsked_ = false;  // the first cycle has asked for the lists
+    std::unique_ptr<JournalFile> journalFile_;  // claimed at start, until the journal opens
+    uint32_t journalCode_ = 0;
+    fs::path journalFolder_;
     std::unique_ptr<RecoveryJournal> journal_;
     WaitingNames waiting_;  // temporary names the start could not give back yet
     std::vector<std::string> files_;

@@ -198,6 +198,8 @@ constexpr EditionText<MessageId> kMessages[] = {
          "Журнал восстановления не может храниться в каталоге '%s': задайте в XDG_STATE_HOME каталог, в который может писать учетная запись обработчика (StateDirectory= в модуле systemd), или дайте учетной записи домашний каталог"},
         {MessageId::JournalNotRewritten, "Recovery journal '%s' cannot be written anew at start, and the profile does not run until it can: free space on its file system, or set XDG_STATE_HOME to another folder",
          "Журнал восстановления '%s' не может быть перезаписан при запуске, и профиль не работает, пока это невозможно: освободите место в его файловой системе или задайте в XDG_STATE_HOME другой каталог"},
+        {MessageId::JournalFolderNotRewritten, "Recovery journal '%s' cannot be written anew at start, and the profile does not run until it can: see that the handler's account may write its folder, or set XDG_STATE_HOME to another folder",
+         "Журнал восстановления '%s' не может быть перезаписан при запуске, и профиль не работает, пока это невозможно: проверьте, что учетная запись обработчика может писать в его каталог, или задайте в XDG_STATE_HOME другой каталог"},
         {MessageId::CriticalRecoveryJournal, "Critical error: recovery journal. Handler shut down",
          "Критическая ошибка: журнал восстановления. Остановка обработчика"},
         {MessageId::ProofByLease, "Files of other accounts are proved free by a lease (CAP_LEASE)",

@@ -111,6 +111,7 @@ enum class MessageId {
     JournalNotWritten,
     JournalFolderRefused,
     JournalNotRewritten,
+    JournalFolderNotRewritten,
     CriticalRecoveryJournal,
     ProofByLease,
     ProofByWatch,

@@ -40,8 +40,8 @@ uint32_t CopyOpenFile(int source, const struct stat& st, const fs::path& to, uin
 uint32_t UndoIfWritten(const fs::path& from, const fs::path& to, const FreeProof& proof) {
     FileStamp now = StampOf(to);
     now.changed = proof.stamp.changed;
-    if (now == proof.stamp ||
-        renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system that refuses RENAME_NOREPLACE takes it back by a link, as it moved.
+    if (now == proof.stamp || NameNoReplace(to, from) != 0) {
         return 0;  // whole as proved, or it cannot go back: it has moved
     }
     return 32;

@@ -72,23 +72,27 @@ uint32_t LockDirectory(std::string& out) {
     return 0;
 }
 
+uint32_t TryLockFile(const fs::path& path, UniqueFd& out) {
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return WindowsCodeFromErrno(errno, ErrnoSite::CreateNew);
+    }
+    while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno == EWOULDBLOCK ? 183 : WindowsCodeFromErrno(errno);
+        }
+    }
+    out = std::move(fd);
+    return 0;
+}
+
 uint32_t ProfileLock::Acquire(const std::string& name) {
     Release();
     std::string folder;
     if (uint32_t rc = LockDirectory(folder); rc != 0) {
         return rc;
     }
-    const fs::path path = fs::path(folder) / EncodeLockName(name);
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        return WindowsCodeFromErrno(errno, ErrnoSite::CreateNew);
-    }
-    // The file stays behind on release: removing it would let two holders lock two files.
-    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK ? 183 : WindowsCodeFromErrno(errno);
-    }
-    fd_ = std::move(fd);
-    return 0;
+    return TryLockFile(fs::path(folder) / EncodeLockName(name), fd_);
 }
 
 void ProfileLock::Release() {

@@ -305,28 +305,6 @@ uint32_t OutputFile::CommitAs(const fs::path& finalPath, FolderSync folderSync) 
     return Commit(folderSync);
 }
 
-uint32_t OutputFile::CommitReplacing() {
-    if (committed_) {
-        return 0;
-    }
-    if (!fd_ || workPath_.empty()) {
-        return 6;
-    }
-    UniqueFd written;
-    if (const uint32_t rc = SyncWorkFile(written)) {
-        return rc;
-    }
-    if (rename(workPath_.c_str(), finalPath_.c_str()) != 0) {
-        return LastError(ErrnoSite::Rename);
-    }
-    PartEnded(workPath_);
-    workPath_.clear();
-    committed_ = true;
-    fd_.Reset();
-    // The file under its name is whole either way; whether the name lasts is the folder's.
-    return SyncFolder(FolderOf(finalPath_));
-}
-
 uint32_t OutputFile::Stage(FileId& id) {
     if (committed_ || workPath_.empty()) {
         return 6;

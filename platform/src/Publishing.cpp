@@ -9,10 +9,13 @@
 
 #include <algorithm>
 
+#include "FilesInternal.h"
 #include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace daskel::platform {
+
+using internal::FolderOf;
 
 namespace fs = std::filesystem;
 
@@ -124,6 +127,51 @@ uint32_t NameNoReplace(int fromDir, const char* from, int toDir, const char* to)
 
 uint32_t NameNoReplace(const fs::path& from, const fs::path& to) {
     return NameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+uint32_t ReplaceWhole(const fs::path& path, std::string_view content, unsigned mode,
+                      ReplaceStep* failed) {
+    const auto fail = [&](ReplaceStep step, uint32_t code) {
+        if (failed != nullptr) {
+            *failed = step;
+        }
+        return code;
+    };
+    const fs::path folder = FolderOf(path);
+    fs::path work;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        work = folder / internal::PartName(path.filename().string());
+        // Private while it is written: the mode comes once it is whole.
+        fd.Reset(open(work.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) {
+            return fail(ReplaceStep::Create, WindowsCodeFromErrno(errno, ErrnoSite::CreateNew));
+        }
+    }
+    if (!fd) {
+        return fail(ReplaceStep::Create, 80);
+    }
+    uint32_t rc = WriteAll(fd.Get(), content.data(), content.size());
+    if (rc == 0 && fchmod(fd.Get(), mode & ~internal::ProcessUmask()) != 0) {
+        rc = WindowsCodeFromErrno(errno);
+    }
+    if (rc == 0) {
+        rc = SyncData(fd.Get());
+    }
+    if (rc != 0) {
+        unlink(work.c_str());
+        return fail(ReplaceStep::Write, rc);
+    }
+    fd.Reset();
+    if (rename(work.c_str(), path.c_str()) != 0) {
+        rc = WindowsCodeFromErrno(errno, ErrnoSite::Rename);
+        unlink(work.c_str());
+        return fail(ReplaceStep::Name, rc);
+    }
+    if (const uint32_t synced = SyncFolder(folder)) {
+        return fail(ReplaceStep::FolderSync, synced);
+    }
+    return 0;
 }
 
 void NamesGiven::Named(const fs::path& path) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/Publishing.h"
+#include "platform/Text.h"
 #include "platform/Unicode.h"
 
 namespace daskel::platform {
@@ -656,38 +658,35 @@ uint32_t WriteToStream(const std::string& path, const std::string& text, RegFile
     return failure == 0 ? kRegOk : WriteFailure(path, failure, error);
 }
 
-// A regular file (new or replaced) appears whole: written beside it and renamed into place.
+// A regular file (new or replaced) appears whole, and the command succeeds only once its name
+// is durable too.
 uint32_t WriteToFile(const std::string& path, const std::string& text, RegFileError& error) {
-    const std::string temporary = path + ".tmp-" + std::to_string(getpid());
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error.message = "cannot create " + temporary + ": " + ErrnoText(errno);
-        return kRegAccessDenied;
+    ReplaceStep failed = ReplaceStep::Create;
+    const uint32_t rc = ReplaceWhole(path, text, 0666, &failed);
+    if (rc == 0) {
+        return kRegOk;
     }
-    int failure = WriteText(fd, text);
-    if (!failure && fsync(fd) != 0) {
-        failure = errno;
+    const std::string why = WindowsCodeDescription(rc, Edition::English);
+    switch (failed) {
+        case ReplaceStep::Create:
+            error.message = "cannot create a file beside " + path + ": " + why;
+            break;
+        case ReplaceStep::Write:
+            error.message = "cannot write " + path + ": " + why;
+            break;
+        case ReplaceStep::Name:
+            error.message = "cannot replace " + path + ": " + why;
+            break;
+        case ReplaceStep::FolderSync:
+            error.message = "written to " + path +
+                            ", but its folder cannot be synced, so a power cut may lose it: " + why;
+            break;
     }
-    if (close(fd) != 0 && !failure) {
-        failure = errno;
+    if (rc == 112) {
+        return kRegDiskFull;
     }
-    if (!failure && rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = errno;
-    }
-    if (failure) {
-        unlink(temporary.c_str());
-        return WriteFailure(path, failure, error);
-    }
-    // The new name must survive a crash too, not only the bytes.
-    const auto slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return kRegOk;
+    return failed == ReplaceStep::Create || failed == ReplaceStep::Name ? kRegAccessDenied
+                                                                        : kRegIoError;
 }
 
 }  // namespace

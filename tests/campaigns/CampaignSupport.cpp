@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -389,41 +391,186 @@ void Census::Add(const Census& other) {
     inError += other.inError;
     pending += other.pending;
     lost += other.lost;
+    stuck += other.stuck;
+    conflicts += other.conflicts;
+    unrecorded += other.unrecorded;
     problems.insert(problems.end(), other.problems.begin(), other.problems.end());
 }
 
 std::string Census::Counts() const {
     return std::to_string(delivered) + " delivered, " + std::to_string(duplicates) +
            " duplicates, " + std::to_string(inError) + " in error folders, " +
-           std::to_string(lost) + " lost";
+           std::to_string(lost) + " lost, " + std::to_string(stuck) + " stuck, " +
+           std::to_string(conflicts) + " conflicts, " + std::to_string(unrecorded) +
+           " without a record";
 }
+
+namespace {
+
+// Whether a file's name carries a conflict-free name's "~<hex>" before its first '.'.
+bool ConflictFreeName(const std::string& name) {
+    return Originals::StemOf(name) != name.substr(0, name.find('.'));
+}
+
+// The paths below folder that a text names: each runs from the folder's "/" to a quote, a
+// blank, a comma or the end of its line.
+std::vector<std::string> PathsBelow(const std::string& text, const fs::path& folder) {
+    std::vector<std::string> paths;
+    const std::string prefix = folder.string() + "/";
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const size_t end = text.find_first_of("' ,\r\n", at + prefix.size());
+        paths.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+    }
+    return paths;
+}
+
+// The outputs of a chain that appeared without the record that tells of them, each one a
+// problem. A record tells of an output when it names it (a rule's record of its file, or a
+// start's record of a set it completed), or its companion (a set's other file); UNPK names no
+// file but counts what it unpacked. Every output a stage handed on is named by the record of
+// the stage that made it, before the next stage's record names it as its input; every file in
+// the last output folder is told by some record, or counted among the unpacked.
+size_t CheckRecords(const Chain& chain, const HandlerSandbox& box,
+                    const std::function<void(const fs::path&, const std::string&)>& problem) {
+    const std::vector<std::string> lines = e2e::Lines(box.OperationsLog());
+    const auto& stages = chain.Stages();
+    // A success record of stage k.
+    const auto ofStage = [&](const std::string& line, size_t k) {
+        return line.find(" | Success | ") != std::string::npos &&
+               line.find("Rule " + std::to_string(stages[k].folders.index + 1) + " ('" +
+                         chain.Name() + " " + stages[k].operation + "')") != std::string::npos;
+    };
+    const auto completes = [](const std::string& line) {
+        return line.find("left incomplete by an unfinished run were completed") !=
+               std::string::npos;
+    };
+    // The path, its companion in a set, and each under the same name in the input folder of
+    // stage k (an operation that gives its file on under the name it had: CHCK, DCHK).
+    const auto companions = [&](const std::string& path, size_t k) {
+        std::vector<std::string> names = {path};
+        for (const char* suffix : {".p7d", ".hsh"}) {
+            const std::string s = suffix;
+            names.push_back(path.ends_with(s) ? path.substr(0, path.size() - s.size()) : path + s);
+        }
+        for (size_t i = 0, n = names.size(); i < n; ++i) {
+            names.push_back((stages[k].folders.in / fs::path(names[i]).filename()).string());
+        }
+        return names;
+    };
+    // Where each path (in any folder of the chain) is first named by a record of each stage,
+    // and by a start's completion of a set.
+    std::vector<fs::path> folders = chain.Folders();
+    std::vector<std::map<std::string, size_t>> namedBy(stages.size());
+    std::map<std::string, size_t> completed;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        for (const auto& folder : folders) {
+            for (const auto& path : PathsBelow(lines[i], folder)) {
+                if (completes(lines[i])) {
+                    completed.emplace(path, i);
+                }
+                for (size_t k = 0; k < stages.size(); ++k) {
+                    if (ofStage(lines[i], k)) {
+                        namedBy[k].emplace(path, i);
+                    }
+                }
+            }
+        }
+    }
+    // Whether a line before `before` of stage k (or a start's completion) names the path or a
+    // companion of it.
+    const auto told = [&](const std::string& path, size_t before, size_t k) {
+        for (const auto& name : companions(path, k)) {
+            for (const auto* named : {&namedBy[k], &completed}) {
+                const auto it = named->find(name);
+                if (it != named->end() && it->second < before) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    size_t unrecorded = 0;
+    std::set<std::string> missing;
+    for (size_t k = 1; k < stages.size(); ++k) {
+        const fs::path handedOn = stages[k - 1].folders.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!ofStage(lines[i], k)) {
+                continue;
+            }
+            for (std::string path : PathsBelow(lines[i], handedOn)) {
+                if (IsTemporaryName(path)) {
+                    path.resize(path.size() - 4);  // the file under its temporary name
+                }
+                if (!told(path, i, k - 1) && missing.insert(path).second) {
+                    ++unrecorded;
+                    problem(path, "taken on by " + stages[k].operation + " without a record of " +
+                                      stages[k - 1].operation + " that made it");
+                }
+            }
+        }
+    }
+    const size_t last = stages.size() - 1;
+    long unpacked = 0;
+    for (const auto& line : lines) {
+        const size_t at = line.find(" (unpacked files: ");
+        if (stages[last].operation == "UNPK" && ofStage(line, last) && at != std::string::npos) {
+            unpacked += std::atol(line.c_str() + at + 18);
+        }
+    }
+    for (const auto& file : FilesIn(chain.Outbox())) {
+        if (told(file.string(), lines.size(), last)) {
+            continue;
+        }
+        if (unpacked-- > 0) {
+            continue;
+        }
+        ++unrecorded;
+        problem(file, "delivered without a record of " + stages[last].operation);
+    }
+    return unrecorded;
+}
+
+}  // namespace
 
 Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox& box,
                   bool settled) {
     Census census;
     census.originals = originals.Count();
     enum Place { kPending, kError, kDelivered };
-    std::map<std::string, std::array<int, 3>> copies;  // whole copies of each original
+    struct Copies {
+        std::array<int, 3> count{};
+        std::vector<fs::path> delivered;  // the files that hold its delivered copies
+    };
+    std::map<std::string, Copies> copies;  // whole copies of each original
     const auto problem = [&](const fs::path& file, const std::string& what) {
         census.problems.push_back(chain.Name() + ": " + Describe(file, box) + ": " + what);
     };
-    size_t waitingCompanions = 0;
+    const auto stuck = [&](const fs::path& file, const std::string& what) {
+        ++census.stuck;
+        problem(file, what);
+    };
     const auto look = [&](const fs::path& file, Form form, Place place) {
         const std::string name = file.filename().string();
         if (platform::IsPartialOutputName(name)) {
-            problem(file, "an unfinished output");
+            stuck(file, "an unfinished output under its hidden work name");
             return;
         }
         // Under its temporary name a file is stranded, not lost: it still counts.
         const bool temporary = IsTemporaryName(name);
         if (temporary && settled) {
-            problem(file, "left under its temporary name");
+            stuck(file, "left under its temporary name");
+        } else if (place == kPending && settled) {
+            stuck(file, "still waits in an input folder");
+        }
+        const std::string logical = temporary ? name.substr(0, name.size() - 4) : name;
+        if (form != Form::Archive && ConflictFreeName(logical)) {
+            ++census.conflicts;
+            problem(file, "under a conflict-free name: its name met a copy of the same file");
         }
         const std::string suffix = CompanionSuffix(form);
         if (!suffix.empty()) {
             // A set: the original and its companion. Delivered, both must be there and match;
             // elsewhere the original counts and the companion is only its escort.
-            const std::string logical = temporary ? name.substr(0, name.size() - 4) : name;
             const bool companion = logical.ends_with(suffix);
             const fs::path partner =
                 file.parent_path() /
@@ -437,7 +584,6 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
                 }
             }
             if (companion) {
-                waitingCompanions += place == kPending ? 1 : 0;
                 return;
             }
         }
@@ -455,7 +601,10 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
                 problem(file, entry + " damaged: " + std::to_string(bytes.size()) +
                                   " bytes where " + std::to_string(original->size()) + " went in");
             } else {
-                ++copies[stem][place];
+                ++copies[stem].count[place];
+                if (place == kDelivered) {
+                    copies[stem].delivered.push_back(file);
+                }
             }
         }
     };
@@ -471,10 +620,6 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
     for (const auto& file : FilesIn(chain.Outbox())) {
         look(file, chain.Delivered(), kDelivered);
     }
-    size_t waiting = waitingCompanions;
-    for (const auto& [stem, places] : copies) {
-        waiting += static_cast<size_t>(places[kPending]);
-    }
     for (const auto& [stem, bytes] : originals.All()) {
         const auto it = copies.find(stem);
         if (it == copies.end()) {
@@ -483,8 +628,8 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
                                       std::to_string(bytes.size()) + " bytes)");
             continue;
         }
-        const auto& [pending, inError, delivered] = it->second;
-        // Where it went first; further whole copies were made by processing it again.
+        const auto& [pending, inError, delivered] = it->second.count;
+        // Where it went first; further whole copies were made by handling it again.
         if (delivered > 0) {
             ++census.delivered;
         } else if (inError > 0) {
@@ -492,20 +637,26 @@ Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox
         } else {
             ++census.pending;
         }
-        census.duplicates += static_cast<size_t>(std::max(0, delivered - 1));
+        if (delivered > 1) {
+            census.duplicates += static_cast<size_t>(delivered - 1);
+            std::string where;
+            for (const auto& file : it->second.delivered) {
+                where += (where.empty() ? "" : ", ") + Describe(file, box);
+            }
+            census.problems.push_back(chain.Name() + ": " + stem +
+                                      " DUPLICATED: " + std::to_string(delivered) +
+                                      " copies delivered (" + where + ")");
+        }
     }
     if (settled) {
-        if (waiting > 0) {
-            census.problems.push_back(chain.Name() + ": " + std::to_string(waiting) +
-                                      " files still wait in an input folder");
-        }
+        census.unrecorded = CheckRecords(chain, box, problem);
         // The handler's private folders, where packing archives (which may hold plaintext)
         // are made; only its lock files stay there.
         for (const char* sub : {"run", "tmp", "cache"}) {
             for (const auto& file : FilesIn(box.Root() / sub)) {
                 const std::string relative = fs::relative(file, box.Root() / sub).string();
                 if (relative.rfind("daskel", 0) == 0 && file.extension() != ".lock") {
-                    problem(file, "left in the handler's private folder");
+                    stuck(file, "left in the handler's private folder");
                 }
             }
         }
@@ -652,6 +803,13 @@ bool Deployment::Take(const std::string& name, Arguments& args) {
         }
     } else if (name == "--pause-ms") {
         longestPause = std::chrono::milliseconds(args.Number(0));
+    } else if (name == "--lease") {
+        const std::string value = args.Text();
+        if (value != "yes" && value != "no") {
+            std::fprintf(stderr, "--lease is yes or no\n");
+            std::exit(2);
+        }
+        lease = value == "yes";
     } else {
         return false;
     }
@@ -665,7 +823,14 @@ Arrival Deployment::Arrivals() const {
     return account == e2e::RunAs::ServiceAccount ? Arrival::Written : Arrival::Renamed;
 }
 
+void Deployment::Apply(HandlerSandbox& box) const {
+    box.GrantLeaseCapability(lease);
+}
+
 std::optional<std::string> Deployment::WhyNot() const {
+    if (lease && account != e2e::RunAs::ServiceAccount) {
+        return "CAP_LEASE is granted to the handler's own account only";
+    }
     if (account == e2e::RunAs::Tester && Arrivals() != Arrival::Renamed) {
         return "the writer account writes only beside a handler under its own account";
     }
@@ -673,8 +838,10 @@ std::optional<std::string> Deployment::WhyNot() const {
 }
 
 std::string Deployment::Describe() const {
-    std::string text = account == e2e::RunAs::ServiceAccount ? "under the handler's own account"
-                                                             : "under the tester's account";
+    std::string text = account == e2e::RunAs::ServiceAccount
+                           ? (lease ? "under the handler's own account with CAP_LEASE"
+                                    : "under the handler's own account without CAP_LEASE")
+                           : "under the tester's account";
     switch (Arrivals()) {
         case Arrival::Renamed:
             return text + ", files renamed into place";

@@ -139,7 +139,9 @@ class Originals {
     size_t next_ = 0;
 };
 
-// Where the originals are after a run.
+// Where the originals are after a run. Every file is delivered once: anything counted here
+// but the delivered, the ones in error folders and (before the end) the pending is a problem,
+// named in problems by chain and file.
 struct Census {
     size_t originals = 0;
     // Each original counts once, where it came furthest: whole in the last output folder,
@@ -147,21 +149,29 @@ struct Census {
     size_t delivered = 0;
     size_t inError = 0;
     size_t pending = 0;
-    // Further whole copies in the last output folder: a kill between an output's appearance
-    // and its input's deletion has the input processed again.
+    // Further whole copies in the last output folder: the file handled twice.
     size_t duplicates = 0;
     // Originals of which no whole copy is anywhere.
     size_t lost = 0;
-    std::vector<std::string> problems;  // lost, damaged, half-written or temporary files
+    // Files under a temporary name (".xtp"), a hidden work name (".…daskel-part") or left
+    // in the handler's private folders, and, once the handler has run to the end, files
+    // still waiting in an input folder.
+    size_t stuck = 0;
+    // Files under a conflict-free name ("~<hex>"): a name met a copy of the same file.
+    size_t conflicts = 0;
+    // Outputs that appeared without the record that tells of them.
+    size_t unrecorded = 0;
+    std::vector<std::string> problems;
 
     void Add(const Census& other);
-    // "<n> delivered, <n> duplicates, <n> in error folders, <n> lost"
+    // "<n> delivered, <n> duplicates, <n> in error folders, <n> lost, <n> stuck, <n> conflicts,
+    // <n> without a record"
     std::string Counts() const;
 };
 
-// Looks at every file of the chain's folders and of the handler's private folders. With
-// `settled`, the handler has run to the end after its last restart: a file under its
-// temporary name, a pending one or a leftover in a private folder is a problem.
+// Looks at every file of the chain's folders and of the handler's private folders, and at the
+// records of the operations log. With `settled`, the handler has run to the end after its
+// last restart: a file still pending is stuck, and every output must have its record.
 Census TakeCensus(Chain& chain, const Originals& originals, const HandlerSandbox& box,
                   bool settled);
 
@@ -219,10 +229,14 @@ class Arguments {
 //   --writers renamed|written|pausing   see Arrival (default: renamed for the tester,
 //                              written for the service account; the others need it)
 //   --pause-ms N               a pausing writer's longest pause (default 3000)
+//   --lease yes|no             the handler's own account holds CAP_LEASE, as the service unit
+//                              grants it, or not (default no: files of the writer account are
+//                              then proved free by the watch of the input folders)
 struct Deployment {
     e2e::RunAs account = e2e::RunAs::Tester;
     std::optional<Arrival> arrival;
     std::chrono::milliseconds longestPause{3000};
+    bool lease = false;
 
     // Takes the option `name` when it is one of the above.
     bool Take(const std::string& name, Arguments& args);
@@ -231,6 +245,8 @@ struct Deployment {
     std::optional<std::string> WhyNot() const;
     // "under the tester's account, files renamed into place", ...
     std::string Describe() const;
+    // The sandbox's handlers as deployed.
+    void Apply(HandlerSandbox& box) const;
 };
 // The exit status of a campaign that cannot run here (ctest counts it as skipped).
 inline constexpr int kCampaignSkipped = 77;

@@ -1,9 +1,9 @@
 // The crash campaign: the real handler runs chains of rules (see Chain) over a stream of files
 // while it is killed with SIGKILL at random moments and started again at once. At the end it runs
 // undisturbed until every file is through; then every file dropped must be in the last output
-// folder of its chain, whole (twice at most where a kill fell between an output's appearance and
-// its input's deletion), nothing may wait under a temporary name, and no half-written output or
-// temporary file may be left.
+// folder of its chain, whole and once, every output told by its record, nothing may wait under a
+// temporary name or a conflict-free one, and no half-written output or temporary file may be
+// left.
 //
 //   daskel_crash_campaign [options]
 //     --chains LIST   chains of rules (default: every one the handler can run)
@@ -12,8 +12,8 @@
 //     --seed N        the seed of sizes, chains and moments (default 1)
 //     --min-ms N, --max-ms N   a kill comes this long after a start (default 30 to 1500)
 //     --keep DIR      where the sandbox is copied when the campaign fails
-//     --account, --writers, --pause-ms   who runs the handler and how files arrive (see
-//                     Deployment in CampaignSupport.h); a kill waits for the writers to
+//     --account, --writers, --pause-ms, --lease   who runs the handler and how files arrive
+//                     (see Deployment in CampaignSupport.h); a kill waits for the writers to
 //                     close their files
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +51,7 @@ int Main(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     std::mt19937 random(options.seed);
     HandlerSandbox box("e2e", options.deployment.account);
+    options.deployment.Apply(box);
     box.SetProfileDword("Rename conf files", 1);
     auto chains = MakeChains(options.chains, box);
     std::vector<Originals> originals(chains.size());

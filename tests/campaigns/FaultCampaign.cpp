@@ -1,9 +1,10 @@
 // The fault campaign: the real handler runs a chain of rules over a few files while the
 // fault injector makes one file-system call fail (ENOSPC, EIO, EACCES, EXDEV) or kills the
 // process right before it, call after call, each in a fresh sandbox followed by a clean
-// restart. After each run every file must be back, whole: in the last output folder, in an
-// error folder (with a record of what failed), or processed twice; never lost, never half
-// written, never left under a temporary name.
+// restart. After each run every file must be back, whole and once: in the last output folder,
+// each output told by its record, or in an error folder (with a record of what failed); never
+// lost, never delivered twice, never half written, never left under a temporary or hidden
+// name. Each failure names the chain, the call failed or killed at, and the file.
 //
 //   daskel_fault_campaign [options]
 //     --chains LIST    chains of rules (default: every one, see Chain::Names)
@@ -129,6 +130,7 @@ Outcome RunOnce(const Run& run, const Options& options) {
     Outcome outcome;
     outcome.run = run;
     HandlerSandbox box("e2e", options.deployment.account);
+    options.deployment.Apply(box);
     box.SetProfileDword("Rename conf files", 1);
     auto chains = MakeChains({run.chain}, box);
     Chain& chain = *chains.front();
@@ -197,6 +199,17 @@ Outcome RunOnce(const Run& run, const Options& options) {
             outcome.vague = FailedCall(trace);
         }
     }
+    // Each problem names the call that was failed or killed at, beside its chain and file.
+    const std::string chainPrefix = run.chain + ": ";
+    for (auto& p : outcome.census.problems) {
+        const std::string call =
+            " [" + (run.plan.empty() ? std::string("no fault") : run.plan) + "]";
+        if (p.rfind(chainPrefix, 0) == 0) {
+            p.insert(run.chain.size(), call);
+        } else {
+            p = run.chain + call + ": " + p;
+        }
+    }
     if (!outcome.census.problems.empty() || !options.only.empty()) {
         Preserve(box, options, run);
     }
@@ -210,7 +223,8 @@ std::string Encode(const Outcome& o) {
     std::ostringstream out;
     out << o.run.chain << '\t' << o.run.plan << '\t' << o.hit << '\t' << o.census.originals << '\t'
         << o.census.delivered << '\t' << o.census.duplicates << '\t' << o.census.inError << '\t'
-        << o.census.pending << '\t' << o.census.lost << '\t' << o.seconds << '\t' << o.vague
+        << o.census.pending << '\t' << o.census.lost << '\t' << o.census.stuck << '\t'
+        << o.census.conflicts << '\t' << o.census.unrecorded << '\t' << o.seconds << '\t' << o.vague
         << '\t';
     for (const auto& p : o.census.problems) {
         std::string clean = p;
@@ -229,7 +243,7 @@ Outcome Decode(const std::string& line) {
     while (std::getline(in, field, '\t')) {
         f.push_back(field);
     }
-    f.resize(12);
+    f.resize(15);
     o.run = {f[0], f[1]};
     o.hit = f[2] == "1";
     o.census.originals = std::stoul("0" + f[3]);
@@ -238,9 +252,12 @@ Outcome Decode(const std::string& line) {
     o.census.inError = std::stoul("0" + f[6]);
     o.census.pending = std::stoul("0" + f[7]);
     o.census.lost = std::stoul("0" + f[8]);
-    o.seconds = std::atof(f[9].c_str());
-    o.vague = f[10];
-    std::istringstream problems(f[11]);
+    o.census.stuck = std::stoul("0" + f[9]);
+    o.census.conflicts = std::stoul("0" + f[10]);
+    o.census.unrecorded = std::stoul("0" + f[11]);
+    o.seconds = std::atof(f[12].c_str());
+    o.vague = f[13];
+    std::istringstream problems(f[14]);
     while (std::getline(problems, field, '\x1f')) {
         if (!field.empty()) {
             o.census.problems.push_back(field);

@@ -20,6 +20,9 @@
  *                       threads from it on (RLIMIT_NPROC 1; not for root) and makes the call;
  *                       kind "any" counts every call. Without a plan calls are only counted.
  *                       "<kind>:<n>:<errno>:<times>" fails that many calls from the n-th on.
+ *   DASKEL_FAULT_NO_NOREPLACE  when set, the folders below the roots are on a file system
+ *                       without RENAME_NOREPLACE: renameat2 with that flag fails with EINVAL
+ *                       there (before it is counted), as on a network share
  *   DASKEL_FAULT_TRACE  a file that receives one line per counted call:
  *                       "<n in all> <kind> <n of kind> <function> <path> [<what was done>]"
  *
@@ -67,6 +70,7 @@ struct Plan {
 };
 static struct Plan plan;
 static char roots[4096];
+static int noNoReplace;
 static int traceFd = -1;
 static atomic_int ready;
 
@@ -132,6 +136,7 @@ __attribute__((constructor)) static void Setup(void) {
     if (r != NULL) {
         snprintf(roots, sizeof(roots), "%s", r);
     }
+    noNoReplace = getenv("DASKEL_FAULT_NO_NOREPLACE") != NULL;
     const char* trace = getenv("DASKEL_FAULT_TRACE");
     if (trace != NULL && *trace != '\0') {
         load_open();
@@ -246,8 +251,8 @@ static int Decide(enum Kind kind, const char* function, const char* path) {
     const long n = atomic_fetch_add(&total, 1) + 1;
     const long k = atomic_fetch_add(&counts[kind], 1) + 1;
     const long at = plan.any ? n : k;
-    const int hit = plan.active && (plan.any || kind == plan.kind) && at >= plan.n &&
-                    at < plan.n + plan.times;
+    const int hit =
+        plan.active && (plan.any || kind == plan.kind) && at >= plan.n && at < plan.n + plan.times;
     if (!hit) {
         Trace(n, kind, k, function, path, "");
         return 0;
@@ -367,6 +372,16 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
     load_renameat2();
+    if (noNoReplace && (flags & RENAME_NOREPLACE) != 0 && atomic_load(&ready)) {
+        char a[PATH_MAX];
+        char b[PATH_MAX];
+        AtPath(fromDir, from, a, sizeof(a));
+        AtPath(toDir, to, b, sizeof(b));
+        if (UnderRoots(a) || UnderRoots(b)) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
     if (DecidePair(RENAME, "renameat2", fromDir, from, toDir, to) != 0) {
         return -1;
     }
@@ -403,9 +418,9 @@ static int DecideSync(const char* function, int fd) {
     char path[PATH_MAX];
     FdPath(fd, path, sizeof(path));
     struct stat st;
-    const int reports = fd >= 0 && fd < kReportedFds &&
-                        (strcmp(function, "syncfs") == 0 ||
-                         (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)));
+    const int reports =
+        fd >= 0 && fd < kReportedFds &&
+        (strcmp(function, "syncfs") == 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)));
     if (atomic_load(&writebackError) && reports && UnderRoots(path) &&
         !atomic_exchange(&reported[fd], 1)) {
         const long n = atomic_fetch_add(&total, 1) + 1;

@@ -276,6 +276,45 @@ TEST(FailedFolderSync, FailsTheOutputsItWasToMakeDurable) {
     EXPECT_TRUE(Names(rule.in).empty());
 }
 
+// MOVE into one folder of its file system renames the file there, and says it moved only once
+// that folder is synced: a sync that fails takes the move back, and the file goes to the error
+// folder with the sync's error, as after a failed move. Nothing is left in the output folder.
+TEST(FailedFolderSync, OfAOneFolderMoveFailsTheMove) {
+    for (const char* plan : {"", "sync:1:EIO"}) {
+        SCOPED_TRACE(plan);
+        HandlerSandbox box;
+        const RuleFolders rule = box.AddRule({.operation = "MOVE"});
+        WriteBytes(rule.in / "a.txt", Pattern(500, 9));
+        const fs::path trace = box.Root() / "trace.txt";
+        std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+        environment.insert(environment.end(), {"DASKEL_FAULT_ROOTS=" + rule.out.string(),
+                                               "DASKEL_FAULT_TRACE=" + trace.string()});
+        if (*plan != '\0') {
+            environment.push_back(std::string("DASKEL_FAULT_PLAN=") + plan);
+        }
+        box.SetStartEnvironment(std::move(environment));
+        box.Start();
+        ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog() << box.HandlerStderr();
+        ASSERT_EQ(box.Stop(), 0);
+        const std::vector<Call> calls = ReadTrace(trace);
+        const auto synced = std::find_if(calls.begin(), calls.end(), [&](const Call& call) {
+            return call.kind == "sync" && call.path == rule.out;
+        });
+        ASSERT_NE(synced, calls.end()) << "the output folder was not synced";
+        EXPECT_TRUE(std::any_of(calls.begin(), synced, [](const Call& call) {
+            return call.kind == "rename";
+        })) << "synced before the move";
+        EXPECT_TRUE(Names(rule.in).empty());
+        if (*plan == '\0') {
+            EXPECT_EQ(Names(rule.out), std::vector<std::string>{"a.txt"});
+            continue;
+        }
+        EXPECT_TRUE(Names(rule.out).empty());
+        EXPECT_TRUE(ReadBytes(rule.error / "a.txt") == Pattern(500, 9));
+        EXPECT_NE(box.ErrorsLog().find("Error 0x45D - "), std::string::npos) << box.ErrorsLog();
+    }
+}
+
 // The journal written anew at start stands only once the sync of its folder says so: a start
 // whose sync fails there runs nothing (the journal may come back as it was), says so, and
 // leaves the files in the input folder as they are.

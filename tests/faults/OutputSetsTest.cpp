@@ -41,6 +41,8 @@ struct Arranged {
 struct SetCase {
     const char* what;
     std::function<Arranged(HandlerSandbox&)> arrange;
+    // One output made of several inputs (an archive): no kill can come between two outputs.
+    bool oneOutput = false;
 };
 
 void PrintTo(const SetCase& c, std::ostream* os) {
@@ -219,7 +221,7 @@ TEST_P(OutputSets, AKillAfterAnyRenameOrLinkLeavesEverySetWholeAfterTheRestart) 
         Settle(box, a);
         ExpectWhole(box, a, "killed after call " + std::to_string(n));
     }
-    EXPECT_TRUE(between) << "no kill came between two outputs of the set";
+    EXPECT_TRUE(between || c.oneOutput) << "no kill came between two outputs of the set";
 }
 
 std::map<std::string, std::string> Expect(
@@ -404,6 +406,30 @@ INSTANTIATE_TEST_SUITE_P(
                     a.outputs = Expect({{"a.txt", Data()}, {"2/a.txt", Data()}});
                     return a;
                 }},
+        SetCase{"ArchiveOfPackedFiles",
+                [](HandlerSandbox& box) {
+                    Arranged a{box.AddRule({.operation = "PACK"}), {}, {}, {}};
+                    box.SetRuleString(a.rule.index, "ArchName", "pack");
+                    for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+                        WriteBytes(a.rule.in / name, std::string(name) + Data());
+                    }
+                    a.outputs = Expect({{"pack.zip", "*"}});
+                    a.verify = [](HandlerSandbox& box, const Arranged& a) {
+                        // Every file in it once, whole, as the unzip command reads it.
+                        const fs::path unpacked = box.Root() / "unpacked";
+                        fs::remove_all(unpacked);
+                        ASSERT_EQ(RunProgram({"unzip", "-q", (a.rule.out / "pack.zip").string(),
+                                              "-d", unpacked.string()}),
+                                  0);
+                        EXPECT_EQ(Tree(unpacked),
+                                  (std::vector<std::string>{"one.txt", "three.txt", "two.txt"}));
+                        for (const auto& name : Tree(unpacked)) {
+                            EXPECT_TRUE(ReadBytes(unpacked / name) == name + Data()) << name;
+                        }
+                    };
+                    return a;
+                },
+                true},
         SetCase{"UnpackedEntries",
                 [](HandlerSandbox& box) {
                     Arranged a{box.AddRule({.operation = "UNPK"}), {}, {}, {}};

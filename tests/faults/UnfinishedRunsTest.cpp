@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +301,178 @@ TEST(UnfinishedRunsOfUnpacking, StagedEntriesAreRemovedAtAnyDepthAndLookalikesSt
     }
     EXPECT_EQ(ReadBytes(rule.out / kLookalike), "a user's file");
     EXPECT_TRUE(Names(rule.error).empty());
+}
+
+// The entries of a ZIP archive as the unzip command reads them, each with its content.
+std::map<std::string, std::string> Unzipped(const fs::path& archive, const fs::path& work) {
+    const fs::path folder = work / "unzipped";
+    fs::remove_all(folder);
+    EXPECT_EQ(RunProgram({"unzip", "-q", archive.string(), "-d", folder.string()}), 0) << archive;
+    std::map<std::string, std::string> entries;
+    for (const auto& name : Tree(folder)) {
+        entries[name] = ReadBytes(folder / name);
+    }
+    return entries;
+}
+
+// PACK notes its archive with the sources it holds before the archive has its name, and
+// records it before the sources go. Killed at the first deletion of its sources, and at a
+// later one, then started again: the start deletes the sources that are left rather than pack
+// them into a second archive. One archive, every file in it once, one record of it.
+TEST(UnfinishedRunsOfPacking, AKillAmongTheSourcesDeletionsLeavesOneArchiveOfEveryFileOnce) {
+    constexpr int kFiles = 16;
+    for (const std::string plan : {"unlink:1:kill", "unlink:7:kill"}) {
+        SCOPED_TRACE(plan);
+        HandlerSandbox box;
+        box.SetProfileDword("Rename conf files", 1);
+        const RuleFolders rule = box.AddRule({.operation = "PACK"});
+        box.SetRuleString(rule.index, "ArchName", "pack");
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            files[name] = Pattern(2000 + static_cast<size_t>(i), static_cast<uint32_t>(i));
+            WriteBytes(rule.in / name, files[name]);
+        }
+        ASSERT_TRUE(KilledAt(box, {rule.in}, plan));
+        ASSERT_EQ(Names(rule.out), std::vector<std::string>{"pack.zip"});
+
+        box.Start();
+        ASSERT_TRUE(WaitUntil([&] { return Names(rule.in).empty(); }, 60s))
+            << box.OperationsLog() << box.HandlerStderr();
+        EXPECT_TRUE(box.WaitForCycles(1));
+        ASSERT_EQ(box.Stop(), 0);
+        EXPECT_EQ(Names(rule.out), std::vector<std::string>{"pack.zip"}) << box.OperationsLog();
+        EXPECT_EQ(Unzipped(rule.out / "pack.zip", box.Root()), files);
+        EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
+        // Its one record, written before the first deletion.
+        const std::string told = "to archive '" + (rule.out / "pack.zip").string() + "' (size: ";
+        const std::string operations = box.OperationsLog();
+        const size_t first = operations.find(told);
+        EXPECT_NE(first, std::string::npos) << operations;
+        EXPECT_EQ(operations.find(told, first + 1), std::string::npos) << operations;
+    }
+}
+
+// A file that moves on whole (MOVE, and CHCK without its report) is noted before it has its new
+// name, and that name is synced before its record. Killed right after the rename, the next start
+// completes the move and records it: the file delivered once, never without a record.
+TEST(UnfinishedRunsOfMoving, AKillAfterTheRenameIsCompletedWithARecord) {
+    struct MoveCase {
+        const char* operation;
+        const char* name;
+    };
+    for (const MoveCase& c : {MoveCase{"MOVE", "a.txt"}, MoveCase{"CHCK", "a.txt.p7s"}}) {
+        SCOPED_TRACE(c.operation);
+        HandlerSandbox box;
+        box.AddCsProfile("Moving RSA", "rsa-both");
+        const RuleFolders rule = box.AddRule({.operation = c.operation, .csProfile = "Moving RSA"});
+        const std::string data = Pattern(3000, 5);
+        WriteBytes(box.Root() / "data", data);
+        if (std::string(c.operation) == "CHCK") {
+            OpensslSign(box.Root() / "data", rule.in / c.name, "rsa-sign", false, box.Root());
+        } else {
+            WriteBytes(rule.in / c.name, data);
+        }
+        const std::string bytes = ReadBytes(rule.in / c.name);
+        // The first sync in the output folder is its own, after the rename into it.
+        ASSERT_TRUE(KilledAt(box, {rule.out}, "sync:1:kill"));
+        ASSERT_EQ(Names(rule.out), std::vector<std::string>{c.name});
+        EXPECT_EQ(box.OperationsLog().find("Rule 1."), std::string::npos) << "recorded already";
+
+        box.Start();
+        ASSERT_TRUE(box.WaitForCycles(1)) << box.HandlerStderr();
+        ASSERT_EQ(box.Stop(), 0);
+        EXPECT_EQ(Names(rule.out), std::vector<std::string>{c.name});
+        EXPECT_EQ(ReadBytes(rule.out / c.name), bytes);
+        EXPECT_TRUE(Names(rule.in).empty());
+        EXPECT_TRUE(Names(rule.error).empty());
+        EXPECT_NE(box.OperationsLog().find("were completed: '" + (rule.out / c.name).string()),
+                  std::string::npos)
+            << box.OperationsLog();
+    }
+}
+
+// A folder of the given depth below root, each level a long name: the paths below it make long
+// lines in the journal, so that it grows past the size that sets off its compaction within a
+// few hundred files.
+fs::path DeepFolder(HandlerSandbox& box, const fs::path& root, int levels, bool drop) {
+    fs::path folder = root;
+    for (int level = 0; level < levels; ++level) {
+        folder /= std::string(220, static_cast<char>('a' + level));
+    }
+    if (drop) {
+        box.MakeDropFolder(folder);
+    } else {
+        box.MakeHandlerFolder(folder);
+    }
+    return folder;
+}
+
+// Whether the journal was written anew (compacted) while the run went on, before its kill: its
+// folder saw a rename after the two of the start.
+bool CompactedBeforeKill(const std::string& trace, const fs::path& journals) {
+    size_t renames = 0;
+    for (const auto& line : Lines(trace)) {
+        if (line.ends_with(" KILL")) {
+            break;
+        }
+        renames += line.find(" rename ") != std::string::npos &&
+                   line.find(journals.string() + "/") != std::string::npos;
+    }
+    return renames > 2;
+}
+
+// Every line the journal is given survives its compaction, the one that set it off included:
+// PACK and UNPK killed after the journal was compacted in the middle of their work leave no
+// file under its temporary name and no hidden work file once started again.
+TEST(UnfinishedRunsAfterACompaction, PackingLeavesNoTemporaryName) {
+    HandlerSandbox box;
+    const fs::path in = DeepFolder(box, box.Root() / "deep-in", 3, true);
+    const RuleFolders rule = box.AddRule({.operation = "PACK", .in = in});
+    box.SetRuleString(rule.index, "ArchName", "pack");
+    constexpr int kFiles = 1400;
+    for (int i = 0; i < kFiles; ++i) {
+        WriteBytes(in / (std::string(200, 'f') + std::to_string(i)), std::to_string(i));
+    }
+    const fs::path journals = box.Root() / "state" / "daskel" / "recovery";
+    ASSERT_TRUE(KilledAt(box, {in, journals}, "rename:1360:kill"));
+    ASSERT_TRUE(CompactedBeforeKill(ReadBytes(box.Root() / "trace.txt"), journals))
+        << "the journal was not compacted before the kill";
+
+    box.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Names(in).empty(); }, 120s))
+        << Names(in).size() << " files left, such as " << Names(in).front();
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_EQ(Names(rule.out), std::vector<std::string>{"pack.zip"});
+    EXPECT_EQ(Unzipped(rule.out / "pack.zip", box.Root()).size(), static_cast<size_t>(kFiles));
+}
+
+TEST(UnfinishedRunsAfterACompaction, UnpackingLeavesNoHiddenWorkFile) {
+    HandlerSandbox box;
+    const RuleFolders rule = box.AddRule({.operation = "UNPK"});
+    const fs::path out = DeepFolder(box, box.Root() / "deep-out", 5, false);
+    box.SetRuleString(rule.index, "Path Out", out.string());
+    const fs::path entries = box.Root() / "entries";
+    constexpr int kEntries = 1300;
+    fs::create_directories(entries);
+    for (int i = 0; i < kEntries; ++i) {
+        WriteBytes(entries / (std::string(200, 'e') + std::to_string(i)), std::to_string(i));
+    }
+    ZipFolder(entries, rule.in / "entries.zip");
+    const fs::path journals = box.Root() / "state" / "daskel" / "recovery";
+    ASSERT_TRUE(KilledAt(box, {out, journals}, "create:1280:kill"));
+    ASSERT_TRUE(CompactedBeforeKill(ReadBytes(box.Root() / "trace.txt"), journals))
+        << "the journal was not compacted before the kill";
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(1)) << box.OperationsLog();
+    ASSERT_EQ(box.Stop(), 0);
+    const std::vector<std::string> left = Tree(out);
+    EXPECT_EQ(left.size(), static_cast<size_t>(kEntries));
+    for (const auto& name : left) {
+        EXPECT_EQ(name.find("daskel-part"), std::string::npos) << name;
+    }
+    EXPECT_TRUE(Names(rule.in).empty());
 }
 
 // Two profiles of one account may share output folders. Profile A's UNPK is stopped in the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ void LargeArchive(HandlerSandbox& box, const fs::path& archive) {
 struct SyncCase {
     const char* what;
     const char* plan;
-    const char* code;  // the record's "Error 0x..." when the archive fails; empty when unpacked
+    const char* code;     // the record's "Error 0x..." when the archive fails; empty when unpacked
+    bool folder = false;  // the failed call was a folder's sync: the record names it
 };
 
 void PrintTo(const SyncCase& c, std::ostream* os) {
@@ -79,6 +81,22 @@ TEST_P(UnpackSyncFaults, TellTheFailedCallsOwnErrorAndLoseNothing) {
     }
     EXPECT_NE(box.ErrorsLog().find(std::string(c.code) + " - "), std::string::npos)
         << box.ErrorsLog() << trace;
+    if (c.folder) {
+        // The folder whose sync failed, and the archive whose files were to be in it.
+        std::string failed;
+        for (const auto& line : Lines(trace)) {
+            if (line.find(" FAILED ") != std::string::npos) {
+                std::istringstream fields(line);
+                std::string n, kind, k, function;
+                fields >> n >> kind >> k >> function >> failed;
+            }
+        }
+        EXPECT_NE(box.ErrorsLog().find("Rule 1. Syncing directory '" + failed +
+                                       "' of the files unpacked from archive '" +
+                                       (rule.in / "tree.zip").string() + "'"),
+                  std::string::npos)
+            << box.ErrorsLog() << trace;
+    }
     EXPECT_TRUE(Tree(rule.out).empty()) << trace;
     ASSERT_EQ(Names(rule.error), std::vector<std::string>{"tree.zip"});
     EXPECT_TRUE(ReadBytes(rule.error / "tree.zip") == archive);
@@ -94,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "sync:1:EIO:2", "Error 0x45D"},
                       SyncCase{
                           "A folder failing its sync after its files were named fails the archive",
-                          "sync:2:EIO", "Error 0x45D"}),
+                          "sync:2:EIO", "Error 0x45D", true}),
     [](const ::testing::TestParamInfo<SyncCase>& info) {
         std::string name;
         for (const char* p = info.param.what; *p != '\0'; ++p) {

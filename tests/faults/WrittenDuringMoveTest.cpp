@@ -184,6 +184,35 @@ TEST_P(WrittenDuringMove, TheFileMovesWholeOrStaysWhole) {
     }
 }
 
+// On a file system that refuses RENAME_NOREPLACE (a network share) a move is a link and an
+// unlink, and so is taking it back: a file written between the link and the unlink goes back to
+// the input folder and is told busy, never taken as moved whole; it moves whole later.
+TEST(WrittenDuringMoveWithoutNoReplace, AFileWrittenInTheMomentOfItsMoveGoesBack) {
+    HandlerSandbox box;
+    Arranged a{box.AddRule({.operation = "MOVE"}), {}};
+    a.outputs.push_back(a.rule.out);
+    WriteBytes(a.rule.in / "a.bin", Data());
+    std::vector<std::string> environment = PreloadEnvironment(DASKEL_FAULT_INJECTOR);
+    environment.insert(environment.end(),
+                       {"DASKEL_FAULT_ROOTS=" + a.rule.in.string() + ":" + a.rule.out.string(),
+                        "DASKEL_FAULT_TRACE=" + (box.Root() / "trace.txt").string(),
+                        "DASKEL_FAULT_NO_NOREPLACE=1", "DASKEL_FAULT_PLAN=link:1:stop"});
+    box.SetStartEnvironment(std::move(environment));
+    box.Start();
+    ASSERT_TRUE(box.WaitUntilStopped(60s)) << ReadBytes(box.Root() / "trace.txt");
+    const std::string more = Pattern(3000, 6);
+    const int fd = ::open((a.rule.in / "a.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(fd);
+    box.Continue();
+    Settle(box, a);
+    ExpectMovedOnce(box, a, Data() + more);
+    EXPECT_EQ(box.FailureRecords().size(), 1u)
+        << "not given back when written in the moment of its move:\n"
+        << box.OperationsLog() << ReadBytes(box.Root() / "trace.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(Moves, WrittenDuringMove,
                          ::testing::Values(MoveCase{"AcrossFileSystems", true, false},
                                            MoveCase{"WithACopy", false, true},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RegistryTestSupport.h"
+#include "platform/Files.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
 
@@ -39,8 +40,26 @@ std::string ReadAll(const std::filesystem::path& path) {
 
 class DaskelRegTest : public TempRegistry {
   protected:
-    ToolRun Tool(std::vector<std::string> args) {
+    // A key with a value below HKCU\SOFTWARE\KORRIND, and that key's export as text.
+    void MakeKeyToExport(std::string& text) {
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::Create("SOFTWARE\\KORRIND\\zorptray", key), kRegOk);
+        ASSERT_EQ(key.SetString("SigExt", "p7s"), kRegOk);
+        RegFileError error;
+        ASSERT_EQ(ExportRegKey("SOFTWARE\\KORRIND", text, error), kRegOk);
+    }
+
+    // Runs the tool with this process's environment and, when given, these entries beside it.
+    ToolRun Tool(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
         args.insert(args.begin(), DASKEL_REG_TOOL);
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) {
+            envp.push_back(*e);
+        }
+        for (auto& e : extraEnv) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -55,7 +74,7 @@ class DaskelRegTest : public TempRegistry {
                                          0600);
         pid_t pid = 0;
         ToolRun run;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
         if (rc != 0) {
@@ -206,12 +225,8 @@ TEST_F(DaskelRegTest, ExportDeleteImportRestoresTheTree) {
 // device is written as it is, a regular file is replaced whole; a link is never followed or
 // replaced (as root, /dev/stdout replaced by a file took the machine's link away).
 TEST_F(DaskelRegTest, ExportTargetsAreWrittenAsTheyAreOrRefused) {
-    RegistryKey key;
-    ASSERT_EQ(RegistryKey::Create("SOFTWARE\\KORRIND\\zorptray", key), kRegOk);
-    ASSERT_EQ(key.SetString("SigExt", "p7s"), kRegOk);
     std::string expected;
-    RegFileError error;
-    ASSERT_EQ(ExportRegKey("SOFTWARE\\KORRIND", expected, error), kRegOk);
+    ASSERT_NO_FATAL_FAILURE(MakeKeyToExport(expected));
     const std::string key_ = "HKCU\\SOFTWARE\\KORRIND";
 
     // Standard output.
@@ -280,6 +295,59 @@ TEST_F(DaskelRegTest, ExportTargetsAreWrittenAsTheyAreOrRefused) {
 
     run = Tool({"--help"});
     EXPECT_NE(run.out.find("FILE \"-\" is\nstandard output"), std::string::npos) << run.out;
+}
+
+// An export into a file is made durable as every output is: written under a hidden work name
+// (never a visible one a reader of the folder could take), synced, renamed over the file, and
+// its folder synced. A failed sync of its data leaves the file as it was; a failed sync of its
+// folder fails the command, since the name may not survive a power cut. Syncs are failed by the
+// campaigns' fault injector.
+TEST_F(DaskelRegTest, AnExportFailsWhenItCannotBeMadeDurable) {
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(MakeKeyToExport(expected));
+    const auto folder = dir_ / "exports";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "old.reg";
+    const auto trace = dir_ / "trace.txt";
+    struct Case {
+        const char* plan;
+        const char* told;
+        const char* content;  // what the file holds after: "" for the export
+    };
+    for (const Case& c :
+         {Case{"sync:1:EIO", "cannot write", "older export"},
+          Case{"sync:2:EIO", "its folder cannot be synced", ""}, Case{"sync:3:EIO", "", ""}}) {
+        SCOPED_TRACE(c.plan);
+        std::ofstream(file) << "older export";
+        std::filesystem::remove(trace);
+        const ToolRun run = Tool(
+            {"export", "HKCU\\SOFTWARE\\KORRIND", file.string()},
+            {"LD_PRELOAD=" DASKEL_FAULT_INJECTOR, "DASKEL_FAULT_ROOTS=" + folder.string(),
+             "DASKEL_FAULT_TRACE=" + trace.string(), std::string("DASKEL_FAULT_PLAN=") + c.plan});
+        if (std::string(c.told).empty()) {
+            EXPECT_EQ(run.exit, 0) << run.err;  // no third sync: nothing failed
+        } else {
+            EXPECT_NE(run.exit, 0);
+            EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(ReadAll(file), std::string(c.content).empty() ? expected : c.content);
+        const std::string calls = ReadAll(trace);
+        EXPECT_NE(calls.find(" create "), std::string::npos) << calls;
+        for (std::istringstream lines(calls); !lines.eof();) {
+            std::string n, kind, k, function, path;
+            lines >> n >> kind >> k >> function >> path;
+            if (kind == "create") {
+                EXPECT_TRUE(IsPartialOutputName(std::filesystem::path(path).filename().string()))
+                    << "a work name readers of the folder would take: " << path;
+            }
+            lines.ignore(1 << 20, '\n');
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"old.reg"});
+    }
 }
 
 TEST_F(DaskelRegTest, MalformedImportNamesTheLineAndChangesNothing) {

@@ -349,25 +349,10 @@ void CollectPoints(X509* cert, std::vector<DistributionPoint>& points,
     }
 }
 
-// Puts `bytes` under `path` in one step, replacing what was there: written under a hidden
-// partial name in the same folder (which the folder's readers pass over), synced, renamed.
+// Puts `bytes` under `path` in one step, replacing what was there, its name durable.
 uint32_t ReplaceFile(const fs::path& path, const Bytes& bytes, mode_t mode = 0644) {
-    std::string work =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.daskel-part")).string();
-    const int fd = ::mkostemps(work.data(), 12, O_CLOEXEC);
-    if (fd < 0) {
-        return platform::WindowsCodeFromErrno(errno);
-    }
-    platform::UniqueFd file(fd);
-    uint32_t rc = platform::WriteAll(fd, bytes.data(), bytes.size());
-    if (rc == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 ||
-                    ::rename(work.c_str(), path.c_str()) != 0)) {
-        rc = platform::WindowsCodeFromErrno(errno);
-    }
-    if (rc != 0) {
-        ::unlink(work.c_str());
-    }
-    return rc;
+    return platform::ReplaceWhole(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
 }
 
 // The issuer and lastUpdate of the list stored at `path`, read from the start of the file

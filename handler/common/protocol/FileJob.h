@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ struct FileJob {
     // Outputs that have appeared for this file; removed should the input turn out to have
     // been written meanwhile.
     std::vector<std::filesystem::path> outputs;
-    // The set those outputs form, when they appear together (PublishSet).
+    // The set those outputs form, when they appear together (PublishSet), or that notes the one
+    // output named at once with its inputs (PublishOutput, which owns it here).
     OutputSet* set = nullptr;
+    std::shared_ptr<OutputSet> ownedSet;
     // The output that waits under its hidden name to be made durable and named with its batch
     // (PublishOutput), and the size it was published with.
     std::optional<platform::OutputFile> heldOutput;

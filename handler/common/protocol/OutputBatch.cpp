@@ -125,6 +125,9 @@ std::vector<FileJob> OutputBatch::Finish(Stage& stage, std::vector<Outcome>& out
                 }
                 job.outputs.clear();
                 outcomes[i].code = code;
+                if (outcomes[i].set != nullptr) {
+                    outcomes[i].set->TakenBack();
+                }
             }
         }
     }
@@ -180,6 +183,9 @@ void OutputBatch::NameHeldOutputs(Stage& stage, std::vector<FileJob>& batch,
             if (outcome.code == 0) {
                 job.outputs.push_back(job.output);
                 stage.folders.Add(job.output.parent_path());
+                if (outcome.set != nullptr) {
+                    outcome.set->Named();
+                }
             }
         }
         job.heldOutput.reset();  // an output not named goes with its hidden name

@@ -24,7 +24,7 @@ std::unique_ptr<OutputSet> OutputSet::OfHeldOutput(std::string subject,
 }
 
 OutputSet::~OutputSet() {
-    if (journal_ != nullptr) {
+    if (journal_ != nullptr && (!named_ || recorded_)) {
         journal_->CloseSet(id_);
     }
 }
@@ -96,6 +96,7 @@ void OutputSet::Renamed(const fs::path& part, const fs::path& finalPath) {
 }
 
 void OutputSet::Recorded() {
+    recorded_ = true;
     if (journal_ != nullptr) {
         journal_->SetRecorded(id_);
     }

@@ -8,7 +8,8 @@
 //   set.Add(staged, finalPath) ...; set.Consumes(input, stamp) ...;
 //   set.Note(journalPath);   // before the first name is given
 //   ... CommitAs each ...
-//   after the success record: set.Recorded(); the inputs deleted; the set ends with its scope.
+//   set.Named(); after the success record: set.Recorded(); the inputs deleted; the set ends
+//   with its scope (a set named and never recorded keeps its note for the next start).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ class OutputSet {
                                                    const std::filesystem::path& input,
                                                    const platform::FileStamp& madeOf,
                                                    uint32_t& code);
-    // Closes the note: the set is whole, or gone.
+    // Closes the note: the set is whole and recorded, or gone.
     ~OutputSet();
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
@@ -58,6 +59,13 @@ class OutputSet {
                                  std::filesystem::path& journalPath);
     // An output given another name than noted (taken since).
     void Renamed(const std::filesystem::path& part, const std::filesystem::path& finalPath);
+    // Every name of the set is given. From here on its note stays until its success record is
+    // written: a start after a record that could not be written (a log that cannot be written
+    // ends the run) completes the set and records it, rather than handle its input again.
+    void Named() { named_ = true; }
+    // What appeared of the set is gone again (its input was written meanwhile, a folder could
+    // not be synced): the note goes with the set.
+    void TakenBack() { named_ = false; }
     // The set's success record is written.
     void Recorded();
     // An input could not be deleted after the success record: the note stays, and the next
@@ -68,6 +76,8 @@ class OutputSet {
     SetNote note_;
     RecoveryJournal* journal_ = nullptr;
     uint64_t id_ = 0;
+    bool named_ = false;
+    bool recorded_ = false;
 };
 
 }  // namespace daskel::handler

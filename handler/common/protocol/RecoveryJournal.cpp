@@ -2,16 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include "platform/Locks.h"
+#include "platform/Publishing.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -22,9 +23,6 @@ namespace {
 
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kJournalSuffix = ".journal";
-// Past this much since it was last written whole, the journal is written anew with only what
-// is still under way.
-constexpr uint64_t kCompactAfter = 1 << 20;
 
 std::atomic<RecoveryJournal*> current{nullptr};
 
@@ -273,6 +271,27 @@ uint32_t RecoveryFolder(fs::path& out) {
     return platform::PrivateStateDir("recovery", out);
 }
 
+// What a crash in the middle of writing the journal anew left of its work files; only the
+// holder of the journal's lock writes them.
+void RemoveWorkFiles(const fs::path& journal) {
+    const std::string prefix = "." + journal.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(journal.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && platform::IsPartialOutputName(name)) {
+            ::unlink(entry.path().c_str());
+        }
+    }
+}
+
+// Whether a file given a mark is still the handler's to mind: under its temporary name, or
+// still under its own, waiting to take the temporary one.
+bool StillMarked(const fs::path& temporary, const platform::FileId& id) {
+    platform::FileId found;
+    return (platform::IdOf(temporary, found) == 0 && found == id) ||
+           (platform::IdOf(fs::path(temporary).replace_extension(), found) == 0 && found == id);
+}
+
 }  // namespace
 
 std::string JournalFile::ScopeOf(const std::string& owner) {
@@ -297,8 +316,8 @@ std::vector<std::string> JournalFile::Scopes() {
     return scopes;
 }
 
-uint32_t JournalFile::Open(const std::string& scope, bool wait, std::unique_ptr<JournalFile>& out,
-                           bool& held, fs::path* folderTried) {
+uint32_t JournalFile::Open(const std::string& scope, std::unique_ptr<JournalFile>& out, bool& held,
+                           fs::path* folderTried) {
     held = false;
     fs::path folder;
     const uint32_t rc = RecoveryFolder(folder);
@@ -311,22 +330,13 @@ uint32_t JournalFile::Open(const std::string& scope, bool wait, std::unique_ptr<
     auto file = std::make_unique<JournalFile>();
     file->scope_ = scope;
     const fs::path lockPath = folder / (scope + std::string(kLockSuffix));
-    file->lock_.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file->lock_) {
-        return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::CreateNew);
-    }
-    // The lock file stays: removing it would let two holders lock two files.
-    while (::flock(file->lock_.Get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EWOULDBLOCK) {
-            held = true;
-            return 0;
-        }
-        return LastError();
+    // Never waited for: a stop could not end the wait.
+    if (const uint32_t locked = platform::TryLockFile(lockPath, file->lock_)) {
+        held = locked == 183;
+        return held ? 0 : locked;
     }
     file->path_ = folder / (scope + std::string(kJournalSuffix));
+    RemoveWorkFiles(file->path_);
     file->append_.Reset(
         ::open(file->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file->append_) {
@@ -372,31 +382,20 @@ JournalState JournalFile::Read() const {
 
 uint32_t JournalFile::Rewrite(const JournalState& state) {
     const std::string lines = StateLines(state);
-    const fs::path fresh = fs::path(path_.string() + ".new");
-    platform::UniqueFd out(
-        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) {
-        return platform::WindowsCodeFromErrno(errno, platform::ErrnoSite::CreateNew);
+    platform::ReplaceStep failed = platform::ReplaceStep::Create;
+    const uint32_t rc = platform::ReplaceWhole(path_, lines, 0600, &failed);
+    if (rc != 0 && failed != platform::ReplaceStep::FolderSync) {
+        return rc;  // the journal is as it was, and is appended to as before
     }
-    uint32_t rc = platform::WriteAll(out.Get(), lines.data(), lines.size());
-    if (rc == 0) {
-        rc = platform::SyncData(out.Get());
-    }
-    if (rc == 0 && ::rename(fresh.c_str(), path_.c_str()) != 0) {
-        rc = LastError();
-    }
-    if (rc != 0) {
-        ::unlink(fresh.c_str());
-        return rc;
-    }
-    // The new journal stands only once its name does; until then the old may come back.
-    const uint32_t named = platform::SyncFolder(path_.parent_path());
+    // The new journal is in place (it stands only once its name is durable: until then the
+    // old may come back), and the next lines go into it.
     append_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!append_) {
         return LastError();
     }
     size_ = lines.size();
-    return named;
+    cut_ = false;
+    return rc;
 }
 
 uint32_t JournalFile::Append(const std::string& lines, bool sync) {
@@ -443,8 +442,7 @@ void RecoveryJournal::CompactIfLarge() {
     }
     // A temporary name whose file has gone (deleted, moved on) is no longer ours to mind.
     for (auto it = state_.temporaries.begin(); it != state_.temporaries.end();) {
-        platform::FileId id;
-        if (platform::IdOf(it->first, id) != 0 || id != it->second) {
+        if (!StillMarked(it->first, it->second)) {
             it = state_.temporaries.erase(it);
         } else {
             ++it;
@@ -462,32 +460,43 @@ uint32_t RecoveryJournal::MarkTemporaries(
     const std::vector<std::pair<fs::path, platform::FileId>>& marks) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string lines;
+    // What the new marks replace, taken back should they not be written.
+    std::map<fs::path, std::optional<platform::FileId>> before;
     for (const auto& [temporary, id] : marks) {
         const auto noted = state_.temporaries.find(temporary);
-        if (noted == state_.temporaries.end() || noted->second != id) {
-            lines += TemporaryLine(temporary, id);
+        if (noted != state_.temporaries.end() && noted->second == id) {
+            continue;  // marked already: a file that waits is marked once
         }
+        before.emplace(temporary, noted != state_.temporaries.end()
+                                      ? std::optional<platform::FileId>(noted->second)
+                                      : std::nullopt);
+        lines += TemporaryLine(temporary, id);
+        state_.temporaries[temporary] = id;
     }
-    // Durable before the renames they cover: a crash after a rename must find its mark.
+    // Durable before the renames they cover: a crash after a rename must find its mark. The
+    // state holds them first, so that a compaction on this very append keeps them.
     if (lines.empty()) {
         return 0;
     }
-    if (const uint32_t rc = Append(lines, true)) {
-        return rc;
+    const uint32_t rc = Append(lines, true);
+    if (rc != 0) {
+        for (const auto& [temporary, id] : before) {
+            if (id) {
+                state_.temporaries[temporary] = *id;
+            } else {
+                state_.temporaries.erase(temporary);
+            }
+        }
     }
-    for (const auto& [temporary, id] : marks) {
-        state_.temporaries[temporary] = id;
-    }
-    return 0;
+    return rc;
 }
 
 void RecoveryJournal::ReleaseUnrenamed(const std::vector<fs::path>& temporaries) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& temporary : temporaries) {
+        // One that waits under its own name keeps its mark for the next cycle.
         const auto noted = state_.temporaries.find(temporary);
-        platform::FileId id;
-        if (noted != state_.temporaries.end() &&
-            (platform::IdOf(temporary, id) != 0 || id != noted->second)) {
+        if (noted != state_.temporaries.end() && !StillMarked(temporary, noted->second)) {
             state_.temporaries.erase(noted);
             Append("t " + Encode(temporary.string()) + "\n");
         }
@@ -503,11 +512,13 @@ void RecoveryJournal::ReleaseTemporary(const fs::path& temporary) {
 
 uint32_t RecoveryJournal::PartStarted(const fs::path& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (const uint32_t rc = Append(PartLine('P', path))) {
-        return rc;
+    // In the state before its line is written: a compaction on this very append keeps it.
+    const bool added = state_.parts.insert(path).second;
+    const uint32_t rc = Append(PartLine('P', path));
+    if (rc != 0 && added) {
+        state_.parts.erase(path);
     }
-    state_.parts.insert(path);
-    return 0;
+    return rc;
 }
 
 void RecoveryJournal::PartEnded(const fs::path& path) {
@@ -537,13 +548,16 @@ uint32_t RecoveryJournal::NoteSets(const std::vector<const SetNote*>& notes,
         noted.back().recorded = false;
         lines += SetLines(ids.back(), noted.back());
     }
-    if (uint32_t rc = file_->Append(lines, true)) {
-        return rc;
-    }
     for (size_t i = 0; i < ids.size(); ++i) {
         state_.sets[ids[i]] = std::move(noted[i]);
     }
-    return 0;
+    const uint32_t rc = Append(lines, true);
+    if (rc != 0) {
+        for (const uint64_t id : ids) {
+            state_.sets.erase(id);
+        }
+    }
+    return rc;
 }
 
 void RecoveryJournal::SetOutputRenamed(uint64_t id, const fs::path& part, const fs::path& final) {

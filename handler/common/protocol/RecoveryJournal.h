@@ -72,11 +72,12 @@ class JournalFile {
     static std::string ScopeOf(const std::string& owner);
     // The scopes that have a journal in the folder of journals.
     static std::vector<std::string> Scopes();
-    // The journal of scope, its lock taken: waited for with wait, else tried (held tells
-    // that someone else has it, and nothing is opened). 0, or the code; folder names the
-    // folder of journals, even one that could not be made.
-    static uint32_t Open(const std::string& scope, bool wait, std::unique_ptr<JournalFile>& out,
-                         bool& held, std::filesystem::path* folder = nullptr);
+    // The journal of scope, its lock taken, never waited for: held tells that another holds
+    // it (a handler that runs the profile), and nothing is opened. The lock decides that a
+    // profile runs once per account and store, whatever runtime folder each start sees. 0, or
+    // the code; folder names the folder of journals, even one that could not be made.
+    static uint32_t Open(const std::string& scope, std::unique_ptr<JournalFile>& out, bool& held,
+                         std::filesystem::path* folder = nullptr);
 
     const std::string& Scope() const { return scope_; }
     const std::filesystem::path& Path() const { return path_; }
@@ -101,6 +102,10 @@ class JournalFile {
 // process makes (it is the process's part ledger).
 class RecoveryJournal final : public platform::PartLedger {
   public:
+    // Past this much since it was last written whole, the journal is written anew with what is
+    // still under way, the line that crossed it included.
+    static constexpr uint64_t kCompactAfter = 1 << 20;
+
     explicit RecoveryJournal(std::unique_ptr<JournalFile> file) : file_(std::move(file)) {}
     JournalFile& File() { return *file_; }
 
@@ -112,8 +117,9 @@ class RecoveryJournal final : public platform::PartLedger {
     uint32_t MarkTemporary(const std::filesystem::path& temporary, const platform::FileId& id);
     void ReleaseTemporary(const std::filesystem::path& temporary);
     // Files about to be renamed (the next files of a run), marked with one sync for them all:
-    // MarkTemporary of one of them then costs nothing. The marks of those that never took the
-    // name are let go by ReleaseUnrenamed.
+    // MarkTemporary of one of them then costs nothing. A file marked already is not marked
+    // again, however many cycles it waits under its own name; ReleaseUnrenamed lets go the
+    // marks of those that neither took the name nor still wait (gone, or replaced).
     uint32_t MarkTemporaries(
         const std::vector<std::pair<std::filesystem::path, platform::FileId>>& marks);
     void ReleaseUnrenamed(const std::vector<std::filesystem::path>& temporaries);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "handler/common/protocol/ConflictFreeName.h"
 #include "handler/common/protocol/RecoveryJournal.h"
@@ -83,6 +84,17 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
         job.heldOutput = std::move(output);
         return true;
     }
+    // Named at once (the output of a pair, say): noted first with what it is made of, as a set
+    // is, so that a start after a crash between its name and its inputs' deletion deletes the
+    // inputs rather than handle them again.
+    std::shared_ptr<OutputSet> set;
+    if (!later && job.set == nullptr) {
+        set = std::make_shared<OutputSet>(Quoted(job.input));
+        if (!NoteOutput(job, output, *set)) {
+            output.Discard();
+            return false;
+        }
+    }
     if (const uint32_t rc = output.CommitAs(
             job.output, later ? platform::FolderSync::Later : platform::FolderSync::Now)) {
         output.Discard();
@@ -97,7 +109,26 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
     if (later) {
         batch_.FolderNamed(job.output.parent_path());
     }
+    if (set != nullptr) {
+        set->Named();
+        job.ownedSet = std::move(set);
+        job.set = job.ownedSet.get();
+    }
     return true;
+}
+
+bool RuleFileTask::NoteOutput(FileJob& job, const platform::OutputFile& output, OutputSet& set) {
+    platform::FileId id;
+    const uint32_t rc = output.WorkPath().empty() ? platform::IdOf(output.Fd(), id)
+                                                  : platform::IdOf(output.WorkPath(), id);
+    if (rc != 0) {
+        job.result =
+            Fail(job, rc, {},
+                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+        return false;
+    }
+    set.Add(output.WorkPath(), id, job.output);
+    return NoteSet(job, set);
 }
 
 std::string RuleFileTask::OutputSizeText(const FileJob& job) const {
@@ -180,6 +211,7 @@ bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
         return false;
     }
     names.Keep();
+    set.Named();
     for (size_t i = 0; i < outputs.size(); ++i) {
         if (outputs[i].moved == nullptr) {
             job.outputs.push_back(outputs[i].path);
@@ -211,8 +243,7 @@ bool RuleFileTask::NoteSet(FileJob& job, OutputSet& set) {
     }
     fs::path journal;
     if (const uint32_t rc = set.Note(journal)) {
-        job.result = Fail(
-            job, rc, {}, prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(journal)}));
+        job.result = KeepUnnoted(job, rc, journal);
         return false;
     }
     return true;

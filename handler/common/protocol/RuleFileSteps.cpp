@@ -69,7 +69,7 @@ uint32_t RuleFileTask::RecordBusy(FileJob& job) {
     DropOutputs(job);
     job.message +=
         FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(job.source)});
-    return Record(job, kErrorSharingViolation, {}, prefix_);
+    return Record(job, kErrorSharingViolation, {}, OpenFileDetail(job));
 }
 
 bool RuleFileTask::RenameToTemporary(FileJob& job) {
@@ -160,6 +160,8 @@ bool RuleFileTask::ProveExclusive(FileJob& job, FileJob& file) {
     if (rc == 0) {
         return true;
     }
+    // No proof was given here: the probe's before the rename is not the file's now.
+    file.proof = {};
     if (rc == kErrorSharingViolation) {
         // Still being written: it stays in the input folder, as at the first probe.
         return GiveBack(job, rc, file);

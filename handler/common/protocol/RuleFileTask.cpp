@@ -223,25 +223,31 @@ uint32_t RuleFileTask::RecordSettled(std::vector<FileJob>& batch,
             }
             continue;
         }
-        if (outcomes[i].code != 0) {
-            const fs::path& named = outcomes[i].journal.empty() ? job.output : outcomes[i].journal;
-            if (uint32_t rc =
-                    Fail(job, outcomes[i].code, {},
-                         prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(named)}))) {
+        if (outcomes[i].code != 0 && !outcomes[i].journal.empty()) {
+            if (uint32_t rc = KeepUnnoted(job, outcomes[i].code, outcomes[i].journal)) {
                 return rc;
             }
             continue;
         }
+        if (outcomes[i].code != 0) {
+            if (uint32_t rc = Fail(
+                    job, outcomes[i].code, {},
+                    prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}))) {
+                return rc;
+            }
+            continue;
+        }
+        job.set = outcomes[i].set.get();
         if (!InputUnchanged(job)) {
+            job.set = nullptr;
             if (job.result != 0) {
                 return job.result;
             }
             continue;
         }
         if (uint32_t rc = Record(job, 0)) {
-            return rc;
+            return rc;  // the set keeps its note: the next start completes and records it
         }
-        job.set = outcomes[i].set.get();
         if (job.set != nullptr) {
             job.set->Recorded();
         }
@@ -270,6 +276,9 @@ uint32_t RuleFileTask::Record(FileJob& job, uint32_t code, std::string_view desc
 }
 
 void RuleFileTask::DropOutputs(FileJob& job) {
+    if (job.set != nullptr) {
+        job.set->TakenBack();
+    }
     job.heldOutput.reset();
     for (const auto& output : job.outputs) {
         ::unlink(output.c_str());
@@ -292,6 +301,14 @@ std::string RuleFileTask::ReturnToInputFolder(FileJob& job) {
             FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory), {Quoted(file->source)});
     }
     return remains;
+}
+
+uint32_t RuleFileTask::KeepUnnoted(FileJob& job, uint32_t code, const fs::path& journal) {
+    const std::string detail =
+        prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}) +
+        FillPlaceholders(Msg(MessageId::JournalNotWritten), {Quoted(journal)});
+    job.message += ReturnToInputFolder(job);
+    return Record(job, code, {}, detail);
 }
 
 bool RuleFileTask::GiveBack(FileJob& job, uint32_t code, const FileJob& busy) {
@@ -324,6 +341,16 @@ uint32_t RuleFileTask::Fail(FileJob& job, uint32_t code, std::string_view descri
     }
     if (code == kStoppedOnRequest && deleteFirst.empty() && ProfileStopRequested()) {
         return KeepForNextRun(job, code, description, detail, trailer);
+    }
+    // Written after it was taken (a library that read it found it grown, say): whatever
+    // failed, the file as it is now was never handled. It goes back under its name, to be
+    // taken whole once its writer is done, never into the error folder.
+    if (const FileJob* written = WrittenSinceProof(job)) {
+        if (!deleteFirst.empty()) {
+            ::unlink(deleteFirst.c_str());
+        }
+        GiveBack(job, kErrorSharingViolation, *written);
+        return job.result;
     }
     if (job.partner != nullptr) {
         return FailPair(job, code, description, detail, trailer, deleteFirst);

@@ -176,6 +176,8 @@ class RuleFileTask {
     // consumes (the file and its partner, as the outputs were made of them), written and synced.
     // False once the file's record is written.
     bool NoteSet(FileJob& job, OutputSet& set);
+    // The set of one output about to be named at job.output, noted as NoteSet does.
+    bool NoteOutput(FileJob& job, const platform::OutputFile& output, OutputSet& set);
     // A copy of file (job or its partner) as an output of its own at path: the handler's file
     // with the output's own mode, its data and times the input's; staged in out for
     // PublishSet. False once the file's record (with detail) is written.
@@ -247,6 +249,12 @@ class RuleFileTask {
     // Drops the file's outputs and gives it (and its partner) its own name back; the note of
     // where each remains, for the record.
     static std::string ReturnToInputFolder(FileJob& job);
+    // Outputs that could not be noted in the journal (code, journal the journal's path): a
+    // crash could neither complete nor take them back, so they go, and the file (with its
+    // partner) keeps its place in the input folder under its own name, recorded with the
+    // journal's path, to be handled once the journal can be written. Never the error folder:
+    // nothing is wrong with the file. The record's write result.
+    uint32_t KeepUnnoted(FileJob& job, uint32_t code, const std::filesystem::path& journal);
     // A failure that only says the profile is stopping (a transfer the stop cut short): the
     // file says nothing wrong of itself, so its outputs go, it gets its own name back and
     // waits in the input folder for the next run rather than in the error folder, without a

@@ -49,6 +49,8 @@ constexpr EditionText<FileText> kTexts[] = {
         {FileText::IncompleteBase64,
          "File '%s': the Base64 text ends inside a group of four characters, the one that begins at offset %s",
          "Файл '%s': текст Base64 обрывается внутри группы из четырех символов, начинающейся со смещения %s"},
+        {FileText::UnpackedFolderSync, "Syncing directory '%s' of the files unpacked from archive '%s'",
+         "Синхронизация каталога '%s' с файлами, распакованными из архива '%s'"},
 };
 // clang-format on
 

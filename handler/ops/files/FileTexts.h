@@ -26,6 +26,7 @@ enum class FileText {
     UnpackedFilesCount,    // " (unpacked files: %d)"
     SearchingForFiles,     // "Searching for files in folder %s"
     IncompleteBase64,      // "File '%s': the Base64 text ends inside a group ... offset %s"
+    UnpackedFolderSync,    // "Syncing directory '%s' of the files unpacked from archive '%s'"
 };
 
 const char* FileTextOf(FileText id, platform::Edition edition);

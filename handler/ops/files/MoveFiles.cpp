@@ -119,46 +119,45 @@ class MoveTask final : public RuleFileTask {
             }
         }
 
-        if (copying) {
-            return MoveWithCopy(job, inputSize, destination, copyTarget);
-        }
-        // The file as it was proved free, or it stays where it is, whole.
-        const platform::FreeProof* proof = job.proof.stamp.noted ? &job.proof : nullptr;
-        if (const uint32_t rc = platform::MoveNoReplace(job.input, destination, proof)) {
-            if (rc == kErrorSharingViolation) {
-                return RecordBusy(job);
-            }
-            return Fail(job, rc, {}, Prefix());
-        }
-        job.message =
-            Message(job, inputSize, destination, FileSizeText(destination), copyTarget, "0");
-        return Record(job, 0);
+        return MoveToOutputs(job, inputSize, destination, copyTarget);
     }
 
   private:
-    // The copy in the second output folder and the file in the first appear together.
-    uint32_t MoveWithCopy(FileJob& job, const std::string& inputSize, const fs::path& destination,
-                          const fs::path& copyTarget) {
+    // The file in the output folder, and its copy in the second one when there is one, appear
+    // together as a set: noted with the file before they are named, their folders synced
+    // before the record, so that a start after a crash completes the move and records it.
+    uint32_t MoveToOutputs(FileJob& job, const std::string& inputSize, const fs::path& destination,
+                           const fs::path& copyTarget) {
+        const bool copying = !copyTarget.empty();
         const std::string copyDetail =
-            Prefix() + FillPlaceholders(Text(FileText::CopyingFile),
-                                        {Quoted(job.input), inputSize, Quoted(copyTarget),
-                                         FileSizeText(copyTarget)});
+            copying ? Prefix() + FillPlaceholders(Text(FileText::CopyingFile),
+                                                  {Quoted(job.input), inputSize, Quoted(copyTarget),
+                                                   FileSizeText(copyTarget)})
+                    : std::string();
         platform::OutputFile copy;
-        if (const uint32_t rc = copy.CopyFrom(job.input, copyTarget)) {
-            return rc == kErrorSharingViolation ? RecordBusy(job) : Fail(job, rc, {}, copyDetail);
+        if (copying) {
+            if (const uint32_t rc = copy.CopyFrom(job.input, copyTarget)) {
+                return rc == kErrorSharingViolation ? RecordBusy(job)
+                                                    : Fail(job, rc, {}, copyDetail);
+            }
         }
         StagedOutput moved;
         platform::OutputFile carried;
         if (!StageMove(job, job, carried, destination, Prefix(), moved)) {
             return job.result;
         }
-        // Both places get the file as it was proved free, or it stays where it is, whole.
+        // Every place gets the file as it was proved free, or it stays where it is, whole.
         if (job.proof.stamp.noted &&
             platform::ProofHolds(job.input, job.proof) == kErrorSharingViolation) {
             return RecordBusy(job);
         }
+        std::vector<StagedOutput> outputs;
+        if (copying) {
+            outputs.push_back({&copy, copyTarget, copyDetail});
+        }
+        outputs.push_back(moved);
         OutputSet set(Quoted(job.input));
-        if (!PublishSet(job, set, {{&copy, copyTarget, copyDetail}, moved})) {
+        if (!PublishSet(job, set, outputs)) {
             return job.result;
         }
         if (job.source == job.input) {
@@ -171,7 +170,7 @@ class MoveTask final : public RuleFileTask {
             ::unlink(job.input.c_str());
         }
         job.message = Message(job, inputSize, destination, FileSizeText(destination), copyTarget,
-                              FileSizeText(copyTarget));
+                              copying ? FileSizeText(copyTarget) : "0");
         const uint32_t rc = Record(job, 0);
         if (rc == 0) {
             set.Recorded();

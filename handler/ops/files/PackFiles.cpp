@@ -11,6 +11,7 @@
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/protocol/ConflictFreeName.h"
 #include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/OutputSet.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
 #include "handler/common/types/MemoryBlock.h"
@@ -332,28 +333,66 @@ class PackTask final : public RuleFileTask {
             const uint32_t abandoned = Abandon();
             return rc != 0 ? rc : abandoned;
         }
-        if (!Publish()) {
+        OutputSet set(Quoted(Rule().PathIn));
+        if (!NoteArchive(set) || !Publish(set)) {
             const uint32_t abandoned = Abandon();
             return result_ != 0 ? result_ : abandoned;
         }
+        set.Named();
+        // Recorded before its sources go: a start after a crash in between deletes what is
+        // left of them, and one before the record completes the set with a record of its own.
+        FileJob job;
+        job.message = Message(count, FileSizeText(archivePath_));
+        if (const uint32_t rc = Record(job, 0)) {
+            return rc;
+        }
+        set.Recorded();
         for (const auto& source : packed_) {
             FileJob packed = JobOf(source);
+            packed.set = &set;
             if (const uint32_t rc = RemoveInput(packed)) {
                 return rc;
             }
         }
-        FileJob job;
-        job.message = Message(count, FileSizeText(archivePath_));
-        return Record(job, 0);
+        return 0;
+    }
+
+    // The archive and the sources it holds, noted together before the archive has its name:
+    // a start after a crash between the name and the sources' deletion deletes the sources
+    // rather than pack them a second time, and one before the name gives them their names
+    // back. False once the record is written (the journal could not note them).
+    bool NoteArchive(OutputSet& set) {
+        platform::FileId id;
+        uint32_t rc = platform::IdOf(archive_.Fd(), id);
+        if (rc == 0) {
+            set.Add(archive_.WorkPath(), id, archivePath_);
+        }
+        for (size_t i = 0; rc == 0 && i < packed_.size(); ++i) {
+            const FileJob source = JobOf(packed_[i]);
+            rc = set.Consumes(source.temporary, source.proof.stamp.noted
+                                                    ? source.proof.stamp
+                                                    : platform::StampOf(source.temporary));
+        }
+        fs::path journal;
+        if (rc == 0 && (rc = set.Note(journal)) == 0) {
+            return true;
+        }
+        std::string detail = CreateDetail(archivePath_);
+        if (!journal.empty()) {
+            detail += FillPlaceholders(Msg(MessageId::JournalNotWritten), {Quoted(journal)});
+        }
+        result_ = PackRecord(rc, {}, detail);
+        return false;
     }
 
     // The archive under its name; one taken since it was settled gets another, as then.
-    bool Publish() {
+    bool Publish(OutputSet& set) {
         uint32_t rc = archive_.CommitAs(archivePath_);
         for (int attempt = 0; rc == kErrorFileExists && Profile().RenameConfFiles != 0 &&
                               attempt < kConflictAttempts;
              ++attempt) {
             archivePath_ = ArchivePath(archiveName_ + MakeConflictFreeName(""));
+            set.Renamed(archive_.WorkPath(), archivePath_);
             rc = archive_.CommitAs(archivePath_);
         }
         if (rc == 0) {

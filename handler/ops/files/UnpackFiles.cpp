@@ -279,7 +279,9 @@ class Extraction {
         }
         const auto failed = folderSyncs_.SyncAll();
         if (!failed.empty()) {
-            return Fail(failed.front().second, {}, WriteDetail(ShownIn(failed.front().first)));
+            return Fail(failed.front().second, {},
+                        FillPlaceholders(Text(FileText::UnpackedFolderSync),
+                                         {Quoted(failed.front().first), archiveShown_}));
         }
         committed_ = staged_.size();
         staged_.clear();
@@ -383,17 +385,6 @@ class Extraction {
             }
         }
         return true;
-    }
-
-    // A file named in folder or below it, for the record of its failed sync.
-    fs::path ShownIn(const fs::path& folder) const {
-        for (const auto& file : staged_) {
-            const fs::path below = file.shown.lexically_relative(folder);
-            if (!below.empty() && *below.begin() != "..") {
-                return file.shown;
-            }
-        }
-        return folder;
     }
 
     static std::string CreateDetail(const fs::path& path) {
@@ -715,6 +706,7 @@ class UnpackTask final : public RuleFileTask {
         if (!extraction.Name(set)) {
             return Failed(job, extraction);
         }
+        set.Named();
         job.set = &set;
         const std::string message =
             Message(job, FileSizeText(job.temporary)) +

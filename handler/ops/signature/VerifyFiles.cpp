@@ -102,9 +102,9 @@ class VerifyTask final : public RuleFileTask {
 
         size = FileSizeText(job.temporary);
         const std::string movingDetail =
-            Prefix() + FillPlaceholders(Text(SignatureText::MovingFile),
-                                        {Quoted(job.temporary), size, Quoted(job.output),
-                                         OutputSizeText(job)});
+            Prefix() + FillPlaceholders(
+                           Text(SignatureText::MovingFile),
+                           {Quoted(job.temporary), size, Quoted(job.output), OutputSizeText(job)});
         OutputSet set(Quoted(job.input));  // lives until the input is deleted
         if (report_) {
             // The report and the file (its content, or the file moved) appear together.
@@ -125,14 +125,16 @@ class VerifyTask final : public RuleFileTask {
                 return job.result;
             }
         } else {
-            if (const uint32_t rc = platform::MoveNoReplace(job.temporary, job.output)) {
-                return Fail(job, rc, {}, movingDetail);
+            // The file moved on as a set of its own: noted before it has its new name, which
+            // is durable before the record, and taken as it was proved free.
+            StagedOutput output;
+            platform::OutputFile copy;
+            if (!StageMove(job, job, copy, job.output, movingDetail, output) ||
+                !PublishSet(job, set, {output})) {
+                return job.result;
             }
-            TemporaryNameLeft(job.temporary);
-            job.source = job.output;
         }
-        return Succeed(job,
-                       Message(job, size, std::to_string(info.count), OutputSizeText(job)));
+        return Succeed(job, Message(job, size, std::to_string(info.count), OutputSizeText(job)));
     }
 
   private:

@@ -21,6 +21,12 @@ uint32_t LockDirectory(std::string& out);
 // Cyrillic), case kept, distinct names giving distinct files.
 std::string EncodeLockName(std::string_view name);
 
+// Takes the lock of the file at path (made when missing, 0600, never through a link), without
+// waiting: 0 with the descriptor that holds it in out, 183 when another holder has it, other
+// codes on error. The lock goes when that descriptor is closed; the file stays (removing it
+// would let two holders lock two files).
+uint32_t TryLockFile(const fs::path& path, UniqueFd& out);
+
 // An flock'ed file named from the lock name (encoded so any name is one safe component).
 // Acquire is one atomic step; the lock goes when the holder closes it or dies.
 class ProfileLock {

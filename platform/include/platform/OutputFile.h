@@ -77,9 +77,6 @@ class OutputFile {
     uint32_t Commit(FolderSync folderSync = FolderSync::Now);
     // Commit under another name in the same folder (a conflict-free name, say).
     uint32_t CommitAs(const fs::path& finalPath, FolderSync folderSync = FolderSync::Now);
-    // Commit that replaces a file of the final name in one step, for a file the user chose
-    // to overwrite; needs a file created with needPath.
-    uint32_t CommitReplacing();
     // For an output that must appear together with others: makes what was written under the
     // hidden name durable (with its final mode) and gives its identity, the name it keeps
     // after Commit(). Needs a hidden name (Create with needPath, or ReservePath).

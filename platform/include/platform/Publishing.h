@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,23 @@ class FolderSyncs {
 // either. Relative names are taken in the folders fromDir and toDir (AT_FDCWD for none).
 uint32_t NameNoReplace(int fromDir, const char* from, int toDir, const char* to);
 uint32_t NameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The step of ReplaceWhole that failed.
+enum class ReplaceStep {
+    Create,      // the work file could not be made: nothing changed
+    Write,       // its data could not be written or made durable: nothing changed
+    Name,        // it could not take the name: nothing changed
+    FolderSync,  // the name is given, but may not survive a power cut
+};
+
+// Puts content under path in one step, replacing a file of that name (never what a link
+// points to): written under a hidden work name in the same folder, which readers of the folder
+// pass over (IsPartialOutputName), given mode less the umask, its data synced, renamed over
+// path, and the folder synced. A crash leaves the old file or the new one, and at most the work
+// name. 0, or the code of the first failure, the step in *failed; before the rename the work
+// name is removed and path is as it was.
+uint32_t ReplaceWhole(const std::filesystem::path& path, std::string_view content, unsigned mode,
+                      ReplaceStep* failed = nullptr);
 
 // The names a set of outputs has got so far, taken back should the set not appear whole: new
 // files removed, moved files moved back, the latest first.

@@ -59,9 +59,9 @@ uint32_t ImportRegFile(const std::string& path, RegFileError& error);
 // and bytes. kRegNotFound when the key does not exist.
 uint32_t ExportRegKey(std::string_view relative, std::string& text, RegFileError& error);
 // Writes the export to path: "-" is standard output; a character device or a FIFO is
-// written as it is; a regular file (new or existing) appears whole through a temporary file
-// renamed into place. A symbolic link or anything else is refused (kRegAccessDenied), never
-// followed or replaced.
+// written as it is; a regular file (new or existing) is replaced whole (ReplaceWhole), and the
+// export fails when its name cannot be made durable. A symbolic link or anything else is refused
+// (kRegAccessDenied), never followed or replaced.
 uint32_t ExportRegFile(std::string_view relative, const std::string& path, RegFileError& error);
 
 // A short English description of a registry result, with the store's own detail if any.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -42,6 +43,11 @@ class HandlerProcessTest : public HandlerAppTest {
         }
         if (chooseOffscreen) {
             env.emplace_back("QT_QPA_PLATFORM=offscreen");
+        }
+        if (!runtimeDir_.empty()) {
+            std::erase_if(env,
+                          [](const std::string& e) { return e.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+            env.emplace_back("XDG_RUNTIME_DIR=" + runtimeDir_.string());
         }
         env.emplace_back("DASKEL_EDITION=" + edition);
         std::vector<char*> envp;
@@ -96,6 +102,17 @@ class HandlerProcessTest : public HandlerAppTest {
     }
     bool WaitForLog(const std::string& text) { return WaitForLog(text, logs_); }
 
+    static bool WaitUntilTrue(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     static std::string Read(const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
         std::stringstream text;
@@ -103,7 +120,18 @@ class HandlerProcessTest : public HandlerAppTest {
         return text.str();
     }
 
+    // How many times text is in the logs.
+    size_t CountInLogs(const std::string& text) {
+        const std::string logs = Logs();
+        size_t count = 0;
+        for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     std::vector<pid_t> children_;
+    fs::path runtimeDir_;  // the XDG_RUNTIME_DIR of the handlers spawned, when set
 };
 
 TEST_F(HandlerProcessTest, SigtermStopsARunningHandlerWithItsStopRecord) {
@@ -145,6 +173,48 @@ TEST_F(HandlerProcessTest, SecondHandlerOnTheSameProfileIsRefused) {
     const auto firstStatus = WaitExit(first);
     ASSERT_TRUE(firstStatus.has_value());
     EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0);
+}
+
+// A profile runs once per account and store, whatever runtime folder each start sees: a
+// service's (/run/daskel) and a start by hand's differ. The second start, in either order, is
+// refused at once with exit 1 and writes nothing into the running profile's logs; SIGTERM then
+// ends the first.
+TEST_F(HandlerProcessTest, SecondStartSeeingAnotherRuntimeFolderIsRefusedAtOnce) {
+    MakeRoot();
+    MakeProfile("alpha");
+    const fs::path service = dir_ / "run-service";
+    const fs::path byHand = dir_ / "run-by-hand";
+    for (const auto& folder : {service, byHand}) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+    const std::string start = "Ostrel AC Daskel Initialization";
+    for (const bool serviceFirst : {true, false}) {
+        SCOPED_TRACE(serviceFirst ? "the service first" : "the start by hand first");
+        const size_t starts = CountInLogs(start);
+        runtimeDir_ = serviceFirst ? service : byHand;
+        const pid_t first = Spawn(dir_ / "first.txt");
+        // Its start record is in both logs.
+        ASSERT_TRUE(WaitUntilTrue([&] { return CountInLogs(start) == starts + 2; }))
+            << Read(dir_ / "first.txt");
+
+        runtimeDir_ = serviceFirst ? byHand : service;
+        const pid_t second = Spawn(dir_ / "second.txt");
+        const auto status = WaitExit(second);
+        ASSERT_TRUE(status.has_value()) << "the second start hangs";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        EXPECT_NE(Read(dir_ / "second.txt").find("Profile 'alpha' is allready opened."),
+                  std::string::npos)
+            << Read(dir_ / "second.txt");
+        EXPECT_EQ(CountInLogs(start), starts + 2);
+
+        ASSERT_EQ(kill(first, SIGTERM), 0);
+        const auto firstStatus = WaitExit(first);
+        ASSERT_TRUE(firstStatus.has_value()) << "SIGTERM did not end the first";
+        EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0)
+            << Read(dir_ / "first.txt");
+    }
 }
 
 TEST_F(HandlerProcessTest, MakeRunStartsTheFirstRunProfileOnAFreshStore) {

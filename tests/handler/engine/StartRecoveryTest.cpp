@@ -48,7 +48,7 @@ class OtherRun {
             const std::string scope = ScopeOf(profile);
             std::unique_ptr<JournalFile> file;
             bool held = false;
-            if (JournalFile::Open(scope, true, file, held) != 0) {
+            if (JournalFile::Open(scope, file, held) != 0 || held) {
                 _exit(1);
             }
             auto* journal = new RecoveryJournal(std::move(file));  // a kill frees nothing
@@ -138,7 +138,7 @@ class StartRecoveryTest : public testing::ProtocolFixture {
     uint32_t Recover(bool* rewritten = nullptr) {
         std::unique_ptr<JournalFile> file;
         bool held = false;
-        EXPECT_EQ(JournalFile::Open(ScopeOf(profileName), true, file, held), 0u);
+        EXPECT_EQ(JournalFile::Open(ScopeOf(profileName), file, held), 0u);
         RecoveryJournal journal(std::move(file));
         return RecoverLeftovers(logs, profileName, profile, journal, nullptr, rewritten);
     }

@@ -131,6 +131,9 @@ TEST_F(MoveOpsTest, AFileStillBeingWrittenStays) {
     EXPECT_THAT(Names(out), IsEmpty());
     EXPECT_THAT(Names(err), IsEmpty());
     EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x20 - "));
+    // The record names the file it leaves where it is.
+    EXPECT_THAT(ErrorsLog(),
+                HasSubstr("Rule 1. Open file " + (in / "busy.txt").string() + " (size: 13)"));
 }
 
 }  // namespace

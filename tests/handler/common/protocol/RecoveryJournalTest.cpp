@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Pair;
 
 class RecoveryJournalTest : public testing::ProtocolFixture {
   protected:
@@ -24,10 +26,11 @@ class RecoveryJournalTest : public testing::ProtocolFixture {
         SetCurrentJournal(nullptr);
         ProtocolFixture::TearDown();
     }
-    std::unique_ptr<JournalFile> OpenJournal(bool wait = true) {
+    std::unique_ptr<JournalFile> OpenJournal() {
         std::unique_ptr<JournalFile> file;
         bool held = false;
-        EXPECT_EQ(JournalFile::Open(JournalFile::ScopeOf("zorptray - p"), wait, file, held), 0u);
+        EXPECT_EQ(JournalFile::Open(JournalFile::ScopeOf("zorptray - p"), file, held), 0u);
+        EXPECT_FALSE(held);
         return file;
     }
 };
@@ -133,12 +136,13 @@ TEST_F(RecoveryJournalTest, AFileWhoseMarkCannotBeWrittenKeepsItsName) {
 }
 
 // Files marked ahead of their renames (one sync for a batch): a file that took its temporary
-// name keeps its mark, one that did not (busy, gone) is let go at the end of the run.
-TEST_F(RecoveryJournalTest, MarksOfFilesThatNeverTookTheirNameAreLetGo) {
+// name keeps its mark, and so does one that waits under its own name (busy), marked once
+// however many cycles it waits; one that is gone, or was replaced, is let go.
+TEST_F(RecoveryJournalTest, MarksOfFilesThatNeitherTookTheirNameNorWaitAreLetGo) {
     RecoveryJournal journal(OpenJournal());
     SetCurrentJournal(&journal);
     std::vector<std::pair<fs::path, platform::FileId>> marks;
-    for (const char* name : {"taken", "left", "gone"}) {
+    for (const char* name : {"taken", "waits", "gone", "replaced"}) {
         Write(in / name, name);
         platform::FileId id;
         ASSERT_EQ(platform::IdOf(in / name, id), 0u);
@@ -149,18 +153,95 @@ TEST_F(RecoveryJournalTest, MarksOfFilesThatNeverTookTheirNameAreLetGo) {
     ASSERT_EQ(TakeTemporaryName(in / "taken", in / "taken.xtp"), 0u);
     EXPECT_EQ(journal.File().Size(), marked);  // marked already: nothing more to write
     fs::remove(in / "gone");
-    journal.ReleaseUnrenamed({in / "taken.xtp", in / "left.xtp", in / "gone.xtp"});
+    fs::remove(in / "replaced");
+    Write(in / "replaced", "another file of that name");
+    const std::vector<fs::path> run = {in / "taken.xtp", in / "waits.xtp", in / "gone.xtp",
+                                       in / "replaced.xtp"};
+    journal.ReleaseUnrenamed(run);
+    const uint64_t released = journal.File().Size();
+    // The next cycles mark the files again: what waits is marked already.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(journal.MarkTemporaries({marks[1]}), 0u);
+        journal.ReleaseUnrenamed({in / "waits.xtp"});
+    }
+    EXPECT_EQ(journal.File().Size(), released);
     SetCurrentJournal(nullptr);
     const JournalState state = journal.File().Read();
-    ASSERT_EQ(state.temporaries.size(), 1u);
-    EXPECT_EQ(state.temporaries.begin()->first, in / "taken.xtp");
+    EXPECT_THAT(state.temporaries, ElementsAre(Pair(in / "taken.xtp", marks[0].second),
+                                               Pair(in / "waits.xtp", marks[1].second)));
+}
+
+// Every line survives the compaction that its own append sets off: a mark for a rename about
+// to come, and a hidden work file about to be made, are both in the journal written anew.
+TEST_F(RecoveryJournalTest, TheLineThatSetsOffACompactionIsInTheJournalWrittenAnew) {
+    struct Line {
+        const char* what;
+        std::function<uint32_t(RecoveryJournal&, const fs::path&)> append;
+    };
+    const std::vector<Line> lines = {
+        {"a mark",
+         [](RecoveryJournal& journal, const fs::path& file) {
+             platform::FileId id;
+             EXPECT_EQ(platform::IdOf(file, id), 0u);
+             return journal.MarkTemporary(fs::path(file.string() + ".xtp"), id);
+         }},
+        {"a part",
+         [](RecoveryJournal& journal, const fs::path& file) {
+             return journal.PartStarted(file.parent_path() /
+                                        ("." + file.filename().string() + ".0123.daskel-part"));
+         }},
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.what);
+        fs::remove_all(Dir() / "state");
+        RecoveryJournal journal(OpenJournal());
+        const fs::path file = in / line.what;
+        Write(file, "waits for its rename");
+        // Short lines ("P f", "p f") up to just below the size that sets off a compaction:
+        // the next line crosses it.
+        const fs::path filler = "f";
+        while (journal.File().Size() + 8 < RecoveryJournal::kCompactAfter) {
+            journal.PartStarted(filler);
+            journal.PartEnded(filler);
+        }
+        ASSERT_LT(journal.File().Size(), RecoveryJournal::kCompactAfter);
+        ASSERT_EQ(line.append(journal, file), 0u);
+        EXPECT_LT(journal.File().Size(), 4096u) << "no compaction came";
+        const JournalState state = journal.File().Read();
+        EXPECT_EQ(state.temporaries.size() + state.parts.size(), 1u);
+    }
+}
+
+// A crash while the journal was written anew leaves at most a hidden work file beside it,
+// which the next holder of its lock removes; a folder in the way of a fixed work name does
+// not keep it from being written anew.
+TEST_F(RecoveryJournalTest, AnUnfinishedRewriteLeavesNothingInTheWay) {
+    fs::path folder;
+    {
+        auto file = OpenJournal();
+        folder = file->Path().parent_path();
+        const std::string work = "." + file->Path().filename().string() + ".0123.daskel-part";
+        Write(folder / work, "half a journal");
+        fs::create_directories(file->Path().string() + ".new");
+    }
+    auto file = OpenJournal();
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(platform::IsPartialOutputName(entry.path().filename().string()))
+            << entry.path();
+    }
+    JournalState state;
+    state.parts.insert(out / ".x.1.daskel-part");
+    ASSERT_EQ(file->Rewrite(state), 0u);
+    EXPECT_EQ(file->Read().parts, state.parts);
+    ASSERT_EQ(file->Append("p " + (out / ".x.1.daskel-part").string() + "\n", true), 0u);
+    EXPECT_THAT(file->Read().parts, IsEmpty());
 }
 
 TEST_F(RecoveryJournalTest, ARunningProfilesJournalIsNotOpenedByAnother) {
     const auto running = OpenJournal();
     std::unique_ptr<JournalFile> other;
     bool held = false;
-    ASSERT_EQ(JournalFile::Open(running->Scope(), false, other, held), 0u);
+    ASSERT_EQ(JournalFile::Open(running->Scope(), other, held), 0u);
     EXPECT_TRUE(held);
     EXPECT_EQ(other, nullptr);
     EXPECT_THAT(JournalFile::Scopes(), ElementsAre(running->Scope()));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
 #include "handler/common/types/SystemCodes.h"
@@ -19,6 +20,7 @@
 #include "tests/handler/support/FileHolder.h"
 #include "tests/handler/support/ProtocolFixture.h"
 #include "tests/handler/support/ScriptedRandom.h"
+#include "tests/platform/FileSizeLimit.h"
 
 namespace daskel::handler {
 namespace {
@@ -41,6 +43,8 @@ class CopyTask : public RuleFileTask {
     std::function<void(const FileJob&)> afterRename;
     // Once the copy is written, before it appears.
     std::function<void()> beforePublishing;
+    // Once the file is taken (proved free), before the work.
+    std::function<void(const FileJob&)> beforeWork;
     // The output's name for an input's, instead of "<name>.out".
     std::function<std::string(const std::string&)> outputName;
 
@@ -64,6 +68,9 @@ class CopyTask : public RuleFileTask {
             return job.result;
         }
         handled.push_back(job.name);
+        if (beforeWork) {
+            beforeWork(job);
+        }
         if (failWith != 0) {
             return Fail(job, failWith, "work failed", Prefix());
         }
@@ -114,6 +121,7 @@ class RuleFileTaskTest : public testing::ProtocolFixture {
         task_->stopAfterFirst = stopAfterFirst;
         task_->afterRename = afterRename;
         task_->beforePublishing = beforePublishing;
+        task_->beforeWork = beforeWork;
         task_->outputName = outputName;
         if (batchClock) {
             task_->SetBatchClock(batchClock);
@@ -127,8 +135,22 @@ class RuleFileTaskTest : public testing::ProtocolFixture {
     platform::StopSignal* stopAfterFirst = nullptr;
     std::function<void(const FileJob&)> afterRename;
     std::function<void()> beforePublishing;
+    std::function<void(const FileJob&)> beforeWork;
     std::function<std::string(const std::string&)> outputName;
     OutputBatch::Clock batchClock;
+    // The running profile's journal, as the worker sets it.
+    void UseJournal() {
+        std::unique_ptr<JournalFile> file;
+        bool held = false;
+        ASSERT_EQ(JournalFile::Open(JournalFile::ScopeOf("zorptray - p"), file, held), 0u);
+        journal_ = std::make_unique<RecoveryJournal>(std::move(file));
+        SetCurrentJournal(journal_.get());
+    }
+    void TearDown() override {
+        SetCurrentJournal(nullptr);
+        ProtocolFixture::TearDown();
+    }
+    std::unique_ptr<RecoveryJournal> journal_;
     std::unique_ptr<CopyTask> task_;
 };
 
@@ -302,6 +324,83 @@ TEST_F(RuleFileTaskTest, FileHeldOpenByAnotherProcessStaysUntouched) {
     EXPECT_EQ(Names(in), std::vector<std::string>{"busy.txt"});
     EXPECT_THAT(Names(err), IsEmpty());
     EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x20 - "));
+}
+
+// A file that waits for its writer is marked in the journal once, not once a cycle: a
+// thousand such files would cost a sync of the journal for every sixteen at every cycle.
+TEST_F(RuleFileTaskTest, AFileThatWaitsIsMarkedOnceHoweverManyCyclesItWaits) {
+    UseJournal();
+    Write(in / "busy.txt", "being written");
+    Write(in / "free.txt", "done");
+    testing::FileHolder holder(in / "busy.txt");
+    ASSERT_EQ(RunTask({"busy.txt", "free.txt"}), 0u);
+    const uint64_t size = journal_->File().Size();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(RunTask({"busy.txt"}), 0u);
+    }
+    EXPECT_EQ(journal_->File().Size(), size);
+    EXPECT_EQ(Names(in), std::vector<std::string>{"busy.txt"});
+    EXPECT_EQ(Read(out / "free.txt.out"), "done");
+}
+
+// A file written after it was taken, whose work then failed (a library that found it grown
+// while it read it, say): the failure was the writer's doing, so the file goes back under its
+// own name, whole, told busy, and never into the error folder.
+TEST_F(RuleFileTaskTest, AFileWrittenWhileItWasWorkedOnIsGivenBackWhateverFailed) {
+    Write(in / "a.txt", "abc");
+    failWith = 0xE0700011;
+    beforeWork = [&](const FileJob& job) { std::ofstream(job.temporary, std::ios::app) << "def"; };
+    ASSERT_EQ(RunTask({"a.txt"}), 0u);
+    EXPECT_EQ(Names(in), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(Read(in / "a.txt"), "abcdef");
+    EXPECT_THAT(Names(err), IsEmpty());
+    EXPECT_THAT(Names(out), IsEmpty());
+    EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x20 - "));
+    EXPECT_THAT(ErrorsLog(), HasSubstr(". File remains in Input directory with name '" +
+                                       (in / "a.txt").string() + "'"));
+    // Taken whole once nobody writes it.
+    failWith = 0;
+    beforeWork = nullptr;
+    ASSERT_EQ(RunTask({"a.txt"}), 0u);
+    EXPECT_EQ(Read(out / "a.txt.out"), "abcdef");
+}
+
+// A batch whose note cannot be written (the journal's disk filled after the marks): its outputs
+// go, and each file stays in the input folder under its own name, recorded with the journal's
+// path, to be handled once the journal can be written; nothing goes to the error folder.
+TEST_F(RuleFileTaskTest, ABatchThatCannotBeNotedLeavesItsFilesInTheInputFolder) {
+    UseJournal();
+    // A journal larger than the logs will grow, so that a limit just above it keeps the
+    // records from nothing.
+    while (journal_->File().Size() < 65536) {
+        journal_->PartStarted("f");
+        journal_->PartEnded("f");
+    }
+    Write(in / "a.txt", "abc");
+    Write(in / "b.txt", "def");
+    std::unique_ptr<daskel::testing::FileSizeLimit> full;
+    beforePublishing = [&] {
+        if (!full && Exists(in / "b.txt.xtp")) {
+            full = std::make_unique<daskel::testing::FileSizeLimit>(journal_->File().Size() + 10);
+        }
+    };
+    ASSERT_EQ(RunTask({"a.txt", "b.txt"}), 0u);
+    full.reset();
+    EXPECT_EQ(Names(in), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(Read(in / "a.txt"), "abc");
+    EXPECT_THAT(Names(err), IsEmpty());
+    EXPECT_THAT(Names(out), IsEmpty());
+    const std::string errors = ErrorsLog();
+    for (const char* name : {"a.txt", "b.txt"}) {
+        EXPECT_THAT(errors, HasSubstr("Rule 1. Create file " + (out / name).string() +
+                                      ".out. Recovery journal '" +
+                                      journal_->File().Path().string() + "' cannot be written"));
+    }
+    // Handled as usual once the journal can be written.
+    beforePublishing = nullptr;
+    ASSERT_EQ(RunTask({"a.txt", "b.txt"}), 0u);
+    EXPECT_EQ(Names(out), (std::vector<std::string>{"a.txt.out", "b.txt.out"}));
+    EXPECT_THAT(Names(in), IsEmpty());
 }
 
 TEST_F(RuleFileTaskTest, FileTakenUpBetweenTheProbesStaysInTheInputFolder) {

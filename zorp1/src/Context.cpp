@@ -142,12 +142,13 @@ uint32_t Open(Context* ctx, const std::string& name) {
     if (ctx->UsesAia()) {
         ctx->issuers = std::make_unique<IssuerFetcher>();
     }
-    const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls, ctx->pendingCrls);
+    const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls, ctx->pendingCrls, ctx->unusableCrls);
     if (crlResult == QCERT_E_FOLDER ||
         (crlResult != QCERT_OK && (ctx->flags & QCERT_INIT_NO_CRL_REFRESH) == 0)) {
         return crlResult;
     }
-    // With the refresh left to QCERT_Ctrl, a refused list is left out and reported there.
+    // With the refresh left to QCERT_Ctrl, a list that cannot be used is kept as such: the
+    // checks it could speak of fail, and QCERT_Ctrl commands 4 and 7 tell it.
     ClearErrors(ctx);
     return QCERT_OK;
 }

@@ -59,6 +59,8 @@ struct Context {
     std::vector<CrlRef> crls;      // lists of CrlFolder whose signature was checked
     // Lists whose issuer was not at hand yet; taken into `crls` once a chain brings it.
     std::vector<PendingCrl> pendingCrls;
+    // Lists at hand that cannot be used: what they could speak of has no status to be known.
+    std::vector<UnusableCrl> unusableCrls;
     CrlPointLog crlPoints;
     uint32_t lastRefresh = QCERT_OK;  // the result of the last QCERT_Ctrl command 4
     // The index of CertificateStore, made at its first use; NULL without the folder.

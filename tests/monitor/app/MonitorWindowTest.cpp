@@ -225,8 +225,14 @@ TEST_F(MonitorWindowTest, DetailsStepThroughTheListAndAFailedOperationJumpsToIts
     window->Tabs()->setCurrentWidget(page);
     QTreeView* list = page->List();
     auto cell = [&](int row) { return list->visualRect(page->Model().index(row, 3)).center(); };
+    // The test library's double click leaves its button down in the application's state;
+    // released here, so that the clicks of the tests after this one are clicks.
+    auto doubleClick = [&](Qt::MouseButton button, int row) {
+        QTest::mouseDClick(list->viewport(), button, {}, cell(row));
+        QTest::mouseRelease(list->viewport(), button, {}, cell(row));
+    };
 
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, cell(3));
+    doubleClick(Qt::LeftButton, 3);
     auto* details = window->findChild<ReadOperationDialog*>();
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(details->CurrentRow(), 4);
@@ -246,13 +252,14 @@ TEST_F(MonitorWindowTest, DetailsStepThroughTheListAndAFailedOperationJumpsToIts
     details->close();
 
     // Right double click on the failure: the errors page of its time, on its row.
-    QTest::mouseDClick(list->viewport(), Qt::RightButton, {}, cell(3));
+    doubleClick(Qt::RightButton, 3);
     RecordsDialog* errors = window->ErrorsPage(kNight);
     EXPECT_EQ(window->Tabs()->currentWidget(), errors);
     // Not the start record of the same second: the error of this operation.
     ASSERT_EQ(errors->SelectedRow(), 1);
     EXPECT_EQ(errors->Model().TimeText(1), page->Model().TimeText(3));
     EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(QGuiApplication::mouseButtons(), Qt::NoButton);
 }
 
 TEST_F(MonitorWindowTest, ExitStopsTheWorkerAndTheNextStartRestoresThePlacement) {

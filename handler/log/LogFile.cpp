@@ -18,7 +18,7 @@
 #include "handler/log/EventSource.h"
 #include "handler/log/Messages.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {

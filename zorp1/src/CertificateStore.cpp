@@ -17,6 +17,7 @@
 #include "Context.h"
 #include "Errors.h"
 #include "platform/Files.h"
+#include "platform/OutputFile.h"
 
 namespace zorp1 {
 namespace {

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "Errors.h"
+#include "platform/Files.h"
+#include "platform/OutputFile.h"
 #include "platform/Text.h"
 
 namespace zorp1 {

@@ -19,7 +19,8 @@
 #include "Context.h"
 #include "HttpClient.h"
 #include "OutputSink.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/Publishing.h"
 #include "platform/Text.h"
 
 namespace zorp1 {

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "platform/BusyProof.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {

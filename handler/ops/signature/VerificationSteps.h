@@ -15,6 +15,7 @@
 #include "handler/common/types/CsProfileContext.h"
 #include "handler/common/types/MemoryBlock.h"
 #include "handler/config/ProfileSettings.h"
+#include "platform/OutputFile.h"
 #include "zorp1/zorp1.h"
 
 namespace daskel::handler {

@@ -1,8 +1,9 @@
 // How every output becomes durable and gets its name: a file's data synced, the data of many
 // files synced with one sync of their file system where that is sure to serve them all, each
 // folder synced once for the names given in it, names given without replacing, and the names
-// of a set taken back when the set cannot appear whole. Outputs of one file (OutputFile), of a
-// batch of files, of an archive and the handler's own journal all go through these calls.
+// of a set taken back when the set cannot appear whole. The outputs of the handler's files
+// (OutputFile, the batches and sets of the per-file protocol, archives) and the files written
+// anew whole (ReplaceWhole) go through these calls.
 //
 // Every function returns 0 or a Windows-numbered code (see Text.h), read from errno before
 // any other call could change it. A failed sync fails what it was to make durable.
@@ -20,10 +21,10 @@ namespace daskel::platform {
 // Whether one sync of the file system that holds fd (syncfs) makes every file written to it
 // durable: a file system on a disk of this machine. On a network share or a user-space file
 // system only each file's own sync is sure to reach where the file is kept.
-bool SharedSyncServes(int fd);
+[[nodiscard]] bool SharedSyncServes(int fd);
 
 // The data and size of an open file durable.
-uint32_t SyncData(int fd);
+[[nodiscard]] uint32_t SyncData(int fd);
 
 // The data of several open files durable: one sync of each file system where it serves more
 // than one of them, else each file's own sync; a shared sync that fails may be another file's
@@ -36,8 +37,8 @@ void SyncDataTogether(const std::vector<int>& fds, std::vector<uint32_t>& codes)
 // The names in a folder durable, after names were given, changed or removed in it. A file
 // system that cannot sync a folder at all (it refuses the call as such) keeps names as it
 // keeps them: 0.
-uint32_t SyncFolder(const std::filesystem::path& folder);
-uint32_t SyncFolderAt(int folderFd);
+[[nodiscard]] uint32_t SyncFolder(const std::filesystem::path& folder);
+[[nodiscard]] uint32_t SyncFolderAt(int folderFd);
 
 // Folders in which names were given and not yet synced, each synced once however many names
 // it got: the outputs of several files share the sync of their folder.
@@ -46,7 +47,7 @@ class FolderSyncs {
     void Add(const std::filesystem::path& folder);
     bool Empty() const { return folders_.empty(); }
     // Syncs each folder once and forgets them all; the folders that failed, with the code.
-    std::vector<std::pair<std::filesystem::path, uint32_t>> SyncAll();
+    [[nodiscard]] std::vector<std::pair<std::filesystem::path, uint32_t>> SyncAll();
 
   private:
     std::vector<std::filesystem::path> folders_;
@@ -55,8 +56,9 @@ class FolderSyncs {
 // The file named from under the name to, never replacing a file of that name (80 when there is
 // one); a file system without RENAME_NOREPLACE gets a link and an unlink, which never replace
 // either. Relative names are taken in the folders fromDir and toDir (AT_FDCWD for none).
-uint32_t NameNoReplace(int fromDir, const char* from, int toDir, const char* to);
-uint32_t NameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] uint32_t NameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+[[nodiscard]] uint32_t NameNoReplace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
 
 // The step of ReplaceWhole that failed.
 enum class ReplaceStep {
@@ -72,8 +74,8 @@ enum class ReplaceStep {
 // path, and the folder synced. A crash leaves the old file or the new one, and at most the work
 // name. 0, or the code of the first failure, the step in *failed; before the rename the work
 // name is removed and path is as it was.
-uint32_t ReplaceWhole(const std::filesystem::path& path, std::string_view content, unsigned mode,
-                      ReplaceStep* failed = nullptr);
+[[nodiscard]] uint32_t ReplaceWhole(const std::filesystem::path& path, std::string_view content,
+                                    unsigned mode, ReplaceStep* failed = nullptr);
 
 // The names a set of outputs has got so far, taken back should the set not appear whole: new
 // files removed, moved files moved back, the latest first.

@@ -14,7 +14,6 @@
 #include <set>
 
 #include "Certificates.h"
-#include "Context.h"
 #include "Errors.h"
 #include "platform/Files.h"
 #include "platform/OutputFile.h"

@@ -7,8 +7,8 @@
 
 #include "Certificates.h"
 #include "Context.h"
+#include "CrlPoints.h"
 #include "IssuerFetch.h"
-#include "RevocationLists.h"
 
 namespace zorp1 {
 
@@ -190,7 +190,8 @@ Pass Build(Context* ctx, const ChainRequest& request, STACK_OF(X509) * untrusted
             return pass;
         }
         std::string why;
-        X509* issuer = ctx->issuers->Fetch(*ctx, failed, &why);
+        X509* issuer = ctx->issuers->Fetch(
+            ctx->Network(), [ctx] { return ctx->TransfersInterrupted(); }, failed, &why);
         if (issuer != nullptr &&
             std::any_of(fetched.begin(), fetched.end(),
                         [issuer](X509* earlier) { return X509_cmp(earlier, issuer) == 0; })) {
@@ -220,9 +221,15 @@ bool FillGaps(Context* ctx, const Pass& pass, time_t at, std::string* unknown) {
         // A root's list is its own.
         X509* issuer = depth + 1 < length ? sk_X509_value(pass.chain.get(), depth + 1) : cert;
         std::string why;
-        switch (FillRevocationGap(ctx, cert, issuer, stale, at, &why)) {
+        GapFill gap = GapFill::Unknown;
+        if (ctx->fillRevocationGap != nullptr) {
+            gap = ctx->fillRevocationGap(ctx, cert, issuer, stale, at, &why);
+        } else {
+            why = "no revocation lists";
+        }
+        switch (gap) {
             case GapFill::Filled:
-                KeepListIssuers(ctx, pass.chain.get(), depth + 1);
+                ctx->keepListIssuers(ctx, pass.chain.get(), depth + 1);
                 filled = true;
                 break;
             case GapFill::Unknown:
@@ -313,6 +320,17 @@ uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::
         *request.chain = std::move(pass.chain);
     }
     return QCERT_OK;
+}
+
+uint32_t CheckCertificate(Context* ctx, X509* cert, std::string* reason) {
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0 ||
+        X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
+        *reason = "certificate is outside its validity period";
+        return QCERT_E_CERT_NOT_VALID;
+    }
+    ChainRequest request;
+    request.certificate = cert;
+    return VerifyCertificateChain(ctx, request, reason);
 }
 
 }  // namespace zorp1

@@ -249,9 +249,9 @@ bool InputGuard::OpenTemporary(FileJob& job, platform::UniqueFd& fd, struct stat
 
 StepFailure InputGuard::ReadFailure(uint32_t code, uint32_t step, const FileJob& file) const {
     switch (step) {
-        case kStageOpen:
+        case kStepOpen:
             return {code, {}, records_.OpenFileDetail(file), {}};
-        case kStageSize:
+        case kStepSize:
             return {code,
                     code == kBadWholeFileSize ? Msg(MessageId::FileSizeMoreThan2GbOrZero) : "",
                     records_.Prefix() +

@@ -62,9 +62,9 @@ class DecryptAndVerifyTask final : public RuleFileTask {
         const std::string size = FileSizeText(job.temporary);
 
         HeapBlock encrypted;
-        uint32_t stage = 0;
-        if (const uint32_t rc = ReadWholeFile(job.temporary, stage, encrypted)) {
-            return Fail(job, Input().ReadFailure(rc, stage, job));
+        uint32_t step = 0;
+        if (const uint32_t rc = ReadWholeFile(job.temporary, step, encrypted)) {
+            return Fail(job, Input().ReadFailure(rc, step, job));
         }
 
         LibraryBlock decrypted(context_);

@@ -85,9 +85,9 @@ class SignAndEncryptTask final : public RuleFileTask {
         }
 
         HeapBlock content;
-        uint32_t stage = 0;
-        if (const uint32_t rc = ReadWholeFile(job.temporary, stage, content)) {
-            return Fail(job, Input().ReadFailure(rc, stage, job));
+        uint32_t step = 0;
+        if (const uint32_t rc = ReadWholeFile(job.temporary, step, content)) {
+            return Fail(job, Input().ReadFailure(rc, step, job));
         }
 
         // Signed: the content is released at once, whatever the result.

@@ -178,14 +178,14 @@ uint32_t ResignTask::Resign(FileJob& job, FileJob& data, const FileJob& selected
     // The signatures, and the data of a detached input that is signed from memory.
     HeapBlock signatures;
     HeapBlock dataBlock;
-    uint32_t stage = 0;
-    if (const uint32_t rc = ReadWholeFile(job.temporary, stage, signatures)) {
-        return Fail(job, Input().ReadFailure(rc, stage, job));
+    uint32_t step = 0;
+    if (const uint32_t rc = ReadWholeFile(job.temporary, step, signatures)) {
+        return Fail(job, Input().ReadFailure(rc, step, job));
     }
     const uint32_t signaturesLength = static_cast<uint32_t>(signatures.Size());
     if (inDetached_ && !chunked) {
-        if (const uint32_t rc = ReadWholeFile(data.temporary, stage, dataBlock)) {
-            return Fail(job, Input().ReadFailure(rc, stage, data));
+        if (const uint32_t rc = ReadWholeFile(data.temporary, step, dataBlock)) {
+            return Fail(job, Input().ReadFailure(rc, step, data));
         }
     }
 

@@ -59,6 +59,8 @@ class HandlerDialog : public QDialog, public HandlerWindow {
     int ExitCode() const { return exitCode_; }
     // True while the worker thread has not finished (also after the dialog ended).
     bool WorkerRunning() const;
+    // True while a wait for the worker is timed: its time-out will act.
+    bool WaitTimed() const { return waitTimer_.isActive(); }
     const HandlerState& State() const { return state_; }
     TrayIcon& Tray() { return *tray_; }
     // The tray menu while it is open.

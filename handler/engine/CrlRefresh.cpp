@@ -85,29 +85,76 @@ uint32_t UpdateCrlsIfDue(const ProfileSettings& settings, size_t i, const std::s
     return rc;
 }
 
+namespace {
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               platform::CurrentClock().Now().time_since_epoch())
+        .count();
+}
+
+// The record's detail of a library's answer: its text and the context's error stack.
+std::string NoticeDetail(const std::string& text, LibraryContextHandle context) {
+    return platform::EscapeControls(text) + ".\r\n\r\n" + FormatCryptoErrorStack(context);
+}
+
+}  // namespace
+
+bool NoticePeriods::Due(const std::string& csProfile, int32_t periodHours) {
+    const int64_t now = NowSeconds();
+    auto earlier = std::find_if(told_.begin(), told_.end(),
+                                [&](const auto& entry) { return entry.first == csProfile; });
+    if (earlier == told_.end()) {
+        told_.emplace_back(csProfile, now);
+        return true;
+    }
+    const std::vector<std::string> entry = {csProfile + ";;" + std::to_string(earlier->second)};
+    if (periodHours <= 0 || !CrlRefreshDue(entry, csProfile, now, periodHours)) {
+        return false;
+    }
+    earlier->second = now;
+    return true;
+}
+
 uint32_t ExpiredCrlNotices::TellIfDue(const ProfileSettings& settings, size_t i,
                                       const std::string& csProfile, LibraryContextHandle context,
                                       CryptoLibrary& library, std::string& detail) {
     detail.clear();
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            platform::CurrentClock().Now().time_since_epoch())
-                            .count();
-    const int32_t period = ListEntry(settings.CrlUpdatePeriod, i);
-    auto earlier = std::find_if(told_.begin(), told_.end(),
-                                [&](const auto& entry) { return entry.first == csProfile; });
-    if (earlier != told_.end()) {
-        const std::vector<std::string> entry = {csProfile + ";;" + std::to_string(earlier->second)};
-        if (period <= 0 || !CrlRefreshDue(entry, csProfile, now, period)) {
-            return 0;
-        }
-        earlier->second = now;
-    } else {
-        told_.emplace_back(csProfile, now);
+    if (!periods_.Due(csProfile, ListEntry(settings.CrlUpdatePeriod, i))) {
+        return 0;
     }
     std::string text;
     const uint32_t rc = library.ExpiredCrls(context, text);
     if (rc != 0) {
-        detail = platform::EscapeControls(text) + ".\r\n\r\n" + FormatCryptoErrorStack(context);
+        detail = NoticeDetail(text, context);
+    }
+    return rc;
+}
+
+uint32_t UnusableCrlNotices::ReadFolderIfDue(const ProfileSettings& settings, size_t i,
+                                             const std::string& csProfile,
+                                             LibraryContextHandle context, CryptoLibrary& library,
+                                             std::string& detail) {
+    detail.clear();
+    if (!periods_.Due(csProfile, ListEntry(settings.CrlUpdatePeriod, i))) {
+        return 0;
+    }
+    std::string text;
+    const uint32_t rc = library.RefreshCrls(context, text);
+    if (rc == 0 || rc == QCERT_E_CRL_NOTHING_DONE || rc == QCERT_E_STOPPED) {
+        return 0;
+    }
+    detail = NoticeDetail(text, context);
+    return rc;
+}
+
+uint32_t UnusableCrlNotices::Tell(LibraryContextHandle context, CryptoLibrary& library,
+                                  std::string& detail) {
+    detail.clear();
+    std::string text;
+    const uint32_t rc = library.UnusableCrls(context, text);
+    if (rc != 0) {
+        detail = NoticeDetail(text, context);
     }
     return rc;
 }

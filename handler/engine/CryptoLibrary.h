@@ -25,6 +25,12 @@ class CryptoLibrary {
         text.clear();
         return 0;
     }
+    // Command 7: the code of the first list the context holds that cannot be used; text
+    // names each and why. A library that cannot tell says nothing.
+    virtual uint32_t UnusableCrls(LibraryContextHandle, std::string& text) {
+        text.clear();
+        return 0;
+    }
     virtual uint32_t FindCert(LibraryContextHandle context, const FindCertRequest& request,
                               FindCertResult& result) = 0;
     virtual uint32_t FreeFindResult(LibraryContextHandle context, FindCertResult& result) = 0;

@@ -313,12 +313,22 @@ class Worker {
 
     // 0 to go on, else the write error that ends the worker.
     uint32_t RefreshCrls() {
+        const bool start = !crlsAsked_;
+        crlsAsked_ = true;
         for (const auto& context : contexts_) {
             const size_t i = CsProfileIndex(settings_, context.CsProfileName);
+            std::string detail;
             if (ListEntry(settings_.NotLoadCrl, i) != 0) {
-                std::string detail;
-                const uint32_t rc = expiredLists_.TellIfDue(
+                uint32_t rc = unusableLists_.ReadFolderIfDue(
                     settings_, i, context.CsProfileName, context.LibraryContext, crypto_, detail);
+                if (rc != 0) {
+                    if (uint32_t written = Write(rc, Msg(MessageId::CsProfileCrlsUnusable), detail,
+                                                 {context.CsProfileName})) {
+                        return written;
+                    }
+                }
+                rc = expiredLists_.TellIfDue(settings_, i, context.CsProfileName,
+                                             context.LibraryContext, crypto_, detail);
                 if (rc == 0) {
                     continue;
                 }
@@ -328,13 +338,20 @@ class Worker {
                 }
                 continue;
             }
-            if (ListEntry(settings_.CrlUpdatePeriod, i) <= 0) {
-                continue;
-            }
-            std::string detail;
-            const uint32_t rc = UpdateCrlsIfDue(settings_, i, context.CsProfileName,
-                                                context.LibraryContext, crypto_, detail);
+            const uint32_t rc = ListEntry(settings_.CrlUpdatePeriod, i) <= 0
+                                    ? 0
+                                    : UpdateCrlsIfDue(settings_, i, context.CsProfileName,
+                                                      context.LibraryContext, crypto_, detail);
             if (rc == 0) {
+                // No refresh at the start: the lists the opening could not use are told now.
+                const uint32_t unusable =
+                    start ? UnusableCrlNotices::Tell(context.LibraryContext, crypto_, detail) : 0;
+                if (unusable != 0) {
+                    if (uint32_t written = Write(unusable, Msg(MessageId::CsProfileCrlsUnusable),
+                                                 detail, {context.CsProfileName})) {
+                        return written;
+                    }
+                }
                 continue;
             }
             if (uint32_t written =
@@ -464,6 +481,8 @@ class Worker {
     ExtensionSet extensions_;
     std::vector<CsProfileContext> contexts_;
     ExpiredCrlNotices expiredLists_;
+    UnusableCrlNotices unusableLists_;
+    bool crlsAsked_ = false;  // the first cycle has asked for the lists
     std::unique_ptr<JournalFile> journalFile_;  // claimed at start, until the journal opens
     uint32_t journalCode_ = 0;
     fs::path journalFolder_;

@@ -44,6 +44,9 @@ class Zorp1Library : public CryptoLibrary {
     uint32_t ExpiredCrls(LibraryContextHandle context, std::string& text) override {
         return CrlCommand(context, QCERT_CTRL_EXPIRED_CRLS, text);
     }
+    uint32_t UnusableCrls(LibraryContextHandle context, std::string& text) override {
+        return CrlCommand(context, QCERT_CTRL_UNUSABLE_CRLS, text);
+    }
     uint32_t FindCert(LibraryContextHandle context, const FindCertRequest& request,
                       FindCertResult& result) override {
         return QCERT_FindCert(Ctx(context), &request, &result);

@@ -63,6 +63,7 @@ enum class MessageId {
     CsProfileCryptocontextInitialization,
     CsProfileUpdateCrls,
     CsProfileCrlsExpired,
+    CsProfileCrlsUnusable,
     ConnetionToCrlDistributionPoint,
     // Log files.
     ProfileLabel,

@@ -14,7 +14,7 @@ namespace daskel::deploy {
 
 const fs::path& InstalledPrefix() {
     static const fs::path prefix = [] {
-        std::string pattern = "/tmp/daskel-prefix-XXXXXX";
+        std::string pattern = e2e::TestTempDir() + "daskel-prefix-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("cannot make a folder for the prefix");
         }

@@ -444,7 +444,7 @@ class ServiceUnitRun : public ::testing::Test {
         if (::access("/usr/bin/setpriv", X_OK) != 0) {
             GTEST_SKIP() << "setpriv (util-linux) is not installed";
         }
-        std::string pattern = "/tmp/daskel-unit-XXXXXX";
+        std::string pattern = TestTempDir() + "daskel-unit-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         ::chmod(root_.c_str(), 0711);

@@ -424,9 +424,7 @@ TEST(FileOperationsEndToEnd, AProgramRunningPastTheStopDoesNotHoldTheHandler) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(ReadBytes(pidFile).empty()) << box.HandlerStderr();
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(box.Stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(50));
+    ASSERT_EQ(box.Stop(), 0);  // -1: it did not end within Stop's wait
     const pid_t pid = std::stoi(ReadBytes(pidFile));
     EXPECT_EQ(::kill(pid, 0), 0);
     ::kill(pid, SIGKILL);

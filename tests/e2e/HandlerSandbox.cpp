@@ -70,8 +70,12 @@ bool IsRecordStart(const std::string& line) {
 constexpr const char* kHandlerAccount = "daskel-svc";
 constexpr const char* kWriterAccount = "daskel-drop";
 // Taken around the making, since several test processes may find the accounts missing at
-// once and useradd refuses to run beside itself.
-constexpr const char* kAccountsLock = "/tmp/daskel-test-accounts.lock";
+// once and useradd refuses to run beside itself: a lock on the program's own file, which every
+// test process and every checkout shares and which leaves nothing behind.
+constexpr const char* kUseradd = "/usr/sbin/useradd";
+
+// Taken before any sandbox points TMPDIR into itself.
+const std::string kTestTempDir = ::testing::TempDir();
 
 struct Account {
     uid_t uid = 0;
@@ -134,7 +138,7 @@ bool MayExecute(const Account& account, const fs::path& program) {
 // handler account cannot reach (a checkout below a private home, say). Removed at exit.
 fs::path PublicCopyOfHandler() {
     static fs::path folder;
-    std::string pattern = "/tmp/daskel-e2e-handler-XXXXXX";
+    std::string pattern = kTestTempDir + "daskel-e2e-handler-XXXXXX";
     Require(mkdtemp(pattern.data()) != nullptr, "folder for a copy of the handler");
     folder = pattern;
     chmod(folder.c_str(), 0755);
@@ -159,15 +163,15 @@ AccountsOutcome MakeServiceAccounts() {
                 "needs root to make the handler's and a writer's accounts and to run the handler "
                 "as one of them (CI runs as root)"};
     }
-    const int lock = open(kAccountsLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = open(kUseradd, O_RDONLY | O_CLOEXEC);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-        return {std::nullopt, std::string("cannot lock ") + kAccountsLock + ": " + strerror(errno)};
+        return {std::nullopt, std::string("cannot lock ") + kUseradd + ": " + strerror(errno)};
     }
     std::string whyNot;
     for (const char* name : {kHandlerAccount, kWriterAccount}) {
         if (!LookUp(name) &&
-            RunProgram({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
-                        "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name}) != 0) {
+            RunProgram({kUseradd, "--system", "--user-group", "--no-create-home", "--home-dir",
+                        "/nonexistent", "--shell", "/usr/sbin/nologin", name}) != 0) {
             whyNot = std::string("useradd could not make the account ") + name;
         }
     }
@@ -271,6 +275,10 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+const std::string& TestTempDir() {
+    return kTestTempDir;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -394,7 +402,7 @@ HandlerSandbox::HandlerSandbox(std::string profile, RunAs runAs)
     : profile_(std::move(profile)), runAs_(runAs) {
     // The PKI outlives every sandbox: made before TMPDIR points into this one.
     zorp1test::TestPki::Get();
-    std::string pattern = ::testing::TempDir() + "daskel-e2e-XXXXXX";
+    std::string pattern = kTestTempDir + "daskel-e2e-XXXXXX";
     Require(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
     root_ = pattern;
     base_ = root_;

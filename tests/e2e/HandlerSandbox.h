@@ -267,6 +267,10 @@ ProgramRun RunProgramTimed(const std::vector<std::string>& argv,
 // The same, its exit status only.
 int RunProgram(const std::vector<std::string>& argv, const fs::path& outFile = "/dev/null");
 
+// The temporary folder as this process was started with it (TMPDIR, or /tmp/), with a
+// trailing '/': a sandbox points TMPDIR into itself while it lives.
+const std::string& TestTempDir();
+
 // Polls every 20 ms until done() holds; false when it did not within `limit`.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit);
 

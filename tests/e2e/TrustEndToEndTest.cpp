@@ -612,6 +612,223 @@ TEST(TrustEndToEndRsa, PartnersListIsRenewedAfterARestartInANewPeriod) {
     }
 }
 
+// One kind of revocation list in a CS profile's folder, for the table below.
+struct ListKind {
+    const char* name;
+    // Writes the kind's lists into the folder; `revoked` are the signers it should revoke.
+    std::function<void(const TwoLevelPki&, const fs::path&,
+                       const std::vector<const zorp1test::PkiIdentity*>&)>
+        write;
+    // What the record of a list that cannot be used says, or nothing for a usable kind.
+    const char* unusable;
+    bool deltas = false;  // openssl is asked with -extended_crl -use_deltas
+};
+
+// The current list of the issuing CA, revoking `revoked`, changed as `change` says, written
+// to `file`.
+void WriteIssuingList(const TwoLevelPki& pki, const fs::path& file,
+                      const std::vector<const zorp1test::PkiIdentity*>& revoked,
+                      const std::function<void(zorp1test::CrlSpec&)>& change = {}) {
+    zorp1test::CrlSpec spec;
+    spec.revoked = revoked;
+    if (change) {
+        change(spec);
+    }
+    zorp1test::TestPki::Get().WriteCrl(file, pki.Identity("issuing-ca"), spec);
+}
+
+std::vector<ListKind> ListKinds() {
+    using Revoked = std::vector<const zorp1test::PkiIdentity*>;
+    auto changed = [](std::function<void(zorp1test::CrlSpec&)> change) {
+        return [change](const TwoLevelPki& pki, const fs::path& folder, const Revoked& revoked) {
+            WriteIssuingList(pki, folder / "issuing.crl", revoked, change);
+        };
+    };
+    auto damaged = [](std::function<void(std::string&)> damage) {
+        return [damage](const TwoLevelPki& pki, const fs::path& folder, const Revoked& revoked) {
+            WriteIssuingList(pki, folder / "issuing.crl", revoked);
+            std::string bytes = ReadBytes(folder / "issuing.crl");
+            damage(bytes);
+            WriteBytes(folder / "issuing.crl", bytes);
+        };
+    };
+    return {
+        {"cut short", damaged([](std::string& b) { b.resize(b.size() * 2 / 3); }),
+         "cannot be used: no revocation list"},
+        {"one bit changed", damaged([](std::string& b) { b[b.size() - 9] ^= 0x10; }),
+         "cannot be used: its signature \\(key [0-9A-F]+\\) does not verify with the key of "
+         "its issuer"},
+        {"another key",
+         [](const TwoLevelPki& pki, const fs::path& folder, const Revoked&) {
+             WriteIssuingList(pki, folder / "issuing.crl", {}, [&pki](zorp1test::CrlSpec& s) {
+                 s.signer = &pki.Identity("revoked-ca");
+             });
+         },
+         "cannot be used: its signature \\(key [0-9A-F]+\\) does not verify with the key of "
+         "its issuer"},
+        {"algorithm fields differ",
+         changed([](zorp1test::CrlSpec& s) { s.otherOuterAlgorithm = true; }),
+         "cannot be used: its signature algorithm fields differ"},
+        {"serial not minimal", changed([](zorp1test::CrlSpec& s) { s.paddedSerial = true; }),
+         "cannot be used: entry 1 has a serial number that is not minimally encoded"},
+        {"some reasons", changed([](zorp1test::CrlSpec& s) { s.someReasons = true; }),
+         "cannot be used: it covers some revocation reasons only"},
+        {"indirect", changed([](zorp1test::CrlSpec& s) { s.indirect = true; }),
+         "cannot be used: it is an indirect list"},
+        {"dated ahead", changed([](zorp1test::CrlSpec& s) {
+             s.revoked = {};
+             s.lastUpdate = 2 * kDay;
+             s.nextUpdate = 9 * kDay;
+         }),
+         "cannot be used: its thisUpdate [^\\n]+ lies [0-9]+ minutes ahead of the local clock"},
+        {"BER", changed([](zorp1test::CrlSpec& s) { s.ber = true; }), nullptr},
+        {"delta over its base",
+         [](const TwoLevelPki& pki, const fs::path& folder, const Revoked& revoked) {
+             WriteIssuingList(pki, folder / "issuing.crl", {}, [](zorp1test::CrlSpec& s) {
+                 s.number = 5;
+                 s.lastUpdate = -2 * kDay;
+                 s.freshestUri = "http://127.0.0.1:9/delta.crl";
+             });
+             WriteIssuingList(pki, folder / "issuing-delta.crl", revoked,
+                              [](zorp1test::CrlSpec& s) {
+                                  s.number = 6;
+                                  s.deltaOf = 5;
+                              });
+         },
+         nullptr, true},
+        {"partition of another point", changed([](zorp1test::CrlSpec& s) {
+             s.revoked = {};
+             s.scopeUri = "http://127.0.0.1:9/other-part.crl";
+         }),
+         nullptr},
+    };
+}
+
+// Every kind of list a CS profile's folder may hold, with lists fetched (NotLoadCrl 0) or not
+// (1), checked by CHCK for signers with and without a distribution point, revoked or not:
+// each decision is openssl's (`verify -crl_check_all` with the lists the folder holds after
+// the run), or stricter where a list there cannot be used: the status of what it could speak
+// of is unknown even where openssl finds another list to use. Never does a revoked signer
+// pass. The errors log names each list that cannot be used and why, at the start, once in the
+// run, and again at the next start.
+TEST(TrustEndToEndRsa, EveryKindOfListDecidesAsOpensslOrStricter) {
+    TwoLevelPki pki(false);
+    pki.IssuePerson("revoked-nodp", "issuing-ca", -3600, 365 * kDay, TwoLevelPki::kNoPoint);
+    pki.IssuePerson("good-nodp", "issuing-ca", -3600, 365 * kDay, TwoLevelPki::kNoPoint);
+    pki.Revoke("issuing-ca", "revoked-nodp");
+    const std::vector<const zorp1test::PkiIdentity*> revoked = {&pki.Identity("revoked"),
+                                                                &pki.Identity("revoked-nodp")};
+    const std::vector<ListKind> kinds = ListKinds();
+    const std::vector<std::string> signers = {"revoked", "revoked-nodp", "partner", "good-nodp"};
+
+    HandlerSandbox box;
+    const fs::path work = box.Root();
+    WriteBytes(work / "data", "signed data");
+    std::vector<std::string> notLoadCrl;
+    struct Case {
+        const ListKind* kind;
+        bool fetches;
+        std::string csProfile;
+        fs::path crls;
+        RuleFolders rule;
+    };
+    std::vector<Case> cases;
+    for (const ListKind& kind : kinds) {
+        for (const bool fetches : {true, false}) {
+            Case c{&kind, fetches, "P" + std::to_string(cases.size()), {}, {}};
+            zorp1test::ProfileSpec spec = pki.Spec(c.csProfile, "operator");
+            c.crls = work / ("crl-" + c.csProfile);
+            spec.crlFolder = c.crls;
+            fs::create_directories(c.crls);
+            zorp1test::CrlSpec root;
+            root.revoked = {&pki.Identity("revoked-ca")};
+            zorp1test::TestPki::Get().WriteCrl(c.crls / "root.crl", pki.Identity("root"), root);
+            kind.write(pki, c.crls, revoked);
+            box.AddCsProfile(spec);
+            notLoadCrl.push_back(fetches ? "0" : "1");
+            c.rule = box.AddRule({.operation = "CHCK", .csProfile = c.csProfile});
+            for (const auto& who : signers) {
+                OpensslSigned(pki, who, work / "data", c.rule.in / (who + ".p7s"));
+            }
+            cases.push_back(std::move(c));
+        }
+    }
+    box.SetProfileStrings("NotLoadCrl", notLoadCrl);
+    box.SetProfileStrings("CrlUpdatePeriod", std::vector<std::string>(cases.size(), "24"));
+
+    box.Start();
+    ASSERT_TRUE(box.WaitForRecords(cases.size() * signers.size()))
+        << box.OperationsLog() << box.HandlerStderr();
+    ASSERT_TRUE(box.WaitForCycles(2));  // a later cycle tells nothing again
+    ASSERT_EQ(box.Stop(), 0);
+
+    const std::string errors = box.ErrorsLog();
+    const std::string operations = box.OperationsLog();
+    int stricter = 0;
+    for (const Case& c : cases) {
+        const std::string where =
+            std::string(c.kind->name) + ", NotLoadCrl " + (c.fetches ? "0" : "1");
+        SCOPED_TRACE(where);
+        std::vector<std::string> lists;
+        for (const auto& name : Lists(c.crls)) {
+            lists.push_back((c.crls / name).string());
+        }
+        for (const auto& who : signers) {
+            SCOPED_TRACE(who);
+            const bool refused = fs::exists(c.rule.error / (who + ".p7s"));
+            ASSERT_NE(refused, fs::exists(c.rule.out / (who + ".p7s"))) << errors;
+            std::vector<std::string> args = {"verify", "-crl_check_all"};
+            if (c.kind->deltas) {
+                args.insert(args.end(), {"-extended_crl", "-use_deltas"});
+            }
+            args.insert(args.end(), {"-CAfile", pki.RootFile().string(), "-untrusted",
+                                     pki.IssuingCaFile().string()});
+            for (const auto& list : lists) {
+                args.insert(args.end(), {"-CRLfile", list});
+            }
+            args.push_back(pki.Identity(who).certificate.string());
+            const bool opensslRefuses = RunProgram(Openssl(pki, args), work / "openssl.txt") != 0;
+            if (who.rfind("revoked", 0) == 0) {
+                EXPECT_TRUE(refused) << "a revoked signer passed\n" << errors;
+            }
+            if (refused == opensslRefuses) {
+                continue;
+            }
+            // Only where a list cannot be used may the handler refuse what openssl accepts.
+            EXPECT_TRUE(refused && c.kind->unusable != nullptr)
+                << "the handler " << (refused ? "refused" : "accepted") << ", openssl "
+                << ReadBytes(work / "openssl.txt") << "\n"
+                << errors;
+            ++stricter;
+        }
+        // Said at the start, once: with the refresh's record where lists are fetched, else with
+        // the folder's own; the errors log names the file and why.
+        if (c.kind->unusable != nullptr) {
+            const std::string record = "| Error | CS profile : '" + c.csProfile + "' | " +
+                                       (c.fetches ? "Update CRL's from CRL distribution point"
+                                                  : "CRL's of the CRL folder cannot be used");
+            EXPECT_EQ(Count(operations, record), 1u) << record << "\n" << operations;
+            const std::string why = (c.crls / "issuing.crl").string() + ": the list of " +
+                                    pki.Identity("issuing-ca").subject + " " + c.kind->unusable;
+            EXPECT_TRUE(Has(errors, why)) << why << "\n" << errors;
+        }
+    }
+    ::testing::Test::RecordProperty("decisions_stricter_than_openssl", stricter);
+
+    // The next start, inside the period: told again, with lists fetched too.
+    const size_t told = Count(box.OperationsLog(), "CRL's of the CRL folder cannot be used");
+    box.Start();
+    ASSERT_TRUE(box.WaitForCycles(1)) << box.HandlerStderr();
+    ASSERT_EQ(box.Stop(), 0);
+    size_t unusableKinds = 0;
+    for (const ListKind& kind : kinds) {
+        unusableKinds += kind.unusable != nullptr ? 2 : 0;
+    }
+    EXPECT_EQ(Count(box.OperationsLog(), "CRL's of the CRL folder cannot be used"),
+              told + unusableKinds)
+        << box.OperationsLog();
+}
+
 // A time-stamp authority whose clock is off by more than five minutes gets no stamp
 // embedded: the file goes to the error folder with the authority's failure. One off by less
 // is stamped as usual.

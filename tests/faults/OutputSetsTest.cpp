@@ -308,7 +308,9 @@ TEST(OutputSetJournal, AStartThatCannotWriteItsJournalAnewTakesNothingBackTwice)
         const size_t starts = box->StartRecords();
         box->Start();
         ASSERT_TRUE(box->WaitForStartRecord(starts + 1));
-        std::this_thread::sleep_for(2500ms);  // a cycle or two
+        // A pass over the rules in which a file given back, or an output taken back, would be
+        // handled.
+        ASSERT_TRUE(box->WaitForCycles(1)) << box->HandlerStderr();
         ASSERT_EQ(box->Stop(), 0);
         EXPECT_TRUE(Names(a.rule.in).empty()) << box->ErrorsLog();
         EXPECT_TRUE(Names(a.rule.error).empty()) << box->ErrorsLog();

@@ -6,6 +6,7 @@
 // files from the other platform.
 //
 //   fuzz_seeds <tests/fuzz folder> [group...]   (tests/fuzz/make-seeds runs it)
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "EncryptTestSupport.h"
 #include "FuzzSupport.h"
 #include "PkiFixture.h"
+#include "TestOpenSsl.h"
 #include "configuration/core/GroupFile.h"
 #include "configuration/core/RuleExport.h"
 #include "handler/common/codecs/Base64File.h"
@@ -488,11 +490,128 @@ void ConfigurationSeeds(Seeds& seeds, const fs::path& work) {
 
 }  // namespace
 
+// A list whose entries name their certificates' issuers (certificateIssuer), as an indirect
+// list does, made by OpenSSL and signed by the RSA CA.
+Bytes ListWithEntryIssuers() {
+    const TestPki& pki = TestPki::Get();
+    const zorp1test::Issued ca = zorp1test::LoadIdentity(pki.Identity("rsa-ca"));
+    zorp1test::CrlPtr crl(X509_CRL_new());
+    zorp1test::TimePtr now(X509_gmtime_adj(nullptr, 0));
+    Require(crl && X509_CRL_set_version(crl.get(), 1) == 1 &&
+                X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get())) == 1 &&
+                X509_CRL_set1_lastUpdate(crl.get(), now.get()) == 1,
+            "list with entry issuers");
+    for (const auto* who : {"rsa-revoked", "gost-both"}) {
+        const zorp1test::Issued person = zorp1test::LoadIdentity(pki.Identity(who));
+        X509_REVOKED* entry = X509_REVOKED_new();
+        GENERAL_NAMES* names = GENERAL_NAMES_new();
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        GENERAL_NAME_set0_value(name, GEN_DIRNAME,
+                                X509_NAME_dup(X509_get_issuer_name(person.cert.get())));
+        sk_GENERAL_NAME_push(names, name);
+        Require(
+            X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(person.cert.get())) == 1 &&
+                X509_REVOKED_set_revocationDate(entry, now.get()) == 1 &&
+                X509_REVOKED_add1_ext_i2d(entry, NID_certificate_issuer, names, 1, 0) == 1 &&
+                X509_CRL_add0_revoked(crl.get(), entry) == 1,
+            "entry with an issuer");
+        GENERAL_NAMES_free(names);
+    }
+    Require(X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()) > 0, "signature of a list");
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_CRL(crl.get(), &der);
+    Require(n > 0, "encoding of a list");
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+// The list reader's seeds: lists of both kinds of key written byte by byte in the forms CAs
+// use (entries in no order and with reasons, a critical entry extension, BER, deltas,
+// partitions, indirect and reason-scoped lists, a padded serial, differing algorithm
+// fields, a negative serial) and one OpenSSL writes with entry issuers; the CAs that signed
+// them go to pki/crl-signers, whose keys the target tries on every list.
+void CrlSeeds(Seeds& seeds, const fs::path& root, const fs::path& work) {
+    const TestPki& pki = TestPki::Get();
+    const fs::path signers = root / "pki" / "crl-signers";
+    fs::remove_all(signers);
+    fs::create_directories(signers);
+    for (const char* id : {"rsa-ca", "gost-ca"}) {
+        fs::copy_file(pki.Identity(id).certificate, signers / (std::string(id) + ".pem"));
+    }
+    zorp1test::IdentitySpec negative;
+    negative.id = "negative";
+    negative.cn = "Negative Serial";
+    negative.issuer = &pki.Identity("rsa-ca");
+    negative.negativeSerial = true;
+    const zorp1test::PkiIdentity below = pki.IssueIdentity(negative, work);
+    const zorp1test::PkiIdentity* revoked = &pki.Identity("rsa-revoked");
+    const zorp1test::PkiIdentity* both = &pki.Identity("rsa-both");
+    const std::string point = "http://127.0.0.1:8080/part-a.crl";
+    struct Seed {
+        const char* name;
+        const char* issuer;
+        zorp1test::CrlSpec spec;
+    };
+    std::vector<Seed> list;
+    auto add = [&](const char* name, const char* issuer, auto change) {
+        zorp1test::CrlSpec spec;
+        spec.revoked = {revoked};
+        change(spec);
+        list.push_back({name, issuer, spec});
+    };
+    add("rsa.crl", "rsa-ca", [](auto&) {});
+    add("gost.crl", "gost-ca", [&](auto& s) { s.revoked = {&pki.Identity("gost-both")}; });
+    add("empty.crl", "rsa-ca", [](auto& s) { s.revoked = {}; });
+    add("filler.crl", "rsa-ca", [&](auto& s) {
+        s.revoked = {revoked, both};
+        s.filler = 40;
+    });
+    add("critical-entry.crl", "rsa-ca", [](auto& s) {
+        s.filler = 3;
+        s.criticalEntryExtension = true;
+    });
+    add("ber.crl", "rsa-ca", [&](auto& s) {
+        s.revoked = {revoked, both};
+        s.ber = true;
+    });
+    add("ber-gost.crl", "gost-ca", [&](auto& s) {
+        s.revoked = {&pki.Identity("gost-both")};
+        s.ber = true;
+    });
+    add("padded-serial.crl", "rsa-ca", [](auto& s) { s.paddedSerial = true; });
+    add("other-outer-algorithm.crl", "rsa-ca", [](auto& s) { s.otherOuterAlgorithm = true; });
+    add("delta.crl", "rsa-ca", [&](auto& s) {
+        s.number = 6;
+        s.deltaOf = 5;
+        s.released = {both};
+    });
+    add("freshest.crl", "rsa-ca", [&](auto& s) {
+        s.number = 5;
+        s.freshestUri = "http://127.0.0.1:8080/delta.crl";
+    });
+    add("partition.crl", "rsa-ca", [&](auto& s) { s.scopeUri = point; });
+    add("some-reasons.crl", "rsa-ca", [](auto& s) { s.someReasons = true; });
+    add("indirect.crl", "rsa-ca", [](auto& s) { s.indirect = true; });
+    add("negative-serial.crl", "rsa-ca", [&](auto& s) { s.revoked = {&below, revoked}; });
+    add("run-out.crl", "rsa-ca", [](auto& s) {
+        s.lastUpdate = -9 * 86400;
+        s.nextUpdate = -2 * 86400;
+    });
+    for (const Seed& seed : list) {
+        const fs::path file = work / seed.name;
+        pki.WriteCrl(file, pki.Identity(seed.issuer), seed.spec);
+        seeds.Put("crl_reader", seed.name, ReadBytes(file));
+    }
+    seeds.Put("crl_reader", "entry-issuers.crl", ListWithEntryIssuers());
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s <tests/fuzz folder> [cms|archives|reg|monitor|configuration]...\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s <tests/fuzz folder> [cms|archives|reg|monitor|configuration|crl]...\n",
+            argv[0]);
         return 2;
     }
     // Without groups, all of them; the CMS group makes a new PKI, so it is asked for only
@@ -521,6 +640,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("configuration")) {
             ConfigurationSeeds(seeds, work);
+        }
+        if (wanted("crl")) {
+            CrlSeeds(seeds, root, work);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());

@@ -182,10 +182,17 @@ TEST_F(FolderWatchTest, AnotherAccountsPausedWriterIsSeen) {
         if (!closed.Take()) {
             return 3;
         }
-        // Closed moments ago: free on the watch's word only after 2 s without a write.
+        // Closed moments ago: free on the watch's word only after 2 s without a write, and
+        // then it is.
         const uint32_t closedNow = ProbeFileFree(file);
-        sleep(3);
-        return held == 32 && closedNow == 32 && ProbeFileFree(file) == 0 ? 0 : 1;
+        bool freed = false;
+        for (int look = 0; look < 600 && !freed; ++look) {
+            freed = ProbeFileFree(file) == 0;
+            if (!freed) {
+                usleep(50000);
+            }
+        }
+        return held == 32 && closedNow == 32 && freed ? 0 : 1;
     });
     ASSERT_TRUE(watching.Take());
     const pid_t writer = AsAccount(65533, [&] {

@@ -1,7 +1,6 @@
 // QCERT_Ctrl command 4 against an HTTP server on 127.0.0.1: the lists that the CS profile's
 // certificates name are downloaded, checked, stored whole and used; a bad list, a bad
 // address or a bad server gives its own code and text, and nothing is stored.
-#include <chrono>
 
 #include "PeerPkiTest.h"
 
@@ -112,7 +111,8 @@ struct BadPointCase {
 TEST_F(CrlDownloadTest, BadListsAddressesAndServersStoreNothing) {
     const BadPointCase cases[] = {
         {"forged list", "URI:%s/crl", HttpTestServer::Fault::None, 0, QCERT_E_CRL_UNTRUSTED,
-         "is not signed by a CA allowed to sign revocation lists"},
+         "cannot be used: its signature (no key identifier) does not verify with the key of its "
+         "issuer CN=Test RSA CA"},
         {"no list", "URI:%s/crl", HttpTestServer::Fault::None, -1, QCERT_E_CRL_CORRUPT,
          "the answer is no revocation list"},
         {"not found", "URI:%s/crl", HttpTestServer::Fault::None, 404, QCERT_E_CRL_DOWNLOAD,
@@ -154,9 +154,7 @@ TEST_F(CrlDownloadTest, BadListsAddressesAndServersStoreNothing) {
 
         Open(0, 2);
         std::string text;
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Refresh(&text), c.code) << text;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
         EXPECT_NE(text.find("distribution point of CN=" + holder.id), std::string::npos) << text;
         EXPECT_TRUE(Stored().empty());

@@ -26,17 +26,19 @@ class CrlRefreshTest : public RegistryTest {
         return rc;
     }
 
-    bool RevokedIsRecipient(QCERT_CTX ctx) {
+    // The handler's recipient search for identity `id`.
+    uint32_t FindRecipient(QCERT_CTX ctx, const char* id) {
         FindCertRequest request{};
         request.Purpose = 4;
         request.Fields = 0x10000;
-        const std::string subject = Pki().Identity("rsa-revoked").subject;
+        const std::string subject = Pki().Identity(id).subject;
         request.Subject = subject.c_str();
         FindCertResult result{};
         const uint32_t rc = QCERT_FindCert(ctx, &request, &result);
         QCERT_FreeFindResult(ctx, &result);
-        return rc == 0;
+        return rc;
     }
+    bool RevokedIsRecipient(QCERT_CTX ctx) { return FindRecipient(ctx, "rsa-revoked") == 0; }
 };
 
 TEST_F(CrlRefreshTest, GoodListsAreLoadedAndUsed) {
@@ -62,12 +64,15 @@ TEST_F(CrlRefreshTest, RefreshPicksUpAListAddedAfterOpening) {
     EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
 }
 
-TEST_F(CrlRefreshTest, ListSignedByAStrangerIsRefusedAndTheOthersStillCount) {
+TEST_F(CrlRefreshTest, ListSignedByAStrangerLeavesItsIssuersPeopleUnknown) {
     const fs::path dir = MakeTempFolder("zorp1-stranger");
     Pki().WriteStrangerCrl(dir / "forged.crl");
-    SpecWithCrls({dir / "forged.crl", Pki().CrlFolder() / "rsa-ca.crl"});
+    SpecWithCrls(
+        {dir / "forged.crl", Pki().CrlFolder() / "rsa-ca.crl", Pki().CrlFolder() / "gost-ca.crl"});
 
-    // Opened with the refresh left to QCERT_Ctrl, the forged list is simply not used...
+    // Opened with the refresh left to QCERT_Ctrl, the forged list is kept as one that cannot
+    // be used: the RSA CA's people have no status that can be known while it is there, the
+    // GOST CA's lists still count...
     ContextGuard ctx;
     ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
     std::string text;
@@ -78,6 +83,8 @@ TEST_F(CrlRefreshTest, ListSignedByAStrangerIsRefusedAndTheOthersStillCount) {
     EXPECT_EQ(stack[0].text, "Revocation list is not signed by a trusted issuer");
     EXPECT_NE(stack[0].data.find("CN=Test RSA CA"), std::string::npos);
     EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
+    EXPECT_EQ(FindRecipient(ctx.Get(), "rsa-encrypt"), QCERT_E_REVOCATION_UNKNOWN);
+    EXPECT_EQ(FindRecipient(ctx.Get(), "gost-encrypt"), QCERT_OK);
 
     // ...while a context that refreshes on opening refuses to open.
     ContextGuard strict;
@@ -95,15 +102,33 @@ TEST_F(CrlRefreshTest, ForgedListCannotUnrevoke) {
     EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
 }
 
-TEST_F(CrlRefreshTest, CorruptFileIsReported) {
+// A file of the folder that cannot be read may be any list, so nobody's status can be known
+// while it is there; a PEM file that holds certificates alone is no list and is only told.
+TEST_F(CrlRefreshTest, CorruptFileIsReportedAndCertificatesBesideTheListsAreNoList) {
     const fs::path dir = MakeTempFolder("zorp1-corrupt");
     std::ofstream(dir / "broken.crl") << "-----BEGIN X509 CRL-----\n????\n";
-    SpecWithCrls({dir / "broken.crl"});
-    ContextGuard ctx;
-    ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
-    std::string text;
-    EXPECT_EQ(Refresh(ctx.Get(), &text), QCERT_E_CRL_CORRUPT);
-    EXPECT_NE(text.find("broken.crl"), std::string::npos);
+    fs::copy_file(Pki().TrustedFolder() / "rsa-ca.pem", dir / "ca.pem");
+    struct Case {
+        const char* file;
+        const char* text;
+        uint32_t recipient;
+    };
+    for (const Case& c :
+         {Case{"broken.crl",
+               "broken.crl: the list of an unknown issuer cannot be "
+               "used: a PEM block cannot be decoded",
+               QCERT_E_REVOCATION_UNKNOWN},
+          Case{"ca.pem", "ca.pem: it holds no revocation list, only CERTIFICATE", QCERT_OK}}) {
+        SCOPED_TRACE(c.file);
+        SpecWithCrls({dir / c.file, Pki().CrlFolder() / "rsa-ca.crl"});
+        ContextGuard ctx;
+        ASSERT_EQ(QCERT_Initialize("P", 0x41, ctx.Out()), 0u);
+        std::string text;
+        EXPECT_EQ(Refresh(ctx.Get(), &text), QCERT_E_CRL_CORRUPT);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(FindRecipient(ctx.Get(), "rsa-encrypt"), c.recipient);
+        EXPECT_FALSE(RevokedIsRecipient(ctx.Get()));
+    }
 }
 
 TEST_F(CrlRefreshTest, RefusesOtherCommandsAndBadBlocks) {

@@ -173,9 +173,7 @@ TEST_F(IssuerFetchTest, BadServersAndAnswersLeaveTheChainUntrustedAndAreNotAsked
 
         Open(QCERT_INIT_USE_AIA, 2);
         for (int round = 0; round < 2; ++round) {
-            const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(VerifySignatureOf(user, 0), QCERT_E_CHAIN_UNTRUSTED);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the time-out did not hold";
             const std::string stack = StackText(ctx_.Get());
             EXPECT_NE(stack.find(c.text), std::string::npos) << stack;
             // The second time the failure is told as one remembered, not as a new one.

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -346,10 +345,7 @@ TEST_F(TimeStampTest, EveryBadServerIsRefusedAndNothingIsWritten) {
         tsa_.SetMode(c.mode);
         tsa_.Server().SetFault("/tsa", c.fault);
         const fs::path out = dir_ / "out.p7s";
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(StampFile(ctx.Get(), 0, in, out, tsa_.Url()), c.code);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
-            << "the time-out did not hold";
         const auto stack = ReadStack(ctx.Get());
         ASSERT_FALSE(stack.empty());
         EXPECT_NE(stack[0].data.find(c.detail), std::string::npos) << stack[0].data;

@@ -159,13 +159,15 @@ std::string SerialText(const ASN1_INTEGER* serial) {
     BN_free(bn);
     std::string text = hex != nullptr ? hex : "";
     OPENSSL_free(hex);
-    if (!text.empty() && text[0] == '-') {
+    // Whole octets, the sign kept: -0A is not 0A.
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) {
         text.erase(0, 1);
     }
     if (text.size() % 2 != 0) {
         text.insert(0, "0");
     }
-    return text;
+    return negative ? "-" + text : text;
 }
 
 uint8_t KeyUsageByte(X509* cert) {
@@ -266,6 +268,19 @@ uint32_t VerifyChain(X509_STORE_CTX* verify, std::string* reason) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
         case X509_V_ERR_CERT_NOT_YET_VALID:
             return QCERT_E_CERT_NOT_VALID;
+        // A list that is there and cannot tell: the status is unknown, whatever the chain.
+        case X509_V_ERR_UNABLE_TO_GET_CRL:
+        case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+        case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+        case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+        case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+        case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+        case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+        case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+        case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+            return QCERT_E_REVOCATION_UNKNOWN;
         default:
             return QCERT_E_CHAIN_UNTRUSTED;
     }

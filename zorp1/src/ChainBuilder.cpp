@@ -8,18 +8,20 @@
 #include "Certificates.h"
 #include "Context.h"
 #include "CrlPoints.h"
+#include "DeltaLists.h"
 #include "IssuerFetch.h"
 
 namespace zorp1 {
 
 namespace {
 
-// What one pass of a chain check found missing or run out among the revocation lists, by
-// depth in the chain.
+// What one pass of a chain check found wanting among the revocation lists, by depth in the
+// chain: missing, run out, or only of other parts of the issuer's certificates.
 struct RevocationGaps {
     std::vector<int> missing;
     std::vector<int> stale;
-    bool Empty() const { return missing.empty() && stale.empty(); }
+    std::vector<int> scope;
+    bool Empty() const { return missing.empty() && stale.empty() && scope.empty(); }
 };
 
 int GapsIndex() {
@@ -50,8 +52,10 @@ X509* ChainIssuer(const X509_STORE_CTX* verify) {
     return sk_X509_value(chain, std::min(next, sk_X509_num(chain) - 1));
 }
 
-// The context's lists of an issuer that its key verified, for the certificate being checked:
-// each as a view that holds only that certificate's entries, whatever the size of the list.
+// The context's complete lists of an issuer that its key verified, for the certificate being
+// checked: each as a view that holds only that certificate's entries, whatever the size of
+// the list, and none of them when a delta list takes it off. Delta lists are never given as
+// complete ones; CheckListsOfChain applies them.
 STACK_OF(X509_CRL) * LookUpCrls(const X509_STORE_CTX* verify, const X509_NAME* issuer) {
     STACK_OF(X509_CRL)* out = sk_X509_CRL_new_null();
     const auto* lists = static_cast<const std::vector<CrlRef>*>(
@@ -62,12 +66,18 @@ STACK_OF(X509_CRL) * LookUpCrls(const X509_STORE_CTX* verify, const X509_NAME* i
         CheckingAnchor(verify)) {
         return out;
     }
+    const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(const_cast<X509_STORE_CTX*>(verify));
+    const time_t at = (X509_VERIFY_PARAM_get_flags(const_cast<X509_VERIFY_PARAM*>(param)) &
+                       X509_V_FLAG_USE_CHECK_TIME) != 0
+                          ? X509_VERIFY_PARAM_get_time(param)
+                          : 0;
+    const bool released = ApplyDeltaLists(*lists, cert, signer, at).kind == DeltaOutcome::Released;
     for (const auto& crl : *lists) {
-        if (X509_NAME_cmp(crl->Issuer(), issuer) != 0 ||
+        if (crl->IsDelta() || X509_NAME_cmp(crl->Issuer(), issuer) != 0 ||
             !crl->VerifiedBy(X509_get0_pubkey(signer))) {
             continue;
         }
-        X509CrlPtr view = crl->ViewFor(X509_get0_serialNumber(cert));
+        X509CrlPtr view = crl->ViewFor(X509_get0_serialNumber(cert), released);
         if (view && sk_X509_CRL_push(out, view.get()) > 0) {
             view.release();
         }
@@ -109,6 +119,11 @@ int NoteRevocationGaps(int ok, X509_STORE_CTX* verify) {
                 gaps->stale.push_back(depth);
             }
             return 1;
+        case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+            if (gaps != nullptr) {
+                gaps->scope.push_back(depth);
+            }
+            return 1;
         case X509_V_ERR_CRL_NOT_YET_VALID:
             return 1;
         case X509_V_ERR_CRL_SIGNATURE_FAILURE:
@@ -120,6 +135,9 @@ int NoteRevocationGaps(int ok, X509_STORE_CTX* verify) {
 
 // Issuers fetched for one chain at most: more is no real PKI, or a loop of addresses.
 constexpr int kMaxFetchedIssuers = 5;
+// Passes of one chain check: each list taken or fetched calls for one more, and a chain has
+// a few certificates, each needing one list at most.
+constexpr int kMaxRounds = 8;
 
 bool MissingIssuer(int error) {
     return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
@@ -213,7 +231,7 @@ Pass Build(Context* ctx, const ChainRequest& request, STACK_OF(X509) * untrusted
 bool FillGaps(Context* ctx, const Pass& pass, time_t at, std::string* unknown) {
     bool filled = false;
     const int length = sk_X509_num(pass.chain.get());
-    auto fill = [&](int depth, bool stale) {
+    auto fill = [&](int depth, GapKind kind) {
         if (depth < 0 || depth >= length) {
             return;
         }
@@ -221,15 +239,9 @@ bool FillGaps(Context* ctx, const Pass& pass, time_t at, std::string* unknown) {
         // A root's list is its own.
         X509* issuer = depth + 1 < length ? sk_X509_value(pass.chain.get(), depth + 1) : cert;
         std::string why;
-        GapFill gap = GapFill::Unknown;
-        if (ctx->fillRevocationGap != nullptr) {
-            gap = ctx->fillRevocationGap(ctx, cert, issuer, stale, at, &why);
-        } else {
-            why = "no revocation lists";
-        }
-        switch (gap) {
+        switch (ctx->revocationGaps.fill(ctx, cert, issuer, kind, at, &why)) {
             case GapFill::Filled:
-                ctx->keepListIssuers(ctx, pass.chain.get(), depth + 1);
+                ctx->revocationGaps.keepIssuers(ctx, pass.chain.get(), depth + 1);
                 filled = true;
                 break;
             case GapFill::Unknown:
@@ -242,12 +254,46 @@ bool FillGaps(Context* ctx, const Pass& pass, time_t at, std::string* unknown) {
         }
     };
     for (int depth : pass.gaps.missing) {
-        fill(depth, false);
+        fill(depth, GapKind::Missing);
     }
     for (int depth : pass.gaps.stale) {
-        fill(depth, true);
+        fill(depth, GapKind::Stale);
+    }
+    for (int depth : pass.gaps.scope) {
+        fill(depth, GapKind::Scope);
     }
     return filled;
+}
+
+// What OpenSSL's check of a chain that held does not see: a list at hand that cannot be used
+// and could speak of one of its certificates leaves that status unknown, and a delta list
+// that revokes one, or cannot be applied, counts.
+uint32_t CheckListsOfChain(Context* ctx, STACK_OF(X509) * chain, time_t at, std::string* reason) {
+    const int length = sk_X509_num(chain);
+    for (int depth = 0; depth < length; ++depth) {
+        X509* cert = sk_X509_value(chain, depth);
+        if (depth + 1 == length && X509_self_signed(cert, 0) == 1) {
+            break;  // the trusted anchor: asked about in no list
+        }
+        X509* issuer = depth + 1 < length ? sk_X509_value(chain, depth + 1) : cert;
+        for (const auto& list : ctx->unusableCrls) {
+            if (list.SpeaksAbout(cert, issuer)) {
+                *reason = "revocation status of " + Who(cert) + " unknown: " + list.Text();
+                return QCERT_E_REVOCATION_UNKNOWN;
+            }
+        }
+        const DeltaOutcome delta = ApplyDeltaLists(ctx->crls, cert, issuer, at);
+        if (delta.kind == DeltaOutcome::Revoked) {
+            *reason = "certificate revoked: " + Who(cert) + ": " + delta.why;
+            return QCERT_E_CERT_REVOKED;
+        }
+        if (delta.kind == DeltaOutcome::Unknown) {
+            *reason = "revocation status of " + Who(cert) + " unknown: " + delta.why;
+            return QCERT_E_REVOCATION_UNKNOWN;
+        }
+    }
+    ERR_clear_error();
+    return QCERT_OK;
 }
 
 }  // namespace
@@ -287,19 +333,27 @@ uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::
     std::vector<X509*> fetched;
     std::string unknown;
     const unsigned stopsBefore = ctx->stoppedTransfers;
+    const bool lists = request.revocation && ctx->ChecksRevocation();
     Pass pass;
-    // A second pass only when the first brought lists; what is still missing then stays so.
-    for (int round = 0; round < 2; ++round) {
+    // After any list is taken or fetched the chain is checked again with it, until nothing
+    // more comes; what is still wanting then stays so.
+    bool settled = false;
+    for (int round = 0; round < kMaxRounds && !settled; ++round) {
         unknown.clear();
         pass = Build(ctx, request, untrusted.get(), fetched, reason);
-        if (pass.rc != QCERT_OK || pass.gaps.Empty() ||
-            !FillGaps(ctx, pass, request.at, &unknown)) {
-            break;
-        }
+        settled = pass.rc != QCERT_OK || !lists ||
+                  (!ctx->revocationGaps.takeWaiting(ctx, pass.chain.get(), request.at) &&
+                   (pass.gaps.Empty() || !FillGaps(ctx, pass, request.at, &unknown)));
+    }
+    if (pass.rc == QCERT_OK && !settled) {
+        unknown = "the revocation lists its chain needs kept changing while it was checked";
     }
     if (!unknown.empty() && pass.rc == QCERT_OK) {
         *reason = unknown;
         pass.rc = QCERT_E_REVOCATION_UNKNOWN;
+    }
+    if (pass.rc == QCERT_OK && lists) {
+        pass.rc = CheckListsOfChain(ctx, pass.chain.get(), request.at, reason);
     }
     // A list or an issuer the caller's stop cut off says nothing of the certificate.
     if (pass.rc != QCERT_OK && ctx->stoppedTransfers != stopsBefore) {

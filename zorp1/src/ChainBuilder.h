@@ -25,18 +25,20 @@ struct ChainRequest {
     X509StackPtr* chain = nullptr;
 };
 
-// The trusted roots and revocation lists of the CS profile for a check at `at` (0: now). A
-// list newer than that time still counts; a list that is missing, or has run out by then,
-// leaves the status to the caller (see VerifyCertificateChain). Only a listed serial makes a
-// certificate revoked.
+// The trusted roots and complete revocation lists of the CS profile for a check at `at` (0:
+// now). A list newer than that time still counts; a list that is missing, has run out by
+// then, or is of another part of its issuer's certificates, leaves the status to the caller
+// (see VerifyCertificateChain). Only a listed serial makes a certificate revoked.
 X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation = true);
 
 // QCERT_OK, or the code of what failed (revoked, outside its validity, untrusted, revocation
-// status unknown) with OpenSSL's reason. A certificate whose issuer's list is not at hand, or
-// has run out, gets one from the lists waiting for their issuer, or, when the context fetches
-// lists, from its distribution points; a list that cannot be had then is
-// QCERT_E_REVOCATION_UNKNOWN (a context that keeps to its folder takes a run-out list for a
-// missing one: no failure).
+// status unknown) with the reason. A certificate whose issuer's list is not at hand, has run
+// out, or is of another part, gets one from the lists waiting for their issuer, or, when the
+// context fetches lists, from its distribution points, and the chain is checked again with
+// it; a list that cannot be had then is QCERT_E_REVOCATION_UNKNOWN (a context that keeps to
+// its folder takes a missing or run-out list for none: no failure). A list at hand that
+// cannot be used and could speak of a certificate of the chain is QCERT_E_REVOCATION_UNKNOWN
+// too; delta lists apply over their complete lists.
 uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::string* reason);
 
 // Why a certificate cannot be used now: 0, QCERT_E_CERT_NOT_VALID (outside its validity),

@@ -17,6 +17,7 @@
 #include "IssuerFetch.h"
 #include "OpenSslPtr.h"
 #include "ProfileStore.h"
+#include "UnusableCrl.h"
 #include "zorp1/zorp1.h"
 
 namespace zorp1 {
@@ -35,6 +36,8 @@ struct Context {
     std::vector<CrlRef> crls;      // lists of CrlFolder whose signature was checked
     // Lists whose issuer was not at hand yet; taken into `crls` once a chain brings it.
     std::vector<PendingCrl> pendingCrls;
+    // Lists at hand that cannot be used: what they could speak of has no status to be known.
+    std::vector<UnusableCrl> unusableCrls;
     CrlPointLog crlPoints;
     uint32_t lastRefresh = QCERT_OK;  // the result of the last QCERT_Ctrl command 4
     // The index of CertificateStore, made at its first use; NULL without the folder.
@@ -55,12 +58,9 @@ struct Context {
     // of its own from one the stop caused.
     mutable unsigned stoppedTransfers = 0;
 
-    // How a chain check fills a gap in the lists it needs, and keeps the CAs that vouched for a
-    // list it took: the revocation lists' own (FillRevocationGap, KeepListIssuers), set when
-    // the context opens. Checking a list's issuer checks a chain in turn.
-    GapFill (*fillRevocationGap)(Context* ctx, X509* cert, X509* issuer, bool stale, time_t at,
-                                 std::string* why) = nullptr;
-    void (*keepListIssuers)(Context* ctx, STACK_OF(X509) * chain, int from) = nullptr;
+    // What a chain check asks of the revocation lists (RevocationLists.h), set when the
+    // context opens.
+    RevocationGaps revocationGaps;
 
     // Recipients' certificates as the caller hands them over, decoded once.
     DecodedCertificates recipients;

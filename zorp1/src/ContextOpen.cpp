@@ -19,7 +19,6 @@
 #include "Gost.h"
 #include "ProfileStore.h"
 #include "RevocationLists.h"
-#include "platform/Files.h"
 
 namespace zorp1 {
 namespace {
@@ -141,12 +140,13 @@ uint32_t Open(Context* ctx, const std::string& name) {
     if (ctx->UsesAia()) {
         ctx->issuers = std::make_unique<IssuerFetcher>();
     }
-    const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls, ctx->pendingCrls);
+    const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls, ctx->pendingCrls, ctx->unusableCrls);
     if (crlResult == QCERT_E_FOLDER ||
         (crlResult != QCERT_OK && (ctx->flags & QCERT_INIT_NO_CRL_REFRESH) == 0)) {
         return crlResult;
     }
-    // With the refresh left to QCERT_Ctrl, a refused list is left out and reported there.
+    // With the refresh left to QCERT_Ctrl, a list that cannot be used is kept as such: the
+    // checks it could speak of fail, and QCERT_Ctrl commands 4 and 7 tell it.
     ClearErrors(ctx);
     return QCERT_OK;
 }
@@ -163,8 +163,7 @@ extern "C" QCERT_API uint32_t QCERT_InitMinimal(QCERT_CTX* ctx) {
         return QCERT_E_BAD_PARAMETER;
     }
     auto c = std::make_unique<Context>();
-    c->fillRevocationGap = &FillRevocationGap;
-    c->keepListIssuers = &KeepListIssuers;
+    c->revocationGaps = ListGaps();
     c->minimal = true;
     *ctx = ToHandle(c.release());
     return QCERT_OK;
@@ -208,8 +207,7 @@ extern "C" QCERT_API uint32_t QCERT_Initialize(const char* profileName, uint32_t
     EnsureGostLoaded();
     ERR_clear_error();
     auto c = std::make_unique<Context>();
-    c->fillRevocationGap = &FillRevocationGap;
-    c->keepListIssuers = &KeepListIssuers;
+    c->revocationGaps = ListGaps();
     c->flags = flags;
     if (const uint32_t rc = Open(c.get(), profileName); rc != QCERT_OK) {
         // The context goes; its lines stay on the thread's stack for QCERT_GetErrorLineEx(NULL).

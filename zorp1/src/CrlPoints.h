@@ -72,11 +72,31 @@ class CrlPointLog {
     std::map<std::vector<std::string>, Attempt> attempts_;
 };
 
-// What filling a gap in the lists a chain check needs gave.
+// What a pass of a chain check found wanting for a certificate's status.
+enum class GapKind {
+    Missing,  // no list of its issuer at hand
+    Stale,    // the list at hand has run out by the time the chain is checked at
+    Scope     // lists of its issuer at hand, none of the part of them it belongs to
+};
+
+// How a chain check got the list that a certificate's status needs.
 enum class GapFill {
-    Filled,  // a list is at hand now: check again
+    Filled,  // a list that covers it and has not run out is at hand now: check again
     Absent,  // none to be had, and none needed (no distribution point, or lists not fetched)
     Unknown  // needed but not to be had: `why` says why
+};
+
+struct Context;
+
+// What a chain check asks of the revocation lists when a certificate's status needs one not at
+// hand: the lists waiting for an issuer the chain brings, a list filling the gap, and the CAs
+// that vouched for a list it took kept. The context holds the revocation lists' own
+// (RevocationLists.h), set when it opens: checking a list's issuer checks a chain in turn.
+struct RevocationGaps {
+    bool (*takeWaiting)(Context* ctx, STACK_OF(X509) * chain, time_t at) = nullptr;
+    GapFill (*fill)(Context* ctx, X509* cert, X509* issuer, GapKind kind, time_t at,
+                    std::string* why) = nullptr;
+    void (*keepIssuers)(Context* ctx, STACK_OF(X509) * chain, int from) = nullptr;
 };
 
 // Whether points holds a point of the same names.

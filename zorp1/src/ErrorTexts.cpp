@@ -91,6 +91,8 @@ constexpr CodeText kTexts[] = {
      "Издатель списка отозванных сертификатов пока неизвестен"},
     {QCERT_E_CRL_EXPIRED, "Revocation list has expired",
      "Истёк срок действия списка отозванных сертификатов"},
+    {QCERT_E_CRL_UNUSABLE, "Revocation list cannot be used",
+     "Список отозванных сертификатов не может быть использован"},
     {QCERT_E_HASH_ALGORITHM, "Hash algorithm is not supported",
      "Алгоритм хэширования не поддерживается"},
     {QCERT_E_HASH_FAILED, "Hashing failed", "Ошибка хэширования"},

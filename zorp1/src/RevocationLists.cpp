@@ -30,7 +30,6 @@ namespace {
 namespace platform = daskel::platform;
 
 using Bytes = std::vector<uint8_t>;
-using X509NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using Asn1TimePtr = OpenSslPtr<ASN1_TIME, ASN1_TIME_free>;
 
 // Lists of large CAs run to tens of megabytes.
@@ -41,10 +40,31 @@ constexpr size_t kMaxPoints = 100;
 constexpr size_t kMaxListIssuers = 1000;
 constexpr const char* kCrlType = "application/pkix-crl";
 
-// Every list of a PEM text, or the one list of a DER encoding (taken over without a copy);
-// `why` says why a DER encoding is no list.
-std::vector<CrlRef> ParseCrls(Bytes bytes, std::string* why = nullptr) {
-    std::vector<CrlRef> out;
+// One list of a file or an answer as it was read: the list, or why it cannot be read and
+// the issuer its start names.
+struct ParsedList {
+    CrlRef crl;
+    X509NamePtr issuer;
+    std::string why;
+    bool noList = false;  // a PEM text whose blocks all read, none of them a list
+};
+
+ParsedList ParseOne(Bytes bytes) {
+    ParsedList out;
+    Asn1TimePtr ignored;
+    ReadListHead(bytes.data(), bytes.size(), &out.issuer, &ignored);
+    out.crl = IndexedCrl::Parse(std::move(bytes), &out.why);
+    if (out.crl) {
+        out.issuer.reset();
+    }
+    return out;
+}
+
+// Every list of a PEM text, or the one list of a DER or BER encoding (taken over without a
+// copy). A PEM block of a list that cannot be read is one that cannot be used, as is an
+// encoding that holds no list.
+std::vector<ParsedList> ParseCrls(Bytes bytes) {
+    std::vector<ParsedList> out;
     static constexpr char kPem[] = "-----BEGIN ";
     if (std::search(bytes.begin(), bytes.end(), kPem, kPem + sizeof kPem - 1) != bytes.end()) {
         BioPtr pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -52,40 +72,55 @@ std::vector<CrlRef> ParseCrls(Bytes bytes, std::string* why = nullptr) {
         char* header = nullptr;
         unsigned char* data = nullptr;
         long length = 0;
+        std::string others;
+        ERR_clear_error();
         while (pem && PEM_read_bio(pem.get(), &name, &header, &data, &length) == 1) {
-            std::string ignored;
             if (std::strcmp(name, PEM_STRING_X509_CRL) == 0) {
-                if (CrlRef crl = IndexedCrl::Parse(Bytes(data, data + length), &ignored)) {
-                    out.push_back(std::move(crl));
-                }
+                out.push_back(ParseOne(Bytes(data, data + length)));
+            } else {
+                others += (others.empty() ? "" : ", ") + std::string(name);
             }
             OPENSSL_free(name);
             OPENSSL_free(header);
             OPENSSL_free(data);
         }
+        // The text ends where no further block begins; anything else is a damaged block.
+        const unsigned long last = ERR_peek_last_error();
+        const bool clean =
+            ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
         ERR_clear_error();
+        if (!clean) {
+            out.push_back({nullptr, nullptr, "a PEM block cannot be decoded"});
+        } else if (out.empty() && !others.empty()) {
+            // Certificates put beside the lists, say: no list, and none it could speak of.
+            out.push_back({nullptr, nullptr, "it holds no revocation list, only " + others, true});
+        }
         if (!out.empty()) {
             return out;
         }
     }
-    std::string failure;
-    if (!bytes.empty()) {
-        if (CrlRef crl = IndexedCrl::Parse(std::move(bytes), &failure)) {
-            out.push_back(std::move(crl));
-        }
-    }
-    if (why != nullptr) {
-        *why = failure;
+    if (bytes.empty()) {
+        out.push_back({nullptr, nullptr, "the file is empty"});
+    } else {
+        out.push_back(ParseOne(std::move(bytes)));
     }
     return out;
 }
 
-// The whole file, read into a buffer of its size.
-bool ReadWhole(const fs::path& path, Bytes& out) {
+// The whole file, read into a buffer of its size; `why` says why it could not be.
+bool ReadWhole(const fs::path& path, Bytes& out, std::string* why = nullptr) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || st.st_size < 0 ||
-        static_cast<size_t>(st.st_size) > kMaxCrl) {
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || st.st_size < 0) {
+        if (why != nullptr) {
+            *why = std::string("it cannot be read: ") + std::strerror(errno);
+        }
+        return false;
+    }
+    if (static_cast<size_t>(st.st_size) > kMaxCrl) {
+        if (why != nullptr) {
+            *why = "it is larger than " + std::to_string(kMaxCrl >> 20) + " MiB";
+        }
         return false;
     }
     out.resize(static_cast<size_t>(st.st_size));
@@ -96,6 +131,10 @@ bool ReadWhole(const fs::path& path, Bytes& out) {
             continue;
         }
         if (n <= 0) {
+            if (why != nullptr) {
+                *why = std::string("it cannot be read: ") +
+                       (n < 0 ? std::strerror(errno) : "it was cut short while read");
+            }
             return false;
         }
         got += static_cast<size_t>(n);
@@ -104,17 +143,25 @@ bool ReadWhole(const fs::path& path, Bytes& out) {
 }
 
 // The lists of a file, each marked as read from it.
-std::vector<CrlRef> ReadCrls(const fs::path& path) {
+std::vector<ParsedList> ReadCrls(const fs::path& path) {
     CrlFile file;
     Bytes bytes;
-    if (!CrlFile::Of(path, &file) || !ReadWhole(path, bytes)) {
-        return {};
+    std::string why;
+    std::vector<ParsedList> lists;
+    if (!CrlFile::Of(path, &file)) {
+        why = std::string("it cannot be read: ") + std::strerror(errno);
     }
-    std::vector<CrlRef> crls = ParseCrls(std::move(bytes));
-    for (const auto& crl : crls) {
-        crl->SetFile(file);
+    if (!why.empty() || !ReadWhole(path, bytes, &why)) {
+        lists.push_back({nullptr, nullptr, why});
+        return lists;
     }
-    return crls;
+    lists = ParseCrls(std::move(bytes));
+    for (const auto& list : lists) {
+        if (list.crl) {
+            list.crl->SetFile(file);
+        }
+    }
+    return lists;
 }
 
 std::string IssuerOf(const IndexedCrl& crl) {
@@ -123,41 +170,64 @@ std::string IssuerOf(const IndexedCrl& crl) {
 
 // The key identifier a list names for the key that signed it.
 std::string ListKey(const IndexedCrl& crl) {
-    auto* id = static_cast<AUTHORITY_KEYID*>(
-        X509_CRL_get_ext_d2i(crl.Head(), NID_authority_key_identifier, nullptr, nullptr));
-    std::string text =
-        id != nullptr && id->keyid != nullptr
-            ? "key " + HexText(id->keyid->data, static_cast<size_t>(id->keyid->length))
-            : "no key identifier";
-    AUTHORITY_KEYID_free(id);
-    ERR_clear_error();
-    return text;
+    const std::vector<uint8_t> id = crl.KeyId();
+    return id.empty() ? "no key identifier" : "key " + HexText(id.data(), id.size());
 }
 
 // The key identifier of a certificate's key: its own, else the SHA-1 of its public key.
 std::string CertificateKey(X509* cert) {
-    if (const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(cert)) {
-        return "key " + HexText(id->data, static_cast<size_t>(id->length));
-    }
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    unsigned int length = 0;
-    if (X509_pubkey_digest(cert, EVP_sha1(), digest, &length) != 1) {
-        ERR_clear_error();
-        return "key ?";
-    }
-    return "key " + HexText(digest, length);
+    const std::vector<uint8_t> id = KeyIdentifier(cert);
+    return id.empty() ? "key ?" : "key " + HexText(id.data(), id.size());
 }
 
-// `ca` is named as the list's issuer, may sign lists, and its key verifies the list.
-bool SignedBy(X509* ca, const IndexedCrl& crl) {
-    if (X509_NAME_cmp(X509_get_subject_name(ca), crl.Issuer()) != 0 ||
-        (KeyUsageByte(ca) & QCERT_KU_CRL_SIGN) == 0) {
-        return false;
+// Why the CAs named as a list's issuer were not taken as its signer: that none of their keys
+// verifies it (the list signed by another key, or damaged), that the one whose key does may
+// not sign lists, or that its chain does not hold.
+class IssuerRefusal {
+  public:
+    explicit IssuerRefusal(const IndexedCrl& crl) : crl_(crl) {}
+
+    // True when `ca` is named as the list's issuer, its key verifies the list, and it is a CA
+    // allowed to sign lists.
+    bool Signed(X509* ca) {
+        if (X509_NAME_cmp(X509_get_subject_name(ca), crl_.Issuer()) != 0) {
+            return false;
+        }
+        named_ = true;
+        const bool verified = crl_.VerifiedBy(X509_get0_pubkey(ca));
+        ERR_clear_error();
+        if (!verified) {
+            const std::string key = CertificateKey(ca);
+            if (keys_.find(key) == std::string::npos) {
+                keys_ += (keys_.empty() ? "" : ", ") + key;
+            }
+            return false;
+        }
+        if (X509_check_ca(ca) <= 0 || (KeyUsageByte(ca) & QCERT_KU_CRL_SIGN) == 0) {
+            ERR_clear_error();
+            verdict_ = "its issuer " + FormatDistinguishedName(crl_.Issuer()) + " (" +
+                       CertificateKey(ca) + ") verifies it but may not sign revocation lists";
+            return false;
+        }
+        return true;
     }
-    const bool ok = crl.VerifiedBy(X509_get0_pubkey(ca));
-    ERR_clear_error();
-    return ok;
-}
+    void Untrusted(std::string why) { verdict_ = std::move(why); }
+
+    bool Named() const { return named_; }
+    std::string Text() const {
+        if (!verdict_.empty()) {
+            return verdict_;
+        }
+        return "its signature (" + ListKey(crl_) + ") does not verify with the key of its issuer " +
+               FormatDistinguishedName(crl_.Issuer()) + " (" + keys_ + ")";
+    }
+
+  private:
+    const IndexedCrl& crl_;
+    bool named_ = false;
+    std::string keys_;
+    std::string verdict_;
+};
 
 // Where the issuer of a list was looked for, and what was found.
 struct IssuerSearch {
@@ -172,8 +242,9 @@ struct IssuerSearch {
 // not matter here.
 IssuerSearch FindCrlIssuer(Context* ctx, const IndexedCrl& crl, X509* holder) {
     const X509_NAME* name = crl.Issuer();
+    IssuerRefusal refusal(crl);
     for (const auto& ca : ctx->trusted) {
-        if (SignedBy(ca.get(), crl)) {
+        if (refusal.Signed(ca.get())) {
             return {IssuerSearch::Found, {}};
         }
     }
@@ -201,15 +272,8 @@ IssuerSearch FindCrlIssuer(Context* ctx, const IndexedCrl& crl, X509* holder) {
             X509_up_ref(ca.get());
         }
     }
-    bool named = false;
-    for (const auto& ca : ctx->trusted) {
-        named = named || X509_NAME_cmp(X509_get_subject_name(ca.get()), name) == 0;
-    }
-    std::string refused;
     auto accept = [&](X509* ca) {
-        named = true;
-        if (X509_check_ca(ca) <= 0 || !SignedBy(ca, crl)) {
-            refused = "it is not signed by a CA allowed to sign revocation lists";
+        if (!refusal.Signed(ca)) {
             return false;
         }
         ChainRequest chain;
@@ -218,7 +282,8 @@ IssuerSearch FindCrlIssuer(Context* ctx, const IndexedCrl& crl, X509* holder) {
         chain.revocation = false;
         std::string reason;
         if (VerifyCertificateChain(ctx, chain, &reason) != QCERT_OK) {
-            refused = "its issuer " + FormatDistinguishedName(name) + " is not trusted: " + reason;
+            refusal.Untrusted("its issuer " + FormatDistinguishedName(name) +
+                              " is not trusted: " + reason);
             return false;
         }
         return true;
@@ -242,10 +307,8 @@ IssuerSearch FindCrlIssuer(Context* ctx, const IndexedCrl& crl, X509* holder) {
             }
         }
     }
-    if (named) {
-        return {IssuerSearch::Refused,
-                refused.empty() ? "it is not signed by a CA allowed to sign revocation lists"
-                                : refused};
+    if (refusal.Named()) {
+        return {IssuerSearch::Refused, refusal.Text()};
     }
     std::string why = "its issuer " + FormatDistinguishedName(name) + " is not known yet";
     if (!fetchFailure.empty()) {
@@ -292,49 +355,19 @@ bool StoredHead(const fs::path& path, X509NamePtr& issuer, Asn1TimePtr& lastUpda
     if (n <= 0) {
         return false;
     }
-    start.resize(static_cast<size_t>(n));
-    // CertificateList: SEQUENCE { tbsCertList SEQUENCE { [version] signature issuer
-    // thisUpdate ...
-    const unsigned char* p = start.data();
-    long length = 0;
-    int tag = 0;
-    int cls = 0;
-    const long total = static_cast<long>(start.size());
-    for (int level = 0; level < 2; ++level) {
-        const int rc = ASN1_get_object(&p, &length, &tag, &cls, total - (p - start.data()));
-        if ((rc & 0x80) != 0 || tag != V_ASN1_SEQUENCE) {
-            ERR_clear_error();
-            return false;
-        }
-    }
-    if (ASN1_get_object(&p, &length, &tag, &cls, total - (p - start.data())) & 0x80) {
-        ERR_clear_error();
-        return false;
-    }
-    if (tag == V_ASN1_INTEGER) {  // the version: the signature algorithm follows
-        p += length;
-        if (ASN1_get_object(&p, &length, &tag, &cls, total - (p - start.data())) & 0x80) {
-            ERR_clear_error();
-            return false;
-        }
-    }
-    p += length;  // past the signature algorithm
-    if (p >= start.data() + total) {
-        return false;
-    }
-    issuer.reset(d2i_X509_NAME(nullptr, &p, total - (p - start.data())));
-    lastUpdate.reset(issuer ? d2i_ASN1_TIME(nullptr, &p, total - (p - start.data())) : nullptr);
-    ERR_clear_error();
-    return issuer && lastUpdate;
+    return ReadListHead(start.data(), static_cast<size_t>(n), &issuer, &lastUpdate);
 }
 
 // A stored list of the same issuer that is newer than `crl`: an old list served again
-// must not take back revocations.
+// must not take back revocations. One dated ahead of the clock is newer than nothing: it
+// never keeps a correctly dated list out.
 bool NewerStored(const fs::path& path, const IndexedCrl& crl) {
     X509NamePtr issuer;
     Asn1TimePtr lastUpdate;
+    time_t limit = std::time(nullptr) + kCrlClockSkew;
     return StoredHead(path, issuer, lastUpdate) && X509_NAME_cmp(issuer.get(), crl.Issuer()) == 0 &&
-           ASN1_TIME_compare(lastUpdate.get(), crl.LastUpdate()) > 0;
+           ASN1_TIME_compare(lastUpdate.get(), crl.LastUpdate()) > 0 &&
+           X509_cmp_time(lastUpdate.get(), &limit) < 0;
 }
 
 // The file of a distribution point's list in CrlFolder, named after its address.
@@ -408,7 +441,7 @@ bool ReadPoint(const fs::path& path, DistributionPoint& point) {
 uint32_t StoreList(const fs::path& path, const IndexedCrl& crl, const DistributionPoint& point,
                    bool* stored, std::string* why) {
     *stored = false;
-    if (NewerStored(path, crl)) {
+    if (crl.DatedAhead(std::time(nullptr)) || NewerStored(path, crl)) {
         return QCERT_OK;
     }
     if (const uint32_t rc = ReplaceFile(path, crl.Der()); rc != 0) {
@@ -425,25 +458,27 @@ uint32_t StoreList(const fs::path& path, const IndexedCrl& crl, const Distributi
     return QCERT_OK;
 }
 
-// Puts a checked list among the context's lists in place of an older one of its issuer.
+// Puts a checked list among the context's lists in place of an older one of its issuer and
+// of the same part of its certificates (a partition, a delta): the lists of other parts stay.
 void Adopt(Context* ctx, const CrlRef& crl) {
     auto& crls = ctx->crls;
+    auto same = [&crl](const CrlRef& held) {
+        return X509_NAME_cmp(held->Issuer(), crl->Issuer()) == 0 &&
+               held->ScopeKey() == crl->ScopeKey();
+    };
     for (const auto& held : crls) {
-        if (X509_NAME_cmp(held->Issuer(), crl->Issuer()) == 0 &&
-            ASN1_TIME_compare(held->LastUpdate(), crl->LastUpdate()) > 0) {
+        if (same(held) && ASN1_TIME_compare(held->LastUpdate(), crl->LastUpdate()) > 0) {
             return;
         }
     }
-    crls.erase(std::remove_if(crls.begin(), crls.end(),
-                              [&crl](const CrlRef& held) {
-                                  return X509_NAME_cmp(held->Issuer(), crl->Issuer()) == 0;
-                              }),
-               crls.end());
+    crls.erase(std::remove_if(crls.begin(), crls.end(), same), crls.end());
     crls.push_back(crl);
 }
 
-// One list from one address.
-uint32_t Download(Context* ctx, const HttpUrl& url, CrlRef& out, std::string* why) {
+// One list from one address; an answer that is no readable list is described in
+// `unreadable`, when given.
+uint32_t Download(Context* ctx, const HttpUrl& url, CrlRef& out, std::string* why,
+                  UnusableCrl* unreadable = nullptr) {
     HttpRequest request;
     request.accept = kCrlType;
     request.maxResponse = kMaxCrl;
@@ -458,25 +493,34 @@ uint32_t Download(Context* ctx, const HttpUrl& url, CrlRef& out, std::string* wh
         *why = url.Shown() + ": HTTP status " + std::to_string(answer.status);
         return QCERT_E_CRL_DOWNLOAD;
     }
-    std::string failure;
-    std::vector<CrlRef> crls = ParseCrls(std::move(answer.body), &failure);
-    if (crls.size() != 1) {
+    std::vector<ParsedList> lists = ParseCrls(std::move(answer.body));
+    if (lists.size() != 1 || !lists[0].crl) {
         *why = url.Shown() + ": the answer is " +
-               (failure.empty() ? std::string("no revocation list") : failure);
+               (lists.size() != 1 ? std::string("not one revocation list") : lists[0].why);
+        if (unreadable != nullptr) {
+            *unreadable = UnreadableList(
+                lists.size() == 1 ? std::move(lists[0].issuer) : nullptr, url.Shown(),
+                lists.size() == 1 ? lists[0].why : "not one revocation list");
+        }
         return QCERT_E_CRL_CORRUPT;
     }
-    out = std::move(crls[0]);
+    out = std::move(lists[0].crl);
     return QCERT_OK;
 }
 
 // A refresh of one distribution point: its http and https addresses in turn until one gives
-// a list, which is checked, stored and taken. A list whose issuer is not known yet goes to
-// `unchecked`; for a point kept from an earlier run that is no failure, as its issuer may be
-// known from chains alone.
+// a list that can be used and has not run out, which is checked, stored and taken. A list
+// whose issuer is not known yet goes to `unchecked`; for a point kept from an earlier run
+// that is no failure, as its issuer may be known from chains alone. When no address gives
+// one, the newest list that has run out is taken all the same (what it revokes stays
+// revoked), and the lists that cannot be used go to `unusable`.
 uint32_t RefreshPoint(Context* ctx, const DistributionPoint& point,
-                      std::vector<PendingCrl>& unchecked) {
+                      std::vector<PendingCrl>& unchecked, std::vector<UnusableCrl>& unusable) {
     std::string failures;
     uint32_t code = QCERT_OK;
+    std::vector<UnusableCrl> refused;
+    CrlRef runOut;
+    fs::path runOutPath;
     for (const auto& name : point.names) {
         HttpUrl url;
         if (!url.Parse(name)) {
@@ -491,14 +535,43 @@ uint32_t RefreshPoint(Context* ctx, const DistributionPoint& point,
             ctx->crls.end());
         std::string why;
         CrlRef crl;
-        uint32_t rc = Download(ctx, url, crl, &why);
+        UnusableCrl unreadable;
+        uint32_t rc = Download(ctx, url, crl, &why, &unreadable);
         if (rc == QCERT_OK && ctx->stopRequested && ctx->stopRequested()) {
             rc = QCERT_E_STOPPED;
             why = url.Shown() + ": stopped on request";
         }
-        if (rc == QCERT_OK) {
+        if (rc == QCERT_E_CRL_CORRUPT) {
+            // An answer that names no issuer is of the issuer of the certificate that named
+            // the point; one of neither is no list at all.
+            if (!unreadable.issuer && point.holderCertificate) {
+                unreadable.issuer.reset(
+                    X509_NAME_dup(X509_get_issuer_name(point.holderCertificate.get())));
+            }
+            if (unreadable.issuer) {
+                refused.push_back(std::move(unreadable));
+            }
+        }
+        uint32_t problemCode = 0;
+        const std::string problem =
+            rc == QCERT_OK ? ContentProblem(*crl, std::time(nullptr), &problemCode) : "";
+        if (!problem.empty()) {
+            rc = problemCode;
             const IssuerSearch issuer = FindCrlIssuer(ctx, *crl, point.holderCertificate.get());
-            if (issuer.outcome == IssuerSearch::Found) {
+            refused.push_back(
+                UnusableList(crl, url.Shown(), rc, problem, issuer.outcome == IssuerSearch::Found));
+            why = refused.back().Text();
+        } else if (rc == QCERT_OK) {
+            const IssuerSearch issuer = FindCrlIssuer(ctx, *crl, point.holderCertificate.get());
+            if (issuer.outcome == IssuerSearch::Found && crl->ExpiredAt(0)) {
+                why = url.Shown() + ": the list of " + IssuerOf(*crl) + " it gives expired on " +
+                      TimeText(crl->NextUpdate());
+                rc = QCERT_E_CRL_EXPIRED;
+                if (!runOut || ASN1_TIME_compare(crl->LastUpdate(), runOut->LastUpdate()) > 0) {
+                    runOut = crl;
+                    runOutPath = path;
+                }
+            } else if (issuer.outcome == IssuerSearch::Found) {
                 bool stored = false;
                 rc = StoreList(path, *crl, point, &stored, &why);
                 if (stored) {
@@ -510,8 +583,9 @@ uint32_t RefreshPoint(Context* ctx, const DistributionPoint& point,
                 unchecked.push_back({crl, path, point.Copy()});
                 rc = point.kept ? QCERT_OK : QCERT_E_CRL_ISSUER_UNKNOWN;
             } else {
-                why =
-                    url.Shown() + ": the list of " + IssuerOf(*crl) + " is refused, " + issuer.why;
+                refused.push_back(
+                    UnusableList(crl, url.Shown(), QCERT_E_CRL_UNTRUSTED, issuer.why));
+                why = refused.back().Text();
                 rc = QCERT_E_CRL_UNTRUSTED;
             }
         }
@@ -524,6 +598,17 @@ uint32_t RefreshPoint(Context* ctx, const DistributionPoint& point,
         }
         code = code != QCERT_OK ? code : rc;
         failures += (failures.empty() ? "" : "; ") + why;
+    }
+    if (runOut) {
+        bool stored = false;
+        std::string ignored;
+        StoreList(runOutPath, *runOut, point, &stored, &ignored);
+        if (stored) {
+            Adopt(ctx, runOut);
+        }
+    }
+    for (auto& list : refused) {
+        unusable.push_back(std::move(list));
     }
     if (!ctx->TransfersInterrupted()) {
         ctx->crlPoints.Note(point, false, failures);
@@ -547,7 +632,8 @@ uint32_t Refuse(Context* ctx, const DistributionPoint& point) {
 // each that passes into CrlFolder whole, replacing the earlier download of that point (never
 // with an older list). A stop request ends it between two points; the context's deadline
 // leaves the points not reached unasked. One stack line per point that failed.
-uint32_t DownloadCrls(Context* ctx, std::vector<PendingCrl>& unchecked) {
+uint32_t DownloadCrls(Context* ctx, std::vector<PendingCrl>& unchecked,
+                      std::vector<UnusableCrl>& unusable) {
     std::vector<DistributionPoint> points;
     std::vector<DistributionPoint> refused;
     if (ctx->ownCertificate) {
@@ -583,7 +669,7 @@ uint32_t DownloadCrls(Context* ctx, std::vector<PendingCrl>& unchecked) {
             first = first != QCERT_OK ? first : rc;
             break;
         }
-        const uint32_t rc = RefreshPoint(ctx, points[i], unchecked);
+        const uint32_t rc = RefreshPoint(ctx, points[i], unchecked, unusable);
         if (rc == QCERT_E_STOPPED) {
             return rc;
         }
@@ -626,7 +712,8 @@ class RefreshScope {
 
 }  // namespace
 
-uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<PendingCrl>& pending) {
+uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<PendingCrl>& pending,
+                       std::vector<UnusableCrl>& unusable) {
     // What the context holds of files that have not changed is taken as it is.
     std::vector<CrlRef> held = ctx->crls;
     for (const auto& list : ctx->pendingCrls) {
@@ -634,6 +721,7 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<Pendi
     }
     out.clear();
     pending.clear();
+    unusable.clear();
     if (ctx->profile.crlFolder.empty()) {
         return QCERT_OK;
     }
@@ -643,6 +731,12 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<Pendi
         return code;
     }
     uint32_t first = QCERT_OK;
+    auto refuse = [&](UnusableCrl list) {
+        const uint32_t rc = ZORP1_FAIL(ctx, list.code, list.Text());
+        first = first != QCERT_OK ? first : rc;
+        unusable.push_back(std::move(list));
+    };
+    const time_t now = std::time(nullptr);
     for (const auto& file : files) {
         if (IsPointFile(file)) {
             DistributionPoint point;
@@ -652,84 +746,165 @@ uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<Pendi
             }
             continue;
         }
-        std::vector<CrlRef> crls;
-        CrlFile now;
-        if (CrlFile::Of(file, &now)) {
+        std::vector<ParsedList> lists;
+        CrlFile identity;
+        if (CrlFile::Of(file, &identity)) {
             for (const auto& crl : held) {
-                if (crl->File().Same(now)) {
-                    crls.push_back(crl);
+                if (crl->File().Same(identity)) {
+                    lists.push_back({crl, nullptr, {}});
                 }
             }
         }
-        if (crls.empty()) {
-            crls = ReadCrls(file);
+        if (lists.empty()) {
+            lists = ReadCrls(file);
         }
-        if (crls.empty()) {
-            const uint32_t rc = ZORP1_FAIL(ctx, QCERT_E_CRL_CORRUPT, file.string());
-            first = first != QCERT_OK ? first : rc;
-            continue;
-        }
-        for (auto& crl : crls) {
+        for (auto& list : lists) {
+            if (list.noList) {
+                const uint32_t rc =
+                    ZORP1_FAIL(ctx, QCERT_E_CRL_CORRUPT, file.string() + ": " + list.why);
+                first = first != QCERT_OK ? first : rc;
+                continue;
+            }
+            if (!list.crl) {
+                refuse(UnreadableList(std::move(list.issuer), file.string(), list.why));
+                continue;
+            }
+            CrlRef& crl = list.crl;
             // No list's acceptance depends on another: a CA's chain is checked without
             // revocation, so the order of the files does not matter.
             const IssuerSearch issuer = FindCrlIssuer(ctx, *crl, nullptr);
-            if (issuer.outcome == IssuerSearch::Found) {
+            uint32_t problemCode = 0;
+            const std::string problem = ContentProblem(*crl, now, &problemCode);
+            if (!problem.empty()) {
+                refuse(UnusableList(crl, file.string(), problemCode, problem,
+                                    issuer.outcome == IssuerSearch::Found));
+            } else if (issuer.outcome == IssuerSearch::Found) {
                 out.push_back(std::move(crl));
-                continue;
-            }
-            // A list whose issuer is not known here (a partner's CA that only its signatures
-            // carry) waits, unused, for a chain that brings that issuer: no failure.
-            if (issuer.outcome == IssuerSearch::Unknown) {
+            } else if (issuer.outcome == IssuerSearch::Unknown) {
+                // A list whose issuer is not known here (a partner's CA that only its
+                // signatures carry) waits, unused, for a chain that brings that issuer.
                 pending.push_back({std::move(crl), {}, {}});
-                continue;
+            } else {
+                refuse(UnusableList(crl, file.string(), QCERT_E_CRL_UNTRUSTED, issuer.why));
             }
-            const uint32_t rc =
-                ZORP1_FAIL(ctx, QCERT_E_CRL_UNTRUSTED,
-                           file.string() + ": the list of " + IssuerOf(*crl) + ", " + issuer.why);
-            first = first != QCERT_OK ? first : rc;
         }
     }
     return first;
 }
 
-GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, time_t at,
-                          std::string* why) {
-    // Lists that waited for their issuer: the chain brings it now. Of several (the folder's
-    // and a newer one the refresh fetched), the newest counts.
-    bool waited = false;
+namespace {
+
+// Where a list that waited came from, for the texts.
+std::string SourceOf(const PendingCrl& list) {
+    if (!list.crl->File().path.empty()) {
+        return list.crl->File().path.string();
+    }
+    for (const auto& name : list.point.names) {
+        HttpUrl url;
+        if (url.Parse(name)) {
+            return url.Shown();
+        }
+    }
+    return list.storeAs.string();
+}
+
+// The lists of `issuer`'s name at hand and where they are, for the text of a certificate
+// none of them covers.
+std::string ListsAtHand(const Context& ctx, X509* issuer) {
+    std::string where;
+    for (const auto& held : ctx.crls) {
+        if (X509_NAME_cmp(held->Issuer(), X509_get_subject_name(issuer)) == 0) {
+            where += (where.empty() ? "" : ", ") + (held->File().path.empty()
+                                                        ? std::string("one fetched")
+                                                        : held->File().path.filename().string());
+        }
+    }
+    return "the lists of " + FormatDistinguishedName(X509_get_subject_name(issuer)) + " at hand (" +
+           where + ") are of other parts of its certificates, none covers it";
+}
+
+}  // namespace
+
+bool TakeWaitingLists(Context* ctx, STACK_OF(X509) * chain, time_t at) {
+    bool taken = false;
     auto& pending = ctx->pendingCrls;
+    const int length = sk_X509_num(chain);
+    // The CA of the chain a waiting list is of: the one of its name, else the one whose key
+    // it names (a list whose name was damaged).
+    auto findIssuer = [&](const IndexedCrl& crl, bool byKey) {
+        const std::vector<uint8_t> keyId = byKey ? crl.KeyId() : std::vector<uint8_t>{};
+        for (int up = 1; up < length; ++up) {
+            X509* ca = sk_X509_value(chain, up);
+            if (byKey ? !keyId.empty() && keyId == KeyIdentifier(ca)
+                      : X509_NAME_cmp(X509_get_subject_name(ca), crl.Issuer()) == 0) {
+                return up;
+            }
+        }
+        return 0;
+    };
     for (auto it = pending.begin(); it != pending.end();) {
-        if (!SignedBy(issuer, *it->crl)) {
+        int up = findIssuer(*it->crl, false);
+        const bool byKey = up == 0 && (up = findIssuer(*it->crl, true)) != 0;
+        if (up == 0) {
             ++it;
             continue;
         }
+        X509* issuer = sk_X509_value(chain, up);
+        X509* cert = sk_X509_value(chain, up - 1);
         PendingCrl list = std::move(*it);
         it = pending.erase(it);
-        std::string failure;
-        bool stored = false;
+        if (byKey) {
+            ctx->unusableCrls.push_back(UnusableList(
+                list.crl, SourceOf(list), QCERT_E_CRL_UNTRUSTED,
+                "it names the key of " + FormatDistinguishedName(X509_get_subject_name(issuer)) +
+                    " under another issuer's name"));
+            continue;
+        }
+        IssuerRefusal refusal(*list.crl);
+        if (!refusal.Signed(issuer)) {
+            // The chain's CA of that name does not vouch for it: a list there that cannot be
+            // used, not one still waiting.
+            ctx->unusableCrls.push_back(
+                UnusableList(list.crl, SourceOf(list), QCERT_E_CRL_UNTRUSTED, refusal.Text()));
+            continue;
+        }
         if (!list.storeAs.empty()) {
             // Unstored, it is still used.
+            bool stored = false;
+            std::string failure;
             StoreList(list.storeAs, *list.crl, list.point, &stored, &failure);
         }
         Adopt(ctx, list.crl);
-        waited = true;
-    }
-    const CrlRef* current = nullptr;
-    for (const auto& held : ctx->crls) {
-        if (X509_NAME_cmp(held->Issuer(), X509_get_subject_name(issuer)) == 0) {
-            current = &held;
-        }
-    }
-    if (waited && (current == nullptr || !stale || !(*current)->ExpiredAt(at))) {
+        KeepListIssuers(ctx, chain, up);
         if (ctx->FetchesCrls()) {
             for (const auto& point : HttpDistributionPoints(cert)) {
                 ctx->crlPoints.Learn(point);  // renewed by the refresh from now on
             }
         }
-        return GapFill::Filled;
+        // A list that has run out is no answer: what is needed stays to be had.
+        taken = taken || (!list.crl->ExpiredAt(at) && list.crl->Covers(cert));
     }
+    return taken;
+}
+
+GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, GapKind kind, time_t at,
+                          std::string* why) {
+    const bool stale = kind == GapKind::Stale;
+    const std::string notCovered = kind == GapKind::Scope ? ListsAtHand(*ctx, issuer) : "";
     if (!ctx->FetchesCrls()) {
-        return GapFill::Absent;  // only the folder's lists count: a run-out one is none
+        // Only the folder's lists count: a run-out one is none, one of another part of the
+        // issuer's certificates cannot serve this one.
+        if (kind == GapKind::Scope) {
+            *why = notCovered;
+            return GapFill::Unknown;
+        }
+        return GapFill::Absent;
+    }
+    const CrlRef* current = nullptr;
+    for (const auto& held : ctx->crls) {
+        if (!held->IsDelta() && held->Covers(cert)) {
+            current = &held;
+        }
     }
     // What a list that has run out says, when no newer one comes.
     const std::string expired =
@@ -741,11 +916,12 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, ti
                   " expired on " + TimeText((*current)->NextUpdate()) +
                   " and no newer one can be had"
             : std::string();
+    const std::string wanting = stale ? expired : notCovered;
     std::vector<std::string> others;
     const std::vector<DistributionPoint> points = HttpDistributionPoints(cert, &others);
     if (points.empty()) {
-        if (stale) {
-            *why = expired + ": the certificate names no distribution point" +
+        if (!wanting.empty()) {
+            *why = wanting + ": the certificate names no distribution point" +
                    (others.empty() ? "" : " with an http or https address");
             return GapFill::Unknown;
         }
@@ -780,17 +956,32 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, ti
             std::string failure;
             CrlRef crl;
             if (Download(ctx, url, crl, &failure) == QCERT_OK) {
-                if (SignedBy(issuer, *crl)) {
+                uint32_t problemCode = 0;
+                const std::string problem = ContentProblem(*crl, std::time(nullptr), &problemCode);
+                const std::string list = url.Shown() + ": the list of " + IssuerOf(*crl);
+                IssuerRefusal refusal(*crl);
+                if (!refusal.Signed(issuer)) {
+                    failure = list + " cannot be used: " +
+                              (refusal.Named()
+                                   ? refusal.Text()
+                                   : "it is not one of " +
+                                         FormatDistinguishedName(X509_get_subject_name(issuer)));
+                } else if (!problem.empty()) {
+                    failure = list + " cannot be used: " + problem;
+                } else if (crl->ExpiredAt(at)) {
+                    // A lagging copy: a list that has run out is no answer.
+                    failure = list + " it gives expired on " + TimeText(crl->NextUpdate());
+                } else if (!crl->Covers(cert)) {
+                    failure = list +
+                              " it gives does not cover it (another part of its "
+                              "certificates)";
+                } else {
                     bool stored = false;
                     StoreList(ListPath(*ctx, url), *crl, point, &stored, &failure);
                     Adopt(ctx, crl);
                     ctx->crlPoints.Note(point, true, {});
                     return GapFill::Filled;
                 }
-                failure = url.Shown() + ": the list of " + IssuerOf(*crl) + " (" + ListKey(*crl) +
-                          ") is not signed by the issuer " +
-                          FormatDistinguishedName(X509_get_subject_name(issuer)) + " (" +
-                          CertificateKey(issuer) + ")";
             }
             pointFailures += (pointFailures.empty() ? "" : "; ") + failure;
         }
@@ -799,7 +990,7 @@ GapFill FillRevocationGap(Context* ctx, X509* cert, X509* issuer, bool stale, ti
         }
         failures += (failures.empty() ? "" : "; ") + pointFailures;
     }
-    *why = stale ? expired + ": " + failures : failures;
+    *why = wanting.empty() ? failures : wanting + ": " + failures;
     return GapFill::Unknown;
 }
 
@@ -842,18 +1033,26 @@ std::string StackText(const Context& ctx) {
 uint32_t Refresh(Context* c, const CrlRefreshRequest& request) {
     RefreshScope refresh(c, request);
     std::vector<PendingCrl> unchecked;
-    const uint32_t downloaded = DownloadCrls(c, unchecked);
+    std::vector<UnusableCrl> refused;
+    // A context that keeps to its folder reads it again, and downloads nothing.
+    const uint32_t downloaded = c->FetchesCrls() ? DownloadCrls(c, unchecked, refused) : QCERT_OK;
     std::vector<CrlRef> crls;
     std::vector<PendingCrl> pending;
-    const uint32_t loaded = LoadCrlFolder(c, crls, pending);
+    std::vector<UnusableCrl> unusable;
+    const uint32_t loaded = LoadCrlFolder(c, crls, pending, unusable);
     // Lists that passed replace the old set even when another list was refused, so a
-    // refused file never hides the revocations that the others report.
+    // refused file never hides the revocations that the others report; the refused ones
+    // leave the status of what they could speak of unknown.
     if (loaded != QCERT_E_FOLDER) {
         c->crls = std::move(crls);
         c->pendingCrls = std::move(pending);
+        c->unusableCrls = std::move(unusable);
     }
     for (auto& list : unchecked) {
         c->pendingCrls.push_back(std::move(list));
+    }
+    for (auto& list : refused) {
+        c->unusableCrls.push_back(std::move(list));
     }
     uint32_t rc = downloaded != QCERT_OK ? downloaded : loaded;
     // A list whose issuer is still unknown at the refresh right after is refused: asking again
@@ -896,7 +1095,28 @@ uint32_t TellExpired(Context* c, const CrlRefreshRequest& request) {
     return rc;
 }
 
+// The lists at hand that cannot be used, one stack line each.
+uint32_t TellUnusable(Context* c, const CrlRefreshRequest& request) {
+    uint32_t rc = QCERT_OK;
+    for (const auto& list : c->unusableCrls) {
+        const uint32_t code = ZORP1_FAIL(c, list.code, list.Text());
+        rc = rc != QCERT_OK ? rc : code;
+    }
+    if (rc != QCERT_OK) {
+        WriteText(request, StackText(*c));
+    }
+    return rc;
+}
+
 }  // namespace
+
+RevocationGaps ListGaps() {
+    RevocationGaps gaps;
+    gaps.takeWaiting = &TakeWaitingLists;
+    gaps.fill = &FillRevocationGap;
+    gaps.keepIssuers = &KeepListIssuers;
+    return gaps;
+}
 
 }  // namespace zorp1
 
@@ -907,7 +1127,7 @@ extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* 
     CallScope scope(c);
     if (c == nullptr || block == nullptr ||
         (command != QCERT_CTRL_REFRESH_CRLS && command != QCERT_CTRL_STOP_TEST &&
-         command != QCERT_CTRL_EXPIRED_CRLS)) {
+         command != QCERT_CTRL_EXPIRED_CRLS && command != QCERT_CTRL_UNUSABLE_CRLS)) {
         return QCERT_E_BAD_PARAMETER;
     }
     if (command == QCERT_CTRL_STOP_TEST) {
@@ -931,6 +1151,9 @@ extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* 
     }
     if (command == QCERT_CTRL_EXPIRED_CRLS) {
         return TellExpired(c, request);
+    }
+    if (command == QCERT_CTRL_UNUSABLE_CRLS) {
+        return TellUnusable(c, request);
     }
     if (c->profile.crlFolder.empty()) {
         return QCERT_E_CRL_NOTHING_DONE;

@@ -15,6 +15,7 @@
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/BusyProof.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {

@@ -13,6 +13,8 @@
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 #include "platform/Publishing.h"
 #include "platform/Text.h"
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,6 +7,7 @@
 
 #include "configuration/core/GroupFile.h"
 #include "tests/handler/support/TestSinks.h"
+#include "tests/platform/PermissionsHonoured.h"
 
 namespace daskel::configuration {
 namespace {
@@ -51,11 +53,11 @@ TEST_F(GroupFileTest, AFailedSaveLeavesTheFormerFileAndIsReported) {
     const auto path = folder / "group.grx";
     ASSERT_TRUE(WriteGroupFile(path, {"CN=Kept"}, nullptr));
     chmod(folder.c_str(), 0500);
-    if (access(folder.c_str(), W_OK) == 0) {
-        chmod(folder.c_str(), 0700);
-        GTEST_SKIP() << "running with rights that ignore permissions";
+    {
+        const daskel::testing::PermissionsHonoured asAnyUser;
+        ASSERT_NE(faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS), 0);
+        EXPECT_FALSE(WriteGroupFile(path, {"CN=New"}, nullptr));
     }
-    EXPECT_FALSE(WriteGroupFile(path, {"CN=New"}, nullptr));
     chmod(folder.c_str(), 0700);
     EXPECT_EQ(Read(path), "CN=Kept\r\n");
     ASSERT_FALSE(boxes.Boxes().empty());

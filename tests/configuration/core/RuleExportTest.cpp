@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include "configuration/core/KeyReports.h"
 #include "configuration/core/RuleExport.h"
 #include "tests/configuration/support/ConfigTestSupport.h"
+#include "tests/platform/PermissionsHonoured.h"
 
 namespace daskel::configuration {
 namespace {
@@ -223,10 +225,11 @@ TEST_F(RuleExportTest, AFailedExportReportsOnceAndLeavesTheFormerFile) {
     const fs::path file = folder / "rules.prx";
     { std::ofstream(file) << "former"; }
     ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
-    if (access(folder.c_str(), W_OK) == 0) {
-        GTEST_SKIP() << "running with the right to write anywhere";
+    {
+        const daskel::testing::PermissionsHonoured asAnyUser;
+        ASSERT_NE(faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS), 0);
+        EXPECT_FALSE(ExportRulesFile(file, TwoRules(), nullptr));
     }
-    EXPECT_FALSE(ExportRulesFile(file, TwoRules(), nullptr));
     chmod(folder.c_str(), 0700);
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].text.rfind("Creating file " + file.string() + ".\r\nError 0x5", 0),

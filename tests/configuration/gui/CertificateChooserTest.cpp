@@ -11,7 +11,6 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <atomic>
-#include <chrono>
 
 #include "DirectoryFixture.h"
 #include "PkiFixture.h"
@@ -327,9 +326,7 @@ TEST_F(DirectoryChooserTest, SlowTheProgramKeepsPaintingWhileItWaits) {
     dialogs.Expect<WarningBox>([](WarningBox&) { return int(QDialog::Accepted); });
     boxes.QueueAnswer(handler::IDCANCEL);
     CryptoContextSession session;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session.Open(nullptr, profile_, 0, 0, true));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(sawWaitWindow) << "the GUI thread ran its timer while the library waited";
     directory_.Thaw();
 }

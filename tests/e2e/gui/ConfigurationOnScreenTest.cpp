@@ -26,6 +26,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "DisplayTest.h"
 #include "configuration/core/ConfigLoader.h"
@@ -146,21 +148,40 @@ class OnScreenTest : public configuration::testing::GuiTest {
         ASSERT_EQ(root.SetDword("Window_bottom", static_cast<uint32_t>(bottom)), 0u);
     }
 
-    // The rule list's columns as the list lays them out for its width: the
+    // What differs from the rule list's columns as the list lays them out for its width (the
     // number column three scroll-bar widths, the other eight sharing the rest; every column
-    // inside the list, Extra too.
-    static void ExpectColumnsLaidOut(const QTreeView& list) {
+    // inside the list, Extra too); empty when nothing does.
+    static std::string ColumnFault(const QTreeView& list) {
         const QHeaderView* header = list.header();
         const int bar = list.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &list);
         const int width = list.viewport()->width();
-        ASSERT_EQ(header->count(), 9);
-        EXPECT_EQ(header->sectionSize(0), 3 * bar);
-        for (int column = 1; column < 9; ++column) {
-            EXPECT_EQ(header->sectionSize(column), (width - 3 * bar) / 8) << "column " << column;
+        std::ostringstream fault;
+        if (header->count() != 9) {
+            fault << header->count() << " columns; ";
+            return fault.str();
         }
-        EXPECT_LE(header->sectionViewportPosition(8) + header->sectionSize(8), width)
-            << "the Extra column runs past the list";
-        EXPECT_EQ(header->offset(), 0);
+        if (header->sectionSize(0) != 3 * bar) {
+            fault << "column 0 is " << header->sectionSize(0) << " wide, not " << 3 * bar << "; ";
+        }
+        for (int column = 1; column < 9; ++column) {
+            if (header->sectionSize(column) != (width - 3 * bar) / 8) {
+                fault << "column " << column << " is " << header->sectionSize(column)
+                      << " wide, not " << (width - 3 * bar) / 8 << "; ";
+            }
+        }
+        if (header->sectionViewportPosition(8) + header->sectionSize(8) > width) {
+            fault << "the Extra column runs past the list; ";
+        }
+        if (header->offset() != 0) {
+            fault << "the header is scrolled by " << header->offset() << "; ";
+        }
+        return fault.str();
+    }
+    // The columns, once the list has laid them out for its width: it does so in its own time
+    // after a resize.
+    static void ExpectColumnsLaidOut(const QTreeView& list) {
+        WaitUntil([&] { return ColumnFault(list).empty(); });
+        EXPECT_EQ(ColumnFault(list), "") << "in a list " << list.viewport()->width() << " wide";
     }
 };
 
@@ -216,7 +237,6 @@ TEST_F(OnScreenTest, TheRuleColumnsFollowEveryResize) {
             change();
             ASSERT_TRUE(WaitUntil([&] { return list->viewport()->width() != before; }))
                 << "the list kept its width";
-            Settle(200);
             ExpectColumnsLaidOut(*list);
         };
         const auto drag = [&](int by) {
@@ -314,8 +334,10 @@ TEST_F(OnScreenTest, TheWaitWindowStaysWhileItsWorkRuns) {
     editor.show();
     ASSERT_TRUE(WaitUntilFramed(editor));
 
-    // Every Escape that reaches a window of the program, and every time the wait window hides.
+    // Every Escape that reaches a window of the program, every close command that reaches the
+    // wait window, and every time the wait window hides.
     std::atomic<int> escapes{0};
+    std::atomic<int> waitCloses{0};
     std::atomic<int> waitHidden{0};
     struct Watcher : QObject {
         std::function<bool(QObject*, QEvent*)> filter;
@@ -325,6 +347,9 @@ TEST_F(OnScreenTest, TheWaitWindowStaysWhileItsWorkRuns) {
         if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape &&
             o->isWidgetType()) {
             ++escapes;
+        }
+        if (e->type() == QEvent::Close && qobject_cast<AwaitDlg*>(o) != nullptr) {
+            ++waitCloses;
         }
         if (e->type() == QEvent::Hide && qobject_cast<AwaitDlg*>(o) != nullptr) {
             ++waitHidden;
@@ -359,13 +384,19 @@ TEST_F(OnScreenTest, TheWaitWindowStaysWhileItsWorkRuns) {
         TestDisplay().RequestClose(wait->winId());
         TestDisplay().RequestClose(editor.winId());
         TestDisplay().RequestClose(window.winId());
-        Settle();
-        // A person's click on the editor's certificate button.
+        // A person's click on the editor's certificate button. The pointer then moves on, and
+        // once the server has moved it, it has made the click too.
         auto* button = Child<QToolButton>(editor, "buttonCertificates");
         const QPoint centre = button->mapToGlobal(button->rect().center());
-        TestDisplay().Xdotool(
-            {"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
-        Settle();
+        ASSERT_TRUE(TestDisplay().Xdotool(
+            {"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1",
+             "mousemove", "--sync", std::to_string(centre.x() + 1), std::to_string(centre.y())}));
+        // Behind them all, one more close command for the wait window: the window manager
+        // passes its commands on in the order they came, so once the program has this one, it
+        // has had each close command and the click before it.
+        TestDisplay().RequestClose(wait->winId());
+        EXPECT_TRUE(WaitUntil([&] { return waitCloses >= 2 || waitHidden > 0; }))
+            << "the wait window's close commands never came";
         EXPECT_EQ(escapes, 3);
         EXPECT_EQ(waitHidden, 0) << "the wait window went while the work ran";
         EXPECT_TRUE(wait->isVisible());
@@ -427,7 +458,6 @@ TEST_F(OnScreenTest, TheRightEdgeDragsInToTheSmallestWindow) {
                         "Exit without saving");
         ExpectSeenWhole(*Child<QPushButton>(window, "buttonSaveAndExit"), "Save and exit");
         ExpectSeenWhole(*Child<QLineEdit>(window, "editFilter"), "filter");
-        Settle(200);
         ExpectColumnsLaidOut(*Child<QTreeView>(window, "listRules"));
     });
 }

@@ -33,15 +33,6 @@ inline bool WaitUntil(const std::function<bool()>& condition, int limitMs = 2000
     return true;
 }
 
-// Lets the events of the next moment arrive: for what must not happen.
-inline void Settle(int ms = 700) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-}
-
 // Shown, framed by the window manager and standing still: the frame the server holds is the
 // same twice in a row and the window is exposed.
 inline bool WaitUntilFramed(QWidget& window) {

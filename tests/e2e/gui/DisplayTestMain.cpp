@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "DisplayTest.h"
+#include "tests/qt/RuntimeFolder.h"
 
 namespace daskel::e2e {
 
@@ -60,6 +61,7 @@ XDisplay& TestDisplay() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    const daskel::testing::RuntimeFolder runtime;
     daskel::e2e::g_argc = argc;
     daskel::e2e::g_argv = argv;
     ::testing::AddGlobalTestEnvironment(new daskel::e2e::DisplayEnvironment);

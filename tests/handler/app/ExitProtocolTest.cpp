@@ -5,6 +5,7 @@
 
 #include "AppTestSupport.h"
 #include "platform/Locks.h"
+#include "tests/qt/QueuedCalls.h"
 
 namespace daskel::handler::app::testing {
 namespace {
@@ -114,8 +115,10 @@ TEST_F(ExitProtocolTest, YesPastTheWaitReportsAndEndsWithTheWorker) {
               "Timeout for handler to close is exceeded.\r\nError 0x0 - "
               "Timeout for handler to close is exceeded.\r\n");
     EXPECT_EQ(timeout.type, MB_ICONERROR | MB_SYSTEMMODAL);
-    // Still running: the icon stays until the worker's end message arrives.
-    QTest::qWait(50);
+    // Still running: the icon stays until the worker's end message arrives. Nothing else is
+    // left to end the program: whatever the time-out queued has run, and no wait is timed.
+    ASSERT_TRUE(daskel::testing::WaitForQueuedBefore(&dialog));
+    EXPECT_FALSE(dialog.WaitTimed());
     EXPECT_FALSE(Ended());
     EXPECT_TRUE(tray_->shown);
 

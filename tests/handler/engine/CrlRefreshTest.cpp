@@ -75,7 +75,15 @@ class CrlRefreshTest : public testing::RegistryTest {
         return UpdateCrlsIfDue(settings, 0, "A", reinterpret_cast<LibraryContextHandle>(7), library,
                                detail);
     }
+    // A CS profile "A" whose lists are due once a day.
+    static ProfileSettings Daily() {
+        ProfileSettings settings;
+        settings.ZCSProfile = {"A"};
+        settings.CrlUpdatePeriod = {24};
+        return settings;
+    }
     FakeCrypto library;
+    const LibraryContextHandle context = reinterpret_cast<LibraryContextHandle>(7);
 };
 
 TEST_F(CrlRefreshTest, DueRefreshAppendsTheEntryAndKeepsTheOthers) {
@@ -150,29 +158,39 @@ TEST_F(CrlRefreshTest, FailureWithoutTextKeepsTheErrorStack) {
     EXPECT_THAT(detail, HasSubstr("Error: Revocation list is corrupt"));
 }
 
+// A notice of a CS profile's lists, heard once a period: at the first cycle, not at the others
+// of that period, again once it has passed. `tell` gives the notice's code (0: nothing told)
+// with the record's detail; `asked` counts the library's calls.
+void ExpectOncePerPeriod(platform::FixedClock& clock,
+                         const std::function<uint32_t(std::string&)>& tell, uint32_t code,
+                         const std::string& text, const std::function<size_t()>& asked) {
+    std::string detail;
+    EXPECT_EQ(tell(detail), code);
+    EXPECT_THAT(detail, HasSubstr(text + ".\r\n\r\nQCERT stek, error number 1"));
+    clock.Advance(std::chrono::hours(23) + std::chrono::minutes(59));
+    EXPECT_EQ(tell(detail), 0u);
+    EXPECT_THAT(detail, IsEmpty());
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(tell(detail), code);
+    EXPECT_EQ(asked(), 2u);
+}
+
 // A CS profile that keeps to its folder hears once a period that a list it holds has run
-// out: at the first cycle, not at the others of that period, again once it has passed; with
-// no period, once a run.
+// out; with no period, once a run.
 TEST_F(CrlRefreshTest, RunOutListsAreToldOncePerPeriod) {
-    const auto context = reinterpret_cast<LibraryContextHandle>(7);
     library.expiredResult = QCERT_E_CRL_EXPIRED;
     library.expiredText = "the list of CN=CA in /crl/ca.crl expired on Mar  5 09:05:07 2023 GMT";
     crypto.stacks[context].push_back({"Revocation list has expired", "Crl.cpp", 3, "ca.crl"});
-    ProfileSettings settings;
-    settings.ZCSProfile = {"A"};
-    settings.CrlUpdatePeriod = {24};
+    ProfileSettings settings = Daily();
     ExpiredCrlNotices notices;
-    std::string detail;
-    auto tell = [&] { return notices.TellIfDue(settings, 0, "A", context, library, detail); };
-    EXPECT_EQ(tell(), QCERT_E_CRL_EXPIRED);
-    EXPECT_THAT(detail, HasSubstr(library.expiredText + ".\r\n\r\nQCERT stek, error number 1"));
-    clock.Advance(std::chrono::hours(23) + std::chrono::minutes(59));
-    EXPECT_EQ(tell(), 0u);
-    EXPECT_THAT(detail, IsEmpty());
-    clock.Advance(std::chrono::minutes(1));
-    EXPECT_EQ(tell(), QCERT_E_CRL_EXPIRED);
-    EXPECT_EQ(library.askedForExpired.size(), 2u);
+    ExpectOncePerPeriod(
+        clock,
+        [&](std::string& detail) {
+            return notices.TellIfDue(settings, 0, "A", context, library, detail);
+        },
+        QCERT_E_CRL_EXPIRED, library.expiredText, [&] { return library.askedForExpired.size(); });
 
+    std::string detail;
     settings.CrlUpdatePeriod = {0};
     ExpiredCrlNotices onceARun;
     EXPECT_EQ(onceARun.TellIfDue(settings, 0, "A", context, library, detail), QCERT_E_CRL_EXPIRED);
@@ -183,6 +201,40 @@ TEST_F(CrlRefreshTest, RunOutListsAreToldOncePerPeriod) {
     library.expiredResult = 0;
     ExpiredCrlNotices fresh;
     EXPECT_EQ(fresh.TellIfDue(settings, 0, "A", context, library, detail), 0u);
+    EXPECT_THAT(detail, IsEmpty());
+}
+
+// Lists of the folder that cannot be used leave the status of what they could speak of
+// unknown, so they are told: a CS profile that keeps to its folder reads it again at the
+// first cycle and once a period (not at every cycle) and hears what it cannot use; one that
+// downloads lists and has no refresh at the start is asked what its opening could not use.
+TEST_F(CrlRefreshTest, ListsThatCannotBeUsedAreToldAtTheStartAndOncePerPeriod) {
+    library.refreshResult = QCERT_E_CRL_CORRUPT;
+    library.refreshText = "/crl/ca.crl: the list of CN=CA cannot be used: no revocation list";
+    crypto.stacks[context].push_back({"Revocation list is corrupt", "Crl.cpp", 3, "ca.crl"});
+    const ProfileSettings settings = Daily();
+    UnusableCrlNotices notices;
+    ExpectOncePerPeriod(
+        clock,
+        [&](std::string& detail) {
+            return notices.ReadFolderIfDue(settings, 0, "A", context, library, detail);
+        },
+        QCERT_E_CRL_CORRUPT, library.refreshText, [&] { return library.refreshed.size(); });
+    // Every list usable, or none there: nothing to tell.
+    std::string detail;
+    for (const uint32_t quiet : {0u, QCERT_E_CRL_NOTHING_DONE}) {
+        library.refreshResult = quiet;
+        UnusableCrlNotices fresh;
+        EXPECT_EQ(fresh.ReadFolderIfDue(settings, 0, "A", context, library, detail), 0u);
+        EXPECT_THAT(detail, IsEmpty());
+    }
+
+    library.unusableResult = QCERT_E_CRL_UNTRUSTED;
+    library.unusableText = "/crl/ca.crl: the list of CN=CA cannot be used: its signature";
+    EXPECT_EQ(UnusableCrlNotices::Tell(context, library, detail), QCERT_E_CRL_UNTRUSTED);
+    EXPECT_THAT(detail, HasSubstr(library.unusableText));
+    library.unusableResult = 0;
+    EXPECT_EQ(UnusableCrlNotices::Tell(context, library, detail), 0u);
     EXPECT_THAT(detail, IsEmpty());
 }
 

@@ -157,11 +157,14 @@ TEST_F(WorkerTest, ContextsOpenOncePerCsProfileWithTheProfilesFlags) {
                   {"CrlUpdatePeriod", {"1", "0"}}});
     state.ProfileMutex.Request();
     Run();
-    // A CS profile that never refreshes its lists fetches none while chains are checked.
+    // A CS profile that never refreshes its lists fetches none while chains are checked, and
+    // reads its folder again at the start (command 4 downloads nothing for it); one without a
+    // period refreshes nothing and is asked at the start which lists it cannot use.
     EXPECT_THAT(library.initialized,
                 ElementsAre(Pair("A", 0x41u | 0x02u | 0x04u | 0x400u), Pair("B", 0x41u | 0x20u)));
     EXPECT_EQ(library.uninitialized.size(), 2u);
-    EXPECT_THAT(library.refreshed, IsEmpty());
+    EXPECT_THAT(library.refreshed, ElementsAre(reinterpret_cast<LibraryContextHandle>(1)));
+    EXPECT_THAT(library.askedForUnusable, ElementsAre(reinterpret_cast<LibraryContextHandle>(2)));
     EXPECT_THAT(OperationsLog(),
                 HasSubstr("| Success | CS profile : 'B' | Cryptocontext initialization\r\n"));
 }

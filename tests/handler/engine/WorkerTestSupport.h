@@ -33,6 +33,9 @@ class FakeCrypto : public CryptoLibrary {
     uint32_t expiredResult = 0;  // of command 6
     std::string expiredText;
     std::vector<LibraryContextHandle> askedForExpired;
+    uint32_t unusableResult = 0;  // of command 7
+    std::string unusableText;
+    std::vector<LibraryContextHandle> askedForUnusable;
     // Certificates per subject; a subject without entry fails with findFailure.
     std::map<std::string, std::vector<std::string>> certificates;
     uint32_t findFailure = QCERT_E_NOT_FOUND;
@@ -64,6 +67,11 @@ class FakeCrypto : public CryptoLibrary {
         askedForExpired.push_back(context);
         text = expiredText;
         return expiredResult;
+    }
+    uint32_t UnusableCrls(LibraryContextHandle context, std::string& text) override {
+        askedForUnusable.push_back(context);
+        text = unusableText;
+        return unusableResult;
     }
     uint32_t FindCert(LibraryContextHandle, const FindCertRequest& request,
                       FindCertResult& result) override {

@@ -196,82 +196,6 @@ TEST_F(LogPollerTest, RotationLosesNoRecord) {
     EXPECT_EQ(seen, expected);
 }
 
-TEST_F(LogPollerTest, RotationByRenameWhileTheWriterNeverPausesLosesNoRecord) {
-    // The handler's writer in cycles that keep their files open, without a pause between
-    // records; four times meanwhile a rotating tool renames the operations log away, once the
-    // monitor has read from it; the monitor scans all along.
-    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
-    constexpr int kRecords = 4000;
-    constexpr int kCycle = 100;  // records a cycle writes with its files kept open
-    std::atomic<int> written{0};
-    std::atomic<size_t> seenCount{0};
-    std::thread writer([&] {
-        handler::LogFileNames names;
-        while (written < kRecords) {
-            handler::KeepLogFilesOpen cycle;
-            for (int j = 0; j < kCycle && written < kRecords; ++j) {
-                ASSERT_EQ(handler::WriteLog(Logs(), names, "p", 0, "Rule 1. record %s", {}, {},
-                                            {std::to_string(written.load())}),
-                          0u);
-                ++written;
-            }
-        }
-    });
-    std::atomic<bool> rotated{false};
-    std::thread rotator([&] {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        // Each rename waits for a record read from a cycle begun after the last rename, and
-        // for the file of such a cycle under the name (the writer may still be writing into
-        // the file renamed last, which the monitor reads too).
-        size_t mustSee = 0;
-        const auto named = [&] { return std::filesystem::exists(Logs() / "2024.03.05 p.txt"); };
-        for (int k = 1; k <= 4; ++k) {
-            while (written < k * kRecords / 5 || seenCount <= mustSee || !named()) {
-                if (std::chrono::steady_clock::now() > limit) {
-                    rotated = true;  // records were lost: no more renames
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            std::error_code ec;
-            std::filesystem::rename(Logs() / "2024.03.05 p.txt",
-                                    Logs() / ("2024.03.05 p.txt." + std::to_string(k)), ec);
-            EXPECT_FALSE(ec) << ec.message();
-            // A writer that has already written its last record begins no later cycle: then
-            // the last record is the one to wait for.
-            mustSee = std::min<size_t>(
-                (static_cast<size_t>(written) + kCycle - 1) / kCycle * kCycle, kRecords - 1);
-        }
-        rotated = true;
-    });
-    LogPoller poller(Logs(), {"p"});
-    std::vector<std::string> seen;
-    auto scan = [&] {
-        for (auto& record : Scan(poller).Records()) {
-            seen.push_back(std::move(record));
-        }
-        seenCount = seen.size();
-    };
-    while (written < kRecords || !rotated) {
-        scan();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    writer.join();
-    rotator.join();
-    scan();
-    scan();
-    std::vector<std::string> expected;
-    for (int i = 0; i < kRecords; ++i) {
-        expected.push_back("ops:Rule 1. record " + std::to_string(i));
-    }
-    const auto [read, wanted] =
-        std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end());
-    EXPECT_TRUE(read == seen.end() && wanted == expected.end())
-        << "in place of " << (wanted == expected.end() ? "nothing" : *wanted) << ": "
-        << (read == seen.end() ? "nothing" : *read) << "; " << seen.size() << " read";
-    EXPECT_TRUE(std::filesystem::exists(Logs() / "2024.03.05 p.txt.4"));
-}
-
 // The handler's writer in cycles that keep their files open, without a pause between records,
 // on a thread of its own until it is stopped; the test's thread scans and rotates.
 class NeverPausingWriter {
@@ -352,6 +276,44 @@ std::set<int> NumbersInFiles(const std::filesystem::path& logs) {
         }
     }
     return numbers;
+}
+
+TEST_F(LogPollerTest, RotationByRenameWhileTheWriterNeverPausesLosesNoRecord) {
+    // The handler's writer in cycles that keep their files open, without a pause between
+    // records; four times meanwhile a rotating tool renames the operations log away, once the
+    // monitor has read from it; the monitor scans all along.
+    AppendFile(Logs() / "2024.03.05 p - errors.txt", "");
+    const auto log = Logs() / "2024.03.05 p.txt";
+    LogPoller poller(Logs(), {"p"});
+    ShownRecords shown;
+    int records = 0;
+    {
+        NeverPausingWriter writer(Logs());
+        int firstOfFile = 0;  // the first record of a cycle begun after the last rename
+        for (int k = 1; k <= 4; ++k) {
+            // The monitor has read from the file about to be renamed (the writer may still
+            // be writing into the one renamed last, which the monitor reads too).
+            while (shown.Last() < firstOfFile || !std::filesystem::exists(log)) {
+                shown.Add(Scan(poller));
+            }
+            std::filesystem::rename(log, Logs() / ("2024.03.05 p.txt." + std::to_string(k)));
+            const int kCycle = NeverPausingWriter::kCycle;
+            firstOfFile = (writer.Written() + kCycle) / kCycle * kCycle;
+        }
+        records = writer.Stop();
+    }
+    shown.Add(Scan(poller));
+    shown.Add(Scan(poller));
+    EXPECT_TRUE(shown.others.empty()) << shown.others.front();
+    std::vector<int> expected(records);
+    std::iota(expected.begin(), expected.end(), 0);
+    const auto [read, wanted] =
+        std::mismatch(shown.numbers.begin(), shown.numbers.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(read == shown.numbers.end() && wanted == expected.end())
+        << "in place of " << (wanted == expected.end() ? "nothing" : std::to_string(*wanted))
+        << ": " << (read == shown.numbers.end() ? "nothing" : std::to_string(*read)) << "; "
+        << shown.numbers.size() << " read";
+    EXPECT_TRUE(std::filesystem::exists(Logs() / "2024.03.05 p.txt.4"));
 }
 
 TEST_F(LogPollerTest, CopytruncateWhileTheWriterNeverPausesLosesNothingACopyHolds) {

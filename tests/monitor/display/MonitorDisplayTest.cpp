@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTimer>
@@ -25,6 +26,7 @@
 #include "monitor/core/RecordDetails.h"
 #include "platform/qt/EditionTranslations.h"
 #include "tests/monitor/app/MonitorAppSupport.h"
+#include "tests/qt/QueuedCalls.h"
 
 // QString in failure messages as its text.
 void PrintTo(const QString& text, std::ostream* out) {
@@ -79,6 +81,8 @@ class BoxAnswer : public QObject {
         timer_.start(50);
     }
     bool Answered() const { return answered_; }
+    // Answered, and the box gone: the code that showed it has its answer and went on.
+    bool Closed() const { return answered_ && box_.isNull(); }
     QStringList buttons;
 
   private:
@@ -89,6 +93,7 @@ class BoxAnswer : public QObject {
                 continue;
             }
             timer_.stop();
+            box_ = box;
             buttons = ButtonTexts(box);
             QAbstractButton* chosen = box->buttons().back();  // none reads so: any, to go on
             for (QAbstractButton* button : box->buttons()) {
@@ -105,6 +110,7 @@ class BoxAnswer : public QObject {
     QString text_;
     QString answer_;
     QTimer timer_;
+    QPointer<QMessageBox> box_;
     bool answered_ = false;
 };
 
@@ -246,10 +252,13 @@ TEST_F(MonitorDisplayTest, TheRussianQuestionsHaveTheButtonsTheyName) {
     EXPECT_EQ(ButtonTexts(workerBox), (QStringList{"OK"}));
     BoxAnswer exit(QString::fromUtf8("АК Ostrel Daskel: монитор в данный"), "Отмена");
     Click(window->findChild<QPushButton*>("buttonExit"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return exit.Answered(); }, kWaitMs));
+    // Gone once the window has its answer; what the answer did at once is done then, and what
+    // it queued once a call queued behind it has run.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exit.Closed(); }, kWaitMs));
+    ASSERT_TRUE(daskel::testing::WaitForQueuedBefore(window));
     EXPECT_EQ(exit.buttons, (QStringList{"Да", "Нет", "Отмена"}));
-    QTest::qWait(200);
     EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->Shared().StopRequested.load());
 
     // The worker's box closed, the worker goes on; Exit then closes at once.
     Click(workerBox->buttons().front());

@@ -96,6 +96,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_E_CRL_DOWNLOAD 0xE0700053u       /* revocation list cannot be downloaded */
 #define QCERT_E_CRL_ISSUER_UNKNOWN 0xE0700054u /* revocation list's issuer not known yet */
 #define QCERT_E_CRL_EXPIRED 0xE0700055u        /* a revocation list is past its next update */
+#define QCERT_E_CRL_UNUSABLE 0xE0700056u       /* a revocation list cannot be used */
 #define QCERT_E_HASH_ALGORITHM 0xE0700060u     /* hash algorithm not supported */
 #define QCERT_E_HASH_FAILED 0xE0700061u        /* hashing failed */
 #define QCERT_E_LDAP_UNREACHABLE 0xE0700070u   /* directory server cannot be reached */
@@ -130,6 +131,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_CTRL_REFRESH_CRLS 4u
 #define QCERT_CTRL_STOP_TEST 5u
 #define QCERT_CTRL_EXPIRED_CRLS 6u
+#define QCERT_CTRL_UNUSABLE_CRLS 7u
 
 /* FindCertRequest.Flags */
 #define QCERT_FIND_USE_LDAP 0x00000004u  /* the directory may be searched */
@@ -420,7 +422,13 @@ QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx);
  * test cut fails with QCERT_E_STOPPED.
  * Command 6 with a CrlRefreshRequest (its stop test unused): QCERT_E_CRL_EXPIRED when a list
  * the context holds is past its next update, the buffer naming each; nothing is fetched. For
- * a context that keeps to its folder, where such a list counts as missing. */
+ * a context that keeps to its folder, where such a list counts as missing.
+ * Command 7 with a CrlRefreshRequest (its stop test unused): the code of the first list at
+ * hand that cannot be used (damaged, not verified by its issuer, of a scope no check serves,
+ * dated ahead), the buffer naming each and why; nothing is read or fetched. Such a list
+ * leaves the status of what it could speak of unknown.
+ * A context opened with QCERT_INIT_NO_CRL_FETCH downloads nothing in command 4: its folder
+ * is read again. */
 QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block);
 
 /* ---------------------------------------------------------------------------------------- */

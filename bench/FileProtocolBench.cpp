@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "handler/common/protocol/ErrorFolder.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/log/LogFile.h"
 #include "platform/Files.h"

@@ -11,7 +11,7 @@
 #include "handler/config/ConfigSchema.h"
 #include "handler/config/RootSettings.h"
 #include "handler/log/ErrorReport.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Publishing.h"
 #include "platform/Text.h"
 #include "platform/Unicode.h"

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
@@ -27,8 +28,9 @@
 #include "handler/log/Messages.h"
 #include "platform/BusyProof.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
 #include "platform/FolderWatch.h"
+#include "platform/OutputFile.h"
+#include "platform/PrivateFolders.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {

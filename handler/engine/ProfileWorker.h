@@ -9,7 +9,7 @@
 
 #include "handler/config/ProfileSettings.h"
 #include "handler/engine/CryptoLibrary.h"
-#include "handler/engine/HandlerThread.h"
+#include "handler/engine/HandlerState.h"
 #include "handler/engine/RuleDispatch.h"
 
 namespace daskel::handler {

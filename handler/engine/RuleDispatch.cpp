@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "handler/common/protocol/ErrorFolder.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
 #include "handler/common/types/SystemCodes.h"
@@ -13,7 +14,6 @@
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/signature/SignatureOperations.h"
 #include "platform/BusyProof.h"
-#include "platform/Files.h"
 
 namespace daskel::handler {
 

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/TemporaryName.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "platform/BusyProof.h"
 #include "platform/Files.h"
 #include "platform/Masks.h"
+#include "platform/OpenFiles.h"
+#include "platform/PrivateFolders.h"
+#include "platform/Publishing.h"
 
 namespace daskel::handler {
 

@@ -8,6 +8,7 @@
 
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/config/ProfileSettings.h"
+#include "platform/OpenFiles.h"
 
 namespace daskel::handler {
 

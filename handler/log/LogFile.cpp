@@ -18,7 +18,7 @@
 #include "handler/log/EventSource.h"
 #include "handler/log/Messages.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -222,15 +222,15 @@ uint32_t PrepareName(const fs::path& folder, std::string& name, const std::strin
 }
 
 // Where a record's write failed: opening the file, or writing after the open.
-enum class WriteStage { None, Open, Write };
+enum class WriteStep { None, Open, Write };
 
-WriteStage AppendRecord(const fs::path& path, const std::string& record, bool create,
-                        uint32_t& code) {
+WriteStep AppendRecord(const fs::path& path, const std::string& record, bool create,
+                       uint32_t& code) {
     LogHandle log;
     uint64_t start = 0;  // each file has this one writer: its end is where the record begins
     code = log.Open(path, create, start);
     if (code != 0) {
-        return WriteStage::Open;
+        return WriteStep::Open;
     }
     code = platform::WriteAll(log.Get(), record.data(), record.size());
     if (code != 0) {
@@ -242,7 +242,7 @@ WriteStage AppendRecord(const fs::path& path, const std::string& record, bool cr
     } else {
         code = log.Close(false);
     }
-    return code == 0 ? WriteStage::None : WriteStage::Write;
+    return code == 0 ? WriteStep::None : WriteStep::Write;
 }
 
 // The two reports of a failed log write, inside one bracket of the event source.
@@ -265,11 +265,11 @@ uint32_t ReportLogFailure(uint32_t code, const fs::path& path, uint32_t secondFl
 uint32_t WriteRecord(const fs::path& path, const std::string& record, bool create,
                      uint32_t openFlags, const std::string& detail) {
     uint32_t code = 0;
-    const WriteStage stage = AppendRecord(path, record, create, code);
-    if (stage == WriteStage::None) {
+    const WriteStep step = AppendRecord(path, record, create, code);
+    if (step == WriteStep::None) {
         return 0;
     }
-    const uint32_t flags = stage == WriteStage::Open ? openFlags : REPORT_BOX | REPORT_EVENT_LOG;
+    const uint32_t flags = step == WriteStep::Open ? openFlags : REPORT_BOX | REPORT_EVENT_LOG;
     return ReportLogFailure(code, path, flags, detail);
 }
 

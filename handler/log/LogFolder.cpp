@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {

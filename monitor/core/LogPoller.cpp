@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 #include "platform/Unicode.h"
 

@@ -24,7 +24,7 @@
 #include "monitor/core/LogFolderWatch.h"
 #include "monitor/core/MonitorTexts.h"
 #include "monitor/core/RecordBatch.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace daskel::monitor {

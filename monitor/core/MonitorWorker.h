@@ -14,7 +14,7 @@
 #include "monitor/core/LogPoller.h"
 #include "monitor/core/RecordBatch.h"
 #include "monitor/core/Reports.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 
 namespace daskel::monitor {
 

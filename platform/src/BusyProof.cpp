@@ -16,6 +16,7 @@
 
 #include "platform/Clock.h"
 #include "platform/FolderWatch.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace daskel::platform {

@@ -8,6 +8,9 @@
 
 #include "FilesInternal.h"
 #include "platform/BusyProof.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
+#include "platform/Publishing.h"
 
 namespace daskel::platform {
 
@@ -90,7 +93,7 @@ uint32_t MoveNoReplace(const fs::path& from, const fs::path& to, const FreeProof
     }
     UniqueFd source;
     struct stat st;
-    if (uint32_t rc = OpenRegular(from, O_RDONLY, source, st); rc != 0) {
+    if (uint32_t rc = OpenRegularFile(from, false, source, st); rc != 0) {
         return rc == 5 ? 17 : rc;  // only regular files are carried across file systems
     }
     if (proof != nullptr && !(FileStamp::Of(st) == proof->stamp)) {
@@ -119,7 +122,7 @@ uint32_t MoveNoReplace(const fs::path& from, const fs::path& to, const FreeProof
 uint32_t CopyNoReplace(const fs::path& from, const fs::path& to) {
     UniqueFd source;
     struct stat st;
-    if (uint32_t rc = OpenRegular(from, O_RDONLY, source, st); rc != 0) {
+    if (uint32_t rc = OpenRegularFile(from, false, source, st); rc != 0) {
         return rc;
     }
     return CopyOpenFile(source.Get(), st, to, 80);

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace daskel::platform {
@@ -40,8 +39,6 @@ mode_t ProcessUmask();
 std::string RandomHex(size_t bytes);
 // ".<name>.<random>.daskel-part", within one name component.
 std::string PartName(const std::string& name);
-// An existing regular file opened with O_NOFOLLOW|O_NONBLOCK, with its status.
-uint32_t OpenRegular(const fs::path& path, int access, UniqueFd& out, struct stat& st);
 // The process's PartLedger told of a hidden name (see OutputFile.h).
 uint32_t PartStarted(const fs::path& path);
 void PartEnded(const fs::path& path);

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/OpenFiles.h"
+#include "platform/PrivateFolders.h"
 #include "platform/Text.h"
 
 namespace daskel::platform {

@@ -62,6 +62,10 @@ std::string RandomHex(size_t bytes) {
     return out;
 }
 
+}  // namespace internal
+
+namespace {
+
 // O_NONBLOCK also keeps the open from waiting on someone else's lease or on a FIFO.
 uint32_t OpenRegular(const fs::path& path, int access, UniqueFd& out, struct stat& st) {
     UniqueFd fd(open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -77,10 +81,6 @@ uint32_t OpenRegular(const fs::path& path, int access, UniqueFd& out, struct sta
     out = std::move(fd);
     return 0;
 }
-
-}  // namespace internal
-
-namespace {
 
 uint32_t IdOfAt(int dirfd, const char* path, int flags, FileId& out) {
     struct statx sx {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FilesInternal.h"
+#include "platform/OpenFiles.h"
 #include "platform/Publishing.h"
 
 namespace daskel::platform {
@@ -378,7 +379,7 @@ uint32_t OutputFile::CopyDataFrom(const fs::path& source, const fs::path& finalP
 uint32_t OutputFile::CopyOf(const fs::path& source, const fs::path& finalPath, bool keepMode) {
     UniqueFd from;
     struct stat st;
-    if (uint32_t rc = OpenRegular(source, O_RDONLY, from, st); rc != 0) {
+    if (uint32_t rc = OpenRegularFile(source, false, from, st); rc != 0) {
         return rc;
     }
     if (uint32_t rc = Create(finalPath, true); rc != 0) {

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 extern char** environ;

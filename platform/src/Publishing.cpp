@@ -169,7 +169,8 @@ void NamesGiven::TakeBack() {
         if (it->movedFrom.empty()) {
             unlink(it->path.c_str());
         } else {
-            NameNoReplace(it->path, it->movedFrom);
+            // A moved file that cannot go back stays where it is.
+            static_cast<void>(NameNoReplace(it->path, it->movedFrom));
         }
     }
     given_.clear();

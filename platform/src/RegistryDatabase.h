@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Registry.h"
+#include "platform/RegistryCodes.h"
 
 namespace daskel::platform::regdb {
 

@@ -31,7 +31,7 @@
 
 #include "PkiFixture.h"
 #include "handler/log/LogFormat.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Registry.h"
 
 extern char** environ;

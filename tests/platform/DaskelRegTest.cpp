@@ -13,6 +13,7 @@
 
 #include "RegistryTestSupport.h"
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
 

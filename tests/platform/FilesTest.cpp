@@ -14,6 +14,9 @@
 #include "platform/BusyProof.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
+#include "platform/PrivateFolders.h"
 
 using namespace daskel::platform;
 using daskel::testing::ReadText;

@@ -13,8 +13,8 @@
 
 #include "TempFolder.h"
 #include "platform/BusyProof.h"
-#include "platform/Files.h"
 #include "platform/FolderWatch.h"
+#include "platform/OpenFiles.h"
 #include "tests/handler/support/FileHolder.h"
 
 using namespace daskel::platform;

@@ -14,9 +14,9 @@
 #include <set>
 
 #include "Certificates.h"
-#include "Context.h"
 #include "Errors.h"
 #include "platform/Files.h"
+#include "platform/OutputFile.h"
 
 namespace zorp1 {
 namespace {

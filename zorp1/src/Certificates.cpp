@@ -11,8 +11,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "ChainBuilder.h"
-#include "Context.h"
 #include "platform/Text.h"
 
 namespace zorp1 {
@@ -307,17 +305,6 @@ X509Ptr DecodedCertificates::Decode(const unsigned char* der, size_t length) {
     X509_up_ref(cert.get());
     known_.emplace_back(std::string(bytes), X509Ptr(cert.get()));
     return cert;
-}
-
-uint32_t CheckCertificate(Context* ctx, X509* cert, std::string* reason) {
-    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0 ||
-        X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
-        *reason = "certificate is outside its validity period";
-        return QCERT_E_CERT_NOT_VALID;
-    }
-    ChainRequest request;
-    request.certificate = cert;
-    return VerifyCertificateChain(ctx, request, reason);
 }
 
 char* CertificateRecords::Keep(std::string text) {

@@ -75,9 +75,6 @@ class DecodedCertificates {
     std::deque<std::pair<std::string, X509Ptr>> known_;
 };
 
-// Why a certificate cannot be used now: 0, QCERT_E_CERT_NOT_VALID (outside its validity),
-// QCERT_E_CERT_REVOKED (listed by a loaded CRL of its issuer) or QCERT_E_CHAIN_UNTRUSTED.
-uint32_t CheckCertificate(Context* ctx, X509* cert, std::string* reason);
 // Runs a prepared chain check: QCERT_OK, or the code of what failed (revoked, outside its
 // validity, untrusted) with OpenSSL's reason.
 uint32_t VerifyChain(X509_STORE_CTX* verify, std::string* reason);

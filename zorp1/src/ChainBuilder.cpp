@@ -7,9 +7,9 @@
 
 #include "Certificates.h"
 #include "Context.h"
+#include "CrlPoints.h"
 #include "DeltaLists.h"
 #include "IssuerFetch.h"
-#include "RevocationLists.h"
 
 namespace zorp1 {
 
@@ -208,7 +208,8 @@ Pass Build(Context* ctx, const ChainRequest& request, STACK_OF(X509) * untrusted
             return pass;
         }
         std::string why;
-        X509* issuer = ctx->issuers->Fetch(*ctx, failed, &why);
+        X509* issuer = ctx->issuers->Fetch(
+            ctx->Network(), [ctx] { return ctx->TransfersInterrupted(); }, failed, &why);
         if (issuer != nullptr &&
             std::any_of(fetched.begin(), fetched.end(),
                         [issuer](X509* earlier) { return X509_cmp(earlier, issuer) == 0; })) {
@@ -238,9 +239,9 @@ bool FillGaps(Context* ctx, const Pass& pass, time_t at, std::string* unknown) {
         // A root's list is its own.
         X509* issuer = depth + 1 < length ? sk_X509_value(pass.chain.get(), depth + 1) : cert;
         std::string why;
-        switch (FillRevocationGap(ctx, cert, issuer, kind, at, &why)) {
+        switch (ctx->revocationGaps.fill(ctx, cert, issuer, kind, at, &why)) {
             case GapFill::Filled:
-                KeepListIssuers(ctx, pass.chain.get(), depth + 1);
+                ctx->revocationGaps.keepIssuers(ctx, pass.chain.get(), depth + 1);
                 filled = true;
                 break;
             case GapFill::Unknown:
@@ -341,7 +342,7 @@ uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::
         unknown.clear();
         pass = Build(ctx, request, untrusted.get(), fetched, reason);
         settled = pass.rc != QCERT_OK || !lists ||
-                  (!TakeWaitingLists(ctx, pass.chain.get(), request.at) &&
+                  (!ctx->revocationGaps.takeWaiting(ctx, pass.chain.get(), request.at) &&
                    (pass.gaps.Empty() || !FillGaps(ctx, pass, request.at, &unknown)));
     }
     if (pass.rc == QCERT_OK && !settled) {
@@ -373,6 +374,17 @@ uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::
         *request.chain = std::move(pass.chain);
     }
     return QCERT_OK;
+}
+
+uint32_t CheckCertificate(Context* ctx, X509* cert, std::string* reason) {
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0 ||
+        X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
+        *reason = "certificate is outside its validity period";
+        return QCERT_E_CERT_NOT_VALID;
+    }
+    ChainRequest request;
+    request.certificate = cert;
+    return VerifyCertificateChain(ctx, request, reason);
 }
 
 }  // namespace zorp1

@@ -41,4 +41,8 @@ X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation = true
 // too; delta lists apply over their complete lists.
 uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::string* reason);
 
+// Why a certificate cannot be used now: 0, QCERT_E_CERT_NOT_VALID (outside its validity),
+// QCERT_E_CERT_REVOKED (listed by a loaded CRL of its issuer) or QCERT_E_CHAIN_UNTRUSTED.
+uint32_t CheckCertificate(Context* ctx, X509* cert, std::string* reason);
+
 }  // namespace zorp1

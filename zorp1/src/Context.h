@@ -9,43 +9,20 @@
 
 #include "CertificateStore.h"
 #include "Certificates.h"
+#include "ContextHandle.h"
+#include "CrlPoints.h"
 #include "Errors.h"
 #include "HttpClient.h"
+#include "IndexedCrl.h"
 #include "IssuerFetch.h"
 #include "OpenSslPtr.h"
-#include "RevocationLists.h"
+#include "ProfileStore.h"
+#include "UnusableCrl.h"
 #include "zorp1/zorp1.h"
 
 namespace zorp1 {
 
 namespace fs = std::filesystem;
-
-// Where the library keeps its CS profiles (below HKEY_CURRENT_USER).
-inline constexpr const char* kZorpKey = "SOFTWARE\\KORRIND\\zorp";
-inline constexpr const char* kProfilesKey = "SOFTWARE\\KORRIND\\zorp\\Profiles";
-
-// The directory (LDAP) values of a CS profile; no directory when the URL is empty.
-struct DirectoryValues {
-    std::string url;        // LdapUrl: ldap://host[:port] or ldaps://host[:port]
-    std::string baseDn;     // LdapBaseDN: where searches start
-    std::string bindDn;     // LdapBindDN: empty for an anonymous search
-    fs::path passwordFile;  // LdapPasswordFile: the bind password, mode 0600
-    fs::path caFile;        // LdapCaFile: CA certificates for the server's certificate
-    bool startTls = false;  // LdapStartTls: TLS on an ldap:// connection
-};
-
-// The values of a CS profile.
-struct ProfileValues {
-    std::string keyName;          // the subkey below Profiles
-    std::string profileName;      // ProfileName
-    fs::path certificate;         // Certificate: own certificate, PEM or DER
-    fs::path privateKey;          // PrivateKey: own key, PEM or PKCS#8 DER, mode 0600
-    fs::path trustedFolder;       // TrustedCertificates: roots and CA certificates
-    fs::path storeFolder;         // CertificateStore: other people's certificates
-    fs::path crlFolder;           // CrlFolder: revocation lists
-    uint32_t networkTimeout = 0;  // NetworkTimeout: seconds for one exchange, 0 = default
-    DirectoryValues directory;
-};
 
 struct Context {
     bool minimal = false;  // from QCERT_InitMinimal: no CS profile
@@ -81,6 +58,10 @@ struct Context {
     // of its own from one the stop caused.
     mutable unsigned stoppedTransfers = 0;
 
+    // What a chain check asks of the revocation lists (RevocationLists.h), set when the
+    // context opens.
+    RevocationGaps revocationGaps;
+
     // Recipients' certificates as the caller hands them over, decoded once.
     DecodedCertificates recipients;
 
@@ -112,14 +93,6 @@ struct Context {
     // lists).
     X509StorePtr NewTrustStore(bool revocation = true) const;
 };
-
-// The context behind a handle; NULL for a NULL handle.
-inline Context* FromHandle(QCERT_CTX ctx) {
-    return reinterpret_cast<Context*>(ctx);
-}
-inline QCERT_CTX ToHandle(Context* ctx) {
-    return reinterpret_cast<QCERT_CTX>(ctx);
-}
 
 // Reads a file of secrets (a key, a password) that must be a regular file its owner alone
 // can read: `unreadable` when it cannot be read, `exposed` when group or others may read it.

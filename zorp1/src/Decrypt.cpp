@@ -20,7 +20,7 @@
 #include "Gost.h"
 #include "OutputSink.h"
 #include "ScratchBuffer.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace zorp1 {

@@ -7,6 +7,7 @@
 #include "Errors.h"
 #include "SignedData.h"
 #include "SignedFiles.h"
+#include "platform/OpenFiles.h"
 
 namespace zorp1 {
 

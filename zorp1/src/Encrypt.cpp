@@ -16,7 +16,7 @@
 #include "OutputSink.h"
 #include "ScratchBuffer.h"
 #include "StreamBio.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace zorp1 {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Certificates.h"
+#include "ChainBuilder.h"
 #include "Context.h"
 #include "Errors.h"
 #include "Gost.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Context.h"
+#include "ContextHandle.h"
 
 namespace zorp1 {
 
@@ -20,25 +20,25 @@ void ClearErrors(Context* ctx) {
     ERR_clear_error();
     ThreadErrorStack().clear();
     if (ctx != nullptr) {
-        ctx->errors.clear();
+        StackOf(*ctx).clear();
     }
 }
 
 void PushErrorLine(Context* ctx, ErrorLine line) {
     if (ctx != nullptr) {
-        ctx->errors.push_back(line);
+        StackOf(*ctx).push_back(line);
     }
     ThreadErrorStack().push_back(std::move(line));
 }
 
 ErrorMark::ErrorMark(Context* ctx)
     : ctx_(ctx),
-      context_(ctx != nullptr ? ctx->errors.size() : 0),
+      context_(ctx != nullptr ? StackOf(*ctx).size() : 0),
       thread_(ThreadErrorStack().size()) {}
 
 void ErrorMark::Restore() {
-    if (ctx_ != nullptr && ctx_->errors.size() > context_) {
-        ctx_->errors.resize(context_);
+    if (ctx_ != nullptr && StackOf(*ctx_).size() > context_) {
+        StackOf(*ctx_).resize(context_);
     }
     if (ThreadErrorStack().size() > thread_) {
         ThreadErrorStack().resize(thread_);
@@ -114,7 +114,7 @@ extern "C" QCERT_API uint32_t QCERT_GetErrorLineEx(QCERT_CTX ctx, ErrorLineText*
                                                    ErrorLineText* sourceFile, int32_t* lineNumber,
                                                    ErrorLineText* dataText) {
     Context* c = FromHandle(ctx);
-    ErrorStack& stack = c != nullptr ? c->errors : ThreadErrorStack();
+    ErrorStack& stack = c != nullptr ? StackOf(*c) : ThreadErrorStack();
     if (stack.empty()) {
         return QCERT_E_NOT_FOUND;
     }

@@ -24,6 +24,9 @@ struct ErrorLine {
 
 using ErrorStack = std::deque<ErrorLine>;
 
+// The context's own stack (defined with the context).
+ErrorStack& StackOf(Context& ctx);
+
 // The stack that QCERT_GetErrorLineEx(NULL, ...) reads on this thread.
 ErrorStack& ThreadErrorStack();
 

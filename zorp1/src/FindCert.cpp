@@ -5,6 +5,7 @@
 
 #include "CertificateStore.h"
 #include "Certificates.h"
+#include "ChainBuilder.h"
 #include "Context.h"
 #include "Directory.h"
 #include "SubjectQuery.h"

@@ -10,7 +10,7 @@
 #include "Context.h"
 #include "Gost.h"
 #include "ScratchBuffer.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace zorp1 {

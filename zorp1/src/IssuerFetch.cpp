@@ -5,7 +5,6 @@
 #include <openssl/x509v3.h>
 
 #include "Certificates.h"
-#include "Context.h"
 #include "HttpClient.h"
 
 namespace zorp1 {
@@ -77,7 +76,8 @@ void IssuerFetcher::AddFetched(STACK_OF(X509) * untrusted) const {
     }
 }
 
-X509* IssuerFetcher::Fetch(const Context& ctx, X509* cert, std::string* why) {
+X509* IssuerFetcher::Fetch(const NetworkLimits& limits, const std::function<bool()>& interrupted,
+                           X509* cert, std::string* why) {
     const std::vector<std::string> addresses = CaIssuersAddresses(cert);
     if (addresses.empty()) {
         *why = FormatDistinguishedName(X509_get_subject_name(cert)) + " names no issuer address";
@@ -97,11 +97,11 @@ X509* IssuerFetcher::Fetch(const Context& ctx, X509* cert, std::string* why) {
                 earlier.why, earlier.wallAt,
                 earlier.wallAt +
                     std::chrono::duration_cast<std::chrono::seconds>(kRetryAfter).count());
-        } else if (X509Ptr issuer = FetchOne(ctx, cert, address, &failure)) {
+        } else if (X509Ptr issuer = FetchOne(limits, cert, address, &failure)) {
             failed_.erase(address);
             fetched_.push_back(std::move(issuer));
             return fetched_.back().get();
-        } else if (!ctx.TransfersInterrupted()) {
+        } else if (!interrupted()) {
             failed_[address] = Failure{now, std::time(nullptr), failure};
         }
         *why += (why->empty() ? "" : "; ") + failure;
@@ -109,7 +109,7 @@ X509* IssuerFetcher::Fetch(const Context& ctx, X509* cert, std::string* why) {
     return nullptr;
 }
 
-X509Ptr IssuerFetcher::FetchOne(const Context& ctx, X509* cert, const std::string& address,
+X509Ptr IssuerFetcher::FetchOne(const NetworkLimits& limits, X509* cert, const std::string& address,
                                 std::string* why) {
     HttpUrl url;
     if (!url.Parse(address)) {
@@ -121,7 +121,7 @@ X509Ptr IssuerFetcher::FetchOne(const Context& ctx, X509* cert, const std::strin
     request.maxResponse = kMaxAnswer;
     request.followRedirects = true;
     HttpResponse answer;
-    const HttpOutcome outcome = HttpExchange(url, request, ctx.Network(), answer);
+    const HttpOutcome outcome = HttpExchange(url, request, limits, answer);
     if (!outcome.Ok()) {
         *why = outcome.text;
         return nullptr;

@@ -8,15 +8,15 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "HttpClient.h"
 #include "OpenSslPtr.h"
 
 namespace zorp1 {
-
-struct Context;
 
 class IssuerFetcher {
   public:
@@ -25,8 +25,10 @@ class IssuerFetcher {
 
     // The issuer of `cert` from its caIssuers addresses, or NULL with what went wrong in
     // `why` (every address asked, in turn, until one gives the issuer). An address that
-    // failed a short while ago is not asked again; `why` then says so, and from when on.
-    X509* Fetch(const Context& ctx, X509* cert, std::string* why);
+    // failed a short while ago is not asked again; `why` then says so, and from when on. A
+    // failure while `interrupted` says yes (a stop, a deadline) says nothing of its address.
+    X509* Fetch(const NetworkLimits& limits, const std::function<bool()>& interrupted, X509* cert,
+                std::string* why);
 
   private:
     struct Failure {
@@ -36,7 +38,8 @@ class IssuerFetcher {
     };
 
     // The issuer of `cert` at one address, or NULL with the reason.
-    X509Ptr FetchOne(const Context& ctx, X509* cert, const std::string& address, std::string* why);
+    X509Ptr FetchOne(const NetworkLimits& limits, X509* cert, const std::string& address,
+                     std::string* why);
 
     std::vector<X509Ptr> fetched_;
     std::map<std::string, Failure> failed_;  // by address

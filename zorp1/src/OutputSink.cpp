@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Errors.h"
+#include "platform/Files.h"
 #include "platform/PrivateFolders.h"
 #include "platform/Text.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
 #include "zorp1/zorp1.h"
 
 namespace zorp1 {

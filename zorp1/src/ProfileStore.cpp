@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "Errors.h"
 #include "platform/Registry.h"
 #include "platform/Unicode.h"
 

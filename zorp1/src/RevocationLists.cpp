@@ -19,7 +19,8 @@
 #include "Context.h"
 #include "HttpClient.h"
 #include "OutputSink.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/Publishing.h"
 #include "platform/Text.h"
 
 namespace zorp1 {
@@ -35,11 +36,6 @@ using Asn1TimePtr = OpenSslPtr<ASN1_TIME, ASN1_TIME_free>;
 constexpr size_t kMaxCrl = 64 * 1024 * 1024;
 // Distribution points asked at one refresh; more would be no CS profile's own PKI.
 constexpr size_t kMaxPoints = 100;
-// Points learned from chains; a context that meets more partners keeps the first ones.
-constexpr size_t kMaxLearnedPoints = 1000;
-// A point that failed is asked again after this long: a server that is down stays down for
-// a while, and each try costs a time-out.
-constexpr std::chrono::minutes kRetryAfter{10};
 // CAs kept as the vouchers of lists: one per partner organisation, as with the points.
 constexpr size_t kMaxListIssuers = 1000;
 constexpr const char* kCrlType = "application/pkix-crl";
@@ -300,7 +296,9 @@ IssuerSearch FindCrlIssuer(Context* ctx, const IndexedCrl& crl, X509* holder) {
     std::string fetchFailure;
     if (holder != nullptr && ctx->issuers &&
         X509_NAME_cmp(X509_get_issuer_name(holder), name) == 0) {
-        if (X509* ca = ctx->issuers->Fetch(*ctx, holder, &fetchFailure)) {
+        if (X509* ca = ctx->issuers->Fetch(
+                ctx->Network(), [ctx] { return ctx->TransfersInterrupted(); }, holder,
+                &fetchFailure)) {
             if (accept(ca)) {
                 if (ctx->store && (ctx->flags & QCERT_INIT_NO_COPY_TO_LOCAL) == 0) {
                     ctx->store->Add(ca);
@@ -317,16 +315,6 @@ IssuerSearch FindCrlIssuer(Context* ctx, const IndexedCrl& crl, X509* holder) {
         why += " (issuer from AIA: " + fetchFailure + ")";
     }
     return {IssuerSearch::Unknown, why};
-}
-
-bool Known(const std::vector<DistributionPoint>& points, const DistributionPoint& point) {
-    return std::any_of(points.begin(), points.end(),
-                       [&](const DistributionPoint& p) { return p.names == point.names; });
-}
-
-bool HasHttpName(const DistributionPoint& point) {
-    return std::any_of(point.names.begin(), point.names.end(),
-                       [](const std::string& name) { return HttpUrl().Parse(name); });
 }
 
 // Adds the points of `cert` that name an http or https address to `points`. A certificate
@@ -723,70 +711,6 @@ class RefreshScope {
 };
 
 }  // namespace
-
-std::vector<DistributionPoint> HttpDistributionPoints(X509* cert,
-                                                      std::vector<std::string>* others) {
-    std::vector<DistributionPoint> points;
-    auto* extension = static_cast<CRL_DIST_POINTS*>(
-        X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
-    const std::string holder = FormatDistinguishedName(X509_get_subject_name(cert));
-    std::vector<std::string> otherNames;
-    for (int i = 0; i < sk_DIST_POINT_num(extension); ++i) {
-        const DIST_POINT* dp = sk_DIST_POINT_value(extension, i);
-        if (dp->distpoint == nullptr || dp->distpoint->type != 0) {
-            continue;  // a name relative to the issuer locates nothing to download
-        }
-        DistributionPoint point{{}, holder, nullptr};
-        const GENERAL_NAMES* names = dp->distpoint->name.fullname;
-        for (int n = 0; n < sk_GENERAL_NAME_num(names); ++n) {
-            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, n);
-            if (name->type == GEN_URI) {
-                const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
-                point.names.emplace_back(reinterpret_cast<const char*>(uri->data),
-                                         static_cast<size_t>(uri->length));
-            }
-        }
-        if (HasHttpName(point)) {
-            point.holderCertificate = Share(cert);
-            points.push_back(std::move(point));
-        } else {
-            otherNames.insert(otherNames.end(), point.names.begin(), point.names.end());
-        }
-    }
-    CRL_DIST_POINTS_free(extension);
-    ERR_clear_error();
-    if (others != nullptr) {
-        *others = points.empty() ? std::move(otherNames) : std::vector<std::string>{};
-    }
-    return points;
-}
-
-void CrlPointLog::Learn(const DistributionPoint& point) {
-    if (learned_.size() < kMaxLearnedPoints && !Known(learned_, point)) {
-        learned_.push_back(point.Copy());
-    }
-}
-
-void CrlPointLog::Note(const DistributionPoint& point, bool ok, const std::string& why) {
-    attempts_[point.names] = Attempt{ok, std::chrono::steady_clock::now(), std::time(nullptr), why};
-}
-
-const CrlPointLog::Attempt* CrlPointLog::Recent(const DistributionPoint& point) const {
-    const auto it = attempts_.find(point.names);
-    if (it == attempts_.end() ||
-        (!it->second.ok && std::chrono::steady_clock::now() - it->second.at >= kRetryAfter)) {
-        return nullptr;
-    }
-    return &it->second;
-}
-
-DistributionPoint DistributionPoint::Copy() const {
-    DistributionPoint copy{names, holder, nullptr, kept};
-    if (holderCertificate) {
-        copy.holderCertificate = Share(holderCertificate.get());
-    }
-    return copy;
-}
 
 uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<PendingCrl>& pending,
                        std::vector<UnusableCrl>& unusable) {
@@ -1185,6 +1109,14 @@ uint32_t TellUnusable(Context* c, const CrlRefreshRequest& request) {
 }
 
 }  // namespace
+
+RevocationGaps ListGaps() {
+    RevocationGaps gaps;
+    gaps.takeWaiting = &TakeWaitingLists;
+    gaps.fill = &FillRevocationGap;
+    gaps.keepIssuers = &KeepListIssuers;
+    return gaps;
+}
 
 }  // namespace zorp1
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CrlPoints.h"
 #include "IndexedCrl.h"
 #include "OpenSslPtr.h"
 #include "UnusableCrl.h"
@@ -24,58 +25,6 @@
 namespace zorp1 {
 
 struct Context;
-
-// A distribution point: its full names, one of which is enough.
-struct DistributionPoint {
-    std::vector<std::string> names;
-    std::string holder;         // the subject of a certificate that names it, for the texts
-    X509Ptr holderCertificate;  // NULL for a point read back from CrlFolder
-    // Read back with a list stored in an earlier run: its list's issuer may be known only
-    // from chains, so a list whose issuer is not known yet waits without a failure.
-    bool kept = false;
-
-    DistributionPoint Copy() const;
-};
-
-// The distribution points of `cert` that name an http or https address; a certificate
-// whose points name other addresses only (ldap, file) gives them in `others`.
-std::vector<DistributionPoint> HttpDistributionPoints(X509* cert,
-                                                      std::vector<std::string>* others = nullptr);
-
-// A list read or downloaded whose issuer was not at hand: it waits in the context until a
-// chain that holds brings its issuer.
-struct PendingCrl {
-    CrlRef crl;
-    std::filesystem::path storeAs;  // where it goes once checked; empty when read from there
-    DistributionPoint point;        // where it came from, kept with it once stored
-};
-
-// What the context knows of its distribution points in the current period (until the next
-// refresh): the points learned from the chains it checked, and what asking each gave, so
-// that a list is fetched once per period and a point that failed is not asked at every file.
-class CrlPointLog {
-  public:
-    struct Attempt {
-        bool ok = false;
-        std::chrono::steady_clock::time_point at;
-        time_t wallAt = 0;
-        std::string why;  // of a failure
-    };
-
-    void Learn(const DistributionPoint& point);
-    const std::vector<DistributionPoint>& Learned() const { return learned_; }
-
-    void Note(const DistributionPoint& point, bool ok, const std::string& why);
-    // The attempt of this period that still counts: a success until the next refresh, a
-    // failure for a few minutes. NULL when the point is to be asked.
-    const Attempt* Recent(const DistributionPoint& point) const;
-    // A new period: what was fetched before is fetched again.
-    void NewPeriod() { attempts_.clear(); }
-
-  private:
-    std::vector<DistributionPoint> learned_;
-    std::map<std::vector<std::string>, Attempt> attempts_;
-};
 
 // Reads and checks the lists of CrlFolder. Lists that pass are kept in `out`, lists whose
 // issuer is not at hand in `pending` (no failure: they wait for a chain that brings it),
@@ -85,20 +34,6 @@ class CrlPointLog {
 // refresh renews them.
 uint32_t LoadCrlFolder(Context* ctx, std::vector<CrlRef>& out, std::vector<PendingCrl>& pending,
                        std::vector<UnusableCrl>& unusable);
-
-// What a pass of a chain check found wanting for a certificate's status.
-enum class GapKind {
-    Missing,  // no list of its issuer at hand
-    Stale,    // the list at hand has run out by the time the chain is checked at
-    Scope     // lists of its issuer at hand, none of the part of them it belongs to
-};
-
-// How a chain check got the list that a certificate's status needs.
-enum class GapFill {
-    Filled,  // a list that covers it and has not run out is at hand now: check again
-    Absent,  // none to be had, and none needed (no distribution point, or lists not fetched)
-    Unknown  // needed but not to be had: `why` says why
-};
 
 // The list of `issuer` that `cert`'s revocation status needs when the context fetches lists:
 // one downloaded from `cert`'s distribution points that covers it and has not run out at `at`
@@ -121,5 +56,8 @@ bool TakeWaitingLists(Context* ctx, STACK_OF(X509) * chain, time_t at);
 // A partner's CA that only its signatures carry is thus at hand for the refresh and the
 // next opening.
 void KeepListIssuers(Context* ctx, STACK_OF(X509) * chain, int from);
+
+// The three above as a chain check asks them of a context.
+RevocationGaps ListGaps();
 
 }  // namespace zorp1

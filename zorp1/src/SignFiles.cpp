@@ -12,6 +12,7 @@
 #include "SignEngine.h"
 #include "SignedData.h"
 #include "SignedFiles.h"
+#include "platform/OpenFiles.h"
 
 namespace zorp1 {
 

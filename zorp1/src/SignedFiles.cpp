@@ -10,6 +10,7 @@
 #include "Context.h"
 #include "Errors.h"
 #include "ScratchBuffer.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace zorp1 {

@@ -13,7 +13,8 @@
 #include "OpenSslPtr.h"
 #include "OutputSink.h"
 #include "SignedData.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 #include "zorp1/zorp1.h"
 
 namespace zorp1 {

@@ -24,6 +24,7 @@
 #include "SignedFiles.h"
 #include "SignerInfoEncoding.h"
 #include "TimeStampToken.h"
+#include "platform/OpenFiles.h"
 #include "platform/Text.h"
 
 namespace zorp1 {

@@ -11,6 +11,7 @@
 #include "SignedData.h"
 #include "SignedFiles.h"
 #include "VerifyEngine.h"
+#include "platform/OpenFiles.h"
 
 namespace zorp1 {
 

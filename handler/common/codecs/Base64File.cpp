@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "handler/common/types/MemoryBlock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

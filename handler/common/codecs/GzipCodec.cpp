@@ -16,7 +16,8 @@
 #include "handler/common/codecs/CodecOutput.h"
 #include "handler/common/codecs/ZipEntryName.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

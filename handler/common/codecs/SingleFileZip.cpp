@@ -10,7 +10,8 @@
 #include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/types/MemoryBlock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

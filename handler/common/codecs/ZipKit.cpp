@@ -16,7 +16,8 @@
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/TextTable.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

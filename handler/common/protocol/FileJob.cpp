@@ -1,5 +1,8 @@
 #include "handler/common/protocol/FileJob.h"
 
+#include <unistd.h>
+
+#include "handler/common/protocol/OutputSet.h"
 #include "handler/common/types/SystemCodes.h"
 
 namespace daskel::handler {
@@ -19,6 +22,17 @@ void FileJob::SetOutput(const fs::path& folder, const std::string& base, const s
                         std::optional<std::string> renamedSuffix) {
     outputName = {folder, base, suffix, std::move(renamedSuffix)};
     output = outputName.Path();
+}
+
+void FileJob::DropOutputs() {
+    if (set != nullptr) {
+        set->TakenBack();
+    }
+    heldOutput.reset();
+    for (const auto& path : outputs) {
+        ::unlink(path.c_str());
+    }
+    outputs.clear();
 }
 
 const FileJob* WrittenSinceProof(const FileJob& job) {

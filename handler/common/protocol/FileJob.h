@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/BusyProof.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -49,7 +50,7 @@ struct FileJob {
     // open, asked again before an output appears and before the input goes.
     platform::FreeProof proof;
     // The exclusive open's descriptor, for a task that reads the file through it.
-    platform::UniqueFd held;
+    platform::UniqueFd exclusiveOpen;
     // Outputs that have appeared for this file; removed should the input turn out to have
     // been written meanwhile.
     std::vector<std::filesystem::path> outputs;
@@ -57,17 +58,22 @@ struct FileJob {
     // output named at once with its inputs (PublishOutput, which owns it here).
     OutputSet* set = nullptr;
     std::shared_ptr<OutputSet> ownedSet;
-    // The output that waits under its hidden name to be made durable and named with its batch
-    // (PublishOutput), and the size it was published with.
+    // The output held under its hidden name to be made durable and named with its batch
+    // (OutputPublisher::PublishOutput), and the size it was published with.
     std::optional<platform::OutputFile> heldOutput;
     std::string outputSize;
     uint32_t result = 0;  // a failed record's write error after a step returned false
-    // Done and waiting for its success record with the files before it (Succeed in Run).
-    bool settled = false;
+    // Done, and its success record (with its held output's name, when it has one) waits for
+    // its batch (Succeed in Run).
+    bool waitsForBatch = false;
 
+    // The name the operation wants for the output; OutputNamer makes it free.
     void SetOutput(const std::filesystem::path& folder, const std::string& base,
                    const std::string& suffix,
                    std::optional<std::string> renamedSuffix = std::nullopt);
+    // Removes the outputs that have appeared for the file (its set taken back) and its held
+    // output.
+    void DropOutputs();
 };
 
 // The file (job or its partner) written since it was proved free; NULL while the proof holds.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
-#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/RecordText.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
+#include "platform/Publishing.h"
 
 namespace daskel::handler {
 
@@ -34,7 +37,7 @@ void OutputBatch::Add(FileJob&& job) {
     files_.push_back(std::move(job));
 }
 
-bool OutputBatch::Holds(const fs::path& path) const {
+bool OutputBatch::Promised(const fs::path& path) const {
     const auto holds = [&](const std::vector<FileJob>& files) {
         return std::any_of(files.begin(), files.end(), [&](const FileJob& job) {
             return job.heldOutput.has_value() && job.output == path;
@@ -61,24 +64,24 @@ bool OutputBatch::DueBefore(uint64_t size) const {
     return clock_() - oldest + Expected(size) > kWait;
 }
 
-std::unique_ptr<OutputBatch::Stage> OutputBatch::TakeOpen() {
-    auto stage = std::make_unique<Stage>();
-    stage->files = std::move(files_);
+std::unique_ptr<OutputBatch::Group> OutputBatch::TakeOpen() {
+    auto group = std::make_unique<Group>();
+    group->files = std::move(files_);
     files_.clear();
-    stage->folders = std::move(folders_);
+    group->folders = std::move(folders_);
     folders_ = platform::FolderSyncs();
-    stage->oldest = oldest_;
-    for (FileJob& job : stage->files) {
+    group->oldest = oldest_;
+    for (FileJob& job : group->files) {
         if (job.heldOutput) {
-            stage->held.push_back(&*job.heldOutput);
+            group->held.push_back(&*job.heldOutput);
         }
     }
-    return stage;
+    return group;
 }
 
-void OutputBatch::SyncHeld(Stage& stage) {
-    platform::OutputFile::SyncTogether(stage.held, stage.codes);
-    stage.done.store(true);
+void OutputBatch::SyncHeld(Group& group) {
+    platform::OutputFile::SyncTogether(group.held, group.codes);
+    group.done.store(true);
 }
 
 void OutputBatch::StartSync() {
@@ -90,28 +93,28 @@ void OutputBatch::StartSync() {
         syncing_->done.store(true);
         return;
     }
-    Stage& stage = *syncing_;
+    Group& group = *syncing_;
     try {
-        stage.thread = std::thread([&stage] { SyncHeld(stage); });
+        group.thread = std::thread([&group] { SyncHeld(group); });
     } catch (const std::system_error&) {
-        SyncHeld(stage);  // a thread is a help, never a condition
+        SyncHeld(group);  // a thread is a help, never a condition
     }
 }
 
 std::vector<FileJob> OutputBatch::Publish(std::vector<Outcome>& outcomes) {
-    std::unique_ptr<Stage> stage = syncing_ ? std::move(syncing_) : TakeOpen();
-    if (stage->thread.joinable()) {
-        stage->thread.join();
-    } else if (!stage->done.load()) {
-        SyncHeld(*stage);
+    std::unique_ptr<Group> group = syncing_ ? std::move(syncing_) : TakeOpen();
+    if (group->thread.joinable()) {
+        group->thread.join();
+    } else if (!group->done.load()) {
+        SyncHeld(*group);
     }
-    return Finish(*stage, outcomes);
+    return Finish(*group, outcomes);
 }
 
-std::vector<FileJob> OutputBatch::Finish(Stage& stage, std::vector<Outcome>& outcomes) {
-    std::vector<FileJob> files = std::move(stage.files);
-    NameHeldOutputs(stage, files, outcomes);
-    for (const auto& [folder, code] : stage.folders.SyncAll()) {
+std::vector<FileJob> OutputBatch::Finish(Group& group, std::vector<Outcome>& outcomes) {
+    std::vector<FileJob> files = std::move(group.files);
+    NameHeldOutputs(group, files, outcomes);
+    for (const auto& [folder, code] : group.folders.SyncAll()) {
         // The names given there may not survive a power cut: those outputs are none.
         const fs::path& failedFolder = folder;  // a lambda may not name a structured binding
         for (size_t i = 0; i < files.size(); ++i) {
@@ -134,7 +137,7 @@ std::vector<FileJob> OutputBatch::Finish(Stage& stage, std::vector<Outcome>& out
     return files;
 }
 
-void OutputBatch::NameHeldOutputs(Stage& stage, std::vector<FileJob>& batch,
+void OutputBatch::NameHeldOutputs(Group& group, std::vector<FileJob>& batch,
                                   std::vector<Outcome>& outcomes) {
     outcomes.clear();
     outcomes.resize(batch.size());
@@ -147,7 +150,7 @@ void OutputBatch::NameHeldOutputs(Stage& stage, std::vector<FileJob>& batch,
     if (heldBy.empty()) {
         return;
     }
-    const std::vector<uint32_t>& codes = stage.codes;
+    const std::vector<uint32_t>& codes = group.codes;
     std::vector<OutputSet*> sets;
     for (size_t k = 0; k < heldBy.size(); ++k) {
         FileJob& job = batch[heldBy[k]];
@@ -182,7 +185,7 @@ void OutputBatch::NameHeldOutputs(Stage& stage, std::vector<FileJob>& batch,
             outcome.code = job.heldOutput->CommitAs(job.output, platform::FolderSync::Later);
             if (outcome.code == 0) {
                 job.outputs.push_back(job.output);
-                stage.folders.Add(job.output.parent_path());
+                group.folders.Add(job.output.parent_path());
                 if (outcome.set != nullptr) {
                     outcome.set->Named();
                 }

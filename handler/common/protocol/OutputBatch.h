@@ -22,6 +22,7 @@
 
 #include "handler/common/protocol/FileJob.h"
 #include "handler/common/protocol/OutputSet.h"
+#include "platform/OutputFile.h"
 #include "platform/Publishing.h"
 
 namespace daskel::handler {
@@ -46,11 +47,11 @@ class OutputBatch {
     // A folder in which an output of a file of the batch got its name.
     void FolderNamed(const std::filesystem::path& folder) { folders_.Add(folder); }
     // Whether an output of the batch is to have this name.
-    bool Holds(const std::filesystem::path& path) const;
+    bool Promised(const std::filesystem::path& path) const;
     // Whether the batch settles now: it is full.
     bool Full() const { return files_.size() >= kFiles; }
     // Whether the batch settles before a file of size bytes starts: its oldest output (of the
-    // batch being synced, too) has waited kWait or would have once a file of that size is done.
+    // group being synced, too) has waited kWait or would have once a file of that size is done.
     bool DueBefore(uint64_t size) const;
     // Starts the sync of the full batch's data on a thread of its own (here, where no thread can
     // be had); the next files go into a new batch meanwhile. A batch still syncing is done
@@ -80,7 +81,7 @@ class OutputBatch {
   private:
     // Files whose held outputs are made durable together, the folders they were named in,
     // and when the first of them was done; while synced on a thread, that thread's results.
-    struct Stage {
+    struct Group {
         std::vector<FileJob> files;
         platform::FolderSyncs folders;
         std::chrono::steady_clock::time_point oldest{};
@@ -91,17 +92,17 @@ class OutputBatch {
     };
     // How long a file of size bytes is expected to take, at the slowest operation's pace.
     static std::chrono::steady_clock::duration Expected(uint64_t size);
-    // The open batch as a stage, its held outputs listed.
-    std::unique_ptr<Stage> TakeOpen();
-    static void SyncHeld(Stage& stage);
-    std::vector<FileJob> Finish(Stage& stage, std::vector<Outcome>& outcomes);
-    void NameHeldOutputs(Stage& stage, std::vector<FileJob>& files, std::vector<Outcome>& outcomes);
+    // The open batch as a group, its held outputs listed.
+    std::unique_ptr<Group> TakeOpen();
+    static void SyncHeld(Group& group);
+    std::vector<FileJob> Finish(Group& group, std::vector<Outcome>& outcomes);
+    void NameHeldOutputs(Group& group, std::vector<FileJob>& files, std::vector<Outcome>& outcomes);
 
     Clock clock_;
     std::vector<FileJob> files_;
     std::chrono::steady_clock::time_point oldest_{};
     platform::FolderSyncs folders_;
-    std::unique_ptr<Stage> syncing_;
+    std::unique_ptr<Group> syncing_;
 };
 
 }  // namespace daskel::handler

@@ -1,5 +1,8 @@
 #include "handler/common/protocol/OutputSet.h"
 
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
+
 namespace daskel::handler {
 
 namespace fs = std::filesystem;

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "handler/common/protocol/RecoveryJournal.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

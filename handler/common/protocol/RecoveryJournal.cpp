@@ -11,7 +11,10 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/Files.h"
 #include "platform/Locks.h"
+#include "platform/OpenFiles.h"
+#include "platform/PrivateFolders.h"
 #include "platform/Publishing.h"
 #include "platform/Text.h"
 

@@ -1,3 +1,4 @@
+#include "platform/OutputFile.h"
 // What a running profile has under way where others can see it: the files it gave their
 // temporary name, the hidden work files of its outputs, and the output sets it is giving their
 // names. Each profile keeps its own journal in the private state folder
@@ -32,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 
 namespace daskel::handler {
 

@@ -1,8 +1,10 @@
 #include "handler/common/protocol/TemporaryFile.h"
 
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/Messages.h"
+#include "platform/PrivateFolders.h"
 
 namespace daskel::handler {
 

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "platform/BusyProof.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
@@ -17,7 +18,7 @@ constexpr uint32_t kHandleEof = 38;
 
 }  // namespace
 
-uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapBlock& buffer) {
+uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& step, HeapBlock& buffer) {
     platform::UniqueFd fd;
     uint32_t rc = platform::OpenRegularFile(path, false, fd);
     if (rc == 0) {
@@ -25,32 +26,32 @@ uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapB
         rc = platform::ProbeOpenFileFree(path, fd.Get());
     }
     if (rc != 0) {
-        stage = kStageOpen;
+        step = kStepOpen;
         return rc;
     }
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0) {
-        stage = kStageSize;
+        step = kStepSize;
         return platform::WindowsCodeFromErrno(errno);
     }
     const auto length = static_cast<uint64_t>(st.st_size);
     if (length == 0 || length > kMaxWholeFile) {
-        stage = kStageSize;
+        step = kStepSize;
         return kBadWholeFileSize;
     }
     HeapBlock block;
     if (!block.Allocate(length + 1)) {
-        stage = kStageRead;
+        step = kStepRead;
         return kErrorNotEnoughMemory;
     }
     std::memset(block.Data(), 0, length + 1);
     size_t got = 0;
     if (const uint32_t rc = platform::ReadAll(fd.Get(), block.Data(), length, &got); rc != 0) {
-        stage = kStageRead;
+        step = kStepRead;
         return rc;
     }
     if (got != length) {
-        stage = kStageRead;
+        step = kStepRead;
         return kHandleEof;  // the file shrank while it was read
     }
     block.Shorten(length);
@@ -58,20 +59,20 @@ uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapB
     return 0;
 }
 
-uint32_t WriteWholeFile(const std::filesystem::path& path, uint32_t& stage,
+uint32_t WriteWholeFile(const std::filesystem::path& path, uint32_t& step,
                         const MemoryBlock& buffer) {
     platform::OutputFile out;
     if (const uint32_t rc = out.Create(path); rc != 0) {
-        stage = kStageOpen;
+        step = kStepOpen;
         return rc;
     }
     if (const uint32_t rc = out.Write(buffer.data, buffer.length); rc != 0) {
-        stage = kStageWrite;
+        step = kStepWrite;
         return rc;
     }
     if (const uint32_t rc = out.Commit(); rc != 0) {
         // A name taken meanwhile is a creation failure; anything else failed the write.
-        stage = CommitFailure(rc, kStageOpen, kStageWrite);
+        step = CommitFailure(rc, kStepOpen, kStepWrite);
         return rc;
     }
     return 0;

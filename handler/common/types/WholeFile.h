@@ -13,21 +13,21 @@ namespace daskel::handler {
 inline constexpr uint64_t kMaxWholeFile = 0x7FFFFFC7;
 
 // Steps that failed, so that callers can word their records.
-enum WholeFileStage : uint32_t {
-    kStageOpen = 1,  // read: open; write: create
-    kStageSize = 2,  // read: size (empty or too large); write: write
-    kStageRead = 3,  // read: allocation or read
-    kStageWrite = 2,
+enum WholeFileStep : uint32_t {
+    kStepOpen = 1,  // read: open; write: create
+    kStepSize = 2,  // read: size (empty or too large); write: write
+    kStepRead = 3,  // read: allocation or read
+    kStepWrite = 2,
 };
 
 // Reads the file into a new block followed by one zero byte (not counted in its size).
-// Returns 0, or a Windows-numbered code (kBadWholeFileSize for the size) with stage set; a
+// Returns 0, or a Windows-numbered code (kBadWholeFileSize for the size) with step set; a
 // file that another process holds open is refused at the open (32), as it is without sharing.
-uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& stage, HeapBlock& buffer);
+uint32_t ReadWholeFile(const std::filesystem::path& path, uint32_t& step, HeapBlock& buffer);
 
 // Writes the block as a new file that appears whole under path, or not at all; an existing
-// file is never replaced (80). Returns 0, or a code with stage set.
-uint32_t WriteWholeFile(const std::filesystem::path& path, uint32_t& stage,
+// file is never replaced (80). Returns 0, or a code with step set.
+uint32_t WriteWholeFile(const std::filesystem::path& path, uint32_t& step,
                         const MemoryBlock& buffer);
 
 }  // namespace daskel::handler

@@ -6,6 +6,7 @@
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/common/types/WholeFile.h"
@@ -16,6 +17,7 @@
 #include "handler/ops/encryption/EncryptionTexts.h"
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/VerificationSteps.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -60,9 +62,9 @@ class DecryptAndVerifyTask final : public RuleFileTask {
         const std::string size = FileSizeText(job.temporary);
 
         HeapBlock encrypted;
-        uint32_t stage = 0;
-        if (const uint32_t rc = ReadWholeFile(job.temporary, stage, encrypted)) {
-            return Fail(job, ReadFailure(rc, stage, job));
+        uint32_t step = 0;
+        if (const uint32_t rc = ReadWholeFile(job.temporary, step, encrypted)) {
+            return Fail(job, Input().ReadFailure(rc, step, job));
         }
 
         LibraryBlock decrypted(context_);
@@ -158,25 +160,26 @@ class DecryptAndVerifyTask final : public RuleFileTask {
         // With a report, the two appear together.
         platform::OutputFile output;
         StepFailure writeFailure;
-        const uint32_t written = WriteBlock(output, job.output, content.Get().Data,
-                                            content.Length(), writeFailure, report_);
+        const uint32_t written = Outputs().WriteBlock(output, job.output, content.Get().Data,
+                                                      content.Length(), writeFailure, report_);
         content.Reset();
         if (written != 0) {
             return Fail(job, writeFailure);
         }
         OutputSet set(Quoted(job.input));  // lives until the input is deleted
         if (report_) {
-            if (!PublishSet(job, set,
-                            {{&reportFile, report, ReportCreateDetail(report, Prefix())},
-                             {&output, job.output,
-                              Prefix() + FillPlaceholders(Msg(MessageId::CreateFile),
-                                                          {Quoted(job.output)})}})) {
+            if (!Outputs().PublishSet(job, set,
+                                      {{&reportFile, report, ReportCreateDetail(report, Prefix())},
+                                       {&output, job.output,
+                                        Prefix() + FillPlaceholders(Msg(MessageId::CreateFile),
+                                                                    {Quoted(job.output)})}})) {
                 return job.result;
             }
-        } else if (!PublishOutput(job, output)) {
+        } else if (!Outputs().PublishOutput(job, output)) {
             return job.result;
         }
-        return Succeed(job, Message(job, std::to_string(info.count), OutputSizeText(job)));
+        return Succeed(job,
+                       Message(job, std::to_string(info.count), Outputs().OutputSizeText(job)));
     }
 
   private:

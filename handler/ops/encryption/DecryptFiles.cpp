@@ -5,6 +5,7 @@
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/TemporaryFile.h"
 #include "handler/common/types/SystemCodes.h"
@@ -13,6 +14,8 @@
 #include "handler/log/Messages.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
+#include "platform/OutputFile.h"
+#include "platform/PrivateFolders.h"
 
 namespace daskel::handler {
 
@@ -46,7 +49,8 @@ class DecryptTask final : public RuleFileTask {
         // Written under a hidden name (the library writes by name), or unnamed by the unpacking,
         // and given its own name once the input is proved unchanged.
         platform::OutputFile output;
-        if (!(Unpacks() ? CreateOutput(job, output) : ReserveOutput(job, output))) {
+        if (!(Unpacks() ? Outputs().CreateOutput(job, output)
+                        : Outputs().ReserveOutput(job, output))) {
             return job.result;
         }
         // Unpacking decrypts into the temporary archive first.
@@ -87,10 +91,10 @@ class DecryptTask final : public RuleFileTask {
                             Prefix() + WithArchiveRefusal(UnarchivingDetail(job)));
             }
         }
-        if (!PublishOutput(job, output)) {
+        if (!Outputs().PublishOutput(job, output)) {
             return job.result;
         }
-        return Succeed(job, Message(job, OutputSizeText(job)));
+        return Succeed(job, Message(job, Outputs().OutputSizeText(job)));
     }
 
   private:

@@ -3,6 +3,7 @@
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/TemporaryFile.h"
 #include "handler/log/CryptoErrorSource.h"
@@ -10,6 +11,8 @@
 #include "handler/log/Messages.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
+#include "platform/OutputFile.h"
+#include "platform/PrivateFolders.h"
 
 namespace daskel::handler {
 
@@ -67,7 +70,7 @@ class EncryptTask final : public RuleFileTask {
 
         // Written under a hidden name and given its own once the input is proved unchanged.
         platform::OutputFile output;
-        if (!ReserveOutput(job, output)) {
+        if (!Outputs().ReserveOutput(job, output)) {
             return job.result;
         }
         EncryptParams params{};
@@ -83,12 +86,12 @@ class EncryptTask final : public RuleFileTask {
         if (rc != 0) {
             return Fail(job, rc, {}, Prefix(), stack);
         }
-        if (!PublishOutput(job, output)) {
+        if (!Outputs().PublishOutput(job, output)) {
             return job.result;
         }
-        return Succeed(job,
-                       Message(job, OutputSizeText(job), std::to_string(Rule().Recipients.size()),
-                               std::to_string(certificateCount_)));
+        return Succeed(job, Message(job, Outputs().OutputSizeText(job),
+                                    std::to_string(Rule().Recipients.size()),
+                                    std::to_string(certificateCount_)));
     }
 
   private:

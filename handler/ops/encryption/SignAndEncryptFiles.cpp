@@ -4,6 +4,8 @@
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/ZipKit.h"
+#include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/common/types/WholeFile.h"
@@ -15,6 +17,7 @@
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/SigningSteps.h"
 #include "handler/ops/signature/VerificationSteps.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -41,7 +44,7 @@ class SignAndEncryptTask final : public RuleFileTask {
   protected:
     uint32_t HandleFile(FileJob& job) override {
         // report.txt gives report.txt.p7s[.zip].p7e, report.txt.p7s gives report.txt.p7s.p7e.
-        const bool signedName = Extension(job.name) == sigExt_;
+        const bool signedName = LastExtension(job.name) == sigExt_;
         const std::string signedSuffix = signedName ? "" : "." + sigExt_;
         std::string suffix = signedSuffix;
         if (Rule().ZipFile != 0 && !archiveExt_.empty()) {
@@ -82,9 +85,9 @@ class SignAndEncryptTask final : public RuleFileTask {
         }
 
         HeapBlock content;
-        uint32_t stage = 0;
-        if (const uint32_t rc = ReadWholeFile(job.temporary, stage, content)) {
-            return Fail(job, ReadFailure(rc, stage, job));
+        uint32_t step = 0;
+        if (const uint32_t rc = ReadWholeFile(job.temporary, step, content)) {
+            return Fail(job, Input().ReadFailure(rc, step, job));
         }
 
         // Signed: the content is released at once, whatever the result.
@@ -146,18 +149,18 @@ class SignAndEncryptTask final : public RuleFileTask {
         // Written unnamed and given its name once the input is proved unchanged.
         platform::OutputFile output;
         StepFailure failure;
-        const uint32_t written =
-            WriteBlock(output, job.output, encrypted.Get().Data, encrypted.Length(), failure);
+        const uint32_t written = Outputs().WriteBlock(output, job.output, encrypted.Get().Data,
+                                                      encrypted.Length(), failure);
         encrypted.Reset();
         if (written != 0) {
             return Fail(job, failure);
         }
-        if (!PublishOutput(job, output)) {
+        if (!Outputs().PublishOutput(job, output)) {
             return job.result;
         }
-        return Succeed(job,
-                       Message(job, OutputSizeText(job), std::to_string(Rule().Recipients.size()),
-                               std::to_string(certificateCount_)));
+        return Succeed(job, Message(job, Outputs().OutputSizeText(job),
+                                    std::to_string(Rule().Recipients.size()),
+                                    std::to_string(certificateCount_)));
     }
 
   private:

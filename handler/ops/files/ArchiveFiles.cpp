@@ -5,10 +5,13 @@
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/SingleFileZip.h"
 #include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
+#include "handler/common/protocol/TemporaryName.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/files/ConvertingTask.h"
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/files/FileTexts.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

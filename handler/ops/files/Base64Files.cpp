@@ -2,10 +2,12 @@
 // output folder.
 #include "handler/common/codecs/Base64File.h"
 #include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/files/ConvertingTask.h"
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/files/FileTexts.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

@@ -1,6 +1,7 @@
 #include "handler/ops/files/ConvertingTask.h"
 
 #include "handler/log/LogFile.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -17,7 +18,7 @@ uint32_t ConvertingTask::HandleFile(FileJob& job) {
     // Written unnamed, made durable with its batch and given its name once the input is
     // proved unchanged.
     platform::OutputFile output;
-    if (!CreateOutput(job, output)) {
+    if (!Outputs().CreateOutput(job, output)) {
         return job.result;
     }
     std::string description;
@@ -26,10 +27,10 @@ uint32_t ConvertingTask::HandleFile(FileJob& job) {
         output.Discard();
         return Fail(job, rc, description, detail);
     }
-    if (!PublishOutput(job, output)) {
+    if (!Outputs().PublishOutput(job, output)) {
         return job.result;
     }
-    return Succeed(job, Message(job, FileSizeText(job.temporary), OutputSizeText(job)));
+    return Succeed(job, Message(job, FileSizeText(job.temporary), Outputs().OutputSizeText(job)));
 }
 
 }  // namespace daskel::handler

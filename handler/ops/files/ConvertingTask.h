@@ -8,6 +8,7 @@
 #include <string>
 
 #include "handler/common/protocol/RuleFileTask.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/files/FileOperations.h"
-#include "platform/Files.h"
 
 namespace daskel::handler {
 
@@ -28,7 +28,8 @@ class DeleteTask final : public RuleFileTask {
     uint32_t HandleFile(FileJob& job) override {
         job.message = Prefix() + FillPlaceholders(Msg(MessageId::DeleteFile),
                                                   {Quoted(job.input), FileSizeText(job.input)});
-        if (!SkipTemporaryName(job) || !CheckExists(job) || !KeepIfBusy(job)) {
+        if (!Input().SkipTemporaryName(job) || !Input().CheckExists(job) ||
+            !Input().KeepIfBusy(job)) {
             return job.result;
         }
         if (const uint32_t rc = Delete(job.input)) {

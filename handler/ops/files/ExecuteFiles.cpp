@@ -4,6 +4,7 @@
 // business: the operation neither moves nor deletes them.
 #include "handler/common/codecs/NameTemplates.h"
 #include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
 #include "handler/log/Messages.h"
@@ -61,15 +62,15 @@ class ExecuteTask final : public RuleFileTask {
 
     uint32_t HandleFile(FileJob& job) override {
         job.message = Message(platform::EscapeControls(Rule().ExecName));
-        if (!SkipTemporaryName(job) || !CheckExists(job) || !ReadAttributes(job) ||
-            !ProveExclusive(job)) {
+        if (!Input().SkipTemporaryName(job) || !Input().CheckExists(job) ||
+            !Input().ReadAttributes(job) || !Input().ProveExclusive(job)) {
             return job.result;
         }
         // An occupied name in the output folder fails the file unless renaming is on; the
         // program never learns of the free name.
         if (!Rule().PathOut.empty()) {
             job.SetOutput(Rule().PathOut, job.name, "");
-            if (!ResolveOutputConflict(job)) {
+            if (!Namer().ResolveOutputConflict(job)) {
                 return job.result;
             }
         }

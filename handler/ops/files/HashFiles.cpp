@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "handler/common/protocol/ConflictFreeName.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
@@ -10,7 +11,7 @@
 #include "handler/log/Messages.h"
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/files/FileTexts.h"
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
 #include "platform/Text.h"
 #include "zorp1/zorp1.h"
 
@@ -60,7 +61,7 @@ class HashTask final : public RuleFileTask {
     uint32_t HandleFile(FileJob& job) override {
         const fs::path firstHashPath = HashPath(job.name);
         job.message = Message(job.input, FileSizeText(job.input), firstHashPath, "0");
-        if (!PrepareInput(job)) {
+        if (!Input().Prepare(job)) {
             return job.result;
         }
 
@@ -114,11 +115,12 @@ class HashTask final : public RuleFileTask {
         }
         StagedOutput moved;
         platform::OutputFile copy;
-        if (!StageMove(job, job, copy, target, MovingDetail(job, target), moved)) {
+        if (!Outputs().StageMove(job, job, copy, target, MovingDetail(job, target), moved)) {
             return job.result;
         }
         OutputSet set(Quoted(job.input));
-        if (!PublishSet(job, set, {{&hashFile, hashPath, CreateDetail(hashPath)}, moved})) {
+        if (!Outputs().PublishSet(job, set,
+                                  {{&hashFile, hashPath, CreateDetail(hashPath)}, moved})) {
             return job.result;
         }
         return Succeed(job,

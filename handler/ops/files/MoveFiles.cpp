@@ -6,6 +6,7 @@
 #include "handler/common/codecs/NameTemplates.h"
 #include "handler/common/protocol/ConflictFreeName.h"
 #include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/LogFile.h"
@@ -14,6 +15,7 @@
 #include "handler/ops/files/FileTexts.h"
 #include "platform/BusyProof.h"
 #include "platform/Files.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -70,7 +72,7 @@ class MoveTask final : public RuleFileTask {
         fs::path copyTarget = copying ? fs::path(rule.PathOut2) / outputName : fs::path();
         job.message = Message(job, inputSize, destination, "0", copyTarget, "0");
 
-        if (!SkipTemporaryName(job)) {
+        if (!Input().SkipTemporaryName(job)) {
             return job.result;
         }
         // One reading of the clock dates both folders of the file.
@@ -97,7 +99,7 @@ class MoveTask final : public RuleFileTask {
         if (copying) {
             copyTarget = copyFolder / outputName;
         }
-        if (!CheckExists(job) || !KeepIfBusy(job)) {
+        if (!Input().CheckExists(job) || !Input().KeepIfBusy(job)) {
             return job.result;
         }
 
@@ -137,19 +139,19 @@ class MoveTask final : public RuleFileTask {
         platform::OutputFile copy;
         if (copying) {
             if (const uint32_t rc = copy.CopyFrom(job.input, copyTarget)) {
-                return rc == kErrorSharingViolation ? RecordBusy(job)
+                return rc == kErrorSharingViolation ? Records().RecordBusy(job)
                                                     : Fail(job, rc, {}, copyDetail);
             }
         }
         StagedOutput moved;
         platform::OutputFile carried;
-        if (!StageMove(job, job, carried, destination, Prefix(), moved)) {
+        if (!Outputs().StageMove(job, job, carried, destination, Prefix(), moved)) {
             return job.result;
         }
         // Every place gets the file as it was proved free, or it stays where it is, whole.
         if (job.proof.stamp.noted &&
             platform::ProofHolds(job.input, job.proof) == kErrorSharingViolation) {
-            return RecordBusy(job);
+            return Records().RecordBusy(job);
         }
         std::vector<StagedOutput> outputs;
         if (copying) {
@@ -157,7 +159,7 @@ class MoveTask final : public RuleFileTask {
         }
         outputs.push_back(moved);
         OutputSet set(Quoted(job.input));
-        if (!PublishSet(job, set, outputs)) {
+        if (!Outputs().PublishSet(job, set, outputs)) {
             return job.result;
         }
         if (job.source == job.input) {
@@ -165,7 +167,7 @@ class MoveTask final : public RuleFileTask {
             // holds. Written since, its copies go instead and it stays, whole.
             if (job.proof.stamp.noted &&
                 platform::ProofHolds(job.input, job.proof) == kErrorSharingViolation) {
-                return RecordBusy(job);
+                return Records().RecordBusy(job);
             }
             ::unlink(job.input.c_str());
         }

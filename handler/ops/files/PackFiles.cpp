@@ -12,8 +12,10 @@
 #include "handler/common/protocol/ConflictFreeName.h"
 #include "handler/common/protocol/ExtensionNames.h"
 #include "handler/common/protocol/OutputSet.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
+#include "handler/common/protocol/TemporaryName.h"
 #include "handler/common/types/MemoryBlock.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/LogFile.h"
@@ -22,7 +24,8 @@
 #include "handler/ops/files/FileTexts.h"
 #include "platform/BusyProof.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -54,7 +57,7 @@ class PackTask final : public RuleFileTask {
         : RuleFileTask(logFolder, profileName, profile, ruleIndex),
           archiveExt_(std::move(archiveExt)),
           lastPackTime_(lastPackTime) {
-        KeepExclusiveOpen();
+        Input().KeepExclusiveOpen();
     }
 
     uint32_t Pack(std::vector<std::string>& files) {
@@ -101,12 +104,12 @@ class PackTask final : public RuleFileTask {
     // archive stands. A broken archive is told here and set as broken_.
     uint32_t HandleFile(FileJob& job) override {
         job.message = packMessage_;
-        if (!PrepareInput(job)) {
+        if (!Input().Prepare(job)) {
             return job.result;
         }
         platform::UniqueFd fd;
         struct stat st {};
-        if (!OpenTemporary(job, fd, st)) {
+        if (!Input().OpenTemporary(job, fd, st)) {
             return job.result;
         }
         const auto size = static_cast<uint64_t>(st.st_size);
@@ -134,7 +137,7 @@ class PackTask final : public RuleFileTask {
                 broken_ = true;
                 if (rc == 0) {
                     // Shorter than a moment ago: someone writes it after all.
-                    if (!InputUnchanged(job)) {
+                    if (!Input().InputUnchanged(job)) {
                         return job.result;
                     }
                     rc = kErrorHandleEof;
@@ -325,7 +328,7 @@ class PackTask final : public RuleFileTask {
         // archive with it.
         for (size_t i = 0; i < packed_.size(); ++i) {
             FileJob job = JobOf(packed_[i]);
-            if (InputUnchanged(job)) {
+            if (Input().InputUnchanged(job)) {
                 continue;
             }
             const uint32_t rc = job.result;
@@ -350,7 +353,7 @@ class PackTask final : public RuleFileTask {
         for (const auto& source : packed_) {
             FileJob packed = JobOf(source);
             packed.set = &set;
-            if (const uint32_t rc = RemoveInput(packed)) {
+            if (const uint32_t rc = Input().RemoveInput(packed)) {
                 return rc;
             }
         }

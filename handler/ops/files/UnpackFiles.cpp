@@ -20,13 +20,17 @@
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/protocol/ConflictFreeName.h"
 #include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/TemporaryName.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/files/FileOperations.h"
 #include "handler/ops/files/FileTexts.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
+#include "platform/Publishing.h"
 
 namespace daskel::handler {
 
@@ -584,7 +588,7 @@ class UnpackTask final : public RuleFileTask {
     UnpackTask(const fs::path& logFolder, const std::string& profileName, ProfileSettings& profile,
                int ruleIndex)
         : RuleFileTask(logFolder, profileName, profile, ruleIndex) {
-        KeepExclusiveOpen();
+        Input().KeepExclusiveOpen();
     }
 
   protected:
@@ -594,12 +598,12 @@ class UnpackTask final : public RuleFileTask {
             return 0;
         }
         job.message = Message(job, FileSizeText(job.input));
-        if (!PrepareInput(job)) {
+        if (!Input().Prepare(job)) {
             return job.result;
         }
         platform::UniqueFd fd;
         struct stat st {};
-        if (!OpenTemporary(job, fd, st)) {
+        if (!Input().OpenTemporary(job, fd, st)) {
             return job.result;
         }
 
@@ -612,11 +616,11 @@ class UnpackTask final : public RuleFileTask {
         if (!extraction.Stage(set)) {
             return Failed(job, extraction);
         }
-        if (extraction.Count() > 0 && !NoteSet(job, set)) {
+        if (extraction.Count() > 0 && !Outputs().NoteSet(job, set)) {
             return job.result;
         }
         // The files stand for the archive only while nobody has written it since.
-        if (!InputUnchanged(job)) {
+        if (!Input().InputUnchanged(job)) {
             return job.result;
         }
         if (!extraction.Name(set)) {

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
 #include "handler/ops/signature/SignatureTexts.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 

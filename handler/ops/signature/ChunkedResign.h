@@ -14,7 +14,7 @@
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/MemoryBlock.h"
 #include "handler/ops/signature/VerificationSteps.h"
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
 #include "zorp1/zorp1.h"
 
 namespace daskel::handler {

@@ -2,6 +2,8 @@
 // them being verified.
 #include <unistd.h>
 
+#include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/TemporaryFile.h"
 #include "handler/log/CryptoErrorSource.h"
@@ -10,7 +12,8 @@
 #include "handler/ops/signature/SignatureOperations.h"
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/VerificationSteps.h"
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
+#include "platform/PrivateFolders.h"
 
 namespace daskel::handler {
 
@@ -29,8 +32,9 @@ class DeleteSignaturesTask final : public RuleFileTask {
 
   protected:
     uint32_t HandleFile(FileJob& job) override {
-        job.SetOutput(Rule().PathOut,
-                      Extension(job.name) == sigExt_ ? WithoutExtension(job.name) : job.name, "");
+        job.SetOutput(
+            Rule().PathOut,
+            LastExtension(job.name) == sigExt_ ? WithoutLastExtension(job.name) : job.name, "");
         job.message = Message(job, "0");
         if (!Prepare(job)) {
             return job.result;
@@ -45,7 +49,7 @@ class DeleteSignaturesTask final : public RuleFileTask {
             return Fail(job, rc, {}, Prefix() + detail);
         }
         platform::OutputFile content;
-        if (!ReserveOutput(job, content)) {
+        if (!Outputs().ReserveOutput(job, content)) {
             return job.result;
         }
         if (const uint32_t rc =
@@ -56,10 +60,10 @@ class DeleteSignaturesTask final : public RuleFileTask {
             return Fail(job, rc, {}, Prefix(), stack);
         }
         signatures.Remove();
-        if (!PublishOutput(job, content)) {
+        if (!Outputs().PublishOutput(job, content)) {
             return job.result;
         }
-        return Succeed(job, Message(job, OutputSizeText(job)));
+        return Succeed(job, Message(job, Outputs().OutputSizeText(job)));
     }
 
   private:

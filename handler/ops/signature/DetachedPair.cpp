@@ -5,22 +5,22 @@ namespace daskel::handler {
 bool DetachedPairTask::TakePair(PairJobs& jobs, VanishedSignature vanished) {
     FileJob& selected = jobs.Selected();
     FileJob& partner = jobs.Partner();
-    selected.message = RenameText(selected);
-    if (!SkipTemporaryName(selected)) {
+    selected.message = Input().RenameText(selected);
+    if (!Input().SkipTemporaryName(selected)) {
         return false;
     }
     if (vanished == VanishedSignature::Unrecorded && jobs.selectedSignature &&
         !PairFilePresent(selected.input)) {
         return false;
     }
-    if (!CheckExists(selected)) {
+    if (!Input().CheckExists(selected)) {
         return false;
     }
     if (!PairFilePresent(partner.input)) {
         return false;  // waits for its partner
     }
-    partner.message = RenameText(partner);
-    return RenamePairToTemporary(selected, partner);
+    partner.message = Input().RenameText(partner);
+    return Input().RenamePairToTemporary(selected, partner);
 }
 
 }  // namespace daskel::handler

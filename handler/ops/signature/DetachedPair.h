@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "handler/common/protocol/ExtensionNames.h"
 #include "handler/common/protocol/RuleFileTask.h"
 
 namespace daskel::handler {
@@ -20,8 +21,8 @@ struct DetachedPair {
 
 // A selected name bearing dsigExt (compared exactly) is the signature; any other is the data.
 inline DetachedPair PairOf(const std::string& selected, const std::string& dsigExt) {
-    if (Extension(selected) == dsigExt) {
-        return {WithoutExtension(selected), selected, true};
+    if (LastExtension(selected) == dsigExt) {
+        return {WithoutLastExtension(selected), selected, true};
     }
     return {selected, selected + "." + dsigExt, false};
 }

@@ -4,6 +4,8 @@
 // outputs appear only once all of them are complete.
 #include <unistd.h>
 
+#include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/common/types/WholeFile.h"
@@ -16,6 +18,7 @@
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/SigningSteps.h"
 #include "handler/ops/signature/VerificationSteps.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -51,9 +54,9 @@ class ResignTask final : public DetachedPairTask {
   protected:
     uint32_t HandleFile(FileJob& job) override {
         if (!inDetached_) {
-            job.message = RenameText(job);
-            if (!SkipTemporaryName(job) || !Present(job) || !ProbeFree(job) ||
-                !RenameToTemporary(job)) {
+            job.message = Input().RenameText(job);
+            if (!Input().SkipTemporaryName(job) || !Present(job) || !Input().ProbeFree(job) ||
+                !Input().RenameToTemporary(job)) {
                 return job.result;
             }
             return Resign(job, job, job, BaseOf(job.name), job.name);
@@ -71,10 +74,10 @@ class ResignTask final : public DetachedPairTask {
     // A name gone since it was selected is recorded, except a detached signature's: its
     // data file took it along.
     bool Present(FileJob& job) {
-        if (Extension(job.name) == dsigExt_ && !PairFilePresent(job.input)) {
+        if (LastExtension(job.name) == dsigExt_ && !PairFilePresent(job.input)) {
             return false;
         }
-        return CheckExists(job);
+        return Input().CheckExists(job);
     }
 
     std::string Message(const FileJob& job, const FileJob& data, const std::string& count,
@@ -160,9 +163,10 @@ uint32_t ResignTask::Resign(FileJob& job, FileJob& data, const FileJob& selected
         job.SetOutput(Rule().PathOut, base, attachedName.substr(base.size()), "." + sigExt_);
     }
     job.message = Message(job, data, "0", "0", "0");
-    if (!ReadAttributes(job, job) || !ProveExclusive(job, job) ||
-        (inDetached_ && (!ReadAttributes(job, data) || !ProveExclusive(job, data))) ||
-        !ResolveOutputConflict(job, Companions())) {
+    if (!Input().ReadAttributes(job, job) || !Input().ProveExclusive(job, job) ||
+        (inDetached_ &&
+         (!Input().ReadAttributes(job, data) || !Input().ProveExclusive(job, data))) ||
+        !Namer().ResolveOutputConflict(job, Companions())) {
         return job.result;
     }
     job.message = Message(job, data, "0", "0", "0");
@@ -174,14 +178,14 @@ uint32_t ResignTask::Resign(FileJob& job, FileJob& data, const FileJob& selected
     // The signatures, and the data of a detached input that is signed from memory.
     HeapBlock signatures;
     HeapBlock dataBlock;
-    uint32_t stage = 0;
-    if (const uint32_t rc = ReadWholeFile(job.temporary, stage, signatures)) {
-        return Fail(job, ReadFailure(rc, stage, job));
+    uint32_t step = 0;
+    if (const uint32_t rc = ReadWholeFile(job.temporary, step, signatures)) {
+        return Fail(job, Input().ReadFailure(rc, step, job));
     }
     const uint32_t signaturesLength = static_cast<uint32_t>(signatures.Size());
     if (inDetached_ && !chunked) {
-        if (const uint32_t rc = ReadWholeFile(data.temporary, stage, dataBlock)) {
-            return Fail(job, ReadFailure(rc, stage, data));
+        if (const uint32_t rc = ReadWholeFile(data.temporary, step, dataBlock)) {
+            return Fail(job, Input().ReadFailure(rc, step, data));
         }
     }
 
@@ -348,15 +352,15 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
     const bool several = outDetached_ || report_;
     platform::OutputFile signatureFile;
     StepFailure failure;
-    if (WriteBlock(signatureFile, job.output, newSignature.Get().Data, newSignature.Length(),
-                   failure, several) != 0) {
+    if (Outputs().WriteBlock(signatureFile, job.output, newSignature.Get().Data,
+                             newSignature.Length(), failure, several) != 0) {
         copy.Discard();
         return Fail(job, failure);
     }
     newSignature.Reset();
     const fs::path dataCopy = DataCopy(job);
     if (outDetached_ && !copyWritten &&
-        WriteBlock(copy, dataCopy, content.Data, content.Length, failure, true) != 0) {
+        Outputs().WriteBlock(copy, dataCopy, content.Data, content.Length, failure, true) != 0) {
         return Fail(job, failure);
     }
     const fs::path report = ReportPath(job);
@@ -369,7 +373,7 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
     }
     OutputSet set(Quoted(job.input));  // lives until the input is deleted
     if (!several) {
-        if (!PublishOutput(job, signatureFile)) {
+        if (!Outputs().PublishOutput(job, signatureFile)) {
             return job.result;
         }
     } else {
@@ -384,13 +388,13 @@ uint32_t ResignTask::Finish(FileJob& job, FileJob& data, uint32_t count, Library
         if (report_) {
             outputs.push_back({&reportFile, report, ReportCreateDetail(report, Prefix())});
         }
-        if (!PublishSet(job, set, outputs)) {
+        if (!Outputs().PublishSet(job, set, outputs)) {
             return job.result;
         }
     }
     const std::string copySize = outDetached_ ? FileSizeText(dataCopy) : std::string();
-    return Succeed(job,
-                   Message(job, data, std::to_string(count), copySize, OutputSizeText(job)));
+    return Succeed(
+        job, Message(job, data, std::to_string(count), copySize, Outputs().OutputSizeText(job)));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // more signature added to the signatures it already has, optionally time-stamped.
 #include <unistd.h>
 
+#include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/TemporaryFile.h"
+#include "handler/common/protocol/TemporaryName.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
@@ -13,7 +16,8 @@
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/SigningSteps.h"
 #include "handler/ops/signature/VerificationSteps.h"
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
+#include "platform/PrivateFolders.h"
 
 namespace daskel::handler {
 
@@ -39,17 +43,17 @@ class SignTask final : public DetachedPairTask {
             return HandlePair(job);
         }
         // Until the file has its temporary name, its records tell that step.
-        job.message = RenameText(job);
-        if (!SkipTemporaryName(job) || !CheckExists(job) || !ProbeFree(job) ||
-            !RenameToTemporary(job)) {
+        job.message = Input().RenameText(job);
+        if (!Input().SkipTemporaryName(job) || !Input().CheckExists(job) ||
+            !Input().ProbeFree(job) || !Input().RenameToTemporary(job)) {
             return job.result;
         }
         // A detached signature is made of every file, whatever its name bears.
-        const bool signedName = !detached_ && Extension(job.name) == ext_;
+        const bool signedName = !detached_ && LastExtension(job.name) == ext_;
         job.SetOutput(Rule().PathOut, job.name, signedName ? "" : "." + ext_);
         job.message = Message(job, job.input, "0");
-        if (!ReadAttributes(job) || !ProveExclusive(job) ||
-            !ResolveOutputConflict(job, DataCopyOf())) {
+        if (!Input().ReadAttributes(job) || !Input().ProveExclusive(job) ||
+            !Namer().ResolveOutputConflict(job, DataCopyOf())) {
             return job.result;
         }
         job.message = Message(job, job.input, "0");
@@ -145,7 +149,7 @@ class SignTask final : public DetachedPairTask {
     uint32_t SignAndFinish(FileJob& job, const SignCall& sign, uint32_t existing,
                            const fs::path& named, FileJob& data) {
         platform::OutputFile output;
-        if (!ReserveOutput(job, output)) {
+        if (!Outputs().ReserveOutput(job, output)) {
             return job.result;
         }
         const fs::path target = output.WorkPath();
@@ -179,10 +183,10 @@ class SignTask final : public DetachedPairTask {
             }
         }
         if (!detached_) {
-            if (!PublishOutput(job, output)) {
+            if (!Outputs().PublishOutput(job, output)) {
                 return job.result;
             }
-            return Succeed(job, Message(job, data.input, OutputSizeText(job)));
+            return Succeed(job, Message(job, data.input, Outputs().OutputSizeText(job)));
         }
         // The signature and the data copy (the data file under a second name where one can be
         // made) appear together.
@@ -192,17 +196,17 @@ class SignTask final : public DetachedPairTask {
                                         {Quoted(data.input), FileSizeText(data.temporary),
                                          Quoted(copyPath), FileSizeText(copyPath)});
         platform::OutputFile copy;
-        if (!StageDataCopy(job, data, copy, copyPath, copyDetail)) {
+        if (!Outputs().StageDataCopy(job, data, copy, copyPath, copyDetail)) {
             return job.result;
         }
         OutputSet set(Quoted(named));
         const std::string createDetail =
             Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)});
-        if (!PublishSet(job, set,
-                        {{&output, job.output, createDetail}, {&copy, copyPath, copyDetail}})) {
+        if (!Outputs().PublishSet(
+                job, set, {{&output, job.output, createDetail}, {&copy, copyPath, copyDetail}})) {
             return job.result;
         }
-        return Succeed(job, Message(job, data.input, OutputSizeText(job)));
+        return Succeed(job, Message(job, data.input, Outputs().OutputSizeText(job)));
     }
 
     QCERT_CTX context_;
@@ -223,9 +227,10 @@ uint32_t SignTask::HandlePair(FileJob& job) {
     }
     signature.SetOutput(Rule().PathOut, pair.data, "." + ext_);
     signature.message = Message(signature, data.input, "0");
-    if (!ReadAttributes(signature, signature) || !ProveExclusive(signature, signature) ||
-        !ReadAttributes(signature, data) || !ProveExclusive(signature, data) ||
-        !ResolveOutputConflict(signature, DataCopyOf())) {
+    if (!Input().ReadAttributes(signature, signature) ||
+        !Input().ProveExclusive(signature, signature) || !Input().ReadAttributes(signature, data) ||
+        !Input().ProveExclusive(signature, data) ||
+        !Namer().ResolveOutputConflict(signature, DataCopyOf())) {
         return signature.result;
     }
     signature.message = Message(signature, data.input, "0");

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/ErrorReport.h"
@@ -11,7 +12,7 @@
 #include "handler/log/Messages.h"
 #include "handler/ops/signature/SignatureTexts.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {

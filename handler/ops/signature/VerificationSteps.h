@@ -15,6 +15,7 @@
 #include "handler/common/types/CsProfileContext.h"
 #include "handler/common/types/MemoryBlock.h"
 #include "handler/config/ProfileSettings.h"
+#include "platform/OutputFile.h"
 #include "zorp1/zorp1.h"
 
 namespace daskel::handler {
@@ -130,7 +131,7 @@ std::vector<std::string> CheckSignerLists(const std::vector<SignerListSettings>&
 
 enum class ReportStep { Create, Write };
 // Writes the report of a verified file into report, under a hidden name beside path: it is
-// to appear there with the outputs it goes with (RuleFileTask::PublishSet), never replacing a
+// to appear there with the outputs it goes with (OutputPublisher::PublishSet), never replacing a
 // file. 0, or the system's code with the step that failed.
 uint32_t WriteVerificationReport(const std::filesystem::path& path, const VerifyResult& result,
                                  const std::vector<TspCheckRecord>& records, ReportStep& failed,

@@ -1,5 +1,6 @@
 // DCHK: a data file and its detached signature file, verified with their time stamps and the
 // rule's signer lists, and moved together into the output folder.
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
@@ -9,7 +10,7 @@
 #include "handler/ops/signature/SignatureOperations.h"
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/VerificationSteps.h"
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -37,8 +38,8 @@ class VerifyDetachedTask final : public RuleFileTask {
         FileJob& data = jobs.data;
         FileJob& selected = jobs.Selected();
         FileJob& partner = jobs.Partner();
-        selected.message = RenameText(selected);
-        if (!SkipTemporaryName(selected)) {
+        selected.message = Input().RenameText(selected);
+        if (!Input().SkipTemporaryName(selected)) {
             return selected.result;
         }
         // A pair whose other half has not arrived (or was taken with the first name of the
@@ -46,8 +47,8 @@ class VerifyDetachedTask final : public RuleFileTask {
         if (!PairFilePresent(selected.input) || !PairFilePresent(partner.input)) {
             return 0;
         }
-        partner.message = RenameText(partner);
-        if (!RenamePairToTemporary(selected, partner)) {
+        partner.message = Input().RenameText(partner);
+        if (!Input().RenamePairToTemporary(selected, partner)) {
             return selected.result;
         }
         signature.SetOutput(Rule().PathOut, pair.data, "." + dsigExt_);
@@ -58,9 +59,10 @@ class VerifyDetachedTask final : public RuleFileTask {
             FillPlaceholders(Text(SignatureText::VerifyDetachedMessage),
                              {platform::EscapeControls(Rule().ZCSProfile), Quoted(signature.input),
                               signatureSize, Quoted(data.input), dataSize});
-        if (!ReadAttributes(signature, signature) || !ProveExclusive(signature, signature) ||
-            !ReadAttributes(signature, data) || !ProveExclusive(signature, data) ||
-            !ResolveOutputConflict(signature, DataAndReportOf())) {
+        if (!Input().ReadAttributes(signature, signature) ||
+            !Input().ProveExclusive(signature, signature) ||
+            !Input().ReadAttributes(signature, data) || !Input().ProveExclusive(signature, data) ||
+            !Namer().ResolveOutputConflict(signature, DataAndReportOf())) {
             return signature.result;
         }
         const fs::path dataOutput = Rule().PathOut / fs::path(signature.outputName.base);
@@ -135,13 +137,14 @@ class VerifyDetachedTask final : public RuleFileTask {
                                  {Quoted(file->input), isSignature ? signatureSize : dataSize,
                                   Quoted(target), FileSizeText(target)});
             StagedOutput staged;
-            if (!StageMove(signature, *file, copies[isSignature ? 0 : 1], target, detail, staged)) {
+            if (!Outputs().StageMove(signature, *file, copies[isSignature ? 0 : 1], target, detail,
+                                     staged)) {
                 return signature.result;
             }
             outputs.push_back(staged);
         }
         OutputSet set(Quoted(selected.input));
-        if (!PublishSet(signature, set, outputs)) {
+        if (!Outputs().PublishSet(signature, set, outputs)) {
             return signature.result;
         }
         return Succeed(signature, signature.message);

@@ -1,6 +1,8 @@
 // CHCK and CHKX: the attached signatures of each selected file verified, with their time
 // stamps and the rule's signer lists; CHCK moves the file unchanged into the output folder,
 // CHKX writes its content without the signatures there.
+#include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/CryptoErrorSource.h"
@@ -9,7 +11,7 @@
 #include "handler/ops/signature/SignatureOperations.h"
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/VerificationSteps.h"
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 
@@ -32,9 +34,9 @@ class VerifyTask final : public RuleFileTask {
 
   protected:
     uint32_t HandleFile(FileJob& job) override {
-        const bool signedName = Extension(job.name) == sigExt_;
-        job.SetOutput(Rule().PathOut, strip_ && signedName ? WithoutExtension(job.name) : job.name,
-                      "");
+        const bool signedName = LastExtension(job.name) == sigExt_;
+        job.SetOutput(Rule().PathOut,
+                      strip_ && signedName ? WithoutLastExtension(job.name) : job.name, "");
         const fs::path firstOutput = job.output;
         job.message = Message(job, "0", "0", "0");
         if (!Prepare(job, ReportOf(job))) {
@@ -79,7 +81,7 @@ class VerifyTask final : public RuleFileTask {
         const VerifyParams params = MakeVerifyParams(flags, strip_ ? info.count : 0);
         // The content is written under a hidden name, and given its own at the end.
         platform::OutputFile stripped;
-        if (strip_ && !ReserveOutput(job, stripped)) {
+        if (strip_ && !Outputs().ReserveOutput(job, stripped)) {
             return job.result;
         }
         OwnedVerifyResult result(context_);
@@ -102,9 +104,9 @@ class VerifyTask final : public RuleFileTask {
 
         size = FileSizeText(job.temporary);
         const std::string movingDetail =
-            Prefix() + FillPlaceholders(
-                           Text(SignatureText::MovingFile),
-                           {Quoted(job.temporary), size, Quoted(job.output), OutputSizeText(job)});
+            Prefix() + FillPlaceholders(Text(SignatureText::MovingFile),
+                                        {Quoted(job.temporary), size, Quoted(job.output),
+                                         Outputs().OutputSizeText(job)});
         OutputSet set(Quoted(job.input));  // lives until the input is deleted
         if (report_) {
             // The report and the file (its content, or the file moved) appear together.
@@ -112,16 +114,16 @@ class VerifyTask final : public RuleFileTask {
                 &stripped, job.output,
                 Prefix() + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)})};
             platform::OutputFile copy;
-            if (!strip_ && !StageMove(job, job, copy, job.output, movingDetail, output)) {
+            if (!strip_ && !Outputs().StageMove(job, job, copy, job.output, movingDetail, output)) {
                 return job.result;
             }
-            if (!PublishSet(
+            if (!Outputs().PublishSet(
                     job, set,
                     {{&reportFile, report, ReportCreateDetail(report, Prefix())}, output})) {
                 return job.result;
             }
         } else if (strip_) {
-            if (!PublishOutput(job, stripped)) {
+            if (!Outputs().PublishOutput(job, stripped)) {
                 return job.result;
             }
         } else {
@@ -129,12 +131,13 @@ class VerifyTask final : public RuleFileTask {
             // is durable before the record, and taken as it was proved free.
             StagedOutput output;
             platform::OutputFile copy;
-            if (!StageMove(job, job, copy, job.output, movingDetail, output) ||
-                !PublishSet(job, set, {output})) {
+            if (!Outputs().StageMove(job, job, copy, job.output, movingDetail, output) ||
+                !Outputs().PublishSet(job, set, {output})) {
                 return job.result;
             }
         }
-        return Succeed(job, Message(job, size, std::to_string(info.count), OutputSizeText(job)));
+        return Succeed(
+            job, Message(job, size, std::to_string(info.count), Outputs().OutputSizeText(job)));
     }
 
   private:

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 
 namespace daskel::platform {
 

@@ -1,17 +1,12 @@
-// File-system primitives with the guarantees the operations rely on: moves and copies that
-// never replace, outputs that appear whole (OutputFile.h) and are made durable and named as
-// Publishing.h says, and private temporary files (PrivateFolders.h); the busy probe is in
-// BusyProof.h.
+// Moves and copies that never replace, and the folders and names they need. Outputs that
+// appear whole are in OutputFile.h, made durable and named as Publishing.h says; descriptors
+// and file identities in OpenFiles.h; private temporary files in PrivateFolders.h; the busy
+// probe in BusyProof.h.
 // Every function returns 0 or a Windows-numbered code (see Text.h).
 #pragma once
 
 #include <filesystem>
 #include <string>
-
-#include "platform/OpenFiles.h"
-#include "platform/OutputFile.h"
-#include "platform/PrivateFolders.h"
-#include "platform/Publishing.h"
 
 namespace daskel::platform {
 

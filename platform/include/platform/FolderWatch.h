@@ -27,7 +27,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 
 namespace daskel::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 
 namespace daskel::platform {
 

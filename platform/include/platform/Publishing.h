@@ -2,7 +2,9 @@
 // files synced side by side (each file's own sync, never one of the whole file system, which
 // would wait for every other process's writes), each folder synced once for the names given
 // in it, names given without replacing, and the names of a set taken back when the set cannot
-// appear whole.
+// appear whole. The outputs of the handler's files (OutputFile, the batches and sets of the
+// per-file protocol, archives) and the files written anew whole (ReplaceWhole) go through
+// these calls.
 //
 // Every function returns 0 or a Windows-numbered code (see Text.h), read from errno before
 // any other call could change it. A failed sync fails what it was to make durable.
@@ -18,7 +20,7 @@
 namespace daskel::platform {
 
 // The data and size of an open file durable.
-uint32_t SyncData(int fd);
+[[nodiscard]] uint32_t SyncData(int fd);
 
 // The data of several open files durable: each file's own data sync, up to kSyncsAtOnce of
 // them under way at once on threads of their own and the caller's, so that the file system
@@ -30,8 +32,8 @@ void SyncDataTogether(const std::vector<int>& fds, std::vector<uint32_t>& codes)
 // The names in a folder durable, after names were given, changed or removed in it. A file
 // system that cannot sync a folder at all (it refuses the call as such) keeps names as it
 // keeps them: 0.
-uint32_t SyncFolder(const std::filesystem::path& folder);
-uint32_t SyncFolderAt(int folderFd);
+[[nodiscard]] uint32_t SyncFolder(const std::filesystem::path& folder);
+[[nodiscard]] uint32_t SyncFolderAt(int folderFd);
 
 // Folders in which names were given and not yet synced, each synced once however many names
 // it got: the outputs of several files share the sync of their folder.
@@ -40,7 +42,7 @@ class FolderSyncs {
     void Add(const std::filesystem::path& folder);
     bool Empty() const { return folders_.empty(); }
     // Syncs each folder once and forgets them all; the folders that failed, with the code.
-    std::vector<std::pair<std::filesystem::path, uint32_t>> SyncAll();
+    [[nodiscard]] std::vector<std::pair<std::filesystem::path, uint32_t>> SyncAll();
 
   private:
     std::vector<std::filesystem::path> folders_;
@@ -49,8 +51,9 @@ class FolderSyncs {
 // The file named from under the name to, never replacing a file of that name (80 when there is
 // one); a file system without RENAME_NOREPLACE gets a link and an unlink, which never replace
 // either. Relative names are taken in the folders fromDir and toDir (AT_FDCWD for none).
-uint32_t NameNoReplace(int fromDir, const char* from, int toDir, const char* to);
-uint32_t NameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] uint32_t NameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+[[nodiscard]] uint32_t NameNoReplace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
 
 // The step of ReplaceWhole that failed.
 enum class ReplaceStep {
@@ -66,8 +69,8 @@ enum class ReplaceStep {
 // path, and the folder synced. A crash leaves the old file or the new one, and at most the work
 // name. 0, or the code of the first failure, the step in *failed; before the rename the work
 // name is removed and path is as it was.
-uint32_t ReplaceWhole(const std::filesystem::path& path, std::string_view content, unsigned mode,
-                      ReplaceStep* failed = nullptr);
+[[nodiscard]] uint32_t ReplaceWhole(const std::filesystem::path& path, std::string_view content,
+                                    unsigned mode, ReplaceStep* failed = nullptr);
 
 // The names a set of outputs has got so far, taken back should the set not appear whole: new
 // files removed, moved files moved back, the latest first.

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "WorkerTestSupport.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/config/ConfigRegistry.h"

@@ -15,9 +15,12 @@
 #include "handler/common/protocol/OutputSet.h"
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/TemporaryName.h"
 #include "handler/config/ProfileName.h"
 #include "handler/engine/StartRecovery.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
+#include "platform/PrivateFolders.h"
 #include "tests/platform/FileSizeLimit.h"
 
 namespace daskel::handler {

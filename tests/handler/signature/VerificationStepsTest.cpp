@@ -17,6 +17,7 @@
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/SigningSteps.h"
 #include "handler/ops/signature/VerificationSteps.h"
+#include "platform/OutputFile.h"
 
 namespace daskel::handler {
 namespace {

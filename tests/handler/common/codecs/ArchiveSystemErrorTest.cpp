@@ -12,7 +12,7 @@
 #include "handler/common/codecs/GzipCodec.h"
 #include "handler/common/codecs/SingleFileZip.h"
 #include "handler/common/codecs/ZipKit.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "tests/handler/support/ArchiveTestSupport.h"
 #include "tests/platform/FileSizeLimit.h"
 

@@ -3,7 +3,7 @@
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "tests/handler/support/ArchiveTestSupport.h"
 
 namespace daskel::handler::test {

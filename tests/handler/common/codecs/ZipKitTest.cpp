@@ -5,7 +5,7 @@
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "tests/handler/support/ArchiveTestSupport.h"
 
 namespace daskel::handler::test {

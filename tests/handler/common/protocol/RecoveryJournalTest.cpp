@@ -9,6 +9,9 @@
 
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/TemporaryName.h"
+#include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "tests/handler/support/ProtocolFixture.h"
 #include "tests/platform/FileSizeLimit.h"
 

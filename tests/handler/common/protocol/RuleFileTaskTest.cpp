@@ -12,11 +12,13 @@
 #include <functional>
 #include <map>
 
+#include "handler/common/protocol/ExtensionNames.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
 #include "handler/common/protocol/StopTest.h"
 #include "handler/common/types/SystemCodes.h"
-#include "platform/Files.h"
+#include "platform/OutputFile.h"
 #include "tests/handler/support/FileHolder.h"
 #include "tests/handler/support/ProtocolFixture.h"
 #include "tests/handler/support/ScriptedRandom.h"
@@ -48,7 +50,7 @@ class CopyTask : public RuleFileTask {
     // The output's name for an input's, instead of "<name>.out".
     std::function<std::string(const std::string&)> outputName;
 
-    void SetBatchClock(OutputBatch::Clock clock) { UseBatchClock(std::move(clock)); }
+    void SetBatchClock(OutputBatch::Clock clock) { Outputs().UseClock(std::move(clock)); }
 
   protected:
     uint32_t HandleFile(FileJob& job) override {
@@ -57,14 +59,15 @@ class CopyTask : public RuleFileTask {
         if (stopAfterFirst) {
             stopAfterFirst->Request();
         }
-        if (!SkipTemporaryName(job) || !CheckExists(job) || !ProbeFree(job) ||
-            !RenameToTemporary(job)) {
+        if (!Input().SkipTemporaryName(job) || !Input().CheckExists(job) ||
+            !Input().ProbeFree(job) || !Input().RenameToTemporary(job)) {
             return job.result;
         }
         if (afterRename) {
             afterRename(job);
         }
-        if (!ReadAttributes(job) || !ProveExclusive(job) || !ResolveOutputConflict(job)) {
+        if (!Input().ReadAttributes(job) || !Input().ProveExclusive(job) ||
+            !Namer().ResolveOutputConflict(job)) {
             return job.result;
         }
         handled.push_back(job.name);
@@ -87,7 +90,7 @@ class CopyTask : public RuleFileTask {
         if (beforePublishing) {
             beforePublishing();
         }
-        if (!PublishOutput(job, output)) {
+        if (!Outputs().PublishOutput(job, output)) {
             return job.result;
         }
         return Succeed(job, Prefix() + "Copied to '" + Quoted(job.output) + "'");
@@ -595,7 +598,7 @@ TEST_F(RuleFileTaskTest, ControlCharactersInNamesCannotForgeRecords) {
 // Two files of one batch whose outputs take one name: the name held by the first's output,
 // not yet on disk, is as taken as one on disk, and the second's output takes a free name.
 TEST_F(RuleFileTaskTest, NameHeldByTheOpenBatchIsTakenForConflicts) {
-    outputName = [](const std::string& name) { return WithoutExtension(name); };
+    outputName = [](const std::string& name) { return WithoutLastExtension(name); };
     for (const bool renaming : {true, false}) {
         SCOPED_TRACE(renaming ? "renaming" : "not renaming");
         fs::remove_all(out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handler/common/protocol/TemporaryFile.h"
+#include "platform/PrivateFolders.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {

@@ -1,5 +1,5 @@
-// How the per-file protocol's outputs appear: one output of a file, alone or with its batch,
-// and the outputs of a file that appear together as a set.
+#include "handler/common/protocol/OutputPublisher.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,27 +7,30 @@
 #include <cerrno>
 #include <memory>
 
-#include "handler/common/protocol/ConflictFreeName.h"
-#include "handler/common/protocol/RecoveryJournal.h"
-#include "handler/common/protocol/RuleFileTask.h"
+#include "handler/common/protocol/RecordText.h"
+#include "handler/common/protocol/TemporaryName.h"
 #include "handler/common/types/SystemCodes.h"
-#include "handler/common/types/WholeFile.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
-#include "platform/BusyProof.h"
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
+#include "platform/OutputFile.h"
+#include "platform/Publishing.h"
 #include "platform/Text.h"
 
 namespace daskel::handler {
 
 namespace fs = std::filesystem;
 
-uint32_t RuleFileTask::WriteBlock(platform::OutputFile& out, const fs::path& path, const void* data,
+OutputPublisher::OutputPublisher(FileRecords& records, InputGuard& input)
+    : records_(records), input_(input) {}
+
+uint32_t OutputPublisher::WriteBlock(platform::OutputFile& out, const fs::path& path, const void* data,
                                   size_t size, StepFailure& failure, bool staged) const {
     uint32_t rc = out.Create(path, staged);
     if (rc != 0) {
         failure = {
-            rc, {}, prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(path)}), {}};
+            rc, {}, records_.CreateFileDetail(path), {}};
         return rc;
     }
     rc = out.Write(data, size);
@@ -36,37 +39,34 @@ uint32_t RuleFileTask::WriteBlock(platform::OutputFile& out, const fs::path& pat
         failure = {
             rc,
             {},
-            prefix_ + FillPlaceholders(Msg(MessageId::OpenFileWithSize), {Quoted(path), "0"}),
+            records_.Prefix() + FillPlaceholders(Msg(MessageId::OpenFileWithSize), {Quoted(path), "0"}),
             {}};
     }
     return rc;
 }
 
-bool RuleFileTask::ReserveOutput(FileJob& job, platform::OutputFile& output) {
+bool OutputPublisher::ReserveOutput(FileJob& job, platform::OutputFile& output) {
     return OutputStarted(job, output.ReservePath(job.output));
 }
 
-bool RuleFileTask::CreateOutput(FileJob& job, platform::OutputFile& output) {
+bool OutputPublisher::CreateOutput(FileJob& job, platform::OutputFile& output) {
     return OutputStarted(job, output.Create(job.output));
 }
 
-bool RuleFileTask::OutputStarted(FileJob& job, uint32_t rc) {
+bool OutputPublisher::OutputStarted(FileJob& job, uint32_t rc) {
     if (rc != 0) {
         job.result =
-            Fail(job, rc, {},
-                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+            records_.Fail(job, rc, {},
+                 records_.CreateFileDetail(job.output));
         return false;
     }
     return true;
 }
 
-bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
-    if (!InputUnchanged(job)) {
-        output.Discard();
-        return false;
-    }
+bool OutputPublisher::PublishOutput(FileJob& job, platform::OutputFile& output) {
     const bool later = Batched(job);
     if (later && !job.heldOutput && job.outputs.empty()) {
+        // The batch proves the input unchanged before it names the output.
         // Made durable with the outputs of the files around it, and named then.
         uint32_t rc = output.Hold();
         struct stat st;
@@ -76,13 +76,17 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
         if (rc != 0) {
             output.Discard();
             job.result =
-                Fail(job, rc, {},
-                     prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+                records_.Fail(job, rc, {},
+                     records_.CreateFileDetail(job.output));
             return false;
         }
         job.outputSize = std::to_string(static_cast<long long>(st.st_size));
         job.heldOutput = std::move(output);
         return true;
+    }
+    if (!input_.InputUnchanged(job)) {
+        output.Discard();
+        return false;
     }
     // Named at once (the output of a pair, say): noted first with what it is made of, as a set
     // is, so that a start after a crash between its name and its inputs' deletion deletes the
@@ -99,10 +103,10 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
             job.output, later ? platform::FolderSync::Later : platform::FolderSync::Now)) {
         output.Discard();
         // What appeared before it (a report, a data copy) does not stay without it.
-        DropOutputs(job);
+        job.DropOutputs();
         job.result =
-            Fail(job, rc, {},
-                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+            records_.Fail(job, rc, {},
+                 records_.CreateFileDetail(job.output));
         return false;
     }
     job.outputs.push_back(job.output);
@@ -117,32 +121,32 @@ bool RuleFileTask::PublishOutput(FileJob& job, platform::OutputFile& output) {
     return true;
 }
 
-bool RuleFileTask::NoteOutput(FileJob& job, const platform::OutputFile& output, OutputSet& set) {
+bool OutputPublisher::NoteOutput(FileJob& job, const platform::OutputFile& output, OutputSet& set) {
     platform::FileId id;
     const uint32_t rc = output.WorkPath().empty() ? platform::IdOf(output.Fd(), id)
                                                   : platform::IdOf(output.WorkPath(), id);
     if (rc != 0) {
         job.result =
-            Fail(job, rc, {},
-                 prefix_ + FillPlaceholders(Msg(MessageId::CreateFile), {Quoted(job.output)}));
+            records_.Fail(job, rc, {},
+                 records_.CreateFileDetail(job.output));
         return false;
     }
     set.Add(output.WorkPath(), id, job.output);
     return NoteSet(job, set);
 }
 
-std::string RuleFileTask::OutputSizeText(const FileJob& job) const {
+std::string OutputPublisher::OutputSizeText(const FileJob& job) const {
     return job.outputSize.empty() ? FileSizeText(job.output) : job.outputSize;
 }
 
-bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
+bool OutputPublisher::PublishSet(FileJob& job, OutputSet& set,
                               const std::vector<StagedOutput>& outputs) {
     for (const auto& output : outputs) {
         const uint32_t rc = output.moved != nullptr
                                 ? set.AddMoved(output.moved->source, output.path)
                                 : set.Add(*output.file, output.path);
         if (rc != 0) {
-            job.result = Fail(job, rc, {}, output.detail);
+            job.result = records_.Fail(job, rc, {}, output.detail);
             return false;
         }
     }
@@ -152,10 +156,10 @@ bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
     // A second name staged for an output changed the file's change time, and nothing else.
     for (FileJob* file : {&job, job.partner}) {
         if (file != nullptr) {
-            NoteSecondName(*file);
+            InputGuard::ProofGoesOn(*file);
         }
     }
-    if (!InputUnchanged(job)) {
+    if (!input_.InputUnchanged(job)) {
         return false;
     }
     std::vector<fs::path> from(outputs.size());
@@ -207,7 +211,7 @@ bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
             }
         }
         const std::string& detail = outputs[std::min(failed, outputs.size() - 1)].detail;
-        job.result = rc == kErrorSharingViolation ? RecordBusy(job) : Fail(job, rc, {}, detail);
+        job.result = rc == kErrorSharingViolation ? records_.RecordBusy(job) : records_.Fail(job, rc, {}, detail);
         return false;
     }
     names.Keep();
@@ -221,14 +225,14 @@ bool RuleFileTask::PublishSet(FileJob& job, OutputSet& set,
     }
     for (FileJob* file : {&job, job.partner}) {
         if (file != nullptr) {
-            NoteSecondName(*file);
+            InputGuard::ProofGoesOn(*file);
         }
     }
     job.set = &set;
     return true;
 }
 
-bool RuleFileTask::NoteSet(FileJob& job, OutputSet& set) {
+bool OutputPublisher::NoteSet(FileJob& job, OutputSet& set) {
     // Every input as the outputs were made of it (one that moves is removed by nobody).
     for (FileJob* file : {&job, job.partner}) {
         if (file == nullptr) {
@@ -237,19 +241,19 @@ bool RuleFileTask::NoteSet(FileJob& job, OutputSet& set) {
         const platform::FileStamp madeOf =
             file->proof.stamp.noted ? file->proof.stamp : platform::StampOf(file->source);
         if (const uint32_t rc = set.Consumes(file->source, madeOf)) {
-            job.result = Fail(job, rc, {}, OpenFileDetail(*file));
+            job.result = records_.Fail(job, rc, {}, records_.OpenFileDetail(*file));
             return false;
         }
     }
     fs::path journal;
     if (const uint32_t rc = set.Note(journal)) {
-        job.result = KeepUnnoted(job, rc, journal);
+        job.result = records_.KeepUnnoted(job, rc, journal);
         return false;
     }
     return true;
 }
 
-bool RuleFileTask::StageMove(FileJob& job, FileJob& file, platform::OutputFile& copy,
+bool OutputPublisher::StageMove(FileJob& job, FileJob& file, platform::OutputFile& copy,
                              const fs::path& path, const std::string& detail,
                              StagedOutput& staged) {
     if (platform::OnOneMount(file.source, path.parent_path())) {
@@ -264,38 +268,132 @@ bool RuleFileTask::StageMove(FileJob& job, FileJob& file, platform::OutputFile& 
     return true;
 }
 
-bool RuleFileTask::StageDataCopy(FileJob& job, FileJob& file, platform::OutputFile& out,
+bool OutputPublisher::StageDataCopy(FileJob& job, FileJob& file, platform::OutputFile& out,
                                  const fs::path& path, const std::string& detail) {
     // A file of its own, the handler's, never a second name of the input: the input may belong
     // to its writer, be open to others or have a name elsewhere through which it is written.
     return StageCopy(job, out.CopyDataFrom(file.source, path), detail);
 }
 
-bool RuleFileTask::StageCopy(FileJob& job, uint32_t rc, const std::string& detail) {
+bool OutputPublisher::StageCopy(FileJob& job, uint32_t rc, const std::string& detail) {
     if (rc == kErrorSharingViolation) {
-        job.result = RecordBusy(job);  // written while it was copied
+        job.result = records_.RecordBusy(job);  // written while it was copied
         return false;
     }
     if (rc != 0) {
-        job.result = Fail(job, rc, {}, detail);
+        job.result = records_.Fail(job, rc, {}, detail);
         return false;
     }
     return true;
 }
 
-void RuleFileTask::NoteSecondName(FileJob& file) {
-    GoOnFromStamp(file, file.source);
+bool OutputPublisher::Batched(const FileJob& job) const {
+    return &job == current_ && job.partner == nullptr && job.set == nullptr;
 }
 
-void RuleFileTask::GoOnFromStamp(FileJob& file, const fs::path& path) {
-    // A second name, made or renamed, changes the file's change time and nothing else: the
-    // proof that nobody wrote it goes on from the new stamp.
-    const platform::FileStamp now = platform::StampOf(path);
-    platform::FileStamp before = file.proof.stamp;
-    before.changed = now.changed;
-    if (file.proof.stamp.noted && now == before) {
-        file.proof.stamp = now;
+uint32_t OutputPublisher::SettleAll() {
+    while (!batch_.Empty()) {
+        if (const uint32_t rc = SettleOldest()) {
+            return rc;
+        }
     }
+    return 0;
+}
+
+uint32_t OutputPublisher::SettleOldest() {
+    std::vector<OutputBatch::Outcome> outcomes;
+    std::vector<FileJob> batch = batch_.Publish(outcomes);
+    // These files come before any the batch still holds: their records go first.
+    settling_ = true;
+    const uint32_t rc = RecordSettled(batch, outcomes);
+    settling_ = false;
+    return rc;
+}
+
+uint32_t OutputPublisher::RecordSettled(std::vector<FileJob>& batch,
+                                     std::vector<OutputBatch::Outcome>& outcomes) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+        FileJob& job = batch[i];
+        if (outcomes[i].written != nullptr) {
+            records_.GiveBack(job, kErrorSharingViolation, *outcomes[i].written);
+            if (job.result != 0) {
+                return job.result;
+            }
+            continue;
+        }
+        if (outcomes[i].code != 0 && !outcomes[i].journal.empty()) {
+            if (uint32_t rc = records_.KeepUnnoted(job, outcomes[i].code, outcomes[i].journal)) {
+                return rc;
+            }
+            continue;
+        }
+        if (outcomes[i].code != 0) {
+            if (uint32_t rc = records_.Fail(
+                    job, outcomes[i].code, {},
+                    records_.CreateFileDetail(job.output))) {
+                return rc;
+            }
+            continue;
+        }
+        job.set = outcomes[i].set.get();
+        if (!input_.InputUnchanged(job)) {
+            job.set = nullptr;
+            if (job.result != 0) {
+                return job.result;
+            }
+            continue;
+        }
+        if (uint32_t rc = records_.Record(job, 0)) {
+            return rc;  // the set keeps its note: the next start completes and records it
+        }
+        const uint32_t rc = input_.RemoveRecorded(job);
+        job.set = nullptr;
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+uint32_t OutputPublisher::SettleFirst() {
+    // The records keep the order of the files, and none is written before the outputs named
+    // so far are durable.
+    return settling_ || batch_.Empty() ? 0 : SettleAll();
+}
+
+uint32_t OutputPublisher::BeforeFile(const FileJob& job) {
+    // No output waits long for the files after it: not for a large one, nor for many.
+    struct stat st {};
+    const uint64_t size =
+        ::lstat(job.input.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (batch_.SyncDone()) {
+        if (const uint32_t rc = SettleOldest()) {
+            return rc;
+        }
+    }
+    if (!batch_.Empty() && batch_.DueBefore(size)) {
+        return SettleAll();
+    }
+    return 0;
+}
+
+void OutputPublisher::FileDone(FileJob&& job) {
+    current_ = nullptr;
+    if (job.waitsForBatch) {
+        batch_.Add(std::move(job));
+    }
+}
+
+void OutputPublisher::SyncWhenFull() {
+    if (batch_.Full()) {
+        batch_.StartSync();  // synced while the next files are worked on
+    }
+}
+
+bool OutputPublisher::WaitsForBatch(const FileJob& job) const {
+    // Waits with its batch when there is a folder sync to share; a file without outputs waiting
+    // for one is recorded at once (after those before it).
+    return Batched(job) && (job.heldOutput || !batch_.Empty());
 }
 
 }  // namespace daskel::handler

@@ -315,6 +315,31 @@ std::map<std::string, std::string> Unzipped(const fs::path& archive, const fs::p
     return entries;
 }
 
+// count files of distinct sizes and contents in folder, by name.
+std::map<std::string, std::string> DropSources(const fs::path& folder, int count) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        files[name] = Pattern(2000 + static_cast<size_t>(i), static_cast<uint32_t>(i));
+        WriteBytes(folder / name, files[name]);
+    }
+    return files;
+}
+
+// Started again after a kill: the input folder empties, and the one archive "pack.zip" holds
+// every file once, none in the error folder.
+void PackedOnceAfterAStart(HandlerSandbox& box, const RuleFolders& rule,
+                           const std::map<std::string, std::string>& files) {
+    box.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Names(rule.in).empty(); }, 60s))
+        << box.OperationsLog() << box.HandlerStderr();
+    EXPECT_TRUE(box.WaitForCycles(1));
+    ASSERT_EQ(box.Stop(), 0);
+    EXPECT_EQ(Names(rule.out), std::vector<std::string>{"pack.zip"}) << box.OperationsLog();
+    EXPECT_EQ(Unzipped(rule.out / "pack.zip", box.Root()), files);
+    EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
+}
+
 // PACK notes its archive with the sources it holds before the archive has its name, and
 // records it before the sources go. Killed at the first deletion of its sources, and at a
 // later one, then started again: the start deletes the sources that are left rather than pack
@@ -327,29 +352,67 @@ TEST(UnfinishedRunsOfPacking, AKillAmongTheSourcesDeletionsLeavesOneArchiveOfEve
         box.SetProfileDword("Rename conf files", 1);
         const RuleFolders rule = box.AddRule({.operation = "PACK"});
         box.SetRuleString(rule.index, "ArchName", "pack");
-        std::map<std::string, std::string> files;
-        for (int i = 0; i < kFiles; ++i) {
-            const std::string name = "f" + std::to_string(i) + ".txt";
-            files[name] = Pattern(2000 + static_cast<size_t>(i), static_cast<uint32_t>(i));
-            WriteBytes(rule.in / name, files[name]);
-        }
+        const std::map<std::string, std::string> files = DropSources(rule.in, kFiles);
         ASSERT_TRUE(KilledAt(box, {rule.in}, plan));
         ASSERT_EQ(Names(rule.out), std::vector<std::string>{"pack.zip"});
 
-        box.Start();
-        ASSERT_TRUE(WaitUntil([&] { return Names(rule.in).empty(); }, 60s))
-            << box.OperationsLog() << box.HandlerStderr();
-        EXPECT_TRUE(box.WaitForCycles(1));
-        ASSERT_EQ(box.Stop(), 0);
-        EXPECT_EQ(Names(rule.out), std::vector<std::string>{"pack.zip"}) << box.OperationsLog();
-        EXPECT_EQ(Unzipped(rule.out / "pack.zip", box.Root()), files);
-        EXPECT_TRUE(Names(rule.error).empty()) << box.ErrorsLog();
+        ASSERT_NO_FATAL_FAILURE(PackedOnceAfterAStart(box, rule, files));
         // Its one record, written before the first deletion.
         const std::string told = "to archive '" + (rule.out / "pack.zip").string() + "' (size: ";
         const std::string operations = box.OperationsLog();
         const size_t first = operations.find(told);
         EXPECT_NE(first, std::string::npos) << operations;
         EXPECT_EQ(operations.find(told, first + 1), std::string::npos) << operations;
+    }
+}
+
+// PACK marks its sources in the journal a run at a time, with one sync for the run, before the
+// first of them takes its temporary name, and no sync of the journal comes between their
+// renames. Killed before the first rename, and among them, then started again: every file
+// renamed gets its name back, and all are packed once, into one archive.
+TEST(UnfinishedRunsOfPacking, AKillAmongTheSourcesRenamesLeavesOneArchiveOfEveryFileOnce) {
+    constexpr int kFiles = 16;
+    // The start writes the journal anew (two renames in its folder) before the first source's.
+    constexpr int kStartRenames = 2;
+    for (const int renamed : {0, 6}) {
+        SCOPED_TRACE(std::to_string(renamed) + " sources renamed");
+        HandlerSandbox box;
+        const RuleFolders rule = box.AddRule({.operation = "PACK"});
+        box.SetRuleString(rule.index, "ArchName", "pack");
+        const std::map<std::string, std::string> files = DropSources(rule.in, kFiles);
+        const fs::path journals = box.Root() / "state" / "daskel" / "recovery";
+        const std::string plan = "rename:" + std::to_string(kStartRenames + renamed + 1) + ":kill";
+        ASSERT_TRUE(KilledAt(box, {rule.in, journals}, plan));
+
+        // The kill came at a source's rename; the journal, once written anew by the start, was
+        // synced before the first source's rename and not since.
+        const std::string trace = ReadBytes(box.Root() / "trace.txt");
+        size_t sourceRenames = 0;
+        int journalRenames = 0;
+        size_t syncsBefore = 0;
+        size_t syncsAmong = 0;
+        bool killedAtSource = false;
+        for (const auto& line : Lines(trace)) {
+            const bool source = line.find(" " + rule.in.string() + "/") != std::string::npos;
+            if (line.ends_with(" KILL")) {
+                killedAtSource = source && line.find(" rename ") != std::string::npos;
+                break;
+            }
+            const bool journal = line.find(" " + journals.string() + "/") != std::string::npos;
+            if (line.find(" rename ") != std::string::npos) {
+                sourceRenames += source;
+                journalRenames += journal;
+            } else if (line.find(" sync ") != std::string::npos && journal &&
+                       journalRenames >= kStartRenames) {
+                ++(sourceRenames == 0 ? syncsBefore : syncsAmong);
+            }
+        }
+        ASSERT_TRUE(killedAtSource) << trace;
+        EXPECT_EQ(sourceRenames, static_cast<size_t>(renamed)) << trace;
+        EXPECT_GE(syncsBefore, 1u) << trace;
+        EXPECT_EQ(syncsAmong, 0u) << "the journal was synced between the renames:\n" << trace;
+
+        ASSERT_NO_FATAL_FAILURE(PackedOnceAfterAStart(box, rule, files));
     }
 }
 

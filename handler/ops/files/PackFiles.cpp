@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/NameTemplates.h"
 #include "handler/common/codecs/ZipEntryName.h"
@@ -36,6 +38,9 @@ namespace {
 constexpr size_t kChunk = 512 * 1024;
 constexpr uint64_t kMinute = 600000000ULL;  // in FILETIME units of 100 ns
 constexpr uint32_t kErrorHandleEof = 38;
+// Sources marked in the journal with one sync: the journal's sync is paid once for so many
+// files, and a run's lines stay well within the size that sets off the journal's compaction.
+constexpr size_t kMarkedAtOnce = 1024;
 
 bool Exists(const fs::path& path) {
     std::error_code ec;
@@ -83,20 +88,11 @@ class PackTask final : public RuleFileTask {
         if (!OpenArchive()) {
             return result_;
         }
-        packed_.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            // A stop leaves every source as it was found.
-            if (ProfileStopRequested()) {
-                return Abandon();
-            }
-            FileJob job = NewJob(files[i]);
-            const uint32_t rc = HandleFile(job);
-            if (rc != 0 || broken_) {
-                Abandon();
-                return rc;
-            }
-        }
-        return Finish(count);
+        const uint32_t rc = PackSources(files, count);
+        // The marks of sources that never took their temporary names (a stop, a failure
+        // before them) are let go; one that still waits under its name keeps its own.
+        Input().ReleaseUnrenamed(files, marked_);
+        return rc;
     }
 
   protected:
@@ -159,6 +155,30 @@ class PackTask final : public RuleFileTask {
     }
 
   private:
+    // The first count files into the archive, which is then published. The sources are marked
+    // in the journal a run at a time, with one sync for the run, before the first of them
+    // takes its temporary name: a kill among their renames finds the mark of every file
+    // renamed, and the start gives each its name back.
+    uint32_t PackSources(const std::vector<std::string>& files, size_t count) {
+        packed_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            // A stop leaves every source as it was found.
+            if (ProfileStopRequested()) {
+                return Abandon();
+            }
+            if (i == marked_) {
+                marked_ = Input().MarkAhead(files, i, std::min(count - i, kMarkedAtOnce));
+            }
+            FileJob job = NewJob(files[i]);
+            const uint32_t rc = HandleFile(job);
+            if (rc != 0 || broken_) {
+                Abandon();
+                return rc;
+            }
+        }
+        return Finish(count);
+    }
+
     fs::path ArchivePath(const std::string& name) const {
         return fs::path(Rule().PathOut) / (archiveExt_.empty() ? name : name + "." + archiveExt_);
     }
@@ -428,6 +448,7 @@ class PackTask final : public RuleFileTask {
         return job;
     }
     std::vector<Packed> packed_;
+    size_t marked_ = 0;  // files[0, marked_) are marked in the journal
     bool broken_ = false;
     uint32_t result_ = 0;
 };

@@ -1,9 +1,10 @@
 // The file operations next to the system's own tools on the same files: HASH of a large file
 // and `openssl dgst` with the gost engine; B64E and B64D and `base64`; PACK of 5,000 files of
 // 4 KiB and `zip -q -r` (at its default level, and at level 9, PACK's: archive_bytes compares
-// what each archive takes); UNPK of that archive and `unzip -q` (alone, and followed by a sync
-// of the file system, as UNPK's files are made durable); MOVE of those files and a
-// shell loop of `mv`. Each side runs in a process of its own, so that the peak memory
+// what each archive takes; each alone, and followed by a sync of the file system); UNPK of that
+// archive and `unzip -q` (alone, and followed by a sync of the file system, as UNPK's files are
+// made durable); MOVE of those files and a shell loop of `mv`. PACK and UNPK run with the recovery
+// journal the handler keeps. Each side runs in a process of its own, so that the peak memory
 // reported (peak_MiB) is that side's alone. DASKEL_BENCH_LARGE_MIB sets the large file's size
 // (default 1024), DASKEL_BENCH_SMALL_FILES the number of small files (default 5000; past
 // 65,535 an archive needs its ZIP64 end records).
@@ -18,13 +19,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "HandlerSandbox.h"
 #include "PkiFixture.h"
+#include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/config/ProfileSettings.h"
 #include "handler/ops/files/FileOperations.h"
+#include "platform/OutputFile.h"
 #include "zorp1/zorp1.h"
 
 namespace {
@@ -178,6 +182,22 @@ void Age(const fs::path& folder) {
     }
 }
 
+// The recovery journal the handler keeps while a profile runs (its marks, notes and syncs are
+// part of PACK's and UNPK's cost), in a state folder of the bench's own; for a child's setup.
+std::unique_ptr<RecoveryJournal> RunningJournal(const Bench& b) {
+    ::setenv("XDG_STATE_HOME", (b.root / "state").c_str(), 1);
+    std::unique_ptr<JournalFile> file;
+    bool held = false;
+    if (JournalFile::Open(JournalFile::ScopeOf("bench"), file, held) != 0 || held) {
+        std::abort();
+    }
+    auto journal = std::make_unique<RecoveryJournal>(std::move(file));
+    journal->Restart({});
+    SetCurrentJournal(journal.get());
+    daskel::platform::SetPartLedger(journal.get());
+    return journal;
+}
+
 void BM_Hash(benchmark::State& state) {
     for (auto _ : state) {
         Bench b("hash");
@@ -272,7 +292,8 @@ void BM_Pack(benchmark::State& state) {
         Bench b("pack");
         b.SmallFiles(b.root / "in");
         Age(b.root / "in");
-        const Outcome run = InChild([] {},
+        std::unique_ptr<RecoveryJournal> journal;
+        const Outcome run = InChild([&] { journal = RunningJournal(b); },
                                     [&] {
                                         std::vector<std::string> files = b.Files();
                                         uint64_t last = 0;
@@ -285,13 +306,16 @@ void BM_Pack(benchmark::State& state) {
     }
 }
 
-// move: zip -m, which deletes the files it packed, as PACK does; level: zip's -1 to -9.
-void BM_ZipTool(benchmark::State& state, bool move, int level) {
+// move: zip -m, which deletes the files it packed, as PACK does; level: zip's -1 to -9;
+// synced: the archive made durable afterwards (`sync -f`), as PACK makes its archive durable
+// before it names it.
+void BM_ZipTool(benchmark::State& state, bool move, int level, bool synced) {
     for (auto _ : state) {
         Bench b("zip");
         b.SmallFiles(b.root / "in");
-        const std::string zip = "cd \"$0\" && exec zip -q -r -" + std::to_string(level) +
-                                (move ? " -m" : "") + " \"$1\" .";
+        const std::string zip = std::string("cd \"$0\" && ") + (synced ? "" : "exec ") +
+                                "zip -q -r -" + std::to_string(level) + (move ? " -m" : "") +
+                                " \"$1\" ." + (synced ? " && exec sync -f \"$1\"" : "");
         Report(state,
                Tool({"sh", "-c", zip, (b.root / "in").string(),
                      (b.root / "out" / "all.zip").string()}),
@@ -313,7 +337,8 @@ void BM_Unpack(benchmark::State& state) {
         Bench b("unpk");
         MakeArchive(b, b.root / "in" / "all.zip");
         Age(b.root / "in");
-        const Outcome run = InChild([] {},
+        std::unique_ptr<RecoveryJournal> journal;
+        const Outcome run = InChild([&] { journal = RunningJournal(b); },
                                     [&] {
                                         std::vector<std::string> files = {"all.zip"};
                                         return UnpackRuleFiles(files, 0, b.profile, b.root / "logs",
@@ -385,11 +410,19 @@ BENCHMARK_CAPTURE(BM_Base64Tool, decode, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pack)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ZipTool, keep, false, 6)
+BENCHMARK_CAPTURE(BM_ZipTool, keep, false, 6, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ZipTool, move_level9, true, 9)
+BENCHMARK_CAPTURE(BM_ZipTool, synced, false, 6, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZipTool, move_level9, true, 9, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZipTool, move_level9_synced, true, 9, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,10 +1,10 @@
 // Archives and codecs through the running handler, beside the system's own archivers: what
 // Info-ZIP's zip, 7z, bsdtar and Python's zipfile write unpacks whole; what every careful
-// reader refuses (records that share or overlap entries, a local name other than the central
-// one, data past the archive's end, a part of a split archive, an unsupported method, Base64
-// cut short, a name no archive may store) is refused in every operation that meets it, with
-// a record that names the rule, the archive, the entry and the reason, and leaves nothing of
-// its own in the output folder.
+// reader refuses (records that share or overlap entries or the central directory, a local
+// name other than the central one, data past the archive's end, a part of a split archive, an
+// unsupported method, Base64 cut short, a name no archive may store) is refused in every
+// operation that meets it, with a record that names the rule, the archive, the entry and the
+// reason, and leaves nothing of its own in the output folder.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +12,7 @@
 #include "HandlerSandbox.h"
 #include "OpensslPeer.h"
 #include "PkiFixture.h"
+#include "TestTsa.h"
 #include "platform/Text.h"
 #include "tests/handler/support/ArchiveTestSupport.h"
 
@@ -248,6 +249,11 @@ TEST(ArchiveRefusalsEndToEnd, RefusalsNameTheRuleTheArchiveTheEntryAndTheReason)
          opening + archive(1) +
              "entry 'inner.txt': its local header and data overlap those of entry 'outer.bin' (a "
              "possible zip bomb)"},
+        {&unpack, "into-directory.zip",
+         MakeRecordsZip({{.name = "a.txt", .data = "alpha"},
+                         {.name = "b.txt", .data = "beta", .statedExtra = 20}}),
+         opening + archive(1) +
+             "entry 'b.txt': its local header and data overlap the central directory"},
         {&unpack, "names.zip",
          MakeRecordsZip({{.name = "docs/a.txt", .data = "alpha"},
                          {.name = "docs/deep/b.txt", .data = "beta"},
@@ -268,6 +274,10 @@ TEST(ArchiveRefusalsEndToEnd, RefusalsNameTheRuleTheArchiveTheEntryAndTheReason)
              "entry 'sub/../../up.txt': its name is no safe path (an empty, '..' or NUL part)"},
         {&unarchive, "names.zip", mismatch, opening + archive(2) + names},
         {&unarchive, "two-for-one.zip", twoForOne, opening + archive(2) + shared},
+        {&unarchive, "into-directory.zip",
+         MakeRecordsZip({{.name = "a.txt", .data = "alpha", .statedExtra = 20}}),
+         opening + archive(2) +
+             "entry 'a.txt': its local header and data overlap the central directory"},
         {&unarchive, "past-end.zip", pastEnd,
          opening + archive(2) +
              "entry 'a.txt': its local header and data reach past the end of the archive"},
@@ -357,9 +367,13 @@ TEST(ArchiveRefusalsEndToEnd, RefusalsNameTheRuleTheArchiveTheEntryAndTheReason)
 // Every writer of a stored name (ARCH in both forms, PACK, packing before ENCR, LENC and SGEN
 // into ZIP and GZIP) refuses the same names for the same reason: the file goes to the error
 // folder with a record that says which name and why, and the others of the rule go on.
+// SGEN refuses the name before it signs: no time stamp is asked for a file it cannot pack.
 TEST(ArchiveRefusalsEndToEnd, NamesThatNoArchiveMayStoreAreRefusedByEveryWriter) {
+    zorp1test::TestTsa tsa;
     HandlerSandbox box;
     box.AddCsProfile("E2E RSA", "rsa-both");
+    box.SetProfileStrings("AutoUseTSP", {"1"});
+    box.SetProfileStrings("ServerTSP", {tsa.Url()});
     struct Writer {
         RuleSpec spec;
         std::string code;   // of the record
@@ -447,6 +461,7 @@ TEST(ArchiveRefusalsEndToEnd, NamesThatNoArchiveMayStoreAreRefusedByEveryWriter)
         EXPECT_TRUE(Names(f.in).empty());
         EXPECT_EQ(Names(f.out).size(), 1u) << "ok.txt alone, packed";
     }
+    EXPECT_EQ(tsa.Requests(), 2) << "ok.txt of each SGEN rule";
     EXPECT_TRUE(box.TemporaryFiles().empty());
 }
 

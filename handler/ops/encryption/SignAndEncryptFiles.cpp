@@ -3,6 +3,7 @@
 // recipients, all in memory; only the encrypted file is written.
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/GzipCodec.h"
+#include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipKit.h"
 #include "handler/common/protocol/ExtensionNames.h"
 #include "handler/common/protocol/RecordText.h"
@@ -56,6 +57,12 @@ class SignAndEncryptTask final : public RuleFileTask {
         job.message = Message(job, "0", "0", "0");
         if (!Prepare(job)) {
             return job.result;
+        }
+        // A name that may not be stored is refused before a signature and a time stamp are
+        // spent on it.
+        if (Rule().ZipFile != 0 && !CheckStorableName(entryName)) {
+            const uint32_t rc = Rule().ZipFile == 1 ? kZipBadArguments : kArcArchivedWriteFailed;
+            return Fail(job, PackingRefused(job, rc, PackingFailureText(rc)));
         }
         job.message = Message(job, "0", "0", "0");
         const std::string size = FileSizeText(job.temporary);
@@ -200,15 +207,30 @@ class SignAndEncryptTask final : public RuleFileTask {
         signedFile.Reset();
         if (rc != 0) {
             archive.Reset();
-            // A name that may not be stored says why.
-            return StepFailure{rc,
-                               description,
-                               Prefix() + WithArchiveRefusal(FillPlaceholders(
-                                              Text(EncryptionText::Archiving),
-                                              {Quoted(job.input), FileSizeText(job.temporary)})),
-                               {}};
+            return PackingRefused(job, rc, std::move(description));
         }
         return std::nullopt;
+    }
+
+    // The description the packing of this rule's form gives a code.
+    std::string PackingFailureText(uint32_t rc) const {
+        std::string description;
+        if (Rule().ZipFile == 1) {
+            description = ZipResultText(rc);
+        } else {
+            SetErrorIfEmpty(description, rc);
+        }
+        return description;
+    }
+
+    // A packing that failed, or a name that may not be stored, which says why.
+    StepFailure PackingRefused(const FileJob& job, uint32_t rc, std::string description) const {
+        return StepFailure{rc,
+                           std::move(description),
+                           Prefix() + WithArchiveRefusal(FillPlaceholders(
+                                          Text(EncryptionText::Archiving),
+                                          {Quoted(job.input), FileSizeText(job.temporary)})),
+                           {}};
     }
 
     // The archive is written into the buffer, which never grows; it is then as long as the

@@ -697,31 +697,51 @@ Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
 bool WaitUntilSettled(const std::vector<Chain*>& chains, HandlerSandbox& box,
                       std::chrono::milliseconds quiet, std::chrono::seconds limit) {
     const auto start = std::chrono::steady_clock::now();
-    auto changed = start;
-    std::string last;
-    for (;;) {
+    // Whether a file is pending, and the chains' files with their sizes.
+    const auto look = [&chains](std::string& listing) {
         bool pending = false;
-        std::ostringstream listing;
+        std::ostringstream out;
         for (const Chain* chain : chains) {
             pending = pending || chain->Pending();
             for (const auto& folder : chain->Folders()) {
                 for (const auto& file : FilesIn(folder)) {
                     std::error_code ec;
-                    listing << file.string() << ' ' << fs::file_size(file, ec) << '\n';
+                    out << file.string() << ' ' << fs::file_size(file, ec) << '\n';
                 }
             }
         }
+        listing = out.str();
+        return pending;
+    };
+    const auto ended = [&box] {
+        return !box.Running() || box.WaitForExit(std::chrono::milliseconds(0));
+    };
+    auto changed = start;
+    std::string last;
+    for (;;) {
+        std::string listing;
+        const bool pending = look(listing);
         const auto now = std::chrono::steady_clock::now();
-        if (!pending || !box.Running() || box.WaitForExit(std::chrono::milliseconds(0))) {
+        if (!pending || ended()) {
             return true;
         }
-        if (listing.str() != last) {
-            last = listing.str();
+        if (listing != last) {
+            last = std::move(listing);
             changed = now;
         } else if (now - changed >= quiet) {
-            return true;
+            // A quiet spell alone may be a loaded machine between two passes: what the
+            // handler leaves untouched through two whole passes more is settled.
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                limit - (now - start) + std::chrono::seconds(1));
+            const bool passed = box.WaitForCycles(2, std::max(left, std::chrono::seconds(1)));
+            const bool stillPending = look(listing);
+            if (!stillPending || ended() || (passed && listing == last)) {
+                return true;
+            }
+            last = std::move(listing);
+            changed = std::chrono::steady_clock::now();
         }
-        if (now - start >= limit) {
+        if (std::chrono::steady_clock::now() - start >= limit) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

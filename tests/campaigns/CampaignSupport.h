@@ -191,7 +191,8 @@ Census FinishAndTakeCensus(const std::vector<Lane>& lanes, HandlerSandbox& box,
                            std::vector<Census>* perLane = nullptr);
 
 // Waits until no file is pending in the chains, the process has ended, or nothing in their
-// folders has changed for `quiet`; false when none of these came within `limit`.
+// folders has changed for `quiet` and through two whole passes of the handler after it;
+// false when none of these came within `limit`.
 bool WaitUntilSettled(const std::vector<Chain*>& chains, HandlerSandbox& box,
                       std::chrono::milliseconds quiet, std::chrono::seconds limit);
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "handler/common/protocol/ErrorFolder.h"
 #include "handler/common/protocol/RecordText.h"
+#include "handler/common/types/SystemCodes.h"
 #include "platform/OpenFiles.h"
 #include "platform/OutputFile.h"
 #include "platform/Publishing.h"
@@ -182,7 +184,7 @@ void OutputBatch::NameHeldOutputs(Group& group, std::vector<FileJob>& batch,
         FileJob& job = batch[heldBy[k]];
         Outcome& outcome = outcomes[heldBy[k]];
         if (outcome.code == 0 && outcome.written == nullptr) {
-            outcome.code = job.heldOutput->CommitAs(job.output, platform::FolderSync::Later);
+            outcome.code = GiveName(job, outcome);
             if (outcome.code == 0) {
                 job.outputs.push_back(job.output);
                 group.folders.Add(job.output.parent_path());
@@ -193,6 +195,26 @@ void OutputBatch::NameHeldOutputs(Group& group, std::vector<FileJob>& batch,
         }
         job.heldOutput.reset();  // an output not named goes with its hidden name
     }
+}
+
+uint32_t OutputBatch::GiveName(FileJob& job, Outcome& outcome) const {
+    platform::OutputFile& output = *job.heldOutput;
+    uint32_t rc = output.CommitAs(job.output, platform::FolderSync::Later);
+    // Taken since the file was prepared: another name now, where the profile allows it, noted
+    // before it is given, so that the journal names the output wherever it appears.
+    for (int attempt = 0; rc == kErrorFileExists && renameTaken_ && attempt < kConflictAttempts;
+         ++attempt) {
+        if (!renameTaken_(job, outcome.detail)) {
+            return rc;
+        }
+        if (outcome.set != nullptr && (rc = outcome.set->RenamedDurably(
+                                           output.WorkPath(), job.output, outcome.journal)) != 0) {
+            return rc;
+        }
+        outcome.journal.clear();
+        rc = output.CommitAs(job.output, platform::FolderSync::Later);
+    }
+    return rc;
 }
 
 }  // namespace daskel::handler

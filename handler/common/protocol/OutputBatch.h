@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,10 @@ class OutputBatch {
     OutputBatch& operator=(OutputBatch&&) = delete;
     // The clock that tells how long outputs have waited.
     void UseClock(Clock clock) { clock_ = std::move(clock); }
+    // Gives a held output whose name was found taken when it was to be named another one
+    // (OutputNamer::RenameTaken); without it, or when it declines, the file fails with 80.
+    using RenameTaken = std::function<bool(FileJob& job, std::string& detail)>;
+    void RenameTakenWith(RenameTaken rename) { renameTaken_ = std::move(rename); }
 
     // Nothing waits: no file, no folder to sync, no sync under way.
     bool Empty() const { return !syncing_ && files_.empty() && folders_.Empty(); }
@@ -62,11 +67,13 @@ class OutputBatch {
 
     // What became of a file's held output: named (code 0), not named since its input (or the
     // partner) was written meanwhile, or not made durable, noted or named (code; journal
-    // names the journal that could not note it). set notes the output with its input.
+    // names the journal that could not note it; detail the record's, when it is not "Create
+    // file" of job.output). set notes the output with its input.
     struct Outcome {
         const FileJob* written = nullptr;
         uint32_t code = 0;
         std::filesystem::path journal;
+        std::string detail;
         std::unique_ptr<OutputSet> set;
     };
     // Makes the held outputs durable together, notes each with its input in the journal (one
@@ -97,8 +104,12 @@ class OutputBatch {
     static void SyncHeld(Group& group);
     std::vector<FileJob> Finish(Group& group, std::vector<Outcome>& outcomes);
     void NameHeldOutputs(Group& group, std::vector<FileJob>& files, std::vector<Outcome>& outcomes);
+    // The held output of job under job.output, or under the conflict-free name it gets when
+    // that was taken meanwhile; 0 or the code.
+    uint32_t GiveName(FileJob& job, Outcome& outcome) const;
 
     Clock clock_;
+    RenameTaken renameTaken_;
     std::vector<FileJob> files_;
     std::chrono::steady_clock::time_point oldest_{};
     platform::FolderSyncs folders_;

@@ -75,6 +75,10 @@ class OutputPublisher {
     // The batch, as Run drives it.
     // The clock that tells how long the batch's outputs have waited.
     void UseClock(OutputBatch::Clock clock) { batch_.UseClock(std::move(clock)); }
+    // What gives a held output whose name was taken meanwhile another one.
+    void RenameTakenWith(OutputBatch::RenameTaken rename) {
+        batch_.RenameTakenWith(std::move(rename));
+    }
     // Whether a name is promised to an output that waits in the batch.
     bool Promised(const std::filesystem::path& path) const { return batch_.Promised(path); }
     // Before job starts: the batch whose data is synced is named and recorded, and a batch

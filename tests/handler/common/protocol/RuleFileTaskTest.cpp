@@ -627,6 +627,55 @@ TEST_F(RuleFileTaskTest, NameHeldByTheOpenBatchIsTakenForConflicts) {
     }
 }
 
+// Another handler writing the output folder takes the name a held output is to get while the
+// next file is worked on. With renaming on, the output gets a conflict-free name when it is
+// named, made from the name the operation wanted as at preparation, noted in the journal before
+// it is given, and the record names it; with renaming off the file fails as a taken name does.
+TEST_F(RuleFileTaskTest, NameTakenWhileTheOutputWaitsForItsBatch) {
+    UseJournal();
+    batchClock = [] { return std::chrono::steady_clock::time_point{}; };  // a's output waits
+    for (const bool renaming : {true, false}) {
+        SCOPED_TRACE(renaming ? "renaming" : "not renaming");
+        for (const fs::path& folder : {out, logs, err}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        profile.RenameConfFiles = renaming ? 1 : 0;
+        ScopedRandom random({0x1, 0x2});
+        if (renaming) {
+            Write(out / "a.txt.out", "earlier");  // a is prepared with a~1.txt.out
+        }
+        const fs::path taken = out / (renaming ? "a~1.txt.out" : "a.txt.out");
+        beforeWork = [&](const FileJob& job) {
+            if (job.name == "b.txt") {
+                Write(taken, "the other handler's");
+            }
+        };
+        Write(in / "a.txt", "abc");
+        Write(in / "b.txt", "def");
+        ASSERT_EQ(RunTask({"a.txt", "b.txt"}), 0u);
+        EXPECT_EQ(Read(taken), "the other handler's");
+        EXPECT_EQ(Read(out / "b.txt.out"), "def");
+        EXPECT_THAT(Names(in), IsEmpty());
+        if (!renaming) {
+            EXPECT_EQ(Read(err / "a.txt"), "abc");
+            EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x50 - "));
+            EXPECT_THAT(ErrorsLog(), HasSubstr("Rule 1. Create file " + taken.string()));
+            continue;
+        }
+        const fs::path got = out / "a~2.txt.out";
+        EXPECT_EQ(Read(got), "abc");
+        EXPECT_EQ(Names(out), (std::vector<std::string>{"a.txt.out", "a~1.txt.out", "a~2.txt.out",
+                                                        "b.txt.out"}));
+        EXPECT_THAT(Names(err), IsEmpty());
+        EXPECT_THAT(ErrorsLog(), IsEmpty());
+        EXPECT_THAT(OperationsLog(), HasSubstr("Copied to '" + got.string() + "'"));
+        EXPECT_THAT(OperationsLog(), Not(HasSubstr(taken.string())));
+        // Noted before it was given: a crash after the name finds the output the journal names.
+        EXPECT_THAT(Read(journal_->File().Path()), HasSubstr(" " + got.string() + "\n"));
+    }
+}
+
 // No output waits long: the batch settles before a file once its oldest output has waited
 // 200 ms, and before a file too large to be done in what is left of that time; until then
 // outputs wait for the files after them. The clock is the batch's own, moved by the test.

@@ -286,21 +286,26 @@ bool OutputPublisher::Batched(const FileJob& job) const {
 
 uint32_t OutputPublisher::SettleAll() {
     while (!batch_.Empty()) {
-        if (const uint32_t rc = SettleOldest()) {
+        if (const uint32_t rc = RecordBatches(true)) {
             return rc;
         }
     }
     return 0;
 }
 
-uint32_t OutputPublisher::SettleOldest() {
+uint32_t OutputPublisher::RecordBatches(bool wait) {
+    std::vector<FileJob> batch;
     std::vector<OutputBatch::Outcome> outcomes;
-    std::vector<FileJob> batch = batch_.Publish(outcomes);
-    // These files come before any the batch still holds: their records go first.
-    settling_ = true;
-    const uint32_t rc = RecordSettled(batch, outcomes);
-    settling_ = false;
-    return rc;
+    while (batch_.TakeSettled(batch, outcomes, wait)) {
+        // These files come before any the batch still holds: their records go first.
+        settling_ = true;
+        const uint32_t rc = RecordSettled(batch, outcomes);
+        settling_ = false;
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
 }
 
 uint32_t OutputPublisher::RecordSettled(std::vector<FileJob>& batch,
@@ -355,32 +360,16 @@ uint32_t OutputPublisher::SettleFirst() {
     return settling_ || batch_.Empty() ? 0 : SettleAll();
 }
 
-uint32_t OutputPublisher::BeforeFile(const FileJob& job) {
-    // No output waits long for the files after it: not for a large one, nor for many.
-    struct stat st {};
-    const uint64_t size =
-        ::lstat(job.input.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (batch_.SyncDone()) {
-        if (const uint32_t rc = SettleOldest()) {
-            return rc;
-        }
-    }
-    if (!batch_.Empty() && batch_.DueBefore(size)) {
-        return SettleAll();
-    }
-    return 0;
+uint32_t OutputPublisher::BeforeFile(const FileJob&) {
+    // The outputs are named in their time by the batch, whatever job takes; what it has named
+    // is recorded now.
+    return RecordBatches(false);
 }
 
 void OutputPublisher::FileDone(FileJob&& job) {
     current_ = nullptr;
     if (job.waitsForBatch) {
         batch_.Add(std::move(job));
-    }
-}
-
-void OutputPublisher::SyncWhenFull() {
-    if (batch_.Full()) {
-        batch_.StartSync();  // synced while the next files are worked on
     }
 }
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "HandlerSandbox.h"
@@ -204,6 +206,66 @@ TEST(FileOperationsEndToEnd, ArchiveAndUnarchiveWithZipAndGzipTools) {
             EXPECT_TRUE(Names(folder).empty()) << folder;
         }
     }
+}
+
+// Two handlers, one profile each, encode files of the same names into one output folder at
+// the same time, "Rename conf files" on. Each output waits unnamed for its batch, so a name
+// free when a file is prepared is often taken by the other handler by the time it is given:
+// it then gets a conflict-free name. Nothing goes to an error folder, every input has exactly
+// one output, whose content is its own, and each record names the file that holds it.
+TEST(FileOperationsEndToEnd, TwoHandlersEncodingIntoOneFolderEachGetAFreeName) {
+    constexpr int kFiles = 200;
+    HandlerSandbox a("a");
+    HandlerSandbox b(a, "b");
+    const RuleFolders first = a.AddRule({.operation = "B64E"});
+    const RuleFolders second = b.AddRule({.operation = "B64E"});
+    b.SetRuleString(second.index, "Path Out", first.out.string());
+    std::map<fs::path, std::string> inputs;  // each input and its content
+    for (auto* box : {&a, &b}) {
+        box->SetProfileDword("Rename conf files", 1);
+        for (int i = 0; i < kFiles; ++i) {
+            const fs::path input =
+                (box == &a ? first : second).in / ("f" + std::to_string(i) + ".txt");
+            inputs[input] =
+                box->Profile() + Pattern(100 + static_cast<size_t>(i), static_cast<uint32_t>(i));
+            WriteBytes(input, inputs[input]);
+        }
+    }
+    a.Start();
+    b.Start();
+    // A start takes back what an idle profile left, under that profile's lock: a start that
+    // meets its own journal held so by the other's ends, and is made again.
+    for (auto* box : {&a, &b}) {
+        ASSERT_TRUE(box->WaitForStartRecord(1));
+        if (box->WaitForExit(std::chrono::milliseconds(0))) {
+            box->Start();
+        }
+    }
+    for (auto* box : {&a, &b}) {
+        ASSERT_TRUE(box->WaitForRecords(kFiles)) << box->ErrorsLog() << box->HandlerStderr();
+        ASSERT_EQ(box->Stop(), 0);
+    }
+
+    EXPECT_TRUE(Names(first.error).empty()) << a.ErrorsLog();
+    EXPECT_TRUE(Names(second.error).empty()) << b.ErrorsLog();
+    EXPECT_TRUE(Names(first.in).empty() && Names(second.in).empty());
+    EXPECT_EQ(Names(first.out).size(), 2u * kFiles);
+    const std::regex told(
+        "Base64 encode file (.+) \\(size: \\d+\\) into file (.+) \\(size: \\d+\\)");
+    std::set<fs::path> named;
+    for (auto* box : {&a, &b}) {
+        for (const std::string& record : box->Records()) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(record, m, told)) << record;
+            const fs::path output = m[2].str();
+            SCOPED_TRACE(record);
+            ASSERT_EQ(inputs.count(m[1].str()), 1u);
+            EXPECT_TRUE(named.insert(output).second);
+            ASSERT_EQ(RunProgram({"base64", "-d", output.string()}, a.Root() / "decoded"), 0);
+            EXPECT_TRUE(ReadBytes(a.Root() / "decoded") == inputs[m[1].str()]);
+        }
+    }
+    EXPECT_EQ(named.size(), 2u * kFiles);
 }
 
 // Cyrillic names through PACK and UNPK: an archive that `unzip` reads back as it was packed

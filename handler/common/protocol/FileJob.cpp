@@ -20,7 +20,8 @@ fs::path OutputName::Path() const {
 
 void FileJob::SetOutput(const fs::path& folder, const std::string& base, const std::string& suffix,
                         std::optional<std::string> renamedSuffix) {
-    outputName = {folder, base, suffix, std::move(renamedSuffix)};
+    wantedName = {folder, base, suffix, std::move(renamedSuffix)};
+    outputName = wantedName;
     output = outputName.Path();
 }
 

@@ -38,9 +38,10 @@ struct FileJob {
     std::filesystem::path temporary;  // input + ".xtp"
     std::filesystem::path source;     // where the file is now: input, then temporary
     std::filesystem::path errorPath;  // PathError / name, then the name it got there
-    OutputName outputName;
-    std::filesystem::path output;  // outputName.Path() until a conflict renames it
-    std::string message;           // rule prefix + the operation's message
+    OutputName wantedName;            // as the operation asked for it
+    OutputName outputName;            // wantedName until a conflict renames it
+    std::filesystem::path output;     // outputName.Path()
+    std::string message;              // rule prefix + the operation's message
     // The other file of a pair handled together (the data file of a detached signature):
     // it goes into the error folder with this one, second, and its temporary name is
     // removed with this one's.

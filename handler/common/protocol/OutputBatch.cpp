@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "handler/common/protocol/ErrorFolder.h"
 #include "handler/common/protocol/RecordText.h"
+#include "handler/common/types/SystemCodes.h"
 #include "platform/OpenFiles.h"
 #include "platform/OutputFile.h"
 #include "platform/Publishing.h"
@@ -15,142 +17,205 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Below the pace of every operation on a slow disk (ARCH packs at level 9): a file is
-// expected to take at least its size at this rate, and a few milliseconds whatever its size.
-constexpr uint64_t kSlowestBytesPerSecond = 16 << 20;
-constexpr std::chrono::milliseconds kLeastPerFile{5};
+// What settling a batch may take (its data syncs, the journal's, the names): a batch is taken
+// up this long before its oldest output has waited its time.
+constexpr std::chrono::milliseconds kSettling{50};
 
 }  // namespace
 
-OutputBatch::OutputBatch(Clock clock) : clock_(std::move(clock)) {}
-
 OutputBatch::~OutputBatch() {
-    if (syncing_ && syncing_->thread.joinable()) {
-        syncing_->thread.join();  // what it syncs goes unnamed with the batch
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
     }
+    changed_.notify_all();
+    if (namer_.joinable()) {
+        namer_.join();
+    }
+}
+
+bool OutputBatch::Empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_.empty() && named_.empty();
 }
 
 void OutputBatch::Add(FileJob&& job) {
-    if (files_.empty()) {
-        oldest_ = clock_();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Group& open = OpenGroup();
+        if (open.files.empty()) {
+            open.oldest = std::chrono::steady_clock::now();
+        }
+        if (job.heldOutput) {
+            promised_.insert(job.output);
+            open.promised.push_back(job.output);
+        }
+        open.files.push_back(std::move(job));
     }
-    files_.push_back(std::move(job));
+    StartNamer();
+    changed_.notify_all();
 }
 
 bool OutputBatch::Promised(const fs::path& path) const {
-    const auto holds = [&](const std::vector<FileJob>& files) {
-        return std::any_of(files.begin(), files.end(), [&](const FileJob& job) {
-            return job.heldOutput.has_value() && job.output == path;
-        });
-    };
-    return holds(files_) || (syncing_ && holds(syncing_->files));
+    std::lock_guard<std::mutex> lock(mutex_);
+    return promised_.count(path) > 0;
 }
 
-std::chrono::steady_clock::duration OutputBatch::Expected(uint64_t size) {
-    return kLeastPerFile +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-               std::chrono::duration<double>(static_cast<double>(size) / kSlowestBytesPerSecond));
-}
-
-bool OutputBatch::DueBefore(uint64_t size) const {
-    if (Full()) {
-        return true;
+OutputBatch::Group& OutputBatch::OpenGroup() {
+    if (groups_.empty() || groups_.back()->state != State::Open) {
+        groups_.push_back(std::make_unique<Group>());
     }
-    const bool waiting = !files_.empty() || syncing_;
-    if (!waiting) {
-        return false;
+    Group& open = *groups_.back();
+    for (const auto& folder : named_) {
+        open.folders.Add(folder);
     }
-    const auto oldest = syncing_ ? syncing_->oldest : oldest_;
-    return clock_() - oldest + Expected(size) > kWait;
+    named_.clear();
+    return open;
 }
 
-std::unique_ptr<OutputBatch::Group> OutputBatch::TakeOpen() {
-    auto group = std::make_unique<Group>();
-    group->files = std::move(files_);
-    files_.clear();
-    group->folders = std::move(folders_);
-    folders_ = platform::FolderSyncs();
-    group->oldest = oldest_;
-    for (FileJob& job : group->files) {
-        if (job.heldOutput) {
-            group->held.push_back(&*job.heldOutput);
+void OutputBatch::SettleWhenFull() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (groups_.empty() || groups_.back()->state != State::Open ||
+            groups_.back()->files.size() < kFiles) {
+            return;
         }
+        groups_.back()->state = State::Sealed;
     }
-    return group;
+    changed_.notify_all();
 }
 
-void OutputBatch::SyncHeld(Group& group) {
-    platform::OutputFile::SyncTogether(group.held, group.codes);
-    group.done.store(true);
-}
-
-void OutputBatch::StartSync() {
-    if (syncing_) {
-        return;  // one at a time: Publish the one under way first
-    }
-    syncing_ = TakeOpen();
-    if (syncing_->held.empty()) {
-        syncing_->done.store(true);
+void OutputBatch::StartNamer() {
+    if (namer_.joinable()) {
         return;
     }
-    Group& group = *syncing_;
     try {
-        group.thread = std::thread([&group] { SyncHeld(group); });
+        namer_ = std::thread([this] { RunNamer(); });
     } catch (const std::system_error&) {
-        SyncHeld(group);  // a thread is a help, never a condition
+        // A thread is a help, never a condition: the rule's thread settles what is due.
     }
 }
 
-std::vector<FileJob> OutputBatch::Publish(std::vector<Outcome>& outcomes) {
-    std::unique_ptr<Group> group = syncing_ ? std::move(syncing_) : TakeOpen();
-    if (group->thread.joinable()) {
-        group->thread.join();
-    } else if (!group->done.load()) {
-        SyncHeld(*group);
+OutputBatch::Group* OutputBatch::NextDue(std::chrono::steady_clock::time_point now) {
+    // Batches are settled in order: the first not settled, once it is due.
+    for (auto& group : groups_) {
+        if (group->state == State::Settled) {
+            continue;
+        }
+        const bool due = group->state == State::Sealed ||
+                         (group->state == State::Open && !group->files.empty() &&
+                          now - group->oldest >= wait_ - kSettling);
+        return due ? group.get() : nullptr;
     }
-    return Finish(*group, outcomes);
+    return nullptr;
 }
 
-std::vector<FileJob> OutputBatch::Finish(Group& group, std::vector<Outcome>& outcomes) {
-    std::vector<FileJob> files = std::move(group.files);
-    NameHeldOutputs(group, files, outcomes);
+void OutputBatch::RunNamer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        if (Group* group = NextDue(std::chrono::steady_clock::now())) {
+            Settle(lock, *group);
+            continue;
+        }
+        // Woken by a new file, a sealed batch or a settled one; else when the oldest output
+        // of the open batch has waited its time.
+        const auto open = std::find_if(groups_.begin(), groups_.end(), [](const auto& group) {
+            return group->state != State::Settled;
+        });
+        if (open != groups_.end() && (*open)->state == State::Open && !(*open)->files.empty()) {
+            changed_.wait_until(lock, (*open)->oldest + wait_ - kSettling);
+        } else {
+            changed_.wait(lock);
+        }
+    }
+}
+
+bool OutputBatch::TakeSettled(std::vector<FileJob>& files, std::vector<Outcome>& outcomes,
+                              bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait && !named_.empty()) {
+        OpenGroup();  // folders named by a file that does not wait for a batch: synced now
+    }
+    while (!groups_.empty()) {
+        Group& front = *groups_.front();
+        if (front.state == State::Settled) {
+            files = std::move(front.files);
+            outcomes = std::move(front.outcomes);
+            groups_.pop_front();
+            return true;
+        }
+        if (wait && front.state == State::Open) {
+            front.state = State::Sealed;
+        }
+        const bool mine = wait ? front.state == State::Sealed
+                               : !namer_.joinable() && NextDue(std::chrono::steady_clock::now());
+        if (mine) {
+            Settle(lock, front);
+        } else if (wait) {
+            changed_.wait(lock);  // the namer settles it
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+void OutputBatch::Settle(std::unique_lock<std::mutex>& lock, Group& group) {
+    group.state = State::Settling;
+    lock.unlock();
+    NameHeldOutputs(group);
+    SyncFolders(group);
+    lock.lock();
+    for (const auto& name : group.promised) {
+        promised_.erase(promised_.find(name));
+    }
+    group.promised.clear();
+    group.state = State::Settled;
+    changed_.notify_all();
+}
+
+void OutputBatch::SyncFolders(Group& group) {
     for (const auto& [folder, code] : group.folders.SyncAll()) {
         // The names given there may not survive a power cut: those outputs are none.
         const fs::path& failedFolder = folder;  // a lambda may not name a structured binding
-        for (size_t i = 0; i < files.size(); ++i) {
-            FileJob& job = files[i];
+        for (size_t i = 0; i < group.files.size(); ++i) {
+            FileJob& job = group.files[i];
+            Outcome& outcome = group.outcomes[i];
             const bool there =
                 std::any_of(job.outputs.begin(), job.outputs.end(),
                             [&](const fs::path& p) { return p.parent_path() == failedFolder; });
-            if (there && outcomes[i].code == 0 && outcomes[i].written == nullptr) {
+            if (there && outcome.code == 0 && outcome.written == nullptr) {
                 for (const auto& output : job.outputs) {
                     ::unlink(output.c_str());
                 }
                 job.outputs.clear();
-                outcomes[i].code = code;
-                if (outcomes[i].set != nullptr) {
-                    outcomes[i].set->TakenBack();
+                outcome.code = code;
+                if (outcome.set != nullptr) {
+                    outcome.set->TakenBack();
                 }
             }
         }
     }
-    return files;
 }
 
-void OutputBatch::NameHeldOutputs(Group& group, std::vector<FileJob>& batch,
-                                  std::vector<Outcome>& outcomes) {
+void OutputBatch::NameHeldOutputs(Group& group) {
+    std::vector<FileJob>& batch = group.files;
+    std::vector<Outcome>& outcomes = group.outcomes;
     outcomes.clear();
     outcomes.resize(batch.size());
     std::vector<size_t> heldBy;
+    std::vector<platform::OutputFile*> held;
     for (size_t i = 0; i < batch.size(); ++i) {
         if (batch[i].heldOutput) {
             heldBy.push_back(i);
+            held.push_back(&*batch[i].heldOutput);
         }
     }
     if (heldBy.empty()) {
         return;
     }
-    const std::vector<uint32_t>& codes = group.codes;
+    std::vector<uint32_t> codes;
+    platform::OutputFile::SyncTogether(held, codes);
     std::vector<OutputSet*> sets;
     for (size_t k = 0; k < heldBy.size(); ++k) {
         FileJob& job = batch[heldBy[k]];
@@ -182,7 +247,7 @@ void OutputBatch::NameHeldOutputs(Group& group, std::vector<FileJob>& batch,
         FileJob& job = batch[heldBy[k]];
         Outcome& outcome = outcomes[heldBy[k]];
         if (outcome.code == 0 && outcome.written == nullptr) {
-            outcome.code = job.heldOutput->CommitAs(job.output, platform::FolderSync::Later);
+            outcome.code = GiveName(group, job, outcome);
             if (outcome.code == 0) {
                 job.outputs.push_back(job.output);
                 group.folders.Add(job.output.parent_path());
@@ -193,6 +258,31 @@ void OutputBatch::NameHeldOutputs(Group& group, std::vector<FileJob>& batch,
         }
         job.heldOutput.reset();  // an output not named goes with its hidden name
     }
+}
+
+uint32_t OutputBatch::GiveName(Group& group, FileJob& job, Outcome& outcome) {
+    platform::OutputFile& output = *job.heldOutput;
+    uint32_t rc = output.CommitAs(job.output, platform::FolderSync::Later);
+    // Taken since the file was prepared: another name now, where the profile allows it, noted
+    // before it is given, so that the journal names the output wherever it appears.
+    for (int attempt = 0; rc == kErrorFileExists && renameTaken_ && attempt < kConflictAttempts;
+         ++attempt) {
+        if (!renameTaken_(job, outcome.detail)) {
+            return rc;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            promised_.insert(job.output);
+        }
+        group.promised.push_back(job.output);  // given out until the batch is settled
+        if (outcome.set != nullptr && (rc = outcome.set->RenamedDurably(
+                                           output.WorkPath(), job.output, outcome.journal)) != 0) {
+            return rc;
+        }
+        outcome.journal.clear();
+        rc = output.CommitAs(job.output, platform::FolderSync::Later);
+    }
+    return rc;
 }
 
 }  // namespace daskel::handler

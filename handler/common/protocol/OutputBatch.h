@@ -1,22 +1,38 @@
 // The outputs of consecutive files made durable and named together: each file's output waits
 // unnamed (held) while the next files are worked on, then their data syncs, side by side, make
-// them all durable, each gets its name, and each folder they were named in is synced once.
-// A batch is short in files and in time: it settles once it holds kFiles files, and before a
-// file starts once its oldest output has waited kWait, or would have by the time that file is
-// done. Until then the names its outputs are to have count as taken.
+// them all durable, each is noted with its input in the journal (one sync), gets its name, and
+// each folder they were named in is synced once. The files' success records and the deletions
+// of their inputs come after, in file order, from the thread that runs the rule.
 //
-// A full batch's data is synced on a thread of its own (StartSync) while the next files are
-// worked on; the batch is named and recorded as soon as that sync is done, before the next
-// file starts, and always before any record of a later file: the records keep the order of
-// the files, and nothing is named before it is durable.
+// A batch is short in files and in time: it is settled once it holds kFiles files, and so that
+// its oldest output waits no more than kWait, whatever the file being worked on meanwhile takes
+// or waits for. A thread of the batch's own (the namer) settles it then, while the next files are
+// worked on; the rule's thread takes each settled batch, in order, to record its files. A batch not
+// yet settled when the rule's thread needs it (before a record of a later file, at the end)
+// is settled by whichever thread gets to it first. Where no thread can be had, the rule's
+// thread settles a batch before the next file once it is due.
+//
+// Until an output is named, its name counts as taken (Promised).
+//
+// Threads: mutex_ guards the list of batches (groups_), each batch's state, the open batch's
+// files and folders, the promised names and the namer's stop. A batch being settled belongs to
+// the thread that settles it alone (its files, their jobs, its outcomes), without the lock; once
+// settled it belongs to the rule's thread. The journal and the folder watch lock themselves.
+// The renaming of a taken name (RenameTaken) runs without the lock: it asks Promised, which
+// takes it. Folders named by the file being worked on (FolderNamed) are the rule's thread's
+// alone until the file joins the batch (Add).
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,80 +45,89 @@ namespace daskel::handler {
 
 class OutputBatch {
   public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr size_t kFiles = 16;
     static constexpr std::chrono::milliseconds kWait{200};
 
-    explicit OutputBatch(Clock clock = &std::chrono::steady_clock::now);
+    OutputBatch() = default;
+    // Stops the namer (the batch it settles is finished); what was not settled goes unnamed.
     ~OutputBatch();
-    OutputBatch(OutputBatch&&) = delete;
-    OutputBatch& operator=(OutputBatch&&) = delete;
-    // The clock that tells how long outputs have waited.
-    void UseClock(Clock clock) { clock_ = std::move(clock); }
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
 
-    // Nothing waits: no file, no folder to sync, no sync under way.
-    bool Empty() const { return !syncing_ && files_.empty() && folders_.Empty(); }
+    // How long an output may wait unnamed (kWait; tests hold outputs longer).
+    void HoldFor(std::chrono::milliseconds wait) { wait_ = wait; }
+    // Gives a held output whose name was found taken when it was to be named another one
+    // (OutputNamer::RenameTaken); without it, or when it declines, the file fails with 80.
+    // Called on the thread that settles the batch, without the lock.
+    using RenameTaken = std::function<bool(FileJob& job, std::string& detail)>;
+    void RenameTakenWith(RenameTaken rename) { renameTaken_ = std::move(rename); }
+
+    // The rule's thread's side.
+    // Nothing waits: no file, no folder to sync, no batch to record.
+    bool Empty() const;
     // A file whose work is done: its held output (if any) and its success record wait.
     void Add(FileJob&& job);
-    // A folder in which an output of a file of the batch got its name.
-    void FolderNamed(const std::filesystem::path& folder) { folders_.Add(folder); }
-    // Whether an output of the batch is to have this name.
+    // A folder in which an output of the file being worked on got its name.
+    void FolderNamed(const std::filesystem::path& folder) { named_.push_back(folder); }
+    // Whether an output waiting unnamed is to have this name (any thread).
     bool Promised(const std::filesystem::path& path) const;
-    // Whether the batch settles now: it is full.
-    bool Full() const { return files_.size() >= kFiles; }
-    // Whether the batch settles before a file of size bytes starts: its oldest output (of the
-    // group being synced, too) has waited kWait or would have once a file of that size is done.
-    bool DueBefore(uint64_t size) const;
-    // Starts the sync of the full batch's data on a thread of its own (here, where no thread can
-    // be had); the next files go into a new batch meanwhile. A batch still syncing is done
-    // first.
-    void StartSync();
-    // Whether the batch whose data is being synced may be named now (its sync is done).
-    bool SyncDone() const { return syncing_ && syncing_->done.load(); }
+    // A batch that holds kFiles files is settled now, while the next files are worked on.
+    void SettleWhenFull();
 
     // What became of a file's held output: named (code 0), not named since its input (or the
     // partner) was written meanwhile, or not made durable, noted or named (code; journal
-    // names the journal that could not note it). set notes the output with its input.
+    // names the journal that could not note it; detail the record's, when it is not "Create
+    // file" of job.output). set notes the output with its input.
     struct Outcome {
         const FileJob* written = nullptr;
         uint32_t code = 0;
         std::filesystem::path journal;
+        std::string detail;
         std::unique_ptr<OutputSet> set;
     };
-    // Makes the held outputs durable together, notes each with its input in the journal (one
-    // sync for the batch), names each while its input is as it was, and syncs each folder
-    // once: a start after a kill between the names and the inputs' deletions then deletes
-    // those inputs instead of handling them again. An output in a folder that cannot be
-    // synced is taken back and its file fails with that code. The batch whose data is being
-    // synced goes first (once its sync is done); call again until Empty(). The files in
-    // order, outcomes[i] being files[i]'s.
-    std::vector<FileJob> Publish(std::vector<Outcome>& outcomes);
+    // The oldest batch once settled, its files in order and outcomes[i] being files[i]'s:
+    // false when none is settled yet. With wait, the oldest (the open one too) is settled
+    // first, or waited for; call again until Empty(). A start after a kill between the names
+    // and the inputs' deletions deletes those inputs instead of handling them again.
+    bool TakeSettled(std::vector<FileJob>& files, std::vector<Outcome>& outcomes, bool wait);
 
   private:
-    // Files whose held outputs are made durable together, the folders they were named in,
-    // and when the first of them was done; while synced on a thread, that thread's results.
+    enum class State { Open, Sealed, Settling, Settled };
     struct Group {
+        State state = State::Open;
         std::vector<FileJob> files;
         platform::FolderSyncs folders;
         std::chrono::steady_clock::time_point oldest{};
-        std::vector<platform::OutputFile*> held;
-        std::vector<uint32_t> codes;
-        std::atomic<bool> done{false};
-        std::thread thread;
+        std::vector<Outcome> outcomes;
+        std::vector<std::filesystem::path> promised;  // names given out for its held outputs
     };
-    // How long a file of size bytes is expected to take, at the slowest operation's pace.
-    static std::chrono::steady_clock::duration Expected(uint64_t size);
-    // The open batch as a group, its held outputs listed.
-    std::unique_ptr<Group> TakeOpen();
-    static void SyncHeld(Group& group);
-    std::vector<FileJob> Finish(Group& group, std::vector<Outcome>& outcomes);
-    void NameHeldOutputs(Group& group, std::vector<FileJob>& files, std::vector<Outcome>& outcomes);
 
-    Clock clock_;
-    std::vector<FileJob> files_;
-    std::chrono::steady_clock::time_point oldest_{};
-    platform::FolderSyncs folders_;
-    std::unique_ptr<Group> syncing_;
+    // Under mutex_: the batch to settle next when it is due (or sealed); nullptr when none is.
+    Group* NextDue(std::chrono::steady_clock::time_point now);
+    // Settles group, which the caller has marked Settling, outside the lock.
+    void Settle(std::unique_lock<std::mutex>& lock, Group& group);
+    void NameHeldOutputs(Group& group);
+    // The held output of job under job.output, or under the conflict-free name it gets when
+    // that was taken meanwhile; 0 or the code.
+    uint32_t GiveName(Group& group, FileJob& job, Outcome& outcome);
+    // Fails each output in a folder whose names could not be made durable.
+    static void SyncFolders(Group& group);
+    // Under mutex_: the open batch (made when there is none), the folders named meanwhile in it.
+    Group& OpenGroup();
+    void StartNamer();
+    void RunNamer();
+
+    std::chrono::milliseconds wait_ = kWait;
+    RenameTaken renameTaken_;
+    // Folders named by the file being worked on; the rule's thread's.
+    std::vector<std::filesystem::path> named_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<Group>> groups_;  // in file order; only the last may be Open
+    std::multiset<std::filesystem::path> promised_;
+    bool stop_ = false;
+    std::thread namer_;
 };
 
 }  // namespace daskel::handler

@@ -2,6 +2,7 @@
 
 #include "handler/common/protocol/ConflictFreeName.h"
 #include "handler/common/protocol/ErrorFolder.h"
+#include "handler/common/protocol/RecordText.h"
 #include "handler/common/types/SystemCodes.h"
 #include "handler/log/Messages.h"
 
@@ -32,27 +33,54 @@ bool OutputNamer::Occupied(const OutputName& name, bool renamed,
     return false;
 }
 
+bool OutputNamer::FindFreeName(FileJob& job, const CompanionPaths& companions,
+                               fs::path& candidate) const {
+    for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
+        OutputName renamed = job.wantedName;
+        renamed.base = MakeConflictFreeName(job.wantedName.base);
+        renamed.suffix = renamed.renamedSuffix.value_or(renamed.suffix);
+        candidate = renamed.Path();
+        if (!Occupied(renamed, true, companions)) {
+            job.outputName = renamed;
+            job.output = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string OutputNamer::ConflictDetail(const FileJob& job, const fs::path& lastTried) const {
+    if (lastTried.empty()) {
+        return records_.CreateFileDetail(job.output);
+    }
+    return records_.CreateFileDetail(lastTried) + Msg(MessageId::AttemptsReached100);
+}
+
 bool OutputNamer::ResolveOutputConflict(FileJob& job, const CompanionPaths& companions) {
     if (!Occupied(job.outputName, false, companions)) {
         return true;
     }
-    std::string detail = records_.CreateFileDetail(job.output);
-    if (profile_.RenameConfFiles != 0) {
-        fs::path candidate;
-        for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
-            OutputName renamed = job.outputName;
-            renamed.base = MakeConflictFreeName(job.outputName.base);
-            renamed.suffix = renamed.renamedSuffix.value_or(renamed.suffix);
-            candidate = renamed.Path();
-            if (!Occupied(renamed, true, companions)) {
-                job.outputName = renamed;
-                job.output = candidate;
-                return true;
-            }
-        }
-        detail = records_.CreateFileDetail(candidate) + Msg(MessageId::AttemptsReached100);
+    fs::path lastTried;
+    if (profile_.RenameConfFiles != 0 && FindFreeName(job, companions, lastTried)) {
+        return true;
     }
-    return records_.FailStep(job, kErrorFileExists, detail);
+    return records_.FailStep(job, kErrorFileExists, ConflictDetail(job, lastTried));
+}
+
+bool OutputNamer::RenameTaken(FileJob& job, std::string& detail) const {
+    const fs::path taken = job.output;
+    fs::path lastTried;
+    if (profile_.RenameConfFiles == 0 || !FindFreeName(job, {}, lastTried)) {
+        detail = ConflictDetail(job, lastTried);
+        return false;
+    }
+    // The message was made with the taken name, where it comes after the input's (whose own
+    // name may start like it): its last mention is the output's.
+    const std::string from = Quoted(taken);
+    if (const size_t at = job.message.rfind(from); at != std::string::npos) {
+        job.message.replace(at, from.size(), Quoted(job.output));
+    }
+    return true;
 }
 
 }  // namespace daskel::handler

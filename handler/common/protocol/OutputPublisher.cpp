@@ -25,22 +25,22 @@ namespace fs = std::filesystem;
 OutputPublisher::OutputPublisher(FileRecords& records, InputGuard& input)
     : records_(records), input_(input) {}
 
-uint32_t OutputPublisher::WriteBlock(platform::OutputFile& out, const fs::path& path, const void* data,
-                                  size_t size, StepFailure& failure, bool staged) const {
+uint32_t OutputPublisher::WriteBlock(platform::OutputFile& out, const fs::path& path,
+                                     const void* data, size_t size, StepFailure& failure,
+                                     bool staged) const {
     uint32_t rc = out.Create(path, staged);
     if (rc != 0) {
-        failure = {
-            rc, {}, records_.CreateFileDetail(path), {}};
+        failure = {rc, {}, records_.CreateFileDetail(path), {}};
         return rc;
     }
     rc = out.Write(data, size);
     if (rc != 0) {
         out.Discard();
-        failure = {
-            rc,
-            {},
-            records_.Prefix() + FillPlaceholders(Msg(MessageId::OpenFileWithSize), {Quoted(path), "0"}),
-            {}};
+        failure = {rc,
+                   {},
+                   records_.Prefix() +
+                       FillPlaceholders(Msg(MessageId::OpenFileWithSize), {Quoted(path), "0"}),
+                   {}};
     }
     return rc;
 }
@@ -55,9 +55,7 @@ bool OutputPublisher::CreateOutput(FileJob& job, platform::OutputFile& output) {
 
 bool OutputPublisher::OutputStarted(FileJob& job, uint32_t rc) {
     if (rc != 0) {
-        job.result =
-            records_.Fail(job, rc, {},
-                 records_.CreateFileDetail(job.output));
+        job.result = records_.Fail(job, rc, {}, records_.CreateFileDetail(job.output));
         return false;
     }
     return true;
@@ -75,9 +73,7 @@ bool OutputPublisher::PublishOutput(FileJob& job, platform::OutputFile& output) 
         }
         if (rc != 0) {
             output.Discard();
-            job.result =
-                records_.Fail(job, rc, {},
-                     records_.CreateFileDetail(job.output));
+            job.result = records_.Fail(job, rc, {}, records_.CreateFileDetail(job.output));
             return false;
         }
         job.outputSize = std::to_string(static_cast<long long>(st.st_size));
@@ -104,9 +100,7 @@ bool OutputPublisher::PublishOutput(FileJob& job, platform::OutputFile& output) 
         output.Discard();
         // What appeared before it (a report, a data copy) does not stay without it.
         job.DropOutputs();
-        job.result =
-            records_.Fail(job, rc, {},
-                 records_.CreateFileDetail(job.output));
+        job.result = records_.Fail(job, rc, {}, records_.CreateFileDetail(job.output));
         return false;
     }
     job.outputs.push_back(job.output);
@@ -126,9 +120,7 @@ bool OutputPublisher::NoteOutput(FileJob& job, const platform::OutputFile& outpu
     const uint32_t rc = output.WorkPath().empty() ? platform::IdOf(output.Fd(), id)
                                                   : platform::IdOf(output.WorkPath(), id);
     if (rc != 0) {
-        job.result =
-            records_.Fail(job, rc, {},
-                 records_.CreateFileDetail(job.output));
+        job.result = records_.Fail(job, rc, {}, records_.CreateFileDetail(job.output));
         return false;
     }
     set.Add(output.WorkPath(), id, job.output);
@@ -140,7 +132,7 @@ std::string OutputPublisher::OutputSizeText(const FileJob& job) const {
 }
 
 bool OutputPublisher::PublishSet(FileJob& job, OutputSet& set,
-                              const std::vector<StagedOutput>& outputs) {
+                                 const std::vector<StagedOutput>& outputs) {
     for (const auto& output : outputs) {
         const uint32_t rc = output.moved != nullptr
                                 ? set.AddMoved(output.moved->source, output.path)
@@ -211,7 +203,8 @@ bool OutputPublisher::PublishSet(FileJob& job, OutputSet& set,
             }
         }
         const std::string& detail = outputs[std::min(failed, outputs.size() - 1)].detail;
-        job.result = rc == kErrorSharingViolation ? records_.RecordBusy(job) : records_.Fail(job, rc, {}, detail);
+        job.result = rc == kErrorSharingViolation ? records_.RecordBusy(job)
+                                                  : records_.Fail(job, rc, {}, detail);
         return false;
     }
     names.Keep();
@@ -254,8 +247,8 @@ bool OutputPublisher::NoteSet(FileJob& job, OutputSet& set) {
 }
 
 bool OutputPublisher::StageMove(FileJob& job, FileJob& file, platform::OutputFile& copy,
-                             const fs::path& path, const std::string& detail,
-                             StagedOutput& staged) {
+                                const fs::path& path, const std::string& detail,
+                                StagedOutput& staged) {
     if (platform::OnOneMount(file.source, path.parent_path())) {
         staged = {nullptr, path, detail, &file};
         return true;
@@ -269,7 +262,7 @@ bool OutputPublisher::StageMove(FileJob& job, FileJob& file, platform::OutputFil
 }
 
 bool OutputPublisher::StageDataCopy(FileJob& job, FileJob& file, platform::OutputFile& out,
-                                 const fs::path& path, const std::string& detail) {
+                                    const fs::path& path, const std::string& detail) {
     // A file of its own, the handler's, never a second name of the input: the input may belong
     // to its writer, be open to others or have a name elsewhere through which it is written.
     return StageCopy(job, out.CopyDataFrom(file.source, path), detail);
@@ -293,25 +286,30 @@ bool OutputPublisher::Batched(const FileJob& job) const {
 
 uint32_t OutputPublisher::SettleAll() {
     while (!batch_.Empty()) {
-        if (const uint32_t rc = SettleOldest()) {
+        if (const uint32_t rc = RecordBatches(true)) {
             return rc;
         }
     }
     return 0;
 }
 
-uint32_t OutputPublisher::SettleOldest() {
+uint32_t OutputPublisher::RecordBatches(bool wait) {
+    std::vector<FileJob> batch;
     std::vector<OutputBatch::Outcome> outcomes;
-    std::vector<FileJob> batch = batch_.Publish(outcomes);
-    // These files come before any the batch still holds: their records go first.
-    settling_ = true;
-    const uint32_t rc = RecordSettled(batch, outcomes);
-    settling_ = false;
-    return rc;
+    while (batch_.TakeSettled(batch, outcomes, wait)) {
+        // These files come before any the batch still holds: their records go first.
+        settling_ = true;
+        const uint32_t rc = RecordSettled(batch, outcomes);
+        settling_ = false;
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
 }
 
 uint32_t OutputPublisher::RecordSettled(std::vector<FileJob>& batch,
-                                     std::vector<OutputBatch::Outcome>& outcomes) {
+                                        std::vector<OutputBatch::Outcome>& outcomes) {
     for (size_t i = 0; i < batch.size(); ++i) {
         FileJob& job = batch[i];
         if (outcomes[i].written != nullptr) {
@@ -328,9 +326,10 @@ uint32_t OutputPublisher::RecordSettled(std::vector<FileJob>& batch,
             continue;
         }
         if (outcomes[i].code != 0) {
-            if (uint32_t rc = records_.Fail(
-                    job, outcomes[i].code, {},
-                    records_.CreateFileDetail(job.output))) {
+            const std::string detail = outcomes[i].detail.empty()
+                                           ? records_.CreateFileDetail(job.output)
+                                           : outcomes[i].detail;
+            if (uint32_t rc = records_.Fail(job, outcomes[i].code, {}, detail)) {
                 return rc;
             }
             continue;
@@ -361,32 +360,16 @@ uint32_t OutputPublisher::SettleFirst() {
     return settling_ || batch_.Empty() ? 0 : SettleAll();
 }
 
-uint32_t OutputPublisher::BeforeFile(const FileJob& job) {
-    // No output waits long for the files after it: not for a large one, nor for many.
-    struct stat st {};
-    const uint64_t size =
-        ::lstat(job.input.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (batch_.SyncDone()) {
-        if (const uint32_t rc = SettleOldest()) {
-            return rc;
-        }
-    }
-    if (!batch_.Empty() && batch_.DueBefore(size)) {
-        return SettleAll();
-    }
-    return 0;
+uint32_t OutputPublisher::BeforeFile(const FileJob&) {
+    // The outputs are named in their time by the batch, whatever job takes; what it has named
+    // is recorded now.
+    return RecordBatches(false);
 }
 
 void OutputPublisher::FileDone(FileJob&& job) {
     current_ = nullptr;
     if (job.waitsForBatch) {
         batch_.Add(std::move(job));
-    }
-}
-
-void OutputPublisher::SyncWhenFull() {
-    if (batch_.Full()) {
-        batch_.StartSync();  // synced while the next files are worked on
     }
 }
 

@@ -9,6 +9,7 @@
 // The batch's files are recorded here, in file order, before any record of a later file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -73,19 +74,24 @@ class OutputPublisher {
                    StagedOutput& staged);
 
     // The batch, as Run drives it.
-    // The clock that tells how long the batch's outputs have waited.
-    void UseClock(OutputBatch::Clock clock) { batch_.UseClock(std::move(clock)); }
+    // How long the batch's outputs may wait unnamed (OutputBatch::kWait; tests hold them longer).
+    void HoldFor(std::chrono::milliseconds wait) { batch_.HoldFor(wait); }
+    // What gives a held output whose name was taken meanwhile another one.
+    void RenameTakenWith(OutputBatch::RenameTaken rename) {
+        batch_.RenameTakenWith(std::move(rename));
+    }
     // Whether a name is promised to an output that waits in the batch.
     bool Promised(const std::filesystem::path& path) const { return batch_.Promised(path); }
-    // Before job starts: the batch whose data is synced is named and recorded, and a batch
-    // that would wait too long for job is too. 0, or the error of a record's write.
+    // Before job starts: the batches settled meanwhile are recorded (and, where the batch has
+    // no thread of its own, one whose outputs have waited their time is settled first). 0, or
+    // the error of a record's write.
     uint32_t BeforeFile(const FileJob& job);
     // job is Run's own from here until FileDone().
     void FileStarts(const FileJob& job) { current_ = &job; }
     // job done: it joins the batch when its record waits for it (job.waitsForBatch).
     void FileDone(FileJob&& job);
-    // A full batch starts its sync while the next files are worked on.
-    void SyncWhenFull();
+    // A full batch is settled while the next files are worked on.
+    void SyncWhenFull() { batch_.SettleWhenFull(); }
     // Whether job's success record waits for its batch: a file of Run's own whose output is
     // held, or whose record would come before files still waiting.
     bool WaitsForBatch(const FileJob& job) const;
@@ -97,9 +103,9 @@ class OutputPublisher {
   private:
     // Whether the file's output folders may be synced with its batch's, and its record wait.
     bool Batched(const FileJob& job) const;
-    // The batch that goes first (the one whose data was synced meanwhile, else the open one)
-    // named, and its files recorded in order; 0, or the error of a record's write.
-    uint32_t SettleOldest();
+    // The batches settled so far recorded in order (with wait: every batch, settled first);
+    // 0, or the error of a record's write.
+    uint32_t RecordBatches(bool wait);
     uint32_t RecordSettled(std::vector<FileJob>& files,
                            std::vector<OutputBatch::Outcome>& outcomes);
     // The set of one output about to be named at job.output, noted as NoteSet does.

@@ -98,6 +98,15 @@ void OutputSet::Renamed(const fs::path& part, const fs::path& finalPath) {
     }
 }
 
+uint32_t OutputSet::RenamedDurably(const fs::path& part, const fs::path& finalPath,
+                                   fs::path& journalPath) {
+    if (journal_ == nullptr) {
+        return 0;
+    }
+    journalPath = journal_->File().Path();
+    return journal_->SetOutputRenamed(id_, part, finalPath, true);
+}
+
 void OutputSet::Recorded() {
     recorded_ = true;
     if (journal_ != nullptr) {

@@ -60,6 +60,10 @@ class OutputSet {
                                  std::filesystem::path& journalPath);
     // An output given another name than noted (taken since).
     void Renamed(const std::filesystem::path& part, const std::filesystem::path& finalPath);
+    // The same, noted durably before the name is given: 0, or the code with the journal's path.
+    uint32_t RenamedDurably(const std::filesystem::path& part,
+                            const std::filesystem::path& finalPath,
+                            std::filesystem::path& journalPath);
     // Every name of the set is given. From here on its note stays until its success record is
     // written: a start after a record that could not be written (a log that cannot be written
     // ends the run) completes the set and records it, rather than handle its input again.

@@ -563,19 +563,21 @@ uint32_t RecoveryJournal::NoteSets(const std::vector<const SetNote*>& notes,
     return rc;
 }
 
-void RecoveryJournal::SetOutputRenamed(uint64_t id, const fs::path& part, const fs::path& final) {
+uint32_t RecoveryJournal::SetOutputRenamed(uint64_t id, const fs::path& part, const fs::path& final,
+                                           bool sync) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = state_.sets.find(id);
     if (it == state_.sets.end()) {
-        return;
+        return 0;
     }
     for (auto& output : it->second.outputs) {
         if (output.part == part) {
             output.final = final;
         }
     }
-    Append("N " + std::to_string(id) + " " + Encode(part.string()) + " " + Encode(final.string()) +
-           "\n");
+    return Append("N " + std::to_string(id) + " " + Encode(part.string()) + " " +
+                      Encode(final.string()) + "\n",
+                  sync);
 }
 
 void RecoveryJournal::SetRecorded(uint64_t id) {

@@ -132,8 +132,10 @@ class RecoveryJournal final : public platform::PartLedger {
     uint32_t NoteSet(const SetNote& note, uint64_t& id);
     // Several sets written and synced together; ids[i] is notes[i]'s number.
     uint32_t NoteSets(const std::vector<const SetNote*>& notes, std::vector<uint64_t>& ids);
-    void SetOutputRenamed(uint64_t id, const std::filesystem::path& part,
-                          const std::filesystem::path& final);
+    // An output to be given another name than noted; with sync, made durable before the name
+    // is given (0 or the code), else best effort.
+    uint32_t SetOutputRenamed(uint64_t id, const std::filesystem::path& part,
+                              const std::filesystem::path& final, bool sync = false);
     void SetRecorded(uint64_t id);
     void CloseSet(uint64_t id);
 

@@ -20,6 +20,8 @@ RuleFileTask::RuleFileTask(const fs::path& logFolder, const std::string& profile
     // The records keep the order of the files, and none is written before the outputs named
     // so far are durable.
     records_.WriteFirst([this] { return publisher_.SettleFirst(); });
+    publisher_.RenameTakenWith(
+        [this](FileJob& job, std::string& detail) { return namer_.RenameTaken(job, detail); });
 }
 
 uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {

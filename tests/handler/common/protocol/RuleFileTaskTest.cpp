@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "handler/common/protocol/ExtensionNames.h"
 #include "handler/common/protocol/RecordText.h"
@@ -50,7 +52,7 @@ class CopyTask : public RuleFileTask {
     // The output's name for an input's, instead of "<name>.out".
     std::function<std::string(const std::string&)> outputName;
 
-    void SetBatchClock(OutputBatch::Clock clock) { Outputs().UseClock(std::move(clock)); }
+    void SetBatchWait(std::chrono::milliseconds wait) { Outputs().HoldFor(wait); }
 
   protected:
     uint32_t HandleFile(FileJob& job) override {
@@ -126,8 +128,8 @@ class RuleFileTaskTest : public testing::ProtocolFixture {
         task_->beforePublishing = beforePublishing;
         task_->beforeWork = beforeWork;
         task_->outputName = outputName;
-        if (batchClock) {
-            task_->SetBatchClock(batchClock);
+        if (batchWait) {
+            task_->SetBatchWait(*batchWait);
         }
         if (keep) {
             *keep = task_.get();
@@ -140,7 +142,7 @@ class RuleFileTaskTest : public testing::ProtocolFixture {
     std::function<void()> beforePublishing;
     std::function<void(const FileJob&)> beforeWork;
     std::function<std::string(const std::string&)> outputName;
-    OutputBatch::Clock batchClock;
+    std::optional<std::chrono::milliseconds> batchWait;  // how long outputs may wait unnamed
     // The running profile's journal, as the worker sets it.
     void UseJournal() {
         std::unique_ptr<JournalFile> file;
@@ -373,6 +375,7 @@ TEST_F(RuleFileTaskTest, AFileWrittenWhileItWasWorkedOnIsGivenBackWhateverFailed
 // path, to be handled once the journal can be written; nothing goes to the error folder.
 TEST_F(RuleFileTaskTest, ABatchThatCannotBeNotedLeavesItsFilesInTheInputFolder) {
     UseJournal();
+    batchWait = std::chrono::hours(1);  // a's output waits for b's
     // A journal larger than the logs will grow, so that a limit just above it keeps the
     // records from nothing.
     while (journal_->File().Size() < 65536) {
@@ -627,32 +630,91 @@ TEST_F(RuleFileTaskTest, NameHeldByTheOpenBatchIsTakenForConflicts) {
     }
 }
 
-// No output waits long: the batch settles before a file once its oldest output has waited
-// 200 ms, and before a file too large to be done in what is left of that time; until then
-// outputs wait for the files after them. The clock is the batch's own, moved by the test.
-TEST_F(RuleFileTaskTest, BatchSettlesBeforeAFileOnceItsOutputsWaitedOrWould) {
-    auto now = std::chrono::steady_clock::time_point{};
-    batchClock = [&] { return now; };
-    std::map<std::string, std::vector<std::string>> namedWhenTaken;
-    afterRename = [&](const FileJob& job) {
-        namedWhenTaken[job.name] = Names(out);
-        if (job.name == "b.txt") {
-            now += std::chrono::milliseconds(250);  // b's work is slow
+// Another handler writing the output folder takes the name a held output is to get while the
+// next file is worked on. With renaming on, the output gets a conflict-free name when it is
+// named, made from the name the operation wanted as at preparation, noted in the journal before
+// it is given, and the record names it; with renaming off the file fails as a taken name does.
+TEST_F(RuleFileTaskTest, NameTakenWhileTheOutputWaitsForItsBatch) {
+    UseJournal();
+    batchWait = std::chrono::hours(1);  // a's output waits for its batch
+    for (const bool renaming : {true, false}) {
+        SCOPED_TRACE(renaming ? "renaming" : "not renaming");
+        for (const fs::path& folder : {out, logs, err}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
         }
+        profile.RenameConfFiles = renaming ? 1 : 0;
+        ScopedRandom random({0x1, 0x2});
+        if (renaming) {
+            Write(out / "a.txt.out", "earlier");  // a is prepared with a~1.txt.out
+        }
+        const fs::path taken = out / (renaming ? "a~1.txt.out" : "a.txt.out");
+        beforeWork = [&](const FileJob& job) {
+            if (job.name == "b.txt") {
+                Write(taken, "the other handler's");
+            }
+        };
+        Write(in / "a.txt", "abc");
+        Write(in / "b.txt", "def");
+        ASSERT_EQ(RunTask({"a.txt", "b.txt"}), 0u);
+        EXPECT_EQ(Read(taken), "the other handler's");
+        EXPECT_EQ(Read(out / "b.txt.out"), "def");
+        EXPECT_THAT(Names(in), IsEmpty());
+        if (!renaming) {
+            EXPECT_EQ(Read(err / "a.txt"), "abc");
+            EXPECT_THAT(ErrorsLog(), HasSubstr("Error 0x50 - "));
+            EXPECT_THAT(ErrorsLog(), HasSubstr("Rule 1. Create file " + taken.string()));
+            continue;
+        }
+        const fs::path got = out / "a~2.txt.out";
+        EXPECT_EQ(Read(got), "abc");
+        EXPECT_EQ(Names(out), (std::vector<std::string>{"a.txt.out", "a~1.txt.out", "a~2.txt.out",
+                                                        "b.txt.out"}));
+        EXPECT_THAT(Names(err), IsEmpty());
+        EXPECT_THAT(ErrorsLog(), IsEmpty());
+        EXPECT_THAT(OperationsLog(), HasSubstr("Copied to '" + got.string() + "'"));
+        EXPECT_THAT(OperationsLog(), Not(HasSubstr(taken.string())));
+        // Noted before it was given: a crash after the name finds the output the journal names.
+        EXPECT_THAT(Read(journal_->File().Path()), HasSubstr(" " + got.string() + "\n"));
+    }
+}
+
+// No output waits long, whatever the file after it takes: once a's output has waited its time
+// it is made durable, noted and named while b is still worked on, long before b is done; its
+// record and its input's deletion come after, in file order.
+TEST_F(RuleFileTaskTest, AnOutputIsNamedInItsTimeWhateverTheNextFileTakes) {
+    UseJournal();
+    const fs::path first = out / "a.txt.out";
+    bool namedWhileBWorked = false;
+    bool notedBeforeNamed = false;
+    beforeWork = [&](const FileJob& job) {
+        if (job.name != "b.txt") {
+            return;
+        }
+        // b's work takes 1.5 s, longer than any guess from its size.
+        const auto done = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (!namedWhileBWorked && std::chrono::steady_clock::now() < done) {
+            if (Exists(first)) {
+                namedWhileBWorked = true;
+                notedBeforeNamed =
+                    Read(journal_->File().Path()).find(" " + first.string() + "\n") !=
+                    std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_until(done);
     };
     Write(in / "a.txt", "a");
     Write(in / "b.txt", "b");
-    Write(in / "c.txt", "c");
-    Write(in / "d.txt", "d");
-    Write(in / "e.bin", "");
-    fs::resize_file(in / "e.bin", 8 << 20);  // large: takes longer than what a batch may wait
-    ASSERT_EQ(RunTask({"a.txt", "b.txt", "c.txt", "d.txt", "e.bin"}), 0u);
-    EXPECT_THAT(namedWhenTaken["b.txt"], IsEmpty());  // a waits for its batch
-    EXPECT_EQ(namedWhenTaken["c.txt"], (std::vector<std::string>{"a.txt.out", "b.txt.out"}));
-    EXPECT_EQ(namedWhenTaken["e.bin"],
-              (std::vector<std::string>{"a.txt.out", "b.txt.out", "c.txt.out", "d.txt.out"}));
-    EXPECT_EQ(Names(out).size(), 5u);
+    ASSERT_EQ(RunTask({"a.txt", "b.txt"}), 0u);
+    EXPECT_TRUE(namedWhileBWorked);
+    EXPECT_TRUE(notedBeforeNamed);
+    EXPECT_EQ(Read(first), "a");
+    EXPECT_EQ(Read(out / "b.txt.out"), "b");
     EXPECT_THAT(Names(in), IsEmpty());
+    const std::string log = OperationsLog();
+    EXPECT_LT(log.find("Copied to '" + first.string()),
+              log.find("Copied to '" + (out / "b.txt.out").string()));
 }
 
 // Successes are recorded with their batch, so the failed write of the first record ends the

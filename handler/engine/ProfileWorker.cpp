@@ -109,6 +109,8 @@ class Worker {
                 crypto_.Uninitialize(context.LibraryContext);
                 context.IsInitialized = 0;
                 context.LibraryContext = nullptr;
+                context.OpenAnother = nullptr;
+                context.CloseAnother = nullptr;
             }
         }
     }
@@ -283,10 +285,18 @@ class Worker {
             const std::string message =
                 FillPlaceholders(Msg(MessageId::CsProfileCryptocontextInitialization),
                                  {platform::EscapeControls(name)});
-            const uint32_t rc =
-                crypto_.Initialize(name, ContextFlags(settings_, i), context.LibraryContext);
+            const uint32_t flags = ContextFlags(settings_, i);
+            const uint32_t rc = crypto_.Initialize(name, flags, context.LibraryContext);
             if (rc == 0) {
                 context.IsInitialized = 1;
+                context.Flags = flags;
+                context.OpenAnother = [&crypto = crypto_, name,
+                                       flags](LibraryContextHandle& another) {
+                    return crypto.Initialize(name, flags, another);
+                };
+                context.CloseAnother = [&crypto = crypto_](LibraryContextHandle another) {
+                    crypto.Uninitialize(another);
+                };
                 if (uint32_t written = Write(0, message)) {
                     EndLogWrite(written);
                     return false;
@@ -482,7 +492,7 @@ class Worker {
     std::vector<CsProfileContext> contexts_;
     ExpiredCrlNotices expiredLists_;
     UnusableCrlNotices unusableLists_;
-    bool crlsAsked_ = false;  // the first cycle has asked for the lists
+    bool crlsAsked_ = false;                    // the first cycle has asked for the lists
     std::unique_ptr<JournalFile> journalFile_;  // claimed at start, until the journal opens
     uint32_t journalCode_ = 0;
     fs::path journalFolder_;

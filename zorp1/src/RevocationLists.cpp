@@ -1127,8 +1127,13 @@ extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* 
     CallScope scope(c);
     if (c == nullptr || block == nullptr ||
         (command != QCERT_CTRL_REFRESH_CRLS && command != QCERT_CTRL_STOP_TEST &&
-         command != QCERT_CTRL_EXPIRED_CRLS && command != QCERT_CTRL_UNUSABLE_CRLS)) {
+         command != QCERT_CTRL_EXPIRED_CRLS && command != QCERT_CTRL_UNUSABLE_CRLS &&
+         command != QCERT_CTRL_OWN_KEY_TYPE)) {
         return QCERT_E_BAD_PARAMETER;
+    }
+    if (command == QCERT_CTRL_OWN_KEY_TYPE) {
+        *static_cast<uint32_t*>(block) = c->ownCertificate ? KeyTypeOf(c->ownCertificate.get()) : 0;
+        return QCERT_OK;
     }
     if (command == QCERT_CTRL_STOP_TEST) {
         const auto& stop = *static_cast<const StopTestRequest*>(block);

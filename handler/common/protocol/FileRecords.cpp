@@ -43,7 +43,7 @@ FileRecords::FileRecords(const fs::path& logFolder, const std::string& profileNa
 uint32_t FileRecords::Record(FileJob& job, uint32_t code, std::string_view description,
                              std::string_view detail, std::string_view trailer) {
     if (earlier_) {
-        if (const uint32_t rc = earlier_()) {
+        if (const uint32_t rc = earlier_(job)) {
             return rc;
         }
     }
@@ -113,7 +113,7 @@ uint32_t FileRecords::Fail(FileJob& job, uint32_t code, std::string_view descrip
                            const fs::path& deleteFirst) {
     // A failed move to the error folder writes its own record.
     if (earlier_) {
-        if (const uint32_t rc = earlier_()) {
+        if (const uint32_t rc = earlier_(job)) {
             return rc;
         }
     }

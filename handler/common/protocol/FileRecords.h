@@ -24,9 +24,11 @@ class FileRecords {
     FileRecords(const FileRecords&) = delete;
     FileRecords& operator=(const FileRecords&) = delete;
 
-    // What is written before any record: the records of earlier files still waiting. 0, or
-    // the error of their writing, which the record then returns.
-    void WriteFirst(std::function<uint32_t()> earlier) { earlier_ = std::move(earlier); }
+    // What is written before any record of a file (given): the records of earlier files still
+    // waiting. 0, or the error of their writing, which the record then returns.
+    void WriteFirst(std::function<uint32_t(const FileJob&)> earlier) {
+        earlier_ = std::move(earlier);
+    }
 
     LogTarget Log() { return {logFolder_, profile_, profileName_}; }
     const std::string& Prefix() const { return prefix_; }
@@ -86,7 +88,7 @@ class FileRecords {
     std::string profileName_;
     ProfileSettings& profile_;
     std::string prefix_;
-    std::function<uint32_t()> earlier_;
+    std::function<uint32_t(const FileJob&)> earlier_;
 };
 
 }  // namespace daskel::handler

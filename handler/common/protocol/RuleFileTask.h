@@ -14,11 +14,20 @@
 //       if (!Prepare(job)) return job.result;
 //       platform::OutputFile output;
 //       if (!Outputs().CreateOutput(job, output)) return job.result;
+//       ConcurrentWork work(*this);  // with Workers(), beside the work of other files
 //       ... work from job.temporary into output ...
+//       work.End();
 //       if (failed) return Fail(job, code, description, Prefix());
 //       if (!Outputs().PublishOutput(job, output)) return job.result;
 //       return Succeed(job, finalMessage);
 //   }
+//
+// A task whose work may run on several threads at once (Workers()) has its files handled by up
+// to that many threads, one file each: the steps before ConcurrentWork start the files one by
+// one in their order, the work overlaps, and the steps after it wait until every file before
+// is done, so the outputs are named, the records written and the inputs deleted in the files'
+// order, as by one thread. A record of a file waits likewise wherever it is written. An output
+// name that an earlier file under way has taken waits for that file before it is judged.
 //
 // Until the input is deleted, the proof that no one writes it is kept: a write or an open of
 // another process's seen since (the watch of the input folder), or a change of its size or
@@ -27,12 +36,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "handler/common/protocol/FileJob.h"
 #include "handler/common/protocol/FileRecords.h"
+#include "handler/common/protocol/FileTurns.h"
 #include "handler/common/protocol/InputGuard.h"
 #include "handler/common/protocol/OutputNamer.h"
 #include "handler/common/protocol/OutputPublisher.h"
@@ -53,8 +64,13 @@ class RuleFileTask {
     // last, or at once the error of a record or error-folder move that could not be written.
     // Files whose single output is held settle in short batches (OutputBatch): their outputs
     // made durable together and named, their folders synced once for the batch, then in file
-    // order each success record and the input's deletion.
+    // order each success record and the input's deletion. With Workers(), on up to that many
+    // threads (one per usable core at most); a stop starts no further file and lets those
+    // under way finish, and so does an error that ends the operation.
     uint32_t Run(const std::vector<std::string>& files);
+
+    // The cores this process may run on.
+    static size_t UsableCores();
 
   protected:
     // A selected name's paths as the protocol starts with them (for an operation that walks
@@ -64,6 +80,31 @@ class RuleFileTask {
     virtual uint32_t HandleFile(FileJob& job) = 0;
     // Whether the files take their temporary names (Run marks them ahead in the journal).
     virtual bool TakesTemporaryNames() const { return true; }
+    // How many files may be handled at once, at most wanted (> 1), whatever each needs for
+    // that made ready (a context of the crypto library per thread, say). 1, the default: one
+    // after the other on the calling thread.
+    virtual size_t Workers(size_t wanted) {
+        (void)wanted;
+        return 1;
+    }
+    // The thread handling the current file: 0 to Workers() - 1 (0 without workers).
+    size_t Worker() const;
+
+    // Within HandleFile, from its construction to End() (or its end): the file's work, which
+    // runs beside other files' work. Before it, the file's steps and its output's name; after
+    // it, once every file before is done, the rest. Nothing but the work itself (and a record,
+    // which ends it) belongs inside. Without workers it does nothing.
+    class ConcurrentWork {
+      public:
+        explicit ConcurrentWork(RuleFileTask& task);
+        ~ConcurrentWork() { End(); }
+        ConcurrentWork(const ConcurrentWork&) = delete;
+        ConcurrentWork& operator=(const ConcurrentWork&) = delete;
+        void End();
+
+      private:
+        RuleFileTask& task_;
+    };
 
     const RuleSettings& Rule() const { return profile_.Rules[ruleIndex_]; }
     int RuleIndex() const { return ruleIndex_; }
@@ -99,12 +140,33 @@ class RuleFileTask {
     uint32_t Succeed(FileJob& job, const std::string& message);
 
   private:
+    struct WorkerSlot;
+    // The files in order on this thread, as always without workers.
+    uint32_t RunInOrder(const std::vector<std::string>& files);
+    uint32_t RunOnWorkers(const std::vector<std::string>& files, size_t workers);
+    // One worker's loop: the next file while any starts.
+    void WorkOn(const std::vector<std::string>& files, size_t worker, FileTurns& turns,
+                size_t& marked, uint32_t& rc);
+    // The slot of this task's file on the calling thread; NULL without workers.
+    WorkerSlot* Slot() const;
+    // The current file's turn for a step after its work (or for its record): every earlier
+    // file done, the lock held.
+    void AwaitTurn(WorkerSlot& slot);
+    // Whether an earlier file under way is to give an output this name; then, once every file
+    // before is done, whether the name is taken.
+    bool ClaimedEarlier(const std::filesystem::path& path);
+    void Claim(const FileJob& job, const std::vector<std::filesystem::path>& paths);
+
     ProfileSettings& profile_;
     int ruleIndex_;
     FileRecords records_;
     InputGuard input_;
     OutputNamer namer_;
     OutputPublisher publisher_;
+    // Output names of the files under way, with the file's index.
+    std::multimap<std::filesystem::path, size_t> claims_;
+    // The file the calling thread handles for a task run on workers.
+    static thread_local WorkerSlot* slot_;
 };
 
 }  // namespace daskel::handler

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,12 @@ struct CsProfileContext {
     std::string CsProfileName;
     int32_t IsInitialized = 0;
     LibraryContextHandle LibraryContext = nullptr;
+    // The flags the context was opened with (QCERT_INIT_*).
+    uint32_t Flags = 0;
+    // A further context of the same CS profile, opened alike, for a further thread (a context
+    // serves one thread at a time), and its release; empty where none is to be had.
+    std::function<uint32_t(LibraryContextHandle&)> OpenAnother;
+    std::function<void(LibraryContextHandle)> CloseAnother;
 };
 
 }  // namespace daskel::handler

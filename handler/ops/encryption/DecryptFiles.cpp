@@ -12,6 +12,7 @@
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "handler/ops/WorkerContexts.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
 #include "platform/OutputFile.h"
@@ -30,7 +31,7 @@ class DecryptTask final : public RuleFileTask {
                 std::string encExt, std::string archiveExt, const std::vector<std::string>& extExt,
                 bool stream)
         : RuleFileTask(logFolder, profileName, profile, ruleIndex),
-          context_(static_cast<QCERT_CTX>(contexts.at(Rule().ContextIndex).LibraryContext)),
+          contexts_(contexts.at(Rule().ContextIndex)),
           encExt_(std::move(encExt)),
           archiveExt_(std::move(archiveExt)),
           extExt_(extExt),
@@ -46,6 +47,9 @@ class DecryptTask final : public RuleFileTask {
         }
         job.message = Message(job, "0");
 
+        // Decrypting and unpacking run beside other files'.
+        ConcurrentWork work(*this);
+        const QCERT_CTX context = contexts_.At(Worker());
         // Written under a hidden name (the library writes by name), or unnamed by the unpacking,
         // and given its own name once the input is proved unchanged.
         platform::OutputFile output;
@@ -69,13 +73,13 @@ class DecryptTask final : public RuleFileTask {
         params.Parameter = QCERT_DECRYPT_PARAMETER;
         DecryptResult result{};
         params.Flags = QCERT_DECRYPT_FLAGS;
-        const uint32_t rc = stream_ ? QCERT_StrDecryptFile(context_, &params, job.temporary.c_str(),
+        const uint32_t rc = stream_ ? QCERT_StrDecryptFile(context, &params, job.temporary.c_str(),
                                                            decrypted.c_str(), &result)
-                                    : QCERT_DecryptFile(context_, &params, job.temporary.c_str(),
+                                    : QCERT_DecryptFile(context, &params, job.temporary.c_str(),
                                                         decrypted.c_str(), &result);
-        QCERT_FreeDecryptResult(context_, &result);
+        QCERT_FreeDecryptResult(context, &result);
         if (rc != 0) {
-            const std::string stack = FormatCryptoErrorStack(context_);
+            const std::string stack = FormatCryptoErrorStack(context);
             archive.Remove();
             return Fail(job, rc, {}, Prefix(), stack);
         }
@@ -91,10 +95,15 @@ class DecryptTask final : public RuleFileTask {
                             Prefix() + WithArchiveRefusal(UnarchivingDetail(job)));
             }
         }
+        work.End();
         if (!Outputs().PublishOutput(job, output)) {
             return job.result;
         }
         return Succeed(job, Message(job, Outputs().OutputSizeText(job)));
+    }
+
+    size_t Workers(size_t wanted) override {
+        return contexts_.Open(wanted, WorkerContexts::Chains::Unchecked);
     }
 
   private:
@@ -147,7 +156,7 @@ class DecryptTask final : public RuleFileTask {
         return rc != 0 ? rc : ZipReaderExtractToFile(reader, 0, output);
     }
 
-    QCERT_CTX context_;
+    WorkerContexts contexts_;
     std::string encExt_;
     std::string archiveExt_;
     const std::vector<std::string>& extExt_;

@@ -9,6 +9,7 @@
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "handler/ops/WorkerContexts.h"
 #include "handler/ops/encryption/EncryptionOperations.h"
 #include "handler/ops/encryption/EncryptionTexts.h"
 #include "platform/OutputFile.h"
@@ -27,7 +28,7 @@ class EncryptTask final : public RuleFileTask {
                 std::string encExt, std::string archiveExt, bool stream,
                 const CertificateEntry* certificates, uint32_t certificateCount)
         : RuleFileTask(logFolder, profileName, profile, ruleIndex),
-          context_(static_cast<QCERT_CTX>(contexts.at(Rule().ContextIndex).LibraryContext)),
+          contexts_(contexts.at(Rule().ContextIndex)),
           encExt_(std::move(encExt)),
           archiveExt_(std::move(archiveExt)),
           stream_(stream),
@@ -49,6 +50,8 @@ class EncryptTask final : public RuleFileTask {
         }
         job.message = Message(job, "0", "0", "0");
 
+        // Packing and encrypting run beside other files'.
+        ConcurrentWork work(*this);
         // Packing into the temporary archive, which is what then gets encrypted.
         platform::TempFile archive;
         fs::path plaintext = job.temporary;
@@ -78,11 +81,13 @@ class EncryptTask final : public RuleFileTask {
         params.Certificates = certificates_;
         params.Flags = QCERT_ENCRYPT_FILE;
         const char* written = output.WorkPath().c_str();
-        const uint32_t rc =
-            stream_ ? QCERT_StrEncryptFile(context_, &params, plaintext.c_str(), written)
-                    : QCERT_EncryptFile(context_, &params, plaintext.c_str(), written);
-        const std::string stack = rc != 0 ? FormatCryptoErrorStack(context_) : std::string();
+        const QCERT_CTX context = contexts_.At(Worker());
+        const uint32_t rc = stream_
+                                ? QCERT_StrEncryptFile(context, &params, plaintext.c_str(), written)
+                                : QCERT_EncryptFile(context, &params, plaintext.c_str(), written);
+        const std::string stack = rc != 0 ? FormatCryptoErrorStack(context) : std::string();
         archive.Remove();
+        work.End();
         if (rc != 0) {
             return Fail(job, rc, {}, Prefix(), stack);
         }
@@ -92,6 +97,11 @@ class EncryptTask final : public RuleFileTask {
         return Succeed(job, Message(job, Outputs().OutputSizeText(job),
                                     std::to_string(Rule().Recipients.size()),
                                     std::to_string(certificateCount_)));
+    }
+
+    size_t Workers(size_t wanted) override {
+        return contexts_.Open(wanted, WorkerContexts::Chains::Checked, certificates_,
+                              certificateCount_);
     }
 
   private:
@@ -139,7 +149,7 @@ class EncryptTask final : public RuleFileTask {
         return rc;
     }
 
-    QCERT_CTX context_;
+    WorkerContexts contexts_;
     std::string encExt_;
     std::string archiveExt_;
     bool stream_;

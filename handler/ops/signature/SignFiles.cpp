@@ -11,6 +11,7 @@
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "handler/ops/WorkerContexts.h"
 #include "handler/ops/signature/DetachedPair.h"
 #include "handler/ops/signature/SignatureOperations.h"
 #include "handler/ops/signature/SignatureTexts.h"
@@ -31,7 +32,7 @@ class SignTask final : public DetachedPairTask {
              const fs::path& logFolder, const std::string& profileName, std::string ext,
              bool detached, bool add)
         : DetachedPairTask(logFolder, profileName, profile, ruleIndex),
-          context_(ContextAt(contexts, Rule().ContextIndex)),
+          contexts_(contexts.at(static_cast<size_t>(Rule().ContextIndex))),
           settings_(SignSettingsAt(profile, CsProfileIndex(profile, Rule().ZCSProfile))),
           ext_(std::move(ext)),
           detached_(detached),
@@ -58,16 +59,18 @@ class SignTask final : public DetachedPairTask {
         }
         job.message = Message(job, job.input, "0");
 
+        // Checking what the file holds, signing and stamping run beside other files'.
+        ConcurrentWork work(*this);
         // A file that already bears the extension may hold signatures to add to.
         uint32_t existing = 0;
         bool cosign = false;
         if (signedName) {
-            const SignedInfo info = QuerySignedInfo(context_, job.temporary);
+            const SignedInfo info = QuerySignedInfo(Context(), job.temporary);
             if (info.code != 0 && info.code != QCERT_E_NO_SIGNATURE) {
                 return Fail(job, info.code, {},
                             Prefix() + FillPlaceholders(Text(SignatureText::GetSignedInformation),
                                                         {Quoted(job.input), SizeOf(job.temporary)}),
-                            FormatCryptoErrorStack(context_));
+                            FormatCryptoErrorStack(Context()));
             }
             if (info.code == 0 && info.count > 0) {
                 existing = info.count;
@@ -77,7 +80,7 @@ class SignTask final : public DetachedPairTask {
                                 Prefix() + FillPlaceholders(Text(SignatureText::VerifySignature),
                                                             {CsProfile(), Quoted(job.temporary),
                                                              SizeOf(job.temporary)}),
-                                FormatCryptoErrorStack(context_));
+                                FormatCryptoErrorStack(Context()));
                 }
             }
         }
@@ -87,15 +90,20 @@ class SignTask final : public DetachedPairTask {
             [&](const fs::path& target) {
                 const SignParams params = MakeSignParams(detached_, settings_);
                 if (detached_) {
-                    return QCERT_StrSignFile(context_, &params, job.temporary.c_str(), nullptr,
+                    return QCERT_StrSignFile(Context(), &params, job.temporary.c_str(), nullptr,
                                              target.c_str());
                 }
-                return cosign ? QCERT_SignFile(context_, &params, nullptr, job.temporary.c_str(),
+                return cosign ? QCERT_SignFile(Context(), &params, nullptr, job.temporary.c_str(),
                                                target.c_str())
-                              : QCERT_SignFile(context_, &params, job.temporary.c_str(), nullptr,
+                              : QCERT_SignFile(Context(), &params, job.temporary.c_str(), nullptr,
                                                target.c_str());
             },
-            existing, job.input, job);
+            existing, job.input, job, work);
+    }
+
+    // Attached signatures of single files; a pair or a data copy is handled on one thread.
+    size_t Workers(size_t wanted) override {
+        return add_ || detached_ ? 1 : contexts_.Open(wanted, WorkerContexts::Chains::Checked);
     }
 
   private:
@@ -134,10 +142,10 @@ class SignTask final : public DetachedPairTask {
         VerifyParams params{};
         params.Flags =
             data.empty() ? QCERT_VERIFY_PKCS7 : QCERT_VERIFY_PKCS7 | QCERT_VERIFY_DETACHED;
-        OwnedVerifyResult result(context_);
-        return data.empty() ? QCERT_VerifyFile(context_, &params, nullptr, signatures.c_str(),
+        OwnedVerifyResult result(Context());
+        return data.empty() ? QCERT_VerifyFile(Context(), &params, nullptr, signatures.c_str(),
                                                nullptr, result.Out())
-                            : QCERT_StrVerifyFile(context_, &params, data.c_str(),
+                            : QCERT_StrVerifyFile(Context(), &params, data.c_str(),
                                                   signatures.c_str(), nullptr, result.Out());
     }
 
@@ -147,7 +155,7 @@ class SignTask final : public DetachedPairTask {
     // name. existing is the number of signatures before the new one (its index for the stamp);
     // named is the file the records name.
     uint32_t SignAndFinish(FileJob& job, const SignCall& sign, uint32_t existing,
-                           const fs::path& named, FileJob& data) {
+                           const fs::path& named, FileJob& data, ConcurrentWork& work) {
         platform::OutputFile output;
         if (!Outputs().ReserveOutput(job, output)) {
             return job.result;
@@ -155,7 +163,7 @@ class SignTask final : public DetachedPairTask {
         const fs::path target = output.WorkPath();
         if (settings_.AutoUseTSP == 0) {
             if (const uint32_t rc = sign(target)) {
-                return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(context_));
+                return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(Context()));
             }
         } else {
             platform::TempFile unstamped;
@@ -166,14 +174,14 @@ class SignTask final : public DetachedPairTask {
                 return Fail(job, rc, {}, Prefix() + detail);
             }
             if (const uint32_t rc = sign(unstamped.Path())) {
-                return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(context_));
+                return Fail(job, rc, {}, Prefix(), FormatCryptoErrorStack(Context()));
             }
             const TspStampRequest request = MakeStampRequest(existing);
             const std::string address = TspAddress(settings_.ServerTSP);
             if (const uint32_t rc =
-                    QCERT_TspUrlStampPkcs7File(context_, &request, address.c_str(),
+                    QCERT_TspUrlStampPkcs7File(Context(), &request, address.c_str(),
                                                unstamped.Path().c_str(), target.c_str())) {
-                const std::string stack = FormatCryptoErrorStack(context_);
+                const std::string stack = FormatCryptoErrorStack(Context());
                 return Fail(job, rc, {},
                             Prefix() + FillPlaceholders(
                                            Text(SignatureText::SettingTsp),
@@ -182,6 +190,7 @@ class SignTask final : public DetachedPairTask {
                             stack);
             }
         }
+        work.End();
         if (!detached_) {
             if (!Outputs().PublishOutput(job, output)) {
                 return job.result;
@@ -209,7 +218,9 @@ class SignTask final : public DetachedPairTask {
         return Succeed(job, Message(job, data.input, Outputs().OutputSizeText(job)));
     }
 
-    QCERT_CTX context_;
+    QCERT_CTX Context() const { return contexts_.At(Worker()); }
+
+    WorkerContexts contexts_;
     SignSettings settings_;
     std::string ext_;
     bool detached_;
@@ -236,12 +247,12 @@ uint32_t SignTask::HandlePair(FileJob& job) {
     signature.message = Message(signature, data.input, "0");
 
     const std::string signatureSize = FileSizeText(signature.temporary);
-    const SignedInfo info = QuerySignedInfo(context_, signature.temporary);
+    const SignedInfo info = QuerySignedInfo(Context(), signature.temporary);
     const std::string getInfo =
         Prefix() + FillPlaceholders(Text(SignatureText::GetSignedInformation),
                                     {Quoted(signature.input), signatureSize});
     if (info.code != 0 || info.count == 0 || !info.Detached() || !info.Pkcs7()) {
-        std::string stack = FormatCryptoErrorStack(context_);
+        std::string stack = FormatCryptoErrorStack(Context());
         if (info.code != 0 || info.count == 0) {
             // A query that succeeds without a signature is no success either.
             return Fail(signature, info.code != 0 ? info.code : QCERT_E_NO_SIGNATURE,
@@ -260,17 +271,18 @@ uint32_t SignTask::HandlePair(FileJob& job) {
             Prefix() + FillPlaceholders(Text(SignatureText::VerifyDetachedSignature),
                                         {CsProfile(), Quoted(signature.input), signatureSize,
                                          Quoted(data.input), FileSizeText(data.temporary)}),
-            FormatCryptoErrorStack(context_));
+            FormatCryptoErrorStack(Context()));
     }
 
+    ConcurrentWork work(*this);
     return SignAndFinish(
         signature,
         [&](const fs::path& target) {
             const SignParams params = MakeSignParams(true, settings_);
-            return QCERT_StrSignFile(context_, &params, data.temporary.c_str(),
+            return QCERT_StrSignFile(Context(), &params, data.temporary.c_str(),
                                      signature.temporary.c_str(), target.c_str());
         },
-        info.count, selected.input, data);
+        info.count, selected.input, data, work);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "handler/log/CryptoErrorSource.h"
 #include "handler/log/LogFile.h"
 #include "handler/log/Messages.h"
+#include "handler/ops/WorkerContexts.h"
 #include "handler/ops/signature/SignatureOperations.h"
 #include "handler/ops/signature/SignatureTexts.h"
 #include "handler/ops/signature/VerificationSteps.h"
@@ -25,7 +26,7 @@ class VerifyTask final : public RuleFileTask {
                ProfileSettings& profile, const fs::path& logFolder, const std::string& profileName,
                std::string sigExt, bool strip, bool report, std::string reportExt)
         : RuleFileTask(logFolder, profileName, profile, ruleIndex),
-          context_(ContextAt(contexts, Rule().ContextIndex)),
+          contexts_(contexts.at(static_cast<size_t>(Rule().ContextIndex))),
           settings_(VerifySettingsAt(profile, CsProfileIndex(profile, Rule().ZCSProfile))),
           sigExt_(std::move(sigExt)),
           strip_(strip),
@@ -49,13 +50,16 @@ class VerifyTask final : public RuleFileTask {
         std::string size = FileSizeText(job.temporary);
         job.message = Message(job, size, "0", "0");
 
-        const SignedInfo info = QuerySignedInfo(context_, job.temporary);
+        // The signatures and their time stamps are checked beside other files'.
+        ConcurrentWork work(*this);
+        const QCERT_CTX context = contexts_.At(Worker());
+        const SignedInfo info = QuerySignedInfo(context, job.temporary);
         if (info.code != 0) {
             return Fail(
                 job, info.code, {},
                 Prefix() + FillPlaceholders(Text(SignatureText::GettingSignatureInformation),
                                             {Quoted(job.input), size}),
-                FormatCryptoErrorStack(context_));
+                FormatCryptoErrorStack(context));
         }
         if (info.Detached()) {
             return Fail(job, kBadSignatureType, Text(SignatureText::BadSignatureType),
@@ -64,10 +68,10 @@ class VerifyTask final : public RuleFileTask {
         }
 
         const TimestampChecks stamps =
-            CheckSignatureTimestamps(context_, job.temporary, info.count, settings_);
+            CheckSignatureTimestamps(context, job.temporary, info.count, settings_);
         if (auto failure = TimestampFailure(
                 stamps, Prefix() + KindText(SignatureText::TspVerificationOfSignatures, job, size),
-                context_)) {
+                context)) {
             return Fail(job, *failure);
         }
 
@@ -84,15 +88,17 @@ class VerifyTask final : public RuleFileTask {
         if (strip_ && !Outputs().ReserveOutput(job, stripped)) {
             return job.result;
         }
-        OwnedVerifyResult result(context_);
+        OwnedVerifyResult result(context);
         if (const uint32_t rc =
-                QCERT_VerifyFile(context_, &params, nullptr, job.temporary.c_str(),
+                QCERT_VerifyFile(context, &params, nullptr, job.temporary.c_str(),
                                  strip_ ? stripped.WorkPath().c_str() : nullptr, result.Out())) {
             const StepFailure failure =
-                SignatureFailure(rc, result.Get(), stamps.records, Prefix(), context_);
+                SignatureFailure(rc, result.Get(), stamps.records, Prefix(), context);
             result.Reset();
             return Fail(job, failure);
         }
+
+        work.End();
 
         // From here on, what the library wrote is dropped with a file that fails, unseen.
         platform::OutputFile reportFile;
@@ -140,6 +146,10 @@ class VerifyTask final : public RuleFileTask {
             job, Message(job, size, std::to_string(info.count), Outputs().OutputSizeText(job)));
     }
 
+    size_t Workers(size_t wanted) override {
+        return contexts_.Open(wanted, WorkerContexts::Chains::Checked);
+    }
+
   private:
     // With the report switch on, its name is taken too: the selected name's at first, the
     // conflict-free output name's after a renaming.
@@ -171,7 +181,7 @@ class VerifyTask final : public RuleFileTask {
                                             Quoted(job.output), outputSize});
     }
 
-    QCERT_CTX context_;
+    WorkerContexts contexts_;
     VerifySettings settings_;
     std::string sigExt_;
     bool strip_;

@@ -132,6 +132,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_CTRL_STOP_TEST 5u
 #define QCERT_CTRL_EXPIRED_CRLS 6u
 #define QCERT_CTRL_UNUSABLE_CRLS 7u
+#define QCERT_CTRL_OWN_KEY_TYPE 8u
 
 /* FindCertRequest.Flags */
 #define QCERT_FIND_USE_LDAP 0x00000004u  /* the directory may be searched */
@@ -427,6 +428,9 @@ QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx);
  * hand that cannot be used (damaged, not verified by its issuer, of a scope no check serves,
  * dated ahead), the buffer naming each and why; nothing is read or fetched. Such a list
  * leaves the status of what it could speak of unknown.
+ * Command 8 with a uint32_t: the QCERT_KEY_* of the context's own certificate, 0 without one
+ * (or of another type); a caller that uses several contexts of a profile at once on several
+ * threads learns from it whether the gost engine signs and decrypts for them.
  * A context opened with QCERT_INIT_NO_CRL_FETCH downloads nothing in command 4: its folder
  * is read again. */
 QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block);

@@ -1,0 +1,101 @@
+#include "handler/ops/WorkerContexts.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace daskel::handler {
+
+namespace {
+
+bool IsGostKey(int nid) {
+    return nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512 ||
+           nid == NID_id_GostR3410_2001;
+}
+
+bool IsGostKeyType(uint32_t type) {
+    return type == QCERT_KEY_GOST2012_256 || type == QCERT_KEY_GOST2012_512;
+}
+
+// Whether a certificate's key is a GOST key: as the entry tells, else as its algorithm says
+// (the key itself is left undecoded). A certificate that cannot be read is no GOST key;
+// encrypting to it fails.
+bool HasGostKey(const CertificateEntry& entry) {
+    if (entry.KeyType != 0) {
+        return IsGostKeyType(entry.KeyType);
+    }
+    if (entry.Der == nullptr || entry.DerLength == 0) {
+        return false;
+    }
+    const unsigned char* der = entry.Der;
+    const std::unique_ptr<X509, decltype(&X509_free)> cert(
+        d2i_X509(nullptr, &der, static_cast<long>(entry.DerLength)), &X509_free);
+    if (!cert) {
+        return false;
+    }
+    ASN1_OBJECT* algorithm = nullptr;
+    if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr,
+                               X509_get_X509_PUBKEY(cert.get())) != 1) {
+        return false;
+    }
+    return IsGostKey(OBJ_obj2nid(algorithm));
+}
+
+bool OwnKeyIsGost(QCERT_CTX context) {
+    uint32_t type = 0;
+    if (QCERT_Ctrl(context, QCERT_CTRL_OWN_KEY_TYPE, &type) != 0) {
+        return true;  // not to be told: taken for the engine's
+    }
+    return IsGostKeyType(type);
+}
+
+}  // namespace
+
+WorkerContexts::WorkerContexts(const CsProfileContext& rule)
+    : rule_(rule), contexts_{static_cast<QCERT_CTX>(rule.LibraryContext)} {}
+
+WorkerContexts::~WorkerContexts() {
+    for (size_t i = 1; i < contexts_.size(); ++i) {
+        rule_.CloseAnother(contexts_[i]);
+    }
+}
+
+namespace {
+
+// Whether a context's chain checks read its folders and nothing more: no list, issuer or
+// directory entry fetched, no certificate copied into its store.
+bool ChecksChainsAlone(uint32_t flags) {
+    constexpr uint32_t kAlone =
+        QCERT_INIT_NO_CRL_FETCH | QCERT_INIT_NO_LDAP | QCERT_INIT_NO_COPY_TO_LOCAL;
+    return (flags & kAlone) == kAlone && (flags & QCERT_INIT_USE_AIA) == 0;
+}
+
+}  // namespace
+
+size_t WorkerContexts::Open(size_t wanted, Chains chains, const CertificateEntry* recipients,
+                            uint32_t recipientCount) {
+    if (contexts_.size() >= wanted) {
+        return contexts_.size();
+    }
+    if (!rule_.OpenAnother || !rule_.CloseAnother || contexts_[0] == nullptr ||
+        (chains == Chains::Checked && !ChecksChainsAlone(rule_.Flags)) ||
+        OwnKeyIsGost(contexts_[0])) {
+        return contexts_.size();
+    }
+    for (uint32_t i = 0; recipients != nullptr && i < recipientCount; ++i) {
+        if (HasGostKey(recipients[i])) {
+            return contexts_.size();
+        }
+    }
+    while (contexts_.size() < wanted) {
+        LibraryContextHandle another = nullptr;
+        if (rule_.OpenAnother(another) != 0 || another == nullptr) {
+            break;  // as many threads as there are contexts
+        }
+        contexts_.push_back(static_cast<QCERT_CTX>(another));
+    }
+    return contexts_.size();
+}
+
+}  // namespace daskel::handler

@@ -42,6 +42,8 @@ using Parts = std::vector<std::string>;
 
 constexpr std::string_view kPartSuffix = ".daskel-part";
 constexpr int kConflictSuffixLength = 8;  // "~" and eight characters mark a conflict folder
+// Files of this size and more start their way to the disk as soon as they are written.
+constexpr uint64_t kWrittenAheadFrom = 1 << 20;
 
 uint32_t ErrnoCode(platform::ErrnoSite site = platform::ErrnoSite::File) {
     return platform::WindowsCodeFromErrno(errno, site);
@@ -521,10 +523,14 @@ class Extraction {
         switch (status) {
             case zipio::EntryStatus::Ok:
                 if (writeError == 0) {
-                    // Its data on the way to the disk while the next entries are written, so
-                    // that the sync that makes it durable finds little left to do. Only this
-                    // file's pages, and no error is taken from them: that is the sync's to tell.
-                    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                    // A large file's data on the way to the disk while the next entries are
+                    // written, so that the sync that makes it durable finds little left to do.
+                    // Only this file's pages, and no error is taken from them: that is the
+                    // sync's to tell. A small file's data go with its sync: a write started for
+                    // each costs the disk a request of its own, more than the sync saves.
+                    if (header.info.uncompressedSize >= kWrittenAheadFrom) {
+                        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                    }
                     return staged_.size() - firstHeld_ < heldAtMost_ || SyncHeld();
                 }
                 [[fallthrough]];

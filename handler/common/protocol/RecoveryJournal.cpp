@@ -525,9 +525,19 @@ uint32_t RecoveryJournal::PartStarted(const fs::path& path) {
 }
 
 void RecoveryJournal::PartEnded(const fs::path& path) {
+    PartsEnded({path});
+}
+
+void RecoveryJournal::PartsEnded(const std::vector<fs::path>& paths) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_.parts.erase(path) > 0) {
-        Append(PartLine('p', path));
+    std::string lines;
+    for (const auto& path : paths) {
+        if (state_.parts.erase(path) > 0) {
+            lines += PartLine('p', path);
+        }
+    }
+    if (!lines.empty()) {
+        Append(lines);
     }
 }
 

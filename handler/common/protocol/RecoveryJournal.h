@@ -127,6 +127,7 @@ class RecoveryJournal final : public platform::PartLedger {
 
     uint32_t PartStarted(const std::filesystem::path& path) override;
     void PartEnded(const std::filesystem::path& path) override;
+    void PartsEnded(const std::vector<std::filesystem::path>& paths) override;
 
     // The set written and synced; its number, for the steps after.
     uint32_t NoteSet(const SetNote& note, uint64_t& id);

@@ -42,6 +42,8 @@ using Parts = std::vector<std::string>;
 
 constexpr std::string_view kPartSuffix = ".daskel-part";
 constexpr int kConflictSuffixLength = 8;  // "~" and eight characters mark a conflict folder
+// Files of this size and more start their way to the disk as soon as they are written.
+constexpr uint64_t kWrittenAheadFrom = 1 << 20;
 
 uint32_t ErrnoCode(platform::ErrnoSite site = platform::ErrnoSite::File) {
     return platform::WindowsCodeFromErrno(errno, site);
@@ -180,6 +182,43 @@ class Extraction {
     // syncs once each folder that got a name or a new folder; false with Failed() set (what was
     // named by then is removed again by RollBack).
     bool Name(OutputSet& set) {
+        const bool named = NameEach(set);
+        // The hidden names that are gone, told in one go rather than one at a time.
+        EndParts();
+        return named;
+    }
+
+    // Removes every file written from the archive, the last first, and then the folders made
+    // for it, the last first (one that another has filled meanwhile stays).
+    void RollBack() {
+        for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+            platform::UniqueFd dir;
+            if (Walk(it->folder, dir)) {
+                ::unlinkat(dir.Get(), it->named ? it->name.c_str() : it->hidden.c_str(), 0);
+            }
+            if (!it->named) {
+                endedParts_.push_back(HiddenPath(*it));
+            }
+        }
+        EndParts();
+        staged_.clear();
+        firstHeld_ = 0;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            Parts parent = *it;
+            const std::string name = parent.back();
+            parent.pop_back();
+            platform::UniqueFd dir;
+            if (Walk(parent, dir)) {
+                ::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR);
+            }
+        }
+        made_.clear();
+    }
+
+    size_t Committed() const { return committed_; }
+
+  private:
+    bool NameEach(OutputSet& set) {
         platform::UniqueFd dir;
         const Parts* open = nullptr;
         for (auto& file : staged_) {
@@ -208,35 +247,6 @@ class Extraction {
         return true;
     }
 
-    // Removes every file written from the archive, the last first, and then the folders made
-    // for it, the last first (one that another has filled meanwhile stays).
-    void RollBack() {
-        for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
-            platform::UniqueFd dir;
-            if (Walk(it->folder, dir)) {
-                ::unlinkat(dir.Get(), it->named ? it->name.c_str() : it->hidden.c_str(), 0);
-            }
-            if (!it->named) {
-                PartEnded(*it);
-            }
-        }
-        staged_.clear();
-        firstHeld_ = 0;
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-            Parts parent = *it;
-            const std::string name = parent.back();
-            parent.pop_back();
-            platform::UniqueFd dir;
-            if (Walk(parent, dir)) {
-                ::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR);
-            }
-        }
-        made_.clear();
-    }
-
-    size_t Committed() const { return committed_; }
-
-  private:
     struct Staged {
         Parts folder;  // below the output folder, as created
         std::string hidden;
@@ -268,6 +278,13 @@ class Extraction {
         if (platform::PartLedger* ledger = platform::CurrentPartLedger()) {
             ledger->PartEnded(HiddenPath(file));
         }
+    }
+    void EndParts() {
+        if (platform::PartLedger* ledger = platform::CurrentPartLedger();
+            ledger != nullptr && !endedParts_.empty()) {
+            ledger->PartsEnded(endedParts_);
+        }
+        endedParts_.clear();
     }
 
     bool Fail(uint32_t code, std::string description, std::string detail) {
@@ -521,10 +538,14 @@ class Extraction {
         switch (status) {
             case zipio::EntryStatus::Ok:
                 if (writeError == 0) {
-                    // Its data on the way to the disk while the next entries are written, so
-                    // that the sync that makes it durable finds little left to do. Only this
-                    // file's pages, and no error is taken from them: that is the sync's to tell.
-                    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                    // A large file's data on the way to the disk while the next entries are
+                    // written, so that the sync that makes it durable finds little left to do.
+                    // Only this file's pages, and no error is taken from them: that is the
+                    // sync's to tell. A small file's data go with its sync: a write started for
+                    // each costs the disk a request of its own, more than the sync saves.
+                    if (header.info.uncompressedSize >= kWrittenAheadFrom) {
+                        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                    }
                     return staged_.size() - firstHeld_ < heldAtMost_ || SyncHeld();
                 }
                 [[fallthrough]];
@@ -556,7 +577,7 @@ class Extraction {
             if (rc == 0) {
                 file.name = name;
                 file.named = true;
-                PartEnded(file);
+                endedParts_.push_back(HiddenPath(file));
                 return true;
             }
             if (rc != kErrorFileExists) {
@@ -579,6 +600,7 @@ class Extraction {
     const size_t heldAtMost_ = HeldFilesAtMost();
     size_t firstHeld_ = 0;  // staged_ from here on are not durable yet
     platform::FolderSyncs folderSyncs_;
+    std::vector<fs::path> endedParts_;  // hidden names gone, not yet told to the ledger
     size_t committed_ = 0;
     Failure failure_;
 };

@@ -26,6 +26,12 @@ class PartLedger {
     virtual ~PartLedger() = default;
     virtual uint32_t PartStarted(const fs::path& path) = 0;
     virtual void PartEnded(const fs::path& path) = 0;
+    // The end of many at once (an archive's unpacked files named), told in one go.
+    virtual void PartsEnded(const std::vector<fs::path>& paths) {
+        for (const auto& path : paths) {
+            PartEnded(path);
+        }
+    }
 };
 void SetPartLedger(PartLedger* ledger);
 PartLedger* CurrentPartLedger();

@@ -54,6 +54,12 @@ TEST_F(RecoveryJournalTest, WhatIsWrittenIsReadBackAndOnlyWhatIsStillUnderWay) {
         journal.PartStarted(out / ".a.1.daskel-part");
         journal.PartStarted(out / ".b.2.daskel-part");
         journal.PartEnded(out / ".a.1.daskel-part");
+        // Many ended in one go, one of them never started.
+        for (const char* part : {".d.4.daskel-part", ".e.5.daskel-part", ".f.6.daskel-part"}) {
+            journal.PartStarted(out / part);
+        }
+        journal.PartsEnded(
+            {out / ".d.4.daskel-part", out / ".f.6.daskel-part", out / ".g.7.daskel-part"});
         SetNote note{"in/c.txt",
                      {{out / ".c.3.daskel-part", oddId, out / "c.txt.p7d", false}},
                      {{in / "c.txt.xtp", goneId, 5, 7}},
@@ -74,7 +80,7 @@ TEST_F(RecoveryJournalTest, WhatIsWrittenIsReadBackAndOnlyWhatIsStillUnderWay) {
     ASSERT_EQ(state.temporaries.size(), 1u);
     EXPECT_EQ(state.temporaries.begin()->first, odd);
     EXPECT_EQ(state.temporaries.begin()->second, oddId);
-    EXPECT_THAT(state.parts, ElementsAre(out / ".b.2.daskel-part"));
+    EXPECT_THAT(state.parts, ElementsAre(out / ".b.2.daskel-part", out / ".e.5.daskel-part"));
     ASSERT_EQ(state.sets.size(), 1u);
     const SetNote& set = state.sets.begin()->second;
     EXPECT_EQ(set.subject, "in/c.txt");

@@ -112,7 +112,7 @@ class Recovery {
             }
             Leftovers idle;
             bool held = false;
-            if (JournalFile::Open(scope, idle.file, held) != 0 || held) {
+            if (JournalFile::OpenToTakeBack(scope, idle.file, held) != 0 || held) {
                 continue;  // a running profile's, or one another start is taking back now
             }
             idle.scope = scope;

@@ -233,13 +233,11 @@ TEST(FileOperationsEndToEnd, TwoHandlersEncodingIntoOneFolderEachGetAFreeName) {
     }
     a.Start();
     b.Start();
-    // A start takes back what an idle profile left, under that profile's lock: a start that
-    // meets its own journal held so by the other's ends, and is made again.
+    // A start takes back what an idle profile left, under that profile's lock: the other's
+    // start, meeting its journal held so, waits for it and runs.
     for (auto* box : {&a, &b}) {
         ASSERT_TRUE(box->WaitForStartRecord(1));
-        if (box->WaitForExit(std::chrono::milliseconds(0))) {
-            box->Start();
-        }
+        ASSERT_FALSE(box->WaitForExit(std::chrono::milliseconds(0))) << box->HandlerStderr();
     }
     for (auto* box : {&a, &b}) {
         ASSERT_TRUE(box->WaitForRecords(kFiles)) << box->ErrorsLog() << box->HandlerStderr();

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "handler/common/protocol/StopTest.h"
 #include "platform/Files.h"
 #include "platform/Locks.h"
 #include "platform/OpenFiles.h"
@@ -26,6 +29,11 @@ namespace {
 
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kJournalSuffix = ".journal";
+// Held beside the lock by a start that takes back an idle profile's journal.
+constexpr std::string_view kTakingBackSuffix = ".taking-back";
+// How long a start waits for another start's taking back of its journal: far longer than one.
+constexpr auto kTakingBackWait = std::chrono::seconds(30);
+constexpr auto kTakingBackPoll = std::chrono::milliseconds(20);
 
 std::atomic<RecoveryJournal*> current{nullptr};
 
@@ -330,6 +338,52 @@ uint32_t JournalFile::Open(const std::string& scope, std::unique_ptr<JournalFile
     if (rc != 0) {
         return rc;
     }
+    const fs::path takingBack = folder / (scope + std::string(kTakingBackSuffix));
+    const auto end = std::chrono::steady_clock::now() + kTakingBackWait;
+    for (;;) {
+        if (const uint32_t opened = OpenOnce(folder, scope, out, held); opened != 0 || !held) {
+            return opened;
+        }
+        // Held: by a running profile, or for a moment by another start taking back what this
+        // profile left. Only the second is waited for, and never past a stop.
+        platform::UniqueFd probe;
+        if (platform::TryLockFile(takingBack, probe) != 183 || ProfileStopRequested() ||
+            std::chrono::steady_clock::now() >= end) {
+            if (probe) {
+                probe.Reset();
+                // Free now: the taking back may have ended between the two looks.
+                return OpenOnce(folder, scope, out, held);
+            }
+            return 0;
+        }
+        std::this_thread::sleep_for(kTakingBackPoll);
+    }
+}
+
+uint32_t JournalFile::OpenToTakeBack(const std::string& scope, std::unique_ptr<JournalFile>& out,
+                                     bool& held) {
+    held = false;
+    fs::path folder;
+    if (const uint32_t rc = RecoveryFolder(folder)) {
+        return rc;
+    }
+    // Marked first, so that whoever finds the lock held also finds the mark.
+    platform::UniqueFd takingBack;
+    if (const uint32_t marked =
+            platform::TryLockFile(folder / (scope + std::string(kTakingBackSuffix)), takingBack)) {
+        held = marked == 183;
+        return held ? 0 : marked;
+    }
+    const uint32_t rc = OpenOnce(folder, scope, out, held);
+    if (rc == 0 && !held) {
+        out->takingBack_ = std::move(takingBack);
+    }
+    return rc;
+}
+
+uint32_t JournalFile::OpenOnce(const fs::path& folder, const std::string& scope,
+                               std::unique_ptr<JournalFile>& out, bool& held) {
+    held = false;
     auto file = std::make_unique<JournalFile>();
     file->scope_ = scope;
     const fs::path lockPath = folder / (scope + std::string(kLockSuffix));

@@ -77,8 +77,15 @@ class JournalFile {
     // it (a handler that runs the profile), and nothing is opened. The lock decides that a
     // profile runs once per account and store, whatever runtime folder each start sees. 0, or
     // the code; folder names the folder of journals, even one that could not be made.
+    // A start that is only taking back an idle profile's journal holds it for that short while:
+    // the profile's own start waits for it to end (not for a running profile).
     static uint32_t Open(const std::string& scope, std::unique_ptr<JournalFile>& out, bool& held,
                          std::filesystem::path* folder = nullptr);
+    // The journal of an idle profile, for a start of another profile that takes back what it
+    // left: as Open, and marked as taken for that while alone, so that the profile's own
+    // start, should it come meanwhile, waits rather than taking the profile for running.
+    static uint32_t OpenToTakeBack(const std::string& scope, std::unique_ptr<JournalFile>& out,
+                                   bool& held);
 
     const std::string& Scope() const { return scope_; }
     const std::filesystem::path& Path() const { return path_; }
@@ -91,8 +98,12 @@ class JournalFile {
     uint64_t Size() const { return size_; }
 
   private:
+    static uint32_t OpenOnce(const std::filesystem::path& folder, const std::string& scope,
+                             std::unique_ptr<JournalFile>& out, bool& held);
+
     std::string scope_;
     std::filesystem::path path_;
+    platform::UniqueFd takingBack_;  // released after lock_ (members go in reverse order)
     platform::UniqueFd lock_;
     platform::UniqueFd append_;
     uint64_t size_ = 0;

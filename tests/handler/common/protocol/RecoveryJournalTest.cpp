@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "handler/common/protocol/RecoveryJournal.h"
 #include "handler/common/protocol/RuleFileTask.h"
@@ -258,6 +261,41 @@ TEST_F(RecoveryJournalTest, ARunningProfilesJournalIsNotOpenedByAnother) {
     struct stat st {};
     ASSERT_EQ(::stat(running->Path().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Two profiles started at once: the first takes back what the idle second left, and the
+// second's start, finding its journal held for that moment, waits for it instead of refusing
+// as if it ran already. A running profile is still refused at once.
+TEST_F(RecoveryJournalTest, AStartWaitsOutAnotherStartTakingBackItsJournalOnly) {
+    const std::string scope = JournalFile::ScopeOf("zorptray - idle");
+    std::unique_ptr<JournalFile> takenBack;
+    bool held = true;
+    ASSERT_EQ(JournalFile::OpenToTakeBack(scope, takenBack, held), 0u);
+    ASSERT_FALSE(held);
+    std::atomic<bool> released{false};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+        takenBack.reset();
+    });
+    std::unique_ptr<JournalFile> own;
+    const uint32_t rc = JournalFile::Open(scope, own, held);
+    const bool waited = released.load();
+    other.join();
+    ASSERT_EQ(rc, 0u);
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(waited) << "opened while the other start still held it";
+    ASSERT_NE(own, nullptr);
+
+    // Now it runs: neither another start's taking back nor a second start of it gets it.
+    std::unique_ptr<JournalFile> second;
+    ASSERT_EQ(JournalFile::OpenToTakeBack(scope, second, held), 0u);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(second, nullptr);
+    ASSERT_EQ(JournalFile::Open(scope, second, held), 0u);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_THAT(JournalFile::Scopes(), ElementsAre(scope));
 }
 
 }  // namespace

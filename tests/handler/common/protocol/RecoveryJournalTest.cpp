@@ -165,8 +165,10 @@ TEST_F(RecoveryJournalTest, MarksOfFilesThatNeitherTookTheirNameNorWaitAreLetGo)
     ASSERT_EQ(TakeTemporaryName(in / "taken", in / "taken.xtp"), 0u);
     EXPECT_EQ(journal.File().Size(), marked);  // marked already: nothing more to write
     fs::remove(in / "gone");
-    fs::remove(in / "replaced");
-    Write(in / "replaced", "another file of that name");
+    // Made before the old one goes, so that it cannot get the old one's inode (and, within
+    // the file system's clock tick, its birth time as well).
+    Write(in / "replacement", "another file of that name");
+    fs::rename(in / "replacement", in / "replaced");
     const std::vector<fs::path> run = {in / "taken.xtp", in / "waits.xtp", in / "gone.xtp",
                                        in / "replaced.xtp"};
     journal.ReleaseUnrenamed(run);

@@ -131,6 +131,8 @@ TEST(InstalledPrograms, TheUnitAndTheReadmeAreInstalledForThePrefix) {
         << unit;
     EXPECT_EQ(unit.find("@DASKEL_"), std::string::npos) << unit;  // no placeholder left
     EXPECT_EQ(ReadBytes(readme), ReadBytes(fs::path(DASKEL_SOURCE_DIR) / "README.md"));
+    EXPECT_EQ(ReadBytes(readme.parent_path() / "LICENSE"),
+              ReadBytes(fs::path(DASKEL_SOURCE_DIR) / "LICENSE"));
     struct stat st {};
     ASSERT_EQ(::stat(InstalledUnit().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);

@@ -145,11 +145,34 @@ fs::path PublicCopyOfHandler() {
     const fs::path copy = folder / "daskel-handler";
     fs::copy_file(DASKEL_HANDLER_EXE, copy);
     chmod(copy.c_str(), 0755);
+    // The crypto library it loads from the build folder goes beside it (found there through
+    // LD_LIBRARY_PATH, see ForPublicCopy).
+    const fs::path library = folder / fs::path(DASKEL_ZORP1_LIBRARY).filename();
+    fs::copy_file(DASKEL_ZORP1_LIBRARY, library);
+    chmod(library.c_str(), 0755);
     std::atexit([] {
         std::error_code ec;
         fs::remove_all(folder, ec);
     });
     return copy;
+}
+
+// The environment of a public copy of the handler: its folder searched for its library first,
+// and a preloaded library of the build folder copied there too.
+void ForPublicCopy(const fs::path& handlerExe, std::vector<std::string>& env) {
+    const fs::path folder = handlerExe.parent_path();
+    const std::string preload = "LD_PRELOAD=";
+    for (auto& entry : env) {
+        if (entry.rfind(preload, 0) == 0) {
+            const fs::path library = entry.substr(preload.size());
+            const fs::path copy = folder / library.filename();
+            std::error_code ec;
+            fs::copy_file(library, copy, fs::copy_options::overwrite_existing, ec);
+            chmod(copy.c_str(), 0755);
+            entry = preload + copy.string();
+        }
+    }
+    env.push_back("LD_LIBRARY_PATH=" + folder.string());
 }
 
 struct AccountsOutcome {
@@ -633,7 +656,11 @@ void HandlerSandbox::Start(const std::string& edition) {
     env.insert(env.end(), added.begin(), added.end());
     env.insert(env.end(), startEnv_.begin(), startEnv_.end());
     if (runAs_ == RunAs::ServiceAccount) {
-        pid_ = SpawnAsHandlerAccount(GetServiceAccounts().handlerExe, std::move(env));
+        const fs::path& exe = GetServiceAccounts().handlerExe;
+        if (exe != fs::path(DASKEL_HANDLER_EXE)) {
+            ForPublicCopy(exe, env);
+        }
+        pid_ = SpawnAsHandlerAccount(exe, std::move(env));
         return;
     }
     std::vector<char*> envp;

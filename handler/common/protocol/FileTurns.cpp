@@ -2,9 +2,12 @@
 
 namespace daskel::handler {
 
-bool FileTurns::NextFile(Lock& lock, size_t count, size_t& index) {
-    changed_.wait(lock, [this] { return !starting_ || halted_; });
+bool FileTurns::NextFile(size_t count, size_t& index) {
+    Lock lock(mutex_);
+    startFree_.wait(lock, [this] { return !starting_ || halted_; });
     if (halted_ || next_ >= count) {
+        // Every other thread waiting for the start learns it too.
+        startFree_.notify_all();
         return false;
     }
     index = next_++;
@@ -13,22 +16,32 @@ bool FileTurns::NextFile(Lock& lock, size_t count, size_t& index) {
 }
 
 void FileTurns::PassStart() {
-    starting_ = false;
-    changed_.notify_all();
+    {
+        const Lock lock(mutex_);
+        starting_ = false;
+    }
+    startFree_.notify_one();
 }
 
-void FileTurns::AwaitEarlierDone(Lock& lock, size_t index) {
-    changed_.wait(lock, [this, index] { return done_ >= index; });
+void FileTurns::AwaitEarlierDone(size_t index) {
+    Lock lock(mutex_);
+    doneChanged_.wait(lock, [this, index] { return done_ >= index; });
 }
 
 void FileTurns::Done(size_t index) {
-    done_ = index + 1;
-    changed_.notify_all();
+    {
+        const Lock lock(mutex_);
+        done_ = index + 1;
+    }
+    doneChanged_.notify_all();
 }
 
 void FileTurns::Halt() {
-    halted_ = true;
-    changed_.notify_all();
+    {
+        const Lock lock(mutex_);
+        halted_ = true;
+    }
+    startFree_.notify_all();
 }
 
 }  // namespace daskel::handler

@@ -14,8 +14,10 @@ OutputNamer::OutputNamer(const ProfileSettings& profile, FileRecords& records, P
     : profile_(profile), records_(records), promised_(std::move(promised)) {}
 
 bool OutputNamer::Taken(const fs::path& path) const {
-    // A name an output of the open batch is to have is as taken as one on disk.
-    return PathTaken(path) || (promised_ && promised_(path));
+    // A name an output of the open batch is to have is as taken as one on disk. Asked before
+    // the disk: an output is given its name before it stops being promised, so one named
+    // meanwhile is seen either way.
+    return (promised_ && promised_(path)) || PathTaken(path);
 }
 
 bool OutputNamer::Occupied(const OutputName& name, bool renamed,

@@ -20,6 +20,8 @@
 
 namespace daskel::handler {
 
+thread_local OutputPublisher::Current OutputPublisher::current_;
+
 namespace fs = std::filesystem;
 
 OutputPublisher::OutputPublisher(FileRecords& records, InputGuard& input)
@@ -281,7 +283,8 @@ bool OutputPublisher::StageCopy(FileJob& job, uint32_t rc, const std::string& de
 }
 
 bool OutputPublisher::Batched(const FileJob& job) const {
-    return &job == current_ && job.partner == nullptr && job.set == nullptr;
+    return current_.publisher == this && current_.job == &job && job.partner == nullptr &&
+           job.set == nullptr;
 }
 
 uint32_t OutputPublisher::SettleAll() {
@@ -367,7 +370,7 @@ uint32_t OutputPublisher::BeforeFile(const FileJob&) {
 }
 
 void OutputPublisher::FileDone(FileJob&& job) {
-    current_ = nullptr;
+    current_ = {};
     if (job.waitsForBatch) {
         batch_.Add(std::move(job));
     }

@@ -86,8 +86,8 @@ class OutputPublisher {
     // no thread of its own, one whose outputs have waited their time is settled first). 0, or
     // the error of a record's write.
     uint32_t BeforeFile(const FileJob& job);
-    // job is Run's own from here until FileDone().
-    void FileStarts(const FileJob& job) { current_ = &job; }
+    // job is Run's own, on the calling thread, from here until FileDone().
+    void FileStarts(const FileJob& job) { current_ = {this, &job}; }
     // job done: it joins the batch when its record waits for it (job.waitsForBatch).
     void FileDone(FileJob&& job);
     // A full batch is settled while the next files are worked on.
@@ -118,8 +118,13 @@ class OutputPublisher {
 
     FileRecords& records_;
     InputGuard& input_;
-    // The file Run is handling; the files done before it wait in the batch.
-    const FileJob* current_ = nullptr;
+    // The file Run is handling on this thread (with its publisher); the files done before it
+    // wait in the batch. A file starting on one thread goes on beside another's end.
+    struct Current {
+        const OutputPublisher* publisher = nullptr;
+        const FileJob* job = nullptr;
+    };
+    static thread_local Current current_;
     OutputBatch batch_;
     bool settling_ = false;  // a batch's records are being written
 };

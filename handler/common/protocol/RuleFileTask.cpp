@@ -18,12 +18,11 @@ namespace fs = std::filesystem;
 struct RuleFileTask::WorkerSlot {
     const RuleFileTask* task = nullptr;
     FileTurns* turns = nullptr;
-    FileTurns::Lock* lock = nullptr;
     size_t index = 0;  // the file's place in the list
     size_t worker = 0;
     FileJob* job = nullptr;
     bool starting = true;    // holds the start: the next file waits
-    bool working = false;    // in its work, the lock released
+    bool working = false;    // in its work
     bool awaited = false;    // every file before it is done
     uint32_t earlierRc = 0;  // the error of earlier files' records written for it
 };
@@ -102,6 +101,7 @@ uint32_t RuleFileTask::RunOnWorkers(const std::vector<std::string>& files, size_
     FileTurns turns;
     size_t marked = 0;
     uint32_t rc = 0;
+    std::mutex thrownMutex;
     std::exception_ptr thrown;
     {
         std::vector<std::thread> threads;
@@ -110,7 +110,7 @@ uint32_t RuleFileTask::RunOnWorkers(const std::vector<std::string>& files, size_
                 WorkOn(files, worker, turns, marked, rc);
             } catch (...) {
                 // Only a file's own steps can throw here; the others are done (WorkOn).
-                const FileTurns::Lock lock = turns.Take();
+                const std::lock_guard lock(thrownMutex);
                 if (!thrown) {
                     thrown = std::current_exception();
                 }
@@ -140,9 +140,8 @@ uint32_t RuleFileTask::RunOnWorkers(const std::vector<std::string>& files, size_
 
 void RuleFileTask::WorkOn(const std::vector<std::string>& files, size_t worker, FileTurns& turns,
                           size_t& marked, uint32_t& rc) {
-    FileTurns::Lock lock = turns.Take();
     size_t index = 0;
-    while (turns.NextFile(lock, files.size(), index)) {
+    while (turns.NextFile(files.size(), index)) {
         if (ProfileStopRequested()) {
             turns.Halt();
             turns.PassStart();
@@ -153,7 +152,7 @@ void RuleFileTask::WorkOn(const std::vector<std::string>& files, size_t worker, 
                                            : std::min(files.size(), index + OutputBatch::kFiles);
         }
         FileJob job = input_.NewJob(files[index]);
-        WorkerSlot slot{this, &turns, &lock, index, worker, &job};
+        WorkerSlot slot{this, &turns, index, worker, &job};
         slot_ = &slot;
         publisher_.FileStarts(job);
         uint32_t fileRc = 0;
@@ -175,8 +174,11 @@ void RuleFileTask::WorkOn(const std::vector<std::string>& files, size_t worker, 
         if (fileRc == 0 && !thrown) {
             publisher_.SyncWhenFull();
         }
-        for (auto it = claims_.begin(); it != claims_.end();) {
-            it = it->second == index ? claims_.erase(it) : std::next(it);
+        {
+            const std::lock_guard claims(claimsMutex_);
+            for (auto it = claims_.begin(); it != claims_.end();) {
+                it = it->second == index ? claims_.erase(it) : std::next(it);
+            }
         }
         slot_ = nullptr;
         if ((fileRc != 0 || thrown) && rc == 0) {
@@ -200,12 +202,9 @@ size_t RuleFileTask::Worker() const {
 }
 
 void RuleFileTask::AwaitTurn(WorkerSlot& slot) {
-    if (slot.working) {
-        slot.lock->lock();
-        slot.working = false;
-    }
+    slot.working = false;
     if (!slot.awaited) {
-        slot.turns->AwaitEarlierDone(*slot.lock, slot.index);
+        slot.turns->AwaitEarlierDone(slot.index);
         slot.awaited = true;
         // As before a file of its own: a batch whose data is synced, or that has waited long,
         // is named and recorded before this file's output joins one.
@@ -225,7 +224,6 @@ RuleFileTask::ConcurrentWork::ConcurrentWork(RuleFileTask& task) : task_(task) {
         slot->turns->PassStart();
     }
     slot->working = true;
-    slot->lock->unlock();
 }
 
 void RuleFileTask::ConcurrentWork::End() {
@@ -239,6 +237,7 @@ void RuleFileTask::Claim(const FileJob& job, const std::vector<fs::path>& paths)
     if (slot == nullptr || job.output.empty()) {
         return;
     }
+    const std::lock_guard claims(claimsMutex_);
     for (const auto& path : paths) {
         const auto [first, last] = claims_.equal_range(path);
         if (std::none_of(first, last,
@@ -253,9 +252,13 @@ bool RuleFileTask::ClaimedEarlier(const fs::path& path) {
     if (slot == nullptr) {
         return false;
     }
-    const auto [first, last] = claims_.equal_range(path);
-    if (std::none_of(first, last, [&](const auto& claim) { return claim.second < slot->index; })) {
-        return false;
+    {
+        const std::lock_guard claims(claimsMutex_);
+        const auto [first, last] = claims_.equal_range(path);
+        if (std::none_of(first, last,
+                         [&](const auto& claim) { return claim.second < slot->index; })) {
+            return false;
+        }
     }
     // Judged as one thread would have: once the file before has given it or not.
     AwaitTurn(*slot);

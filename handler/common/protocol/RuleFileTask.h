@@ -26,8 +26,10 @@
 // to that many threads, one file each: the steps before ConcurrentWork start the files one by
 // one in their order, the work overlaps, and the steps after it wait until every file before
 // is done, so the outputs are named, the records written and the inputs deleted in the files'
-// order, as by one thread. A record of a file waits likewise wherever it is written. An output
-// name that an earlier file under way has taken waits for that file before it is judged.
+// order, as by one thread. One file's start goes on beside an earlier file's end: what a task
+// keeps of its own for both (beyond each file's job) is guarded. A record of a file waits likewise
+// wherever it is written. An output name that an earlier file under way has taken waits for that
+// file before it is judged.
 //
 // Until the input is deleted, the proof that no one writes it is kept: a write or an open of
 // another process's seen since (the watch of the input folder), or a change of its size or
@@ -37,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,7 +153,7 @@ class RuleFileTask {
     // The slot of this task's file on the calling thread; NULL without workers.
     WorkerSlot* Slot() const;
     // The current file's turn for a step after its work (or for its record): every earlier
-    // file done, the lock held.
+    // file done.
     void AwaitTurn(WorkerSlot& slot);
     // Whether an earlier file under way is to give an output this name; then, once every file
     // before is done, whether the name is taken.
@@ -163,7 +166,9 @@ class RuleFileTask {
     InputGuard input_;
     OutputNamer namer_;
     OutputPublisher publisher_;
-    // Output names of the files under way, with the file's index.
+    // Output names of the files under way, with the file's index; the file that starts and
+    // the file whose turn it is to end both ask them.
+    std::mutex claimsMutex_;
     std::multimap<std::filesystem::path, size_t> claims_;
     // The file the calling thread handles for a task run on workers.
     static thread_local WorkerSlot* slot_;

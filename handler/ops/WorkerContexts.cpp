@@ -53,12 +53,27 @@ bool OwnKeyIsGost(QCERT_CTX context) {
 }  // namespace
 
 WorkerContexts::WorkerContexts(const CsProfileContext& rule)
-    : rule_(rule), contexts_{static_cast<QCERT_CTX>(rule.LibraryContext)} {}
+    : rule_(rule), own_(static_cast<QCERT_CTX>(rule.LibraryContext)), contexts_{own_} {}
 
 WorkerContexts::~WorkerContexts() {
-    for (size_t i = 1; i < contexts_.size(); ++i) {
-        rule_.CloseAnother(contexts_[i]);
+    CloseOthers();
+}
+
+void WorkerContexts::CloseOthers() {
+    for (QCERT_CTX context : contexts_) {
+        if (context != own_) {
+            rule_.CloseAnother(context);
+        }
     }
+    contexts_ = {own_};
+}
+
+QCERT_CTX WorkerContexts::OpenAnother() const {
+    LibraryContextHandle another = nullptr;
+    if (rule_.OpenAnother(another) != 0) {
+        return nullptr;
+    }
+    return static_cast<QCERT_CTX>(another);
 }
 
 namespace {
@@ -78,9 +93,7 @@ size_t WorkerContexts::Open(size_t wanted, Chains chains, const CertificateEntry
     if (contexts_.size() >= wanted) {
         return contexts_.size();
     }
-    if (!rule_.OpenAnother || !rule_.CloseAnother || contexts_[0] == nullptr ||
-        (chains == Chains::Checked && !ChecksChainsAlone(rule_.Flags)) ||
-        OwnKeyIsGost(contexts_[0])) {
+    if (!rule_.OpenAnother || !rule_.CloseAnother || own_ == nullptr || OwnKeyIsGost(own_)) {
         return contexts_.size();
     }
     for (uint32_t i = 0; recipients != nullptr && i < recipientCount; ++i) {
@@ -88,12 +101,23 @@ size_t WorkerContexts::Open(size_t wanted, Chains chains, const CertificateEntry
             return contexts_.size();
         }
     }
+    const bool shareChains = chains == Chains::Checked && !ChecksChainsAlone(rule_.Flags);
+    if (shareChains) {
+        contexts_.clear();  // the rule's own context checks the chains of every thread's
+    }
     while (contexts_.size() < wanted) {
-        LibraryContextHandle another = nullptr;
-        if (rule_.OpenAnother(another) != 0 || another == nullptr) {
+        const QCERT_CTX another = OpenAnother();
+        if (another == nullptr) {
             break;  // as many threads as there are contexts
         }
-        contexts_.push_back(static_cast<QCERT_CTX>(another));
+        if (shareChains && QCERT_Ctrl(another, QCERT_CTRL_SHARE_CHAINS, own_) != 0) {
+            rule_.CloseAnother(another);
+            break;
+        }
+        contexts_.push_back(another);
+    }
+    if (contexts_.size() < 2) {
+        CloseOthers();  // one thread, with the rule's own context
     }
     return contexts_.size();
 }

@@ -154,8 +154,8 @@ TEST(HardeningEndToEnd, NamesThatOnlyLookLikeTheHandlersAreLeftAlone) {
         << box.ErrorsLog();
 }
 
-// A kill (nothing runs after it) or a closed terminal (the current file is finished) in the
-// middle of a file, then a new start: every file is handled once, nothing is left behind.
+// A kill (nothing runs after it) or a closed terminal (the files under way are finished) in
+// the middle of a file, then a new start: every file is handled once, nothing is left behind.
 class InterruptedRunTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(InterruptedRunTest, EveryFileIsHandledOnceAfterTheNextStart) {
@@ -185,9 +185,12 @@ TEST_P(InterruptedRunTest, EveryFileIsHandledOnceAfterTheNextStart) {
         EXPECT_NE(box.OperationsLog().find("Ostrel AC Daskel Uninitialization"), std::string::npos);
     }
 
+    // The files under way when the first run stopped may all be done: the second run is
+    // waited for before it is stopped.
     box.Start();
+    ASSERT_TRUE(box.WaitForStartRecord(2)) << box.OperationsLog() << box.HandlerStderr();
     ASSERT_TRUE(box.WaitForRecords(files.size())) << box.OperationsLog() << box.HandlerStderr();
-    EXPECT_EQ(box.Stop(), 0);
+    EXPECT_EQ(box.Stop(), 0) << box.HandlerStderr();
     EXPECT_TRUE(Names(rule.in).empty()) << box.OperationsLog();
     EXPECT_EQ(Names(rule.out),
               (std::vector<std::string>{"f1.bin.p7e", "f2.bin.p7e", "f3.bin.p7e"}));

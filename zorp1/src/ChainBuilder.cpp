@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <vector>
 
 #include "Certificates.h"
@@ -316,7 +318,9 @@ X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation) {
     return store;
 }
 
-uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::string* reason) {
+namespace {
+
+uint32_t CheckChainOn(Context* ctx, const ChainRequest& request, std::string* reason) {
     X509StackPtr untrusted(request.untrusted != nullptr ? X509_chain_up_ref(request.untrusted)
                                                         : sk_X509_new_null());
     if (!untrusted) {
@@ -374,6 +378,28 @@ uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::
         *request.chain = std::move(pass.chain);
     }
     return QCERT_OK;
+}
+
+}  // namespace
+
+uint32_t OnChainContext(Context* ctx, const std::function<uint32_t(Context*)>& check) {
+    Context* host = ctx->chainHost;
+    if (host == nullptr) {
+        return check(ctx);
+    }
+    const std::lock_guard lock(host->chainMutex);
+    ErrorStack& hostLines = StackOf(*host);
+    const size_t before = hostLines.size();
+    const uint32_t rc = check(host);
+    ErrorStack& own = StackOf(*ctx);
+    std::move(hostLines.begin() + static_cast<std::ptrdiff_t>(before), hostLines.end(),
+              std::back_inserter(own));
+    hostLines.resize(before);
+    return rc;
+}
+
+uint32_t VerifyCertificateChain(Context* ctx, const ChainRequest& request, std::string* reason) {
+    return OnChainContext(ctx, [&](Context* on) { return CheckChainOn(on, request, reason); });
 }
 
 uint32_t CheckCertificate(Context* ctx, X509* cert, std::string* reason) {

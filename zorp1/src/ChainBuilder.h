@@ -4,7 +4,9 @@
 // time and for a given purpose.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "OpenSslPtr.h"
@@ -30,6 +32,11 @@ struct ChainRequest {
 // then, or is of another part of its issuer's certificates, leaves the status to the caller
 // (see VerifyCertificateChain). Only a listed serial makes a certificate revoked.
 X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation = true);
+
+// check run on the context that checks ctx's chains: ctx itself, or the context it shares them
+// with, one check at a time; the lines check pushes on that context's error stack go to ctx's.
+// Whatever reads or learns of the lists, the store's issuers or those fetched goes through it.
+uint32_t OnChainContext(Context* ctx, const std::function<uint32_t(Context*)>& check);
 
 // QCERT_OK, or the code of what failed (revoked, outside its validity, untrusted, revocation
 // status unknown) with the reason. A certificate whose issuer's list is not at hand, has run

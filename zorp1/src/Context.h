@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,13 @@ struct Context {
     // What a chain check asks of the revocation lists (RevocationLists.h), set when the
     // context opens.
     RevocationGaps revocationGaps;
+
+    // The context that checks this one's chains (QCERT_CTRL_SHARE_CHAINS), NULL for its own:
+    // the lists, issuers and certificates that checks fetch or take are then learned once,
+    // by that context, for every context that shares it.
+    Context* chainHost = nullptr;
+    // Held by each check of a context whose chains others share.
+    std::mutex chainMutex;
 
     // Recipients' certificates as the caller hands them over, decoded once.
     DecodedCertificates recipients;

@@ -1108,6 +1108,19 @@ uint32_t TellUnusable(Context* c, const CrlRefreshRequest& request) {
     return rc;
 }
 
+// ctx's chains checked by host from now on (QCERT_Ctrl command 9).
+uint32_t ShareChains(Context* ctx, Context* host) {
+    if (host == nullptr || host == ctx || host->minimal || ctx->minimal ||
+        host->chainHost != nullptr || host->flags != ctx->flags ||
+        host->profile.profileName != ctx->profile.profileName) {
+        return ZORP1_FAIL(ctx, QCERT_E_BAD_PARAMETER,
+                          "QCERT_Ctrl: chains are shared with another context of the same CS "
+                          "profile, opened alike, that shares none itself");
+    }
+    ctx->chainHost = host;
+    return QCERT_OK;
+}
+
 }  // namespace
 
 RevocationGaps ListGaps() {
@@ -1128,8 +1141,11 @@ extern "C" QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* 
     if (c == nullptr || block == nullptr ||
         (command != QCERT_CTRL_REFRESH_CRLS && command != QCERT_CTRL_STOP_TEST &&
          command != QCERT_CTRL_EXPIRED_CRLS && command != QCERT_CTRL_UNUSABLE_CRLS &&
-         command != QCERT_CTRL_OWN_KEY_TYPE)) {
+         command != QCERT_CTRL_OWN_KEY_TYPE && command != QCERT_CTRL_SHARE_CHAINS)) {
         return QCERT_E_BAD_PARAMETER;
+    }
+    if (command == QCERT_CTRL_SHARE_CHAINS) {
+        return ShareChains(c, FromHandle(static_cast<QCERT_CTX>(block)));
     }
     if (command == QCERT_CTRL_OWN_KEY_TYPE) {
         *static_cast<uint32_t*>(block) = c->ownCertificate ? KeyTypeOf(c->ownCertificate.get()) : 0;

@@ -70,14 +70,19 @@ uint32_t CheckOwnCertificate(Context* ctx) {
     ChainRequest chain;
     chain.certificate = own;
     std::string reason;
-    const uint32_t rc = VerifyCertificateChain(ctx, chain, &reason);
+    bool listed = false;
+    const uint32_t rc = OnChainContext(ctx, [&](Context* on) {
+        const uint32_t checked = VerifyCertificateChain(on, chain, &reason);
+        listed = checked != QCERT_OK && ListedRevoked(*on, own);
+        return checked;
+    });
     // A status that cannot be had (a list run out and none newer to be fetched) is no
     // ground to sign on; a check the caller's stop cut is no verdict either way.
     if (rc == QCERT_E_CERT_REVOKED || rc == QCERT_E_CERT_NOT_VALID ||
         rc == QCERT_E_REVOCATION_UNKNOWN || rc == QCERT_E_STOPPED) {
         return ZORP1_FAIL(ctx, rc, who + ": " + reason);
     }
-    if (rc != QCERT_OK && ListedRevoked(*ctx, own)) {
+    if (listed) {
         return ZORP1_FAIL(ctx, QCERT_E_CERT_REVOKED, who + ": certificate revoked");
     }
     return QCERT_OK;

@@ -113,8 +113,16 @@ uint32_t CheckToken(Context* ctx, PKCS7* token, STACK_OF(X509) * known, const By
                 X509_up_ref(c);
             }
         }
-        X509StorePtr store = NewChainStore(*ctx, facts.time);
-        if (!store || TS_RESP_verify_signature(token, untrusted.get(), store.get(), nullptr) != 1) {
+        // Checked against the lists of the context that checks the chains, which do not
+        // change during the check.
+        const uint32_t signature = OnChainContext(ctx, [&](Context* on) {
+            X509StorePtr store = NewChainStore(*on, facts.time);
+            return store && TS_RESP_verify_signature(token, untrusted.get(), store.get(),
+                                                     nullptr) == 1
+                       ? QCERT_OK
+                       : QCERT_E_TSP_SIGNATURE;
+        });
+        if (signature != QCERT_OK) {
             return ZORP1_FAIL(ctx, QCERT_E_TSP_SIGNATURE, authority);
         }
     }

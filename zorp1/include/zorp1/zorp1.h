@@ -133,6 +133,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_CTRL_EXPIRED_CRLS 6u
 #define QCERT_CTRL_UNUSABLE_CRLS 7u
 #define QCERT_CTRL_OWN_KEY_TYPE 8u
+#define QCERT_CTRL_SHARE_CHAINS 9u
 
 /* FindCertRequest.Flags */
 #define QCERT_FIND_USE_LDAP 0x00000004u  /* the directory may be searched */
@@ -431,6 +432,13 @@ QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx);
  * Command 8 with a uint32_t: the QCERT_KEY_* of the context's own certificate, 0 without one
  * (or of another type); a caller that uses several contexts of a profile at once on several
  * threads learns from it whether the gost engine signs and decrypts for them.
+ * Command 9 with a QCERT_CTX (the host, opened for the same CS profile with the same flags):
+ * every chain check of ctx from then on (signers', recipients', the own certificate's, time-stamp
+ * authorities') is made by the host, one check at a time, with the host's lists, store and
+ * fetched issuers; what the checks fetch or take stays with the host, for every context that
+ * shares it and for its refresh. For several contexts of a profile used at once on several
+ * threads. The host must outlive ctx, and no thread uses the host itself while another uses a
+ * context that shares it; a host may not share another's chains.
  * A context opened with QCERT_INIT_NO_CRL_FETCH downloads nothing in command 4: its folder
  * is read again. */
 QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block);

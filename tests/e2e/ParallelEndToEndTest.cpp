@@ -1,5 +1,6 @@
 // The handler on every core against the handler on one: ENCR, DECR, SIGN and CHCK of some
-// dozens of files give the same outputs and the same records in the same order.
+// dozens of files (some signed with GOST keys) give the same outputs and the same records in
+// the same order.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -79,7 +80,10 @@ RunResult RunFourOperations(bool oneCore) {
         WriteBytes(sign.in / name, content);
         WriteBytes(work / name, content);
         OpensslEncrypt(work / name, decrypt.in / (name + ".p7e"), "rsa-both", false, work);
-        OpensslSign(work / name, check.in / (name + ".p7s"), "rsa-both", false, work);
+        // Partners who sign with GOST keys too: their signatures are checked on every core
+        // with the engine taken in turn.
+        OpensslSign(work / name, check.in / (name + ".p7s"), i % 4 == 3 ? "gost-both" : "rsa-both",
+                    false, work);
     }
     // One file of each rule that fails: its record has its place among the others'.
     WriteBytes(decrypt.in / "f117.dat.p7e", "not an enveloped message");

@@ -11,6 +11,7 @@
 #include "Context.h"
 #include "CrlPoints.h"
 #include "DeltaLists.h"
+#include "Gost.h"
 #include "IssuerFetch.h"
 
 namespace zorp1 {
@@ -321,6 +322,15 @@ X509StorePtr NewChainStore(const Context& ctx, time_t at, bool revocation) {
 namespace {
 
 uint32_t CheckChainOn(Context* ctx, const ChainRequest& request, std::string* reason) {
+    // A GOST certificate's chain is checked with the engine held (Gost.h).
+    ASN1_OBJECT* keyAlgorithm = nullptr;
+    X509_PUBKEY_get0_param(&keyAlgorithm, nullptr, nullptr, nullptr,
+                           X509_get_X509_PUBKEY(request.certificate));
+    GostEngineLock engine;
+    if (IsGostAlgorithm(X509_get_signature_nid(request.certificate)) ||
+        IsGostAlgorithm(keyAlgorithm)) {
+        engine = HoldGostEngine();
+    }
     X509StackPtr untrusted(request.untrusted != nullptr ? X509_chain_up_ref(request.untrusted)
                                                         : sk_X509_new_null());
     if (!untrusted) {
@@ -387,6 +397,8 @@ uint32_t OnChainContext(Context* ctx, const std::function<uint32_t(Context*)>& c
     if (host == nullptr) {
         return check(ctx);
     }
+    // The engine first, as everywhere: a check that holds it may ask the host in turn.
+    const GostEngineLock engine = HoldGostEngine();
     const std::lock_guard lock(host->chainMutex);
     ErrorStack& hostLines = StackOf(*host);
     const size_t before = hostLines.size();

@@ -267,6 +267,10 @@ uint32_t DecryptMessage(Context* ctx, ByteSource& source, const std::string& wha
     if (const uint32_t rc = CheckContentCipher(ctx, reader.Parts(), &content); rc != QCERT_OK) {
         return rc;
     }
+    GostEngineLock engine;
+    if (IsGostAlgorithm(content.nid)) {
+        engine = HoldGostEngine();
+    }
 
     // The MAC comes after the content: OpenSSL is given a placeholder, and the real one is
     // set before the content is finished.

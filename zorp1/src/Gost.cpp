@@ -49,6 +49,37 @@ bool EnsureGostLoaded() {
     return m.engine != nullptr && m.providerLoaded;
 }
 
+bool IsGostAlgorithm(int nid) {
+    switch (nid) {
+        case NID_id_GostR3411_2012_256:
+        case NID_id_GostR3411_2012_512:
+        case NID_id_GostR3411_94:
+        case NID_id_GostR3410_2012_256:
+        case NID_id_GostR3410_2012_512:
+        case NID_id_GostR3410_2001:
+        case NID_id_tc26_signwithdigest_gost3410_2012_256:
+        case NID_id_tc26_signwithdigest_gost3410_2012_512:
+        case NID_id_Gost28147_89:
+        case NID_gost89_cnt:
+        case NID_magma_ctr_acpkm:
+        case NID_magma_ctr_acpkm_omac:
+        case NID_kuznyechik_ctr_acpkm:
+        case NID_kuznyechik_ctr_acpkm_omac:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsGostAlgorithm(const ASN1_OBJECT* algorithm) {
+    return algorithm != nullptr && IsGostAlgorithm(OBJ_obj2nid(algorithm));
+}
+
+GostEngineLock HoldGostEngine() {
+    static std::recursive_mutex engine;
+    return GostEngineLock(engine);
+}
+
 EvpMdPtr FetchGostDigest(int bits) {
     if (!Modules().providerLoaded) {
         return nullptr;

@@ -5,6 +5,8 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
+#include <mutex>
+
 #include "OpenSslPtr.h"
 
 namespace zorp1 {
@@ -19,5 +21,17 @@ EvpMdPtr FetchGostDigest(int bits);
 
 // Makes the GOST algorithms available for the whole process: engine and provider.
 bool EnsureGostLoaded();
+
+// Whether an algorithm (a digest, a signature, a cipher; by its NID) is a GOST one.
+bool IsGostAlgorithm(int nid);
+bool IsGostAlgorithm(const ASN1_OBJECT* algorithm);
+
+// The gost engine's code is not relied upon from several threads at once: a call that meets
+// a GOST algorithm in what it was given (a partner's signature, cipher or time stamp, a GOST
+// certificate's chain) holds this while it uses it, whatever the contexts of other threads do
+// meanwhile. A thread may hold it again; it comes before the lock of a context that checks
+// other contexts' chains (ChainBuilder.h), never after it.
+using GostEngineLock = std::unique_lock<std::recursive_mutex>;
+GostEngineLock HoldGostEngine();
 
 }  // namespace zorp1

@@ -58,6 +58,20 @@ uint32_t CheckToken(Context* ctx, PKCS7* token, STACK_OF(X509) * known, const By
     if (!info) {
         return ZORP1_FAIL(ctx, QCERT_E_TSP_SIGNATURE, which + ": no time-stamp token");
     }
+    // A token of GOST algorithms is checked with the engine held.
+    const X509_ALGOR* imprintAlgorithm =
+        TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+    bool gost = imprintAlgorithm != nullptr && IsGostAlgorithm(imprintAlgorithm->algorithm);
+    STACK_OF(PKCS7_SIGNER_INFO)* tokenSigners = PKCS7_get_signer_info(token);
+    for (int i = 0; !gost && i < sk_PKCS7_SIGNER_INFO_num(tokenSigners); ++i) {
+        const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(tokenSigners, i);
+        gost = IsGostAlgorithm(si->digest_alg->algorithm) ||
+               IsGostAlgorithm(si->digest_enc_alg->algorithm);
+    }
+    GostEngineLock engine;
+    if (gost) {
+        engine = HoldGostEngine();
+    }
     facts.time = GenTime(info.get());
 
     // The authority's certificate: in the token (asked for with certReq), among `known`, or

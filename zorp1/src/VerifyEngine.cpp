@@ -176,6 +176,9 @@ void SignatureCheck::Start(const SignedParts& parts) {
     for (const auto& encoded : parts.digestAlgorithms) {
         const unsigned char* p = encoded.data();
         AlgorPtr alg(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(encoded.size())));
+        if (alg) {
+            HoldEngineFor(alg->algorithm);
+        }
         const EVP_MD* md = alg ? EVP_get_digestbyobj(alg->algorithm) : nullptr;
         Digest d;
         d.md.reset(EVP_MD_CTX_new());
@@ -187,6 +190,12 @@ void SignatureCheck::Start(const SignedParts& parts) {
         digests_.push_back(std::move(d));
     }
     ERR_clear_error();
+}
+
+void SignatureCheck::HoldEngineFor(const ASN1_OBJECT* algorithm) {
+    if (!engine_.owns_lock() && IsGostAlgorithm(algorithm)) {
+        engine_ = HoldGostEngine();
+    }
 }
 
 uint32_t SignatureCheck::Update(Context* ctx, const uint8_t* data, size_t size) {
@@ -292,6 +301,17 @@ uint32_t SignatureCheck::Finish(Context* ctx, const SignedParts& parts, uint32_t
     std::vector<int> recordOf(static_cast<size_t>(count), -1);
     std::vector<X509*> verified;
     uint32_t first = QCERT_OK;
+    for (int i = 0; i < count; ++i) {
+        X509_ALGOR* digestAlgorithm = nullptr;
+        X509_ALGOR* signatureAlgorithm = nullptr;
+        CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), nullptr, nullptr,
+                                 &digestAlgorithm, &signatureAlgorithm);
+        for (const X509_ALGOR* algorithm : {digestAlgorithm, signatureAlgorithm}) {
+            if (algorithm != nullptr) {
+                HoldEngineFor(algorithm->algorithm);
+            }
+        }
+    }
     for (int i = 0; i < count; ++i) {
         CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, i);
         VerifyEntry& entry = entries[static_cast<size_t>(i)];

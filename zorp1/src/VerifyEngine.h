@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Gost.h"
 #include "OpenSslPtr.h"
 #include "SignedData.h"
 #include "zorp1/zorp1.h"
@@ -44,8 +46,12 @@ class SignatureCheck {
         EvpMdCtxPtr unfinished;  // the state before the final step, for signers without attributes
         Bytes value;
     };
+    // Held from the first GOST algorithm met until the check ends (Gost.h).
+    void HoldEngineFor(const ASN1_OBJECT* algorithm);
+
     bool started_ = false;
     std::vector<Digest> digests_;
+    GostEngineLock engine_;
 };
 
 // Releases what Finish put into a VerifyResult and empties it.

@@ -145,6 +145,7 @@ TEST_F(ParallelRunTest, RecordsFollowTheFilesWhateverTheirWorkTakes) {
         times[name] = std::chrono::milliseconds(random() % 25);
     }
     times["f03.txt"] = std::chrono::milliseconds(120);  // far slower than the files after it
+    times["f22.txt"] = std::chrono::milliseconds(120);  // still at work when f23 fails
     task->workTime = [&](const std::string& name) { return times.at(name); };
     task->failing = {"f08.txt", "f41.txt"};
     ASSERT_EQ(task->Run(files), 0u);

@@ -2,25 +2,33 @@
 
 namespace daskel::handler {
 
-bool FileTurns::NextFile(size_t count, size_t& index) {
-    Lock lock(mutex_);
-    startFree_.wait(lock, [this] { return !starting_ || halted_; });
+bool FileTurns::NextFile(size_t count, size_t& index, const std::function<bool()>& stopping) {
+    const Lock lock(mutex_);
+    if (!halted_ && stopping && stopping()) {
+        halted_ = true;
+    }
     if (halted_ || next_ >= count) {
-        // Every other thread waiting for the start learns it too.
-        startFree_.notify_all();
         return false;
     }
     index = next_++;
-    starting_ = true;
     return true;
 }
 
-void FileTurns::PassStart() {
+void FileTurns::AwaitStart(size_t index) {
+    Lock lock(mutex_);
+    startPassed_.wait(lock, [this, index] { return started_ >= index; });
+}
+
+void FileTurns::PassStart(size_t index) {
     {
         const Lock lock(mutex_);
-        starting_ = false;
+        passedAhead_.insert(index);
+        while (!passedAhead_.empty() && *passedAhead_.begin() == started_) {
+            passedAhead_.erase(passedAhead_.begin());
+            ++started_;
+        }
     }
-    startFree_.notify_one();
+    startPassed_.notify_all();
 }
 
 void FileTurns::AwaitEarlierDone(size_t index) {
@@ -37,11 +45,8 @@ void FileTurns::Done(size_t index) {
 }
 
 void FileTurns::Halt() {
-    {
-        const Lock lock(mutex_);
-        halted_ = true;
-    }
-    startFree_.notify_all();
+    const Lock lock(mutex_);
+    halted_ = true;
 }
 
 }  // namespace daskel::handler

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "handler/common/protocol/ErrorFolder.h"
 #include "handler/common/protocol/RecordText.h"
@@ -23,14 +24,18 @@ constexpr std::chrono::milliseconds kSettling{50};
 
 }  // namespace
 
+thread_local const OutputBatch* OutputBatch::recording_ = nullptr;
+
 OutputBatch::~OutputBatch() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
-    if (namer_.joinable()) {
-        namer_.join();
+    for (std::thread* thread : {&namer_, &recorder_}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
     }
 }
 
@@ -52,7 +57,7 @@ void OutputBatch::Add(FileJob&& job) {
         }
         open.files.push_back(std::move(job));
     }
-    StartNamer();
+    StartThreads();
     changed_.notify_all();
 }
 
@@ -85,29 +90,44 @@ void OutputBatch::SettleWhenFull() {
     changed_.notify_all();
 }
 
-void OutputBatch::StartNamer() {
-    if (namer_.joinable()) {
-        return;
-    }
+void OutputBatch::StartThreads() {
+    // A thread is a help, never a condition: without one, the rule's thread settles what is
+    // due and records what is settled.
     try {
-        namer_ = std::thread([this] { RunNamer(); });
+        if (!namer_.joinable()) {
+            namer_ = std::thread([this] { RunNamer(); });
+        }
+        if (!recorder_.joinable()) {
+            recorder_ = std::thread([this] { RunRecorder(); });
+        }
     } catch (const std::system_error&) {
-        // A thread is a help, never a condition: the rule's thread settles what is due.
     }
 }
 
-OutputBatch::Group* OutputBatch::NextDue(std::chrono::steady_clock::time_point now) {
-    // Batches are settled in order: the first not settled, once it is due.
+OutputBatch::Group* OutputBatch::FirstUnsettled() {
+    // Batches are settled in order: the first not settled (or being settled).
     for (auto& group : groups_) {
-        if (group->state == State::Settled) {
-            continue;
+        if (group->state != State::Settled && group->state != State::Recording) {
+            return group.get();
         }
-        const bool due = group->state == State::Sealed ||
-                         (group->state == State::Open && !group->files.empty() &&
-                          now - group->oldest >= wait_ - kSettling);
-        return due ? group.get() : nullptr;
     }
     return nullptr;
+}
+
+OutputBatch::Group* OutputBatch::NextDue(std::chrono::steady_clock::time_point now) {
+    Group* group = FirstUnsettled();
+    const bool due = group != nullptr && (group->state == State::Sealed ||
+                                          (group->state == State::Open && !group->files.empty() &&
+                                           now - group->oldest >= wait_ - kSettling));
+    return due ? group : nullptr;
+}
+
+OutputBatch::Group* OutputBatch::NextToRecord() {
+    // In order, and nothing after a record that could not be written.
+    if (failure_ != 0 || groups_.empty() || groups_.front()->state != State::Settled) {
+        return nullptr;
+    }
+    return groups_.front().get();
 }
 
 void OutputBatch::RunNamer() {
@@ -119,45 +139,71 @@ void OutputBatch::RunNamer() {
         }
         // Woken by a new file, a sealed batch or a settled one; else when the oldest output
         // of the open batch has waited its time.
-        const auto open = std::find_if(groups_.begin(), groups_.end(), [](const auto& group) {
-            return group->state != State::Settled;
-        });
-        if (open != groups_.end() && (*open)->state == State::Open && !(*open)->files.empty()) {
-            changed_.wait_until(lock, (*open)->oldest + wait_ - kSettling);
+        const Group* open = FirstUnsettled();
+        if (open != nullptr && open->state == State::Open && !open->files.empty()) {
+            changed_.wait_until(lock, open->oldest + wait_ - kSettling);
         } else {
             changed_.wait(lock);
         }
     }
 }
 
-bool OutputBatch::TakeSettled(std::vector<FileJob>& files, std::vector<Outcome>& outcomes,
-                              bool wait) {
+void OutputBatch::RunRecorder() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        if (Group* group = NextToRecord()) {
+            RecordOldest(lock, *group);
+        } else {
+            changed_.wait(lock);
+        }
+    }
+}
+
+uint32_t OutputBatch::Recorded(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wait && !named_.empty()) {
         OpenGroup();  // folders named by a file that does not wait for a batch: synced now
     }
-    while (!groups_.empty()) {
-        Group& front = *groups_.front();
-        if (front.state == State::Settled) {
-            files = std::move(front.files);
-            outcomes = std::move(front.outcomes);
-            groups_.pop_front();
-            return true;
+    while (failure_ == 0 && !groups_.empty()) {
+        if (Group* settled = NextToRecord();
+            settled != nullptr && (wait || !recorder_.joinable())) {
+            RecordOldest(lock, *settled);
+            continue;
         }
-        if (wait && front.state == State::Open) {
-            front.state = State::Sealed;
+        Group* unsettled = FirstUnsettled();
+        if (unsettled != nullptr && wait && unsettled->state == State::Open) {
+            unsettled->state = State::Sealed;
         }
-        const bool mine = wait ? front.state == State::Sealed
-                               : !namer_.joinable() && NextDue(std::chrono::steady_clock::now());
+        const bool mine =
+            unsettled != nullptr &&
+            (wait ? unsettled->state == State::Sealed
+                  : !namer_.joinable() && NextDue(std::chrono::steady_clock::now()) == unsettled);
         if (mine) {
-            Settle(lock, front);
+            Settle(lock, *unsettled);
         } else if (wait) {
-            changed_.wait(lock);  // the namer settles it
+            changed_.wait(lock);  // the namer settles it, or the recorder records it
         } else {
-            return false;
+            break;
         }
     }
-    return false;
+    return failure_;
+}
+
+void OutputBatch::RecordOldest(std::unique_lock<std::mutex>& lock, Group& group) {
+    group.state = State::Recording;
+    lock.unlock();
+    uint32_t rc = 0;
+    if (record_) {
+        recording_ = this;
+        rc = record_(group.files, group.outcomes);
+        recording_ = nullptr;
+    }
+    lock.lock();
+    if (failure_ == 0) {
+        failure_ = rc;
+    }
+    groups_.pop_front();  // group, the oldest: no other thread takes a batch being recorded
+    changed_.notify_all();
 }
 
 void OutputBatch::Settle(std::unique_lock<std::mutex>& lock, Group& group) {

@@ -2,25 +2,27 @@
 // unnamed (held) while the next files are worked on, then their data syncs, side by side, make
 // them all durable, each is noted with its input in the journal (one sync), gets its name, and
 // each folder they were named in is synced once. The files' success records and the deletions
-// of their inputs come after, in file order, from the thread that runs the rule.
+// of their inputs come after, in file order (RecordWith), while the next batches are named.
 //
 // A batch is short in files and in time: it is settled once it holds kFiles files, and so that
 // its oldest output waits no more than kWait, whatever the file being worked on meanwhile takes
 // or waits for. A thread of the batch's own (the namer) settles it then, while the next files are
-// worked on; the rule's thread takes each settled batch, in order, to record its files. A batch not
-// yet settled when the rule's thread needs it (before a record of a later file, at the end)
-// is settled by whichever thread gets to it first. Where no thread can be had, the rule's
-// thread settles a batch before the next file once it is due.
+// worked on, and another (the recorder) records each settled batch, in order, meanwhile. A batch
+// not yet settled or recorded when the rule's thread needs it (before a record of a later file,
+// at the end) is settled and recorded by whichever thread gets to it first. Where no thread can
+// be had, the rule's thread settles a batch before the next file once it is due, and records it.
+// A record that cannot be written ends the operation: nothing further is recorded, and the
+// rule's thread learns the error when it next asks (Recorded).
 //
 // Until an output is named, its name counts as taken (Promised).
 //
 // Threads: mutex_ guards the list of batches (groups_), each batch's state, the open batch's
-// files and folders, the promised names and the namer's stop. A batch being settled belongs to
-// the thread that settles it alone (its files, their jobs, its outcomes), without the lock; once
-// settled it belongs to the rule's thread. The journal and the folder watch lock themselves.
-// The renaming of a taken name (RenameTaken) runs without the lock: it asks Promised, which
-// takes it. Folders named by the file being worked on (FolderNamed) are the rule's thread's
-// alone until the file joins the batch (Add).
+// files and folders, the promised names, the error and the threads' stop. A batch being settled
+// or recorded belongs to the thread that does it alone (its files, their jobs, its outcomes),
+// without the lock. The journal and the folder watch lock themselves. The renaming of a taken
+// name (RenameTaken) runs without the lock: it asks Promised, which takes it. Folders named by
+// the file being worked on (FolderNamed) are the rule's thread's alone until the file joins the
+// batch (Add).
 #pragma once
 
 #include <chrono>
@@ -49,7 +51,8 @@ class OutputBatch {
     static constexpr std::chrono::milliseconds kWait{200};
 
     OutputBatch() = default;
-    // Stops the namer (the batch it settles is finished); what was not settled goes unnamed.
+    // Stops the namer and the recorder (the batch each is on is finished); what was not settled
+    // goes unnamed, and what was not recorded keeps its inputs (the journal knows its outputs).
     ~OutputBatch();
     OutputBatch(const OutputBatch&) = delete;
     OutputBatch& operator=(const OutputBatch&) = delete;
@@ -85,14 +88,22 @@ class OutputBatch {
         std::string detail;
         std::unique_ptr<OutputSet> set;
     };
-    // The oldest batch once settled, its files in order and outcomes[i] being files[i]'s:
-    // false when none is settled yet. With wait, the oldest (the open one too) is settled
-    // first, or waited for; call again until Empty(). A start after a kill between the names
-    // and the inputs' deletions deletes those inputs instead of handling them again.
-    bool TakeSettled(std::vector<FileJob>& files, std::vector<Outcome>& outcomes, bool wait);
+    // Writes the records of a settled batch's files in order (outcomes[i] being files[i]'s):
+    // 0, or the error of a record's write. Called on the thread that records, without the lock.
+    using Record =
+        std::function<uint32_t(std::vector<FileJob>& files, std::vector<Outcome>& outcomes)>;
+    void RecordWith(Record record) { record_ = std::move(record); }
+    // Whether the calling thread is writing a batch's records.
+    bool RecordingHere() const { return recording_ == this; }
+    // 0 while every record written so far was, else the error of the one that was not. Where
+    // the batch has no thread of its own, a batch due is settled and a settled one recorded
+    // here first. With wait, every batch (the open one too) is settled and recorded first, or
+    // waited for. A start after a kill between the names and the inputs' deletions deletes those
+    // inputs instead of handling them again.
+    uint32_t Recorded(bool wait);
 
   private:
-    enum class State { Open, Sealed, Settling, Settled };
+    enum class State { Open, Sealed, Settling, Settled, Recording };
     struct Group {
         State state = State::Open;
         std::vector<FileJob> files;
@@ -102,8 +113,14 @@ class OutputBatch {
         std::vector<std::filesystem::path> promised;  // names given out for its held outputs
     };
 
-    // Under mutex_: the batch to settle next when it is due (or sealed); nullptr when none is.
+    // Under mutex_: the first batch not settled, nullptr when none is; and that batch when it
+    // is due (or sealed) and no thread settles it yet.
+    Group* FirstUnsettled();
     Group* NextDue(std::chrono::steady_clock::time_point now);
+    // Under mutex_: the oldest batch when it is settled and may be recorded; nullptr else.
+    Group* NextToRecord();
+    // Records group, the oldest, which is settled, outside the lock; it then leaves the list.
+    void RecordOldest(std::unique_lock<std::mutex>& lock, Group& group);
     // Settles group, which the caller has marked Settling, outside the lock.
     void Settle(std::unique_lock<std::mutex>& lock, Group& group);
     void NameHeldOutputs(Group& group);
@@ -114,11 +131,14 @@ class OutputBatch {
     static void SyncFolders(Group& group);
     // Under mutex_: the open batch (made when there is none), the folders named meanwhile in it.
     Group& OpenGroup();
-    void StartNamer();
+    // The namer and the recorder, once there are files (each only where a thread can be had).
+    void StartThreads();
     void RunNamer();
+    void RunRecorder();
 
     std::chrono::milliseconds wait_ = kWait;
     RenameTaken renameTaken_;
+    Record record_;
     // Folders named by the file being worked on; the rule's thread's.
     std::vector<std::filesystem::path> named_;
 
@@ -126,8 +146,12 @@ class OutputBatch {
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Group>> groups_;  // in file order; only the last may be Open
     std::multiset<std::filesystem::path> promised_;
+    uint32_t failure_ = 0;  // the first record that could not be written
     bool stop_ = false;
     std::thread namer_;
+    std::thread recorder_;
+    // The batch whose records the calling thread writes.
+    static thread_local const OutputBatch* recording_;
 };
 
 }  // namespace daskel::handler

@@ -25,7 +25,12 @@ thread_local OutputPublisher::Current OutputPublisher::current_;
 namespace fs = std::filesystem;
 
 OutputPublisher::OutputPublisher(FileRecords& records, InputGuard& input)
-    : records_(records), input_(input) {}
+    : records_(records), input_(input) {
+    batch_.RecordWith(
+        [this](std::vector<FileJob>& files, std::vector<OutputBatch::Outcome>& outcomes) {
+            return RecordSettled(files, outcomes);
+        });
+}
 
 uint32_t OutputPublisher::WriteBlock(platform::OutputFile& out, const fs::path& path,
                                      const void* data, size_t size, StepFailure& failure,
@@ -288,27 +293,7 @@ bool OutputPublisher::Batched(const FileJob& job) const {
 }
 
 uint32_t OutputPublisher::SettleAll() {
-    while (!batch_.Empty()) {
-        if (const uint32_t rc = RecordBatches(true)) {
-            return rc;
-        }
-    }
-    return 0;
-}
-
-uint32_t OutputPublisher::RecordBatches(bool wait) {
-    std::vector<FileJob> batch;
-    std::vector<OutputBatch::Outcome> outcomes;
-    while (batch_.TakeSettled(batch, outcomes, wait)) {
-        // These files come before any the batch still holds: their records go first.
-        settling_ = true;
-        const uint32_t rc = RecordSettled(batch, outcomes);
-        settling_ = false;
-        if (rc != 0) {
-            return rc;
-        }
-    }
-    return 0;
+    return batch_.Recorded(true);
 }
 
 uint32_t OutputPublisher::RecordSettled(std::vector<FileJob>& batch,
@@ -359,14 +344,14 @@ uint32_t OutputPublisher::RecordSettled(std::vector<FileJob>& batch,
 
 uint32_t OutputPublisher::SettleFirst() {
     // The records keep the order of the files, and none is written before the outputs named
-    // so far are durable.
-    return settling_ || batch_.Empty() ? 0 : SettleAll();
+    // so far are durable; a batch's own records are written in its order already.
+    return batch_.RecordingHere() ? 0 : SettleAll();
 }
 
 uint32_t OutputPublisher::BeforeFile(const FileJob&) {
-    // The outputs are named in their time by the batch, whatever job takes; what it has named
-    // is recorded now.
-    return RecordBatches(false);
+    // The outputs are named and recorded in their time by the batch, whatever job takes; a
+    // record that could not be written meanwhile ends the operation.
+    return batch_.Recorded(false);
 }
 
 void OutputPublisher::FileDone(FileJob&& job) {

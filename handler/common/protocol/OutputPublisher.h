@@ -6,7 +6,8 @@
 // are staged, noted and named as one set (OutputSet). The names are the namer's
 // (OutputNamer), given without replacing.
 //
-// The batch's files are recorded here, in file order, before any record of a later file.
+// The batch's files are recorded here, in file order, before any record of a later file: on the
+// batch's own thread while the next files are worked on (OutputBatch).
 #pragma once
 
 #include <chrono>
@@ -82,9 +83,9 @@ class OutputPublisher {
     }
     // Whether a name is promised to an output that waits in the batch.
     bool Promised(const std::filesystem::path& path) const { return batch_.Promised(path); }
-    // Before job starts: the batches settled meanwhile are recorded (and, where the batch has
-    // no thread of its own, one whose outputs have waited their time is settled first). 0, or
-    // the error of a record's write.
+    // Before job starts: 0, or the error of a batch's record that could not be written
+    // meanwhile (where the batch has no thread of its own, one whose outputs have waited their
+    // time is settled and recorded first).
     uint32_t BeforeFile(const FileJob& job);
     // job is Run's own, on the calling thread, from here until FileDone().
     void FileStarts(const FileJob& job) { current_ = {this, &job}; }
@@ -103,9 +104,8 @@ class OutputPublisher {
   private:
     // Whether the file's output folders may be synced with its batch's, and its record wait.
     bool Batched(const FileJob& job) const;
-    // The batches settled so far recorded in order (with wait: every batch, settled first);
-    // 0, or the error of a record's write.
-    uint32_t RecordBatches(bool wait);
+    // A settled batch's files recorded in order, their inputs deleted; 0, or the error of a
+    // record's write. On the thread that records the batch.
     uint32_t RecordSettled(std::vector<FileJob>& files,
                            std::vector<OutputBatch::Outcome>& outcomes);
     // The set of one output about to be named at job.output, noted as NoteSet does.
@@ -126,7 +126,6 @@ class OutputPublisher {
     };
     static thread_local Current current_;
     OutputBatch batch_;
-    bool settling_ = false;  // a batch's records are being written
 };
 
 }  // namespace daskel::handler

@@ -21,10 +21,11 @@ struct RuleFileTask::WorkerSlot {
     size_t index = 0;  // the file's place in the list
     size_t worker = 0;
     FileJob* job = nullptr;
-    bool starting = true;    // holds the start: the next file waits
-    bool working = false;    // in its work
-    bool awaited = false;    // every file before it is done
-    uint32_t earlierRc = 0;  // the error of earlier files' records written for it
+    enum class Start { Ahead, Held, Passed } start = Start::Ahead;  // the start (FileTurns)
+    bool inputSteps = false;  // in Prepare's input steps, which name no output
+    bool working = false;     // in its work
+    bool awaited = false;     // every file before it is done
+    uint32_t earlierRc = 0;   // the error of earlier files' records written for it
 };
 
 thread_local RuleFileTask::WorkerSlot* RuleFileTask::slot_ = nullptr;
@@ -99,7 +100,7 @@ uint32_t RuleFileTask::RunInOrder(const std::vector<std::string>& files) {
 
 uint32_t RuleFileTask::RunOnWorkers(const std::vector<std::string>& files, size_t workers) {
     FileTurns turns;
-    size_t marked = 0;
+    Marks marked;
     uint32_t rc = 0;
     std::mutex thrownMutex;
     std::exception_ptr thrown;
@@ -133,24 +134,30 @@ uint32_t RuleFileTask::RunOnWorkers(const std::vector<std::string>& files, size_
     }
     const uint32_t settled = publisher_.SettleAll();
     if (TakesTemporaryNames()) {
-        input_.ReleaseUnrenamed(files, marked);
+        input_.ReleaseUnrenamed(files, marked.end);
     }
     return rc != 0 ? rc : settled;
 }
 
+void RuleFileTask::MarkUpTo(const std::vector<std::string>& files, size_t index, Marks& marks) {
+    // The files' input steps overlap: the marks are written in order, each before the renames
+    // it covers, by whichever file needs them first.
+    if (index < marks.covered.load()) {
+        return;
+    }
+    const std::lock_guard lock(marks.mutex);
+    while (marks.end <= index) {
+        marks.end = TakesTemporaryNames() ? input_.MarkAhead(files, marks.end, OutputBatch::kFiles)
+                                          : std::min(files.size(), marks.end + OutputBatch::kFiles);
+    }
+    marks.covered.store(marks.end);
+}
+
 void RuleFileTask::WorkOn(const std::vector<std::string>& files, size_t worker, FileTurns& turns,
-                          size_t& marked, uint32_t& rc) {
+                          Marks& marks, uint32_t& rc) {
     size_t index = 0;
-    while (turns.NextFile(files.size(), index)) {
-        if (ProfileStopRequested()) {
-            turns.Halt();
-            turns.PassStart();
-            return;
-        }
-        if (index == marked) {
-            marked = TakesTemporaryNames() ? input_.MarkAhead(files, index, OutputBatch::kFiles)
-                                           : std::min(files.size(), index + OutputBatch::kFiles);
-        }
+    while (turns.NextFile(files.size(), index, [] { return ProfileStopRequested(); })) {
+        MarkUpTo(files, index, marks);
         FileJob job = input_.NewJob(files[index]);
         WorkerSlot slot{this, &turns, index, worker, &job};
         slot_ = &slot;
@@ -162,10 +169,7 @@ void RuleFileTask::WorkOn(const std::vector<std::string>& files, size_t worker, 
         } catch (...) {
             thrown = std::current_exception();
         }
-        if (slot.starting) {
-            slot.starting = false;
-            turns.PassStart();
-        }
+        PassStart(slot);
         AwaitTurn(slot);
         publisher_.FileDone(std::move(job));
         if (fileRc == 0) {
@@ -201,7 +205,25 @@ size_t RuleFileTask::Worker() const {
     return slot != nullptr ? slot->worker : 0;
 }
 
+void RuleFileTask::TakeStart() {
+    WorkerSlot* slot = Slot();
+    if (slot != nullptr && slot->start == WorkerSlot::Start::Ahead) {
+        slot->turns->AwaitStart(slot->index);
+        slot->start = WorkerSlot::Start::Held;
+    }
+}
+
+void RuleFileTask::PassStart(WorkerSlot& slot) {
+    if (slot.start != WorkerSlot::Start::Passed) {
+        slot.start = WorkerSlot::Start::Passed;
+        slot.turns->PassStart(slot.index);
+    }
+}
+
 void RuleFileTask::AwaitTurn(WorkerSlot& slot) {
+    if (slot.inputSteps) {
+        PassStart(slot);  // a file that fails in its input steps names nothing: the next go on
+    }
     slot.working = false;
     if (!slot.awaited) {
         slot.turns->AwaitEarlierDone(slot.index);
@@ -218,11 +240,9 @@ RuleFileTask::ConcurrentWork::ConcurrentWork(RuleFileTask& task) : task_(task) {
     if (slot == nullptr || slot->working) {
         return;
     }
+    task.TakeStart();
     task.Claim(*slot->job, {slot->job->output});
-    if (slot->starting) {
-        slot->starting = false;
-        slot->turns->PassStart();
-    }
+    task.PassStart(*slot);
     slot->working = true;
 }
 
@@ -266,14 +286,25 @@ bool RuleFileTask::ClaimedEarlier(const fs::path& path) {
 }
 
 bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
-    if (!input_.Prepare(job)) {
+    // The file's own input steps go on beside other files'; its output's name is chosen in
+    // the files' order.
+    WorkerSlot* slot = Slot();
+    if (slot != nullptr) {
+        slot->inputSteps = true;
+    }
+    const bool taken = input_.Prepare(job);
+    if (slot != nullptr) {
+        slot->inputSteps = false;
+    }
+    if (!taken) {
         return false;
     }
+    TakeStart();
     const fs::path wanted = job.output;
     if (!namer_.ResolveOutputConflict(job, companions)) {
         return false;
     }
-    if (Slot() != nullptr) {
+    if (slot != nullptr) {
         std::vector<fs::path> names{job.output};
         if (companions) {
             for (auto& path : companions(job.outputName.base, job.output != wanted)) {

@@ -23,19 +23,22 @@
 //   }
 //
 // A task whose work may run on several threads at once (Workers()) has its files handled by up
-// to that many threads, one file each: the steps before ConcurrentWork start the files one by
-// one in their order, the work overlaps, and the steps after it wait until every file before
-// is done, so the outputs are named, the records written and the inputs deleted in the files'
-// order, as by one thread. One file's start goes on beside an earlier file's end: what a task
-// keeps of its own for both (beyond each file's job) is guarded. A record of a file waits likewise
-// wherever it is written. An output name that an earlier file under way has taken waits for that
-// file before it is judged.
+// to that many threads, one file each: the input steps of Prepare() go on beside other files'
+// (each touches its own file alone), the steps from the output's name to ConcurrentWork start
+// the files one by one in their order, the work overlaps, and the steps after it wait until
+// every file before is done, so the outputs are named, the records written and the inputs
+// deleted in the files' order, as by one thread. An operation that takes the input steps
+// itself (through Input()) takes them in the files' order. One file's start goes on beside an
+// earlier file's end: what a task keeps of its own for both (beyond each file's job) is
+// guarded. A record of a file waits likewise wherever it is written. An output name that an
+// earlier file under way has taken waits for that file before it is judged.
 //
 // Until the input is deleted, the proof that no one writes it is kept: a write or an open of
 // another process's seen since (the watch of the input folder), or a change of its size or
 // times, and the file is given back under its name with code 32, its outputs dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -115,9 +118,19 @@ class RuleFileTask {
     ProfileSettings& Profile() { return profile_; }
     LogTarget Log() { return records_.Log(); }
 
-    InputGuard& Input() { return input_; }
-    OutputNamer& Namer() { return namer_; }
-    OutputPublisher& Outputs() { return publisher_; }
+    // The steps an operation takes itself, in the files' order (from the start on).
+    InputGuard& Input() {
+        TakeStart();
+        return input_;
+    }
+    OutputNamer& Namer() {
+        TakeStart();
+        return namer_;
+    }
+    OutputPublisher& Outputs() {
+        TakeStart();
+        return publisher_;
+    }
     FileRecords& Records() { return records_; }
 
     // The input's steps up to the exclusive open, then the output's free name. True to go on;
@@ -144,12 +157,25 @@ class RuleFileTask {
 
   private:
     struct WorkerSlot;
+    // The journal's marks of the files about to take their temporary names: files[0, end)
+    // are marked, and covered (end, for a look without the lock) once they are.
+    struct Marks {
+        std::mutex mutex;
+        size_t end = 0;
+        std::atomic<size_t> covered{0};
+    };
     // The files in order on this thread, as always without workers.
     uint32_t RunInOrder(const std::vector<std::string>& files);
     uint32_t RunOnWorkers(const std::vector<std::string>& files, size_t workers);
     // One worker's loop: the next file while any starts.
     void WorkOn(const std::vector<std::string>& files, size_t worker, FileTurns& turns,
-                size_t& marked, uint32_t& rc);
+                Marks& marks, uint32_t& rc);
+    // files[index] and every file before it marked.
+    void MarkUpTo(const std::vector<std::string>& files, size_t index, Marks& marks);
+    // The start for the current file (on workers), once every file before has passed it.
+    void TakeStart();
+    // The file has passed the start, whether it took it or not.
+    void PassStart(WorkerSlot& slot);
     // The slot of this task's file on the calling thread; NULL without workers.
     WorkerSlot* Slot() const;
     // The current file's turn for a step after its work (or for its record): every earlier

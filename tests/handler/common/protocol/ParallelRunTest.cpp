@@ -113,10 +113,12 @@ class ParallelRunTest : public testing::ProtocolFixture {
         }
         return files;
     }
-    // Where each of the texts appears in the operations log, in order; fails the test when
-    // one is missing or out of order.
+    // Where each of the texts appears in the operations log (or in log), in order; fails the
+    // test when one is missing or out of order.
     void ExpectInOrder(const std::vector<std::string>& texts) {
-        const std::string log = OperationsLog();
+        ExpectInOrder(texts, OperationsLog());
+    }
+    static void ExpectInOrder(const std::vector<std::string>& texts, const std::string& log) {
         size_t at = 0;
         for (const auto& text : texts) {
             const size_t found = log.find(text, at);
@@ -127,14 +129,15 @@ class ParallelRunTest : public testing::ProtocolFixture {
 };
 
 // Work that takes random times: the records, the outputs and the deletions still follow the
-// files' order, a failure recorded from within the work among them, a failure before the
-// work (an output name taken) too.
+// files' order, a failure recorded from within the work among them, failures before the work
+// (an output name taken, a file gone before its input steps) too.
 TEST_F(ParallelRunTest, RecordsFollowTheFilesWhateverTheirWorkTakes) {
     if (RuleFileTask::UsableCores() < 2) {
         GTEST_SKIP() << "one core: the files are handled in order on one thread";
     }
     const std::vector<std::string> files = WriteFiles(60);
     Write(out / "f17.txt.out", "earlier");  // f17 fails before its work: its name is taken
+    fs::remove(in / "f23.txt");             // f23 fails in its input steps: it is gone
     auto task = NewTask();
     std::mt19937 random(12345);
     std::map<std::string, std::chrono::milliseconds> times;
@@ -142,6 +145,7 @@ TEST_F(ParallelRunTest, RecordsFollowTheFilesWhateverTheirWorkTakes) {
         times[name] = std::chrono::milliseconds(random() % 25);
     }
     times["f03.txt"] = std::chrono::milliseconds(120);  // far slower than the files after it
+    times["f22.txt"] = std::chrono::milliseconds(120);  // still at work when f23 fails
     task->workTime = [&](const std::string& name) { return times.at(name); };
     task->failing = {"f08.txt", "f41.txt"};
     ASSERT_EQ(task->Run(files), 0u);
@@ -149,12 +153,13 @@ TEST_F(ParallelRunTest, RecordsFollowTheFilesWhateverTheirWorkTakes) {
     EXPECT_GT(task->mostInWork, 1) << "the work never overlapped";
     std::vector<std::string> told;
     for (const auto& name : files) {
-        const bool failed = name == "f17.txt" || task->failing.count(name) != 0;
+        const bool failed =
+            name == "f17.txt" || name == "f23.txt" || task->failing.count(name) != 0;
         told.push_back(failed ? "Copy '" + (in / name).string() + "'"
                               : "Copied to '" + (out / (name + ".out")).string() + "'");
         if (!failed) {
             EXPECT_EQ(Read(out / (name + ".out")), name);
-        } else {
+        } else if (name != "f23.txt") {
             EXPECT_EQ(Read(err / name), name);
         }
     }
@@ -278,6 +283,40 @@ TEST_F(ParallelRunTest, ANameWantedByAnEarlierFileUnderWayIsJudgedOnceItIsDone) 
         }
         EXPECT_THAT(Names(in), IsEmpty());
     }
+}
+
+// A record that cannot be written while the next files are worked on (the log folder replaced
+// by a file meanwhile) ends the operation with its error: no further file starts, and no input
+// is deleted without its record, those recorded before in the files' order.
+TEST_F(ParallelRunTest, ARecordThatCannotBeWrittenEndsTheOperation) {
+    if (RuleFileTask::UsableCores() < 2) {
+        GTEST_SKIP() << "one core: the files are handled in order on one thread";
+    }
+    const std::vector<std::string> files = WriteFiles(60);
+    const fs::path kept = Dir() / "log.kept";
+    auto task = NewTask();
+    // The files after the break take long enough for the failure to be learnt well before
+    // the last of them would start.
+    task->workTime = [](const std::string& name) {
+        return std::chrono::milliseconds(name > "f20.txt" ? 40 : 2);
+    };
+    task->onWork = [&](const std::string& name) {
+        if (name == "f20.txt") {
+            fs::rename(logs, kept);
+            Write(logs, "a file where the log folder should be");
+        }
+    };
+    EXPECT_NE(task->Run(files), 0u);
+
+    const std::string log = Read(kept / "2024.03.05 p.txt");
+    std::vector<std::string> told;
+    for (const auto& name : files) {
+        if (!Exists(in / name) && !Exists(in / (name + ".xtp"))) {
+            told.push_back("Copied to '" + (out / (name + ".out")).string() + "'");
+        }
+    }
+    ExpectInOrder(told, log);
+    EXPECT_EQ(Read(in / files.back()), files.back()) << "the operation went on";
 }
 
 // One worker is the order of one thread: nothing overlaps.

@@ -290,9 +290,9 @@ class Worker {
             if (rc == 0) {
                 context.IsInitialized = 1;
                 context.Flags = flags;
-                context.OpenAnother = [&crypto = crypto_, name,
-                                       flags](LibraryContextHandle& another) {
-                    return crypto.Initialize(name, flags, another);
+                context.OpenAnother = [&crypto = crypto_, name, flags](
+                                          uint32_t moreFlags, LibraryContextHandle& another) {
+                    return crypto.Initialize(name, flags | moreFlags, another);
                 };
                 context.CloseAnother = [&crypto = crypto_](LibraryContextHandle another) {
                     crypto.Uninitialize(another);

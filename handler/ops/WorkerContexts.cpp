@@ -68,9 +68,9 @@ void WorkerContexts::CloseOthers() {
     contexts_ = {own_};
 }
 
-QCERT_CTX WorkerContexts::OpenAnother() const {
+QCERT_CTX WorkerContexts::OpenAnother(bool sharingChains) const {
     LibraryContextHandle another = nullptr;
-    if (rule_.OpenAnother(another) != 0) {
+    if (rule_.OpenAnother(sharingChains ? QCERT_INIT_CHAINS_SHARED : 0, another) != 0) {
         return nullptr;
     }
     return static_cast<QCERT_CTX>(another);
@@ -106,7 +106,7 @@ size_t WorkerContexts::Open(size_t wanted, Chains chains, const CertificateEntry
         contexts_.clear();  // the rule's own context checks the chains of every thread's
     }
     while (contexts_.size() < wanted) {
-        const QCERT_CTX another = OpenAnother();
+        const QCERT_CTX another = OpenAnother(shareChains);
         if (another == nullptr) {
             break;  // as many threads as there are contexts
         }

@@ -37,8 +37,8 @@ class WorkerContexts {
     QCERT_CTX At(size_t worker) const { return contexts_.at(worker); }
 
   private:
-    // Another context of the rule's CS profile, or NULL.
-    QCERT_CTX OpenAnother() const;
+    // Another context of the rule's CS profile (sharing its chains: reading no list), or NULL.
+    QCERT_CTX OpenAnother(bool sharingChains) const;
     void CloseOthers();
 
     const CsProfileContext& rule_;

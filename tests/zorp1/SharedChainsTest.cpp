@@ -15,8 +15,9 @@ constexpr uint32_t kHandlerFlags = QCERT_INIT_OWN_KEY | QCERT_INIT_NO_CRL_REFRES
 
 class SharedChainsTest : public TrustTest {
   protected:
-    // Another context of the CS profile last opened, opened alike (with flags).
-    QCERT_CTX OpenAnother(ContextGuard& guard, uint32_t flags = 0) {
+    // Another context of the CS profile last opened, opened alike (with flags): by default as
+    // the handler opens one for a further thread, its lists left to the context it shares.
+    QCERT_CTX OpenAnother(ContextGuard& guard, uint32_t flags = QCERT_INIT_CHAINS_SHARED) {
         EXPECT_EQ(QCERT_Initialize(ProfileName().c_str(), kHandlerFlags | flags, guard.Out()),
                   QCERT_OK)
             << StackText(ReadStack(nullptr));
@@ -107,10 +108,11 @@ TEST_P(SharedChainsTest, ChainsAreSharedOnlyWithAContextOfTheSameProfileOpenedAl
     ContextGuard host;
     Open("operator");
     std::swap(*host.Out(), *ctx_.Out());
-    ContextGuard sharing, otherFlags, second, minimal;
+    ContextGuard sharing, otherFlags, second, minimal, listless;
     ASSERT_EQ(Share(OpenAnother(sharing), host.Get()), QCERT_OK);
     OpenAnother(otherFlags, QCERT_INIT_NO_LDAP);
-    OpenAnother(second);
+    OpenAnother(second, 0);
+    OpenAnother(listless);
     ASSERT_EQ(QCERT_InitMinimal(minimal.Out()), QCERT_OK);
     const QCERT_CTX otherProfile = Open("operator");  // another CS profile, the same folders
 
@@ -126,6 +128,7 @@ TEST_P(SharedChainsTest, ChainsAreSharedOnlyWithAContextOfTheSameProfileOpenedAl
         {"a host of another CS profile", second.Get(), otherProfile},
         {"a host without CS profile", second.Get(), minimal.Get()},
         {"a host that shares another's chains", second.Get(), sharing.Get()},
+        {"a host that reads no lists", second.Get(), listless.Get()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,8 +136,14 @@ TEST_P(SharedChainsTest, ChainsAreSharedOnlyWithAContextOfTheSameProfileOpenedAl
     }
     EXPECT_NE(StackText(second.Get()).find("same CS profile"), std::string::npos);
     // Still its own checks: a signer of the PKI verifies.
-    EXPECT_EQ(VerifyOn(second.Get(), OpensslSigned("operator")), QCERT_OK)
-        << StackText(second.Get());
+    const fs::path signature = OpensslSigned("operator");
+    EXPECT_EQ(VerifyOn(second.Get(), signature), QCERT_OK) << StackText(second.Get());
+    // A context that reads no lists judges no chain until it shares a host's.
+    EXPECT_NE(VerifyOn(listless.Get(), signature), QCERT_OK);
+    EXPECT_NE(StackText(listless.Get()).find("none was given"), std::string::npos)
+        << StackText(listless.Get());
+    ASSERT_EQ(Share(listless.Get(), host.Get()), QCERT_OK);
+    EXPECT_EQ(VerifyOn(listless.Get(), signature), QCERT_OK) << StackText(listless.Get());
 }
 
 }  // namespace

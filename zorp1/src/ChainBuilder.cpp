@@ -394,6 +394,11 @@ uint32_t CheckChainOn(Context* ctx, const ChainRequest& request, std::string* re
 
 uint32_t OnChainContext(Context* ctx, const std::function<uint32_t(Context*)>& check) {
     Context* host = ctx->chainHost;
+    if (host == nullptr && (ctx->flags & QCERT_INIT_CHAINS_SHARED) != 0) {
+        // Opened without lists of its own: no chain is judged without them.
+        return ZORP1_FAIL(ctx, QCERT_E_BAD_PARAMETER,
+                          "chains are checked by another context, and none was given");
+    }
     if (host == nullptr) {
         return check(ctx);
     }

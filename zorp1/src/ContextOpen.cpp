@@ -23,9 +23,10 @@
 namespace zorp1 {
 namespace {
 
-constexpr uint32_t kKnownInitFlags =
-    QCERT_INIT_NO_CRL_REFRESH | QCERT_INIT_NO_CRL_FETCH | QCERT_INIT_NO_LDAP |
-    QCERT_INIT_NO_COPY_TO_LOCAL | QCERT_INIT_OWN_KEY | QCERT_INIT_USE_AIA | QCERT_INIT_INTERACTIVE;
+constexpr uint32_t kKnownInitFlags = QCERT_INIT_NO_CRL_REFRESH | QCERT_INIT_NO_CRL_FETCH |
+                                     QCERT_INIT_NO_LDAP | QCERT_INIT_NO_COPY_TO_LOCAL |
+                                     QCERT_INIT_OWN_KEY | QCERT_INIT_USE_AIA |
+                                     QCERT_INIT_INTERACTIVE | QCERT_INIT_CHAINS_SHARED;
 
 // Never ask a terminal for a pass phrase: keys are stored unencrypted in 0600 files.
 int NoPassword(char*, int, int, void*) {
@@ -139,6 +140,9 @@ uint32_t Open(Context* ctx, const std::string& name) {
     }
     if (ctx->UsesAia()) {
         ctx->issuers = std::make_unique<IssuerFetcher>();
+    }
+    if ((ctx->flags & QCERT_INIT_CHAINS_SHARED) != 0) {
+        return QCERT_OK;  // its chains are another context's to check, with that one's lists
     }
     const uint32_t crlResult = LoadCrlFolder(ctx, ctx->crls, ctx->pendingCrls, ctx->unusableCrls);
     if (crlResult == QCERT_E_FOLDER ||

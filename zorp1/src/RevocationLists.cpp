@@ -1110,8 +1110,10 @@ uint32_t TellUnusable(Context* c, const CrlRefreshRequest& request) {
 
 // ctx's chains checked by host from now on (QCERT_Ctrl command 9).
 uint32_t ShareChains(Context* ctx, Context* host) {
+    constexpr uint32_t kShared = QCERT_INIT_CHAINS_SHARED;
     if (host == nullptr || host == ctx || host->minimal || ctx->minimal ||
-        host->chainHost != nullptr || host->flags != ctx->flags ||
+        host->chainHost != nullptr || (host->flags & kShared) != 0 ||
+        host->flags != (ctx->flags & ~kShared) ||
         host->profile.profileName != ctx->profile.profileName) {
         return ZORP1_FAIL(ctx, QCERT_E_BAD_PARAMETER,
                           "QCERT_Ctrl: chains are shared with another context of the same CS "

@@ -21,9 +21,10 @@ struct CsProfileContext {
     LibraryContextHandle LibraryContext = nullptr;
     // The flags the context was opened with (QCERT_INIT_*).
     uint32_t Flags = 0;
-    // A further context of the same CS profile, opened alike, for a further thread (a context
-    // serves one thread at a time), and its release; empty where none is to be had.
-    std::function<uint32_t(LibraryContextHandle&)> OpenAnother;
+    // A further context of the same CS profile, opened alike (with moreFlags added: QCERT_INIT_*),
+    // for a further thread (a context serves one thread at a time), and its release; empty
+    // where none is to be had.
+    std::function<uint32_t(uint32_t moreFlags, LibraryContextHandle&)> OpenAnother;
     std::function<void(LibraryContextHandle)> CloseAnother;
 };
 

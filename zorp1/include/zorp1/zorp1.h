@@ -125,6 +125,7 @@ typedef struct QcertStream* QCERT_STREAM; /* a chunked signing or verification s
 #define QCERT_INIT_NO_COPY_TO_LOCAL 0x00000020u /* never add found certificates to the store */
 #define QCERT_INIT_OWN_KEY 0x00000040u          /* load the profile's own certificate and key */
 #define QCERT_INIT_USE_AIA 0x00000400u          /* fetch missing issuers from AIA addresses */
+#define QCERT_INIT_CHAINS_SHARED 0x00000800u    /* chains checked by another: no list read */
 #define QCERT_INIT_INTERACTIVE 0x80000000u      /* a person waits: short network time-outs */
 
 /* QCERT_Ctrl commands */
@@ -432,13 +433,16 @@ QCERT_API uint32_t QCERT_Uninitialize(QCERT_CTX ctx);
  * Command 8 with a uint32_t: the QCERT_KEY_* of the context's own certificate, 0 without one
  * (or of another type); a caller that uses several contexts of a profile at once on several
  * threads learns from it whether the gost engine signs and decrypts for them.
- * Command 9 with a QCERT_CTX (the host, opened for the same CS profile with the same flags):
+ * Command 9 with a QCERT_CTX (the host, opened for the same CS profile with the same flags,
+ * QCERT_INIT_CHAINS_SHARED aside):
  * every chain check of ctx from then on (signers', recipients', the own certificate's, time-stamp
  * authorities') is made by the host, one check at a time, with the host's lists, store and
  * fetched issuers; what the checks fetch or take stays with the host, for every context that
  * shares it and for its refresh. For several contexts of a profile used at once on several
  * threads. The host must outlive ctx, and no thread uses the host itself while another uses a
- * context that shares it; a host may not share another's chains.
+ * context that shares it; a host may not share another's chains. A context opened with
+ * QCERT_INIT_CHAINS_SHARED reads no revocation list of its own and checks no chain (the
+ * check fails with QCERT_E_BAD_PARAMETER) until it shares a host's.
  * A context opened with QCERT_INIT_NO_CRL_FETCH downloads nothing in command 4: its folder
  * is read again. */
 QCERT_API uint32_t QCERT_Ctrl(QCERT_CTX ctx, uint32_t command, void* block);

@@ -72,6 +72,7 @@ struct Outcome {
     double seconds = 0;
     long peakKib = 0;
     bool ok = false;
+    double cpuSeconds = -1;  // user and system time of a side run in a child of ours
 };
 
 // What the setup wrote goes to disk before a side is timed, so that a side which makes its
@@ -107,6 +108,8 @@ Outcome InChild(const std::function<void()>& setup, const std::function<bool()>&
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         outcome.ok = timed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         outcome.peakKib = usage.ru_maxrss;
+        const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        outcome.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
     return outcome;
 }
@@ -126,6 +129,9 @@ void Report(benchmark::State& state, const Outcome& run, uint64_t files, uint64_
     state.counters["files_per_s"] = static_cast<double>(files) / run.seconds;
     state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / run.seconds;
     state.counters["peak_MiB"] = static_cast<double>(run.peakKib) / 1024.0;
+    if (run.cpuSeconds >= 0) {
+        state.counters["cpu_s"] = run.cpuSeconds;
+    }
 }
 
 // The size of the one archive in folder.

@@ -104,6 +104,9 @@ uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
     if (!Flush(s)) {
         return 0;
     }
+    if (s.direct) {
+        return ReadDirect(s, static_cast<uint8_t*>(buf), size);
+    }
     auto* out = static_cast<uint8_t*>(buf);
     uLong done = 0;
     const auto holds = [&s](const std::vector<uint8_t>& window, uint64_t at) {
@@ -1052,6 +1055,20 @@ void NoteEntryRefusal(const Stream& stream, EntryStatus status, const EntryHeade
 }
 
 }  // namespace
+
+bool ReadRawData(Stream& stream, const EntryHeader& header, std::vector<uint8_t>& data) {
+    if (header.info.compressedSize > SIZE_MAX) {
+        return false;
+    }
+    data.resize(static_cast<size_t>(header.info.compressedSize));
+    return ReadAt(stream, stream.prefix + header.data, data.data(), data.size()) == data.size();
+}
+
+EntryHeader DataAtStart(EntryHeader header) {
+    header.localHeader = 0;
+    header.data = 0;
+    return header;
+}
 
 EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
                       const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t limit) {

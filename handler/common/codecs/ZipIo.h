@@ -93,6 +93,19 @@ class EntryDeflater {
     uint64_t length_ = 0;
 };
 
+// An entry deflated ahead, on any thread, as EntryDeflater deflates it: for archives whose
+// entries are compressed side by side and written in their order.
+struct DeflatedEntry {
+    std::vector<uint8_t> data;
+    uLong crc = 0;
+    uint64_t length = 0;
+};
+// False when zlib cannot (no memory). Each thread keeps its own compressor.
+bool DeflateEntry(const uint8_t* data, size_t size, DeflatedEntry& entry);
+// The entry written into the archive; minizip's result.
+int WriteDeflatedEntry(void* zip, const EncodedEntryName& name, std::time_t mtime,
+                       const DeflatedEntry& entry);
+
 // The upper bound of a one-entry archive of `length` bytes under a name of nameBytes bytes.
 uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes);
 

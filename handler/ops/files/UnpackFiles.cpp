@@ -55,6 +55,8 @@ constexpr size_t kAnnouncedAtOnce = 64;
 // archive, and wait in memory for their helper: for so many files at most.
 constexpr uint64_t kReadAlongAtMost = 64 * 1024;
 constexpr size_t kWrittenAtOnce = 256;
+// Files of this size and more start their way to the disk as soon as they are written.
+constexpr uint64_t kWrittenAheadFrom = 1 << 20;
 // Files written and not yet durable keep the descriptor that wrote them: its sync reports their
 // write errors, and the file stays in memory with any error the system noted for it. So many
 // at most (half the descriptors the process may have, and no more than 8,192), then they are
@@ -591,9 +593,9 @@ class Extraction {
         return true;
     }
 
-    // On a helper: the entry inflated into its file, whose data are then made durable by its
-    // own sync. The outcome stays with the file; the first failure drops the files not yet
-    // begun.
+    // On a helper: the entry inflated into its file, which keeps its descriptor for the sync
+    // that makes it durable (SyncHeld). The outcome stays with the file; the first failure
+    // drops the files not yet begun.
     void Write(Staged& file) {
         Outcome& outcome = file.outcome;
         const auto failed = [&](Outcome::Step step, uint32_t code) {
@@ -633,6 +635,14 @@ class Extraction {
             outcome.systemError = ArchiveSystemError();
             outcome.refusal = LatestArchiveRefusal();
             return failed(Outcome::Step::Read, 0);
+        }
+        // A large file's data on the way to the disk while the next entries are written, so
+        // that the sync that makes it durable finds little left to do. Only this file's pages,
+        // and no error is taken from them: that is the sync's to tell. A small file's data go
+        // with its sync: a write started for each costs the disk a request of its own, more
+        // than the sync saves.
+        if (file.header.info.uncompressedSize >= kWrittenAheadFrom) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }
 

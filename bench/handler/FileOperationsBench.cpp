@@ -1,13 +1,16 @@
 // The file operations next to the system's own tools on the same files: HASH of a large file
 // and `openssl dgst` with the gost engine; B64E and B64D and `base64`; PACK of 5,000 files of
 // 4 KiB and `zip -q -r` (at its default level, and at level 9, PACK's: archive_bytes compares
-// what each archive takes; each alone, and followed by a sync of the file system); UNPK of that
-// archive and `unzip -q` (alone, and followed by a sync of the file system, as UNPK's files are
-// made durable); MOVE of those files and a shell loop of `mv`. PACK and UNPK run with the recovery
-// journal the handler keeps. Each side runs in a process of its own, so that the peak memory
-// reported (peak_MiB) is that side's alone. DASKEL_BENCH_LARGE_MIB sets the large file's size
-// (default 1024), DASKEL_BENCH_SMALL_FILES the number of small files (default 5000; past
-// 65,535 an archive needs its ZIP64 end records).
+// what each archive takes; each alone, and followed by a sync of the file system; with -m,
+// which deletes the files as PACK does; and `rm` of the files alone, the deletions' share);
+// UNPK of that archive and `unzip -q` (alone, and followed by a sync of the file system, as
+// UNPK's files are made durable); MOVE of those files and a shell loop of `mv`. PACK and UNPK
+// run with the recovery journal the handler keeps. Each side runs in a process of its own, so
+// that the peak memory reported (peak_MiB) is that side's alone; a side the bench runs in a
+// child of its own reports its processor time too (cpu_s: user and system, all threads).
+// DASKEL_BENCH_LARGE_MIB sets the large file's size (default 1024), DASKEL_BENCH_SMALL_FILES
+// the number of small files (default 5000; past 65,535 an archive needs its ZIP64 end
+// records).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -72,6 +75,7 @@ struct Outcome {
     double seconds = 0;
     long peakKib = 0;
     bool ok = false;
+    double cpuSeconds = -1;  // user and system time of a side run in a child of ours
 };
 
 // What the setup wrote goes to disk before a side is timed, so that a side which makes its
@@ -107,6 +111,8 @@ Outcome InChild(const std::function<void()>& setup, const std::function<bool()>&
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         outcome.ok = timed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         outcome.peakKib = usage.ru_maxrss;
+        const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        outcome.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
     return outcome;
 }
@@ -126,6 +132,9 @@ void Report(benchmark::State& state, const Outcome& run, uint64_t files, uint64_
     state.counters["files_per_s"] = static_cast<double>(files) / run.seconds;
     state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / run.seconds;
     state.counters["peak_MiB"] = static_cast<double>(run.peakKib) / 1024.0;
+    if (run.cpuSeconds >= 0) {
+        state.counters["cpu_s"] = run.cpuSeconds;
+    }
 }
 
 // The size of the one archive in folder.
@@ -324,6 +333,17 @@ void BM_ZipTool(benchmark::State& state, bool move, int level, bool synced) {
     }
 }
 
+// The deletion of the small files alone (`rm`), which PACK's sources and zip -m's cost on top
+// of the archive: on a file system that discards freed blocks at once, each waits for the disk.
+void BM_RemoveTool(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench b("rm");
+        b.SmallFiles(b.root / "in");
+        Report(state, Tool({"sh", "-c", "cd \"$0\" && exec rm -f -- *", (b.root / "in").string()}),
+               kSmallFiles, kSmallFiles * kSmallSize);
+    }
+}
+
 // The archive of the small files as zip makes it (the same for both sides).
 void MakeArchive(const Bench& b, const fs::path& archive) {
     b.SmallFiles(b.root / "tool");
@@ -418,6 +438,11 @@ BENCHMARK_CAPTURE(BM_ZipTool, synced, false, 6, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZipTool, move_synced, true, 6, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveTool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ZipTool, move_level9, true, 9, false)
     ->Iterations(1)
     ->UseManualTime()

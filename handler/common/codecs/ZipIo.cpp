@@ -104,6 +104,9 @@ uLong ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
     if (!Flush(s)) {
         return 0;
     }
+    if (s.direct) {
+        return ReadDirect(s, static_cast<uint8_t*>(buf), size);
+    }
     auto* out = static_cast<uint8_t*>(buf);
     uLong done = 0;
     const auto holds = [&s](const std::vector<uint8_t>& window, uint64_t at) {
@@ -680,6 +683,66 @@ int EntryDeflater::End(void* zip) {
     return zipCloseFileInZipRaw64(zip, length_, crc_);
 }
 
+namespace {
+
+// A thread's compressor, kept from entry to entry.
+class ThreadDeflater {
+  public:
+    ~ThreadDeflater() {
+        if (open_) {
+            deflateEnd(&stream_);
+        }
+    }
+    z_stream* Ready() {
+        if (!open_) {
+            open_ =
+                deflateInit2(&stream_, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+            return open_ ? &stream_ : nullptr;
+        }
+        return deflateReset(&stream_) == Z_OK ? &stream_ : nullptr;
+    }
+
+  private:
+    z_stream stream_{};
+    bool open_ = false;
+};
+
+}  // namespace
+
+bool DeflateEntry(const uint8_t* data, size_t size, DeflatedEntry& entry) {
+    thread_local ThreadDeflater deflater;
+    z_stream* z = deflater.Ready();
+    if (z == nullptr) {
+        return false;
+    }
+    entry.crc = crc32_z(crc32(0, nullptr, 0), data, size);
+    entry.length = size;
+    entry.data.resize(deflateBound(z, static_cast<uLong>(size)));
+    z->next_in = const_cast<Bytef*>(data);
+    z->avail_in = static_cast<uInt>(size);
+    z->next_out = entry.data.data();
+    z->avail_out = static_cast<uInt>(entry.data.size());
+    // The bound holds the whole stream: one call ends it.
+    if (deflate(z, Z_FINISH) != Z_STREAM_END) {
+        return false;
+    }
+    entry.data.resize(entry.data.size() - z->avail_out);
+    return true;
+}
+
+int WriteDeflatedEntry(void* zip, const EncodedEntryName& name, std::time_t mtime,
+                       const DeflatedEntry& entry) {
+    if (const int rc = OpenEntry(zip, name, mtime, entry.length, true); rc != ZIP_OK) {
+        return rc;
+    }
+    if (!entry.data.empty() &&
+        zipWriteInFileInZip(zip, entry.data.data(), static_cast<unsigned>(entry.data.size())) !=
+            ZIP_OK) {
+        return ZIP_ERRNO;
+    }
+    return zipCloseFileInZipRaw64(zip, entry.length, entry.crc);
+}
+
 uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes) {
     // Local header with its ZIP64 field, the data, the central record with its ZIP64 field,
     // the ZIP64 end record and locator, the end record, and some slack.
@@ -1052,6 +1115,20 @@ void NoteEntryRefusal(const Stream& stream, EntryStatus status, const EntryHeade
 }
 
 }  // namespace
+
+bool ReadRawData(Stream& stream, const EntryHeader& header, std::vector<uint8_t>& data) {
+    if (header.info.compressedSize > SIZE_MAX) {
+        return false;
+    }
+    data.resize(static_cast<size_t>(header.info.compressedSize));
+    return ReadAt(stream, stream.prefix + header.data, data.data(), data.size()) == data.size();
+}
+
+EntryHeader DataAtStart(EntryHeader header) {
+    header.localHeader = 0;
+    header.data = 0;
+    return header;
+}
 
 EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
                       const std::function<bool(const uint8_t*, size_t)>& sink, uint64_t limit) {

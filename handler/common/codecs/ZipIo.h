@@ -42,6 +42,9 @@ struct Stream {
     // window used before the current one stays at hand too.
     std::vector<uint8_t> spare;
     uint64_t spareAt = 0;
+    // Descriptor reading without the windows: each read goes to the file as asked (a stream
+    // that reads one entry's data once, and no headers).
+    bool direct = false;
 };
 
 Stream DescriptorStream(int fd);
@@ -89,6 +92,19 @@ class EntryDeflater {
     uLong crc_ = 0;
     uint64_t length_ = 0;
 };
+
+// An entry deflated ahead, on any thread, as EntryDeflater deflates it: for archives whose
+// entries are compressed side by side and written in their order.
+struct DeflatedEntry {
+    std::vector<uint8_t> data;
+    uLong crc = 0;
+    uint64_t length = 0;
+};
+// False when zlib cannot (no memory). Each thread keeps its own compressor.
+bool DeflateEntry(const uint8_t* data, size_t size, DeflatedEntry& entry);
+// The entry written into the archive; minizip's result.
+int WriteDeflatedEntry(void* zip, const EncodedEntryName& name, std::time_t mtime,
+                       const DeflatedEntry& entry);
 
 // The upper bound of a one-entry archive of `length` bytes under a name of nameBytes bytes.
 uint64_t SingleEntryArchiveBound(uint64_t length, size_t nameBytes);
@@ -173,6 +189,13 @@ class Directory {
 EntryStatus ReadEntry(Stream& stream, const EntryHeader& header,
                       const std::function<bool(const uint8_t*, size_t)>& sink,
                       uint64_t limit = UINT64_MAX);
+
+// An entry's compressed data as they lie in the archive, read through the stream's windows, so
+// that a walk through the entries of an archive of small files reads it once; false when they
+// cannot all be read. ReadEntry then reads the entry from them: a MemoryReadStream of data
+// with the header DataAtStart gives.
+bool ReadRawData(Stream& stream, const EntryHeader& header, std::vector<uint8_t>& data);
+EntryHeader DataAtStart(EntryHeader header);
 
 // Local time of an entry's DOS date, for the file it is extracted into.
 std::time_t EntryTime(const EntryInfo& info);

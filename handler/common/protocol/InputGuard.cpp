@@ -296,34 +296,60 @@ uint32_t InputGuard::RemoveRecorded(FileJob& job) {
     return rc;
 }
 
-uint32_t InputGuard::RemoveInput(FileJob& job) {
+uint32_t InputGuard::RemoveInput(FileJob& job, std::vector<fs::path>* left) {
     for (FileJob* file : {&job, job.partner}) {
-        if (file == nullptr || file->source != file->temporary) {
-            continue;
-        }
-        // Written in the last moment after all: what has been done stands, and the file
-        // comes back under its name to be taken again (a duplicate rather than a loss).
-        if (file->proof.stamp.noted &&
-            platform::ProofHolds(file->temporary, file->proof) == kErrorSharingViolation) {
-            if (ReturnTemporaryName(file->temporary, file->input) == 0) {
-                file->source = file->input;
-            }
-            std::string detail = records_.OpenFileDetail(*file) +
-                                 FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory),
-                                                  {Quoted(file->source)});
-            if (uint32_t rc = records_.Record(job, kErrorSharingViolation, {}, detail)) {
+        if (file != nullptr) {
+            if (const uint32_t rc = AfterRemoval(job, *file, RemoveUnwritten(*file), left)) {
                 return rc;
             }
-            continue;
         }
-        // A file that could not be deleted stays ours: the next start deletes it when its
-        // outputs were a set, else gives it its name back (a duplicate rather than a file
-        // skipped under its temporary name for ever).
-        if (::unlink(file->temporary.c_str()) == 0 || errno == ENOENT) {
-            TemporaryNameLeft(file->temporary);
-        } else if (job.set != nullptr) {
-            job.set->InputLeft();
+    }
+    return 0;
+}
+
+InputGuard::Removal InputGuard::RemoveUnwritten(const FileJob& file) {
+    if (file.source != file.temporary) {
+        return Removal::NotOurs;
+    }
+    // Written in the last moment after all: what has been done stands, and the file comes
+    // back under its name to be taken again (a duplicate rather than a loss).
+    if (file.proof.stamp.noted &&
+        platform::ProofHolds(file.temporary, file.proof) == kErrorSharingViolation) {
+        return Removal::WrittenSince;
+    }
+    return ::unlink(file.temporary.c_str()) == 0 || errno == ENOENT ? Removal::Removed
+                                                                    : Removal::Failed;
+}
+
+uint32_t InputGuard::AfterRemoval(FileJob& job, FileJob& file, Removal removal,
+                                  std::vector<fs::path>* left) {
+    switch (removal) {
+        case Removal::NotOurs:
+            return 0;
+        case Removal::WrittenSince: {
+            if (ReturnTemporaryName(file.temporary, file.input) == 0) {
+                file.source = file.input;
+            }
+            std::string detail = records_.OpenFileDetail(file) +
+                                 FillPlaceholders(Msg(MessageId::FileRemainsInInputDirectory),
+                                                  {Quoted(file.source)});
+            return records_.Record(job, kErrorSharingViolation, {}, detail);
         }
+        case Removal::Removed:
+            if (left != nullptr) {
+                left->push_back(file.temporary);
+            } else {
+                TemporaryNameLeft(file.temporary);
+            }
+            return 0;
+        case Removal::Failed:
+            // A file that could not be deleted stays ours: the next start deletes it when its
+            // outputs were a set, else gives it its name back (a duplicate rather than a file
+            // skipped under its temporary name for ever).
+            if (job.set != nullptr) {
+                job.set->InputLeft();
+            }
+            return 0;
     }
     return 0;
 }

@@ -86,8 +86,19 @@ class InputGuard {
     // file's set told. One written since comes back under its own name, told with code 32.
     // 0, or the error of that record's write.
     uint32_t RemoveRecorded(FileJob& job);
-    // The removal alone, the set (if any) told of an input that could not be deleted.
-    uint32_t RemoveInput(FileJob& job);
+    // The removal alone, the set (if any) told of an input that could not be deleted. With
+    // left, the temporary names that files left are added there, for the caller to tell the
+    // journal of many in one go (TemporaryNamesLeft).
+    uint32_t RemoveInput(FileJob& job, std::vector<std::filesystem::path>* left = nullptr);
+    // The removal in two steps, for many files removed side by side: the file (job's, or its
+    // partner) deleted while its proof holds, which may run on any thread; then, on the
+    // task's thread in the files' order, what follows (a file written since given back with
+    // its record, the set told of one that could not be deleted, the name left told). 0, or
+    // the error of that record's write.
+    enum class Removal { NotOurs, Removed, WrittenSince, Failed };
+    static Removal RemoveUnwritten(const FileJob& file);
+    uint32_t AfterRemoval(FileJob& job, FileJob& file, Removal removal,
+                          std::vector<std::filesystem::path>* left);
 
   private:
     const RuleSettings& Rule() const { return profile_.Rules[ruleIndex_]; }

@@ -482,6 +482,8 @@ uint32_t RecoveryJournal::Restart(const JournalState& state) {
     }
     const uint32_t rc = file_->Rewrite(state_);
     compactedAt_ = file_->Size();
+    openNoteBytes_.clear();
+    openNotesTotal_ = 0;
     return rc;
 }
 
@@ -494,7 +496,7 @@ uint32_t RecoveryJournal::Append(const std::string& line, bool sync) {
 }
 
 void RecoveryJournal::CompactIfLarge() {
-    if (file_->Size() < compactedAt_ + kCompactAfter) {
+    if (file_->Size() < compactedAt_ + kCompactAfter + openNotesTotal_) {
         return;
     }
     // A temporary name whose file has gone (deleted, moved on) is no longer ours to mind.
@@ -507,6 +509,9 @@ void RecoveryJournal::CompactIfLarge() {
     }
     file_->Rewrite(state_);
     compactedAt_ = file_->Size();
+    // The open sets' notes are part of what was written anew.
+    openNoteBytes_.clear();
+    openNotesTotal_ = 0;
 }
 
 uint32_t RecoveryJournal::MarkTemporary(const fs::path& temporary, const platform::FileId& id) {
@@ -561,19 +566,43 @@ void RecoveryJournal::ReleaseUnrenamed(const std::vector<fs::path>& temporaries)
 }
 
 void RecoveryJournal::ReleaseTemporary(const fs::path& temporary) {
+    ReleaseTemporaries({temporary});
+}
+
+void RecoveryJournal::ReleaseTemporaries(const std::vector<fs::path>& temporaries) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_.temporaries.erase(temporary) > 0) {
-        Append("t " + Encode(temporary.string()) + "\n");
+    std::string lines;
+    for (const auto& temporary : temporaries) {
+        if (state_.temporaries.erase(temporary) > 0) {
+            lines += "t " + Encode(temporary.string()) + "\n";
+        }
+    }
+    if (!lines.empty()) {
+        Append(lines);
     }
 }
 
 uint32_t RecoveryJournal::PartStarted(const fs::path& path) {
+    return PartsStarted({path});
+}
+
+uint32_t RecoveryJournal::PartsStarted(const std::vector<fs::path>& paths) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // In the state before its line is written: a compaction on this very append keeps it.
-    const bool added = state_.parts.insert(path).second;
-    const uint32_t rc = Append(PartLine('P', path));
-    if (rc != 0 && added) {
-        state_.parts.erase(path);
+    // In the state before their lines are written: a compaction on this very append keeps
+    // them.
+    std::vector<fs::path> added;
+    std::string lines;
+    for (const auto& path : paths) {
+        if (state_.parts.insert(path).second) {
+            added.push_back(path);
+        }
+        lines += PartLine('P', path);
+    }
+    const uint32_t rc = Append(lines);
+    if (rc != 0) {
+        for (const auto& path : added) {
+            state_.parts.erase(path);
+        }
     }
     return rc;
 }
@@ -613,7 +642,12 @@ uint32_t RecoveryJournal::NoteSets(const std::vector<const SetNote*>& notes,
         noted.push_back(*note);
         noted.back().noted = true;
         noted.back().recorded = false;
+        const size_t before = lines.size();
         lines += SetLines(ids.back(), noted.back());
+        // Counted as open before the append, so that the note cannot set off a compaction
+        // itself.
+        openNoteBytes_[ids.back()] = lines.size() - before;
+        openNotesTotal_ += lines.size() - before;
     }
     for (size_t i = 0; i < ids.size(); ++i) {
         state_.sets[ids[i]] = std::move(noted[i]);
@@ -622,6 +656,7 @@ uint32_t RecoveryJournal::NoteSets(const std::vector<const SetNote*>& notes,
     if (rc != 0) {
         for (const uint64_t id : ids) {
             state_.sets.erase(id);
+            ForgetNoteBytes(id);
         }
     }
     return rc;
@@ -655,7 +690,15 @@ void RecoveryJournal::SetRecorded(uint64_t id) {
 void RecoveryJournal::CloseSet(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.sets.erase(id) > 0) {
+        ForgetNoteBytes(id);
         Append("X " + std::to_string(id) + "\n");
+    }
+}
+
+void RecoveryJournal::ForgetNoteBytes(uint64_t id) {
+    if (const auto it = openNoteBytes_.find(id); it != openNoteBytes_.end()) {
+        openNotesTotal_ -= it->second;
+        openNoteBytes_.erase(it);
     }
 }
 

@@ -115,7 +115,9 @@ class JournalFile {
 class RecoveryJournal final : public platform::PartLedger {
   public:
     // Past this much since it was last written whole, the journal is written anew with what is
-    // still under way, the line that crossed it included.
+    // still under way, the line that crossed it included. The notes of sets still open do not
+    // count: a large set (an archive of thousands of files) would otherwise be written a
+    // second time while it appears, and it is gone from the journal soon after.
     static constexpr uint64_t kCompactAfter = 1 << 20;
 
     explicit RecoveryJournal(std::unique_ptr<JournalFile> file) : file_(std::move(file)) {}
@@ -128,6 +130,8 @@ class RecoveryJournal final : public platform::PartLedger {
     // follow only after 0. It left that name.
     uint32_t MarkTemporary(const std::filesystem::path& temporary, const platform::FileId& id);
     void ReleaseTemporary(const std::filesystem::path& temporary);
+    // Many that left their names (a batch's inputs deleted), told in one write.
+    void ReleaseTemporaries(const std::vector<std::filesystem::path>& temporaries);
     // Files about to be renamed (the next files of a run), marked with one sync for them all:
     // MarkTemporary of one of them then costs nothing. A file marked already is not marked
     // again, however many cycles it waits under its own name; ReleaseUnrenamed lets go the
@@ -137,6 +141,7 @@ class RecoveryJournal final : public platform::PartLedger {
     void ReleaseUnrenamed(const std::vector<std::filesystem::path>& temporaries);
 
     uint32_t PartStarted(const std::filesystem::path& path) override;
+    uint32_t PartsStarted(const std::vector<std::filesystem::path>& paths) override;
     void PartEnded(const std::filesystem::path& path) override;
     void PartsEnded(const std::vector<std::filesystem::path>& paths) override;
 
@@ -156,12 +161,17 @@ class RecoveryJournal final : public platform::PartLedger {
     // back; 0 or the code.
     uint32_t Append(const std::string& line, bool sync = false);
     void CompactIfLarge();
+    // A set closed or never noted: its note counts as what a compaction may drop.
+    void ForgetNoteBytes(uint64_t id);
 
     std::mutex mutex_;
     std::unique_ptr<JournalFile> file_;
     JournalState state_;
     uint64_t nextSet_ = 1;
     uint64_t compactedAt_ = 0;
+    // The bytes of each open set's note appended since the last compaction, and their sum.
+    std::map<uint64_t, uint64_t> openNoteBytes_;
+    uint64_t openNotesTotal_ = 0;
 };
 
 // The journal of the running profile, or none (nothing is then noted).

@@ -45,6 +45,13 @@ void TemporaryNameLeft(const fs::path& temporary) {
     }
 }
 
+void TemporaryNamesLeft(const std::vector<fs::path>& temporaries) {
+    RecoveryJournal* journal = CurrentJournal();
+    if (journal != nullptr && !temporaries.empty()) {
+        journal->ReleaseTemporaries(temporaries);
+    }
+}
+
 bool TemporaryNameFits(const fs::path& temporary) {
     return temporary.filename().native().size() <= kNameMax;
 }

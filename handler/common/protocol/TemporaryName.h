@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace daskel::handler {
 
@@ -24,6 +25,8 @@ uint32_t ReturnTemporaryName(const std::filesystem::path& temporary,
                              const std::filesystem::path& input);
 // The file has left its temporary name otherwise (deleted, moved on).
 void TemporaryNameLeft(const std::filesystem::path& temporary);
+// Many that left them, told to the journal in one write.
+void TemporaryNamesLeft(const std::vector<std::filesystem::path>& temporaries);
 // Whether the temporary name is one file-name component (255 bytes at most).
 bool TemporaryNameFits(const std::filesystem::path& temporary);
 

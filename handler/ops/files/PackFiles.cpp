@@ -1,14 +1,20 @@
 // PACK: the rule's selected files gathered into one ZIP archive in the output folder when
 // their number, or the time they have waited, calls for it. The archive appears whole or not
 // at all, and the sources go only once it stands; whatever fails, every source is either
-// back under its own name or in the error folder with its record.
+// back under its own name or in the error folder with its record. Small files are read and
+// deflated by helper threads side by side while the next files are taken, and written into
+// the archive in their order.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
 
 #include "handler/common/codecs/ArchiveErrors.h"
 #include "handler/common/codecs/NameTemplates.h"
+#include "handler/common/codecs/ParallelWork.h"
 #include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/protocol/ConflictFreeName.h"
@@ -41,6 +47,14 @@ constexpr uint32_t kErrorHandleEof = 38;
 // Sources marked in the journal with one sync: the journal's sync is paid once for so many
 // files, and a run's lines stay well within the size that sets off the journal's compaction.
 constexpr size_t kMarkedAtOnce = 1024;
+// Files this small at most are deflated ahead by the helpers, whole in memory; so many of them,
+// and so many bytes, at most wait to be written into the archive.
+constexpr uint64_t kDeflatedAheadAtMost = 1 << 20;
+constexpr size_t kAheadAtMost = 64;
+constexpr uint64_t kAheadBytesAtMost = 32 << 20;
+// Sources deleted side by side: a deletion may wait for the disk (a file system that discards
+// freed blocks at once).
+constexpr size_t kRemovedAtOnce = 16;
 
 bool Exists(const fs::path& path) {
     std::error_code ec;
@@ -118,6 +132,22 @@ class PackTask final : public RuleFileTask {
         }
         // Whatever goes wrong with the archive is no fault of the file: it goes back.
         packed_.push_back({job.name, job.proof});
+        if (size <= kDeflatedAheadAtMost) {
+            auto ahead = std::make_unique<Ahead>();
+            ahead->job = std::move(job);
+            ahead->fd = std::move(fd);
+            ahead->mtime = st.st_mtim.tv_sec;
+            ahead->size = size;
+            Ahead* deflated = ahead.get();
+            aheadBytes_ += size;
+            ahead_.push_back(std::move(ahead));
+            deflaters_.Submit([deflated] { DeflateAhead(*deflated); });
+            return WriteAhead(false);
+        }
+        // A large file is streamed into the archive, after the entries before it.
+        if (const uint32_t rc = WriteAhead(true); rc != 0 || broken_) {
+            return rc;
+        }
         if (deflater_.Begin(zip_.get(), EncodeZipEntryName(job.name, true), st.st_mtim.tv_sec,
                             size) != ZIP_OK) {
             return ArchiveBroken(job);
@@ -127,21 +157,8 @@ class PackTask final : public RuleFileTask {
             size_t got = 0;
             uint32_t rc = platform::ReadAll(fd.Get(), buffer_.Data(), want, &got);
             if (rc != 0 || got != want) {
-                // Part of the file is in the archive already: the archive cannot stand, and
-                // the file is no longer one of its sources.
-                packed_.pop_back();
-                broken_ = true;
-                if (rc == 0) {
-                    // Shorter than a moment ago: someone writes it after all.
-                    if (!Input().InputUnchanged(job)) {
-                        return job.result;
-                    }
-                    rc = kErrorHandleEof;
-                }
-                return Fail(
-                    job, rc, {},
-                    Prefix() + FillPlaceholders(Msg(MessageId::ReadFileWithSize),
-                                                {Quoted(job.input), FileSizeText(job.temporary)}));
+                // Part of the file is in the archive already.
+                return ReadFailed(job, rc);
             }
             if (deflater_.Write(zip_.get(), buffer_.Data(), want) != ZIP_OK) {
                 return ArchiveBroken(job);
@@ -155,6 +172,90 @@ class PackTask final : public RuleFileTask {
     }
 
   private:
+    // A small file on its way into the archive: read and deflated by a helper, then written
+    // in its order.
+    struct Ahead {
+        FileJob job;
+        platform::UniqueFd fd;
+        std::time_t mtime = 0;
+        uint64_t size = 0;
+        // The helper's, read once done is set.
+        zipio::DeflatedEntry entry;
+        uint32_t readCode = 0;
+        size_t got = 0;
+        bool deflated = false;
+        std::atomic<bool> done{false};
+    };
+
+    // On a helper: the file read whole and deflated.
+    static void DeflateAhead(Ahead& ahead) {
+        thread_local std::vector<uint8_t> data;
+        data.resize(ahead.size);
+        ahead.readCode = platform::ReadAll(ahead.fd.Get(), data.data(), ahead.size, &ahead.got);
+        if (ahead.readCode == 0 && ahead.got == ahead.size) {
+            ahead.deflated = zipio::DeflateEntry(data.data(), ahead.size, ahead.entry);
+        }
+        ahead.fd.Reset();
+        ahead.done = true;
+    }
+
+    // The entries deflated ahead written into the archive in their order: those done, while
+    // the helpers have room for more; every one with all.
+    uint32_t WriteAhead(bool all) {
+        while (!ahead_.empty()) {
+            Ahead& next = *ahead_.front();
+            if (!next.done) {
+                if (!all && ahead_.size() < kAheadAtMost && aheadBytes_ <= kAheadBytesAtMost) {
+                    return 0;
+                }
+                deflaters_.WaitUntil([&next] { return next.done.load(); });
+            }
+            const std::unique_ptr<Ahead> ahead = std::move(ahead_.front());
+            ahead_.pop_front();
+            aheadBytes_ -= ahead->size;
+            if (const uint32_t rc = WriteDeflated(*ahead); rc != 0 || broken_) {
+                return rc;
+            }
+        }
+        return 0;
+    }
+
+    uint32_t WriteDeflated(Ahead& ahead) {
+        FileJob& job = ahead.job;
+        if (ahead.readCode != 0 || ahead.got != ahead.size) {
+            return ReadFailed(job, ahead.readCode);
+        }
+        ClearArchiveSystemError();
+        if (!ahead.deflated ||
+            zipio::WriteDeflatedEntry(zip_.get(), EncodeZipEntryName(job.name, true), ahead.mtime,
+                                      ahead.entry) != ZIP_OK ||
+            stream_.ioError) {
+            return ArchiveBroken(job);
+        }
+        return 0;
+    }
+
+    // A source that could not be read whole: the archive cannot stand, and the file is no
+    // longer one of its sources. Shorter than a moment ago (code 0): someone writes it after
+    // all, and it is given back.
+    uint32_t ReadFailed(FileJob& job, uint32_t code) {
+        const auto it = std::find_if(packed_.begin(), packed_.end(),
+                                     [&](const Packed& p) { return p.name == job.name; });
+        if (it != packed_.end()) {
+            packed_.erase(it);
+        }
+        broken_ = true;
+        if (code == 0) {
+            if (!Input().InputUnchanged(job)) {
+                return job.result;
+            }
+            code = kErrorHandleEof;
+        }
+        return Fail(job, code, {},
+                    Prefix() + FillPlaceholders(Msg(MessageId::ReadFileWithSize),
+                                                {Quoted(job.input), FileSizeText(job.temporary)}));
+    }
+
     // The first count files into the archive, which is then published. The sources are marked
     // in the journal a run at a time, with one sync for the run, before the first of them
     // takes its temporary name: a kill among their renames finds the mark of every file
@@ -175,6 +276,10 @@ class PackTask final : public RuleFileTask {
                 Abandon();
                 return rc;
             }
+        }
+        if (const uint32_t rc = WriteAhead(true); rc != 0 || broken_) {
+            Abandon();
+            return rc;
         }
         return Finish(count);
     }
@@ -304,6 +409,11 @@ class PackTask final : public RuleFileTask {
     // Drops the archive and gives every packed source its own name back; one whose name has
     // been taken meanwhile goes to the error folder rather than stay under the temporary one.
     uint32_t Abandon() {
+        // Nothing of a source is let go while a helper may still read it.
+        deflaters_.DropWaiting();
+        deflaters_.Wait();
+        ahead_.clear();
+        aheadBytes_ = 0;
         zip_.reset();
         archive_.Discard();
         uint32_t result = 0;
@@ -370,14 +480,38 @@ class PackTask final : public RuleFileTask {
             return rc;
         }
         set.Recorded();
+        return RemoveSources(set);
+    }
+
+    // The sources deleted side by side (each deletion may wait for the disk), each while its
+    // proof holds; then, in their order, a source written since given back with its record.
+    // The journal hears of the temporary names left in one write for them all.
+    uint32_t RemoveSources(OutputSet& set) {
+        std::vector<FileJob> sources;
+        sources.reserve(packed_.size());
         for (const auto& source : packed_) {
-            FileJob packed = JobOf(source);
-            packed.set = &set;
-            if (const uint32_t rc = Input().RemoveInput(packed)) {
-                return rc;
+            sources.push_back(JobOf(source));
+            sources.back().set = &set;
+        }
+        std::vector<InputGuard::Removal> removals(sources.size());
+        {
+            ParallelWork removers(kRemovedAtOnce);
+            const size_t step = (sources.size() + kRemovedAtOnce - 1) / kRemovedAtOnce;
+            for (size_t first = 0; first < sources.size(); first += step) {
+                removers.Submit([&, first] {
+                    for (size_t i = first; i < std::min(first + step, sources.size()); ++i) {
+                        removals[i] = InputGuard::RemoveUnwritten(sources[i]);
+                    }
+                });
             }
         }
-        return 0;
+        std::vector<fs::path> left;
+        uint32_t rc = 0;
+        for (size_t i = 0; i < sources.size() && rc == 0; ++i) {
+            rc = Input().AfterRemoval(sources[i], sources[i], removals[i], &left);
+        }
+        TemporaryNamesLeft(left);
+        return rc;
     }
 
     // The archive and the sources it holds, noted together before the archive has its name:
@@ -448,6 +582,12 @@ class PackTask final : public RuleFileTask {
         return job;
     }
     std::vector<Packed> packed_;
+    std::deque<std::unique_ptr<Ahead>> ahead_;  // in the files' order
+    uint64_t aheadBytes_ = 0;
+    // Declared last: ended first, before anything its helpers use.
+    // A few: taking the files (their renames and proofs) sets the pace for small ones, and
+    // more helpers only compete with it for the processors.
+    ParallelWork deflaters_{std::max<size_t>(1, ParallelWork::Cores() / 4)};
     size_t marked_ = 0;  // files[0, marked_) are marked in the journal
     bool broken_ = false;
     uint32_t result_ = 0;

@@ -1,8 +1,11 @@
 // UNPK: every entry of each selected ZIP archive extracted into the output folder tree. An
-// archive is extracted whole or not at all: its files are written under hidden names, made
-// durable together, and only then given their names; any failure removes what was written
-// and sends the archive to the error folder. Nothing is ever written outside the output
-// folder: every folder and file is reached from it one name at a time, never through a link.
+// archive is extracted whole or not at all: its files are written under hidden names, each
+// made durable by its own data sync, and only then given their names; any failure removes
+// what was written and sends the archive to the error folder. Folders and names are settled
+// on the calling thread in the archive's order; the files are then written and synced by
+// helper threads side by side, their hidden names announced to the journal a run at a time.
+// Nothing is ever written outside the output folder: every folder and file is reached from it
+// one name at a time, never through a link.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,12 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <random>
 #include <set>
 
 #include "handler/common/codecs/ArchiveErrors.h"
+#include "handler/common/codecs/ParallelWork.h"
 #include "handler/common/codecs/ZipEntryName.h"
 #include "handler/common/codecs/ZipIo.h"
 #include "handler/common/protocol/ConflictFreeName.h"
@@ -42,13 +49,14 @@ using Parts = std::vector<std::string>;
 
 constexpr std::string_view kPartSuffix = ".daskel-part";
 constexpr int kConflictSuffixLength = 8;  // "~" and eight characters mark a conflict folder
+// Hidden names told to the journal in one write, before any of their files is made.
+constexpr size_t kAnnouncedAtOnce = 64;
+// Entries whose compressed data are this small at most are read on the walk through the
+// archive, and wait in memory for their helper: for so many files at most.
+constexpr uint64_t kReadAlongAtMost = 64 * 1024;
+constexpr size_t kWrittenAtOnce = 256;
 // Files of this size and more start their way to the disk as soon as they are written.
 constexpr uint64_t kWrittenAheadFrom = 1 << 20;
-
-uint32_t ErrnoCode(platform::ErrnoSite site = platform::ErrnoSite::File) {
-    return platform::WindowsCodeFromErrno(errno, site);
-}
-
 // Files written and not yet durable keep the descriptor that wrote them: its sync reports their
 // write errors, and the file stays in memory with any error the system noted for it. So many
 // at most (half the descriptors the process may have, and no more than 8,192), then they are
@@ -59,6 +67,10 @@ size_t HeldFilesAtMost() {
         return 256;
     }
     return std::clamp<size_t>(limit.rlim_cur / 2, 16, 8192);
+}
+
+uint32_t ErrnoCode(platform::ErrnoSite site = platform::ErrnoSite::File) {
+    return platform::WindowsCodeFromErrno(errno, site);
 }
 
 bool IsSeparator(char c) {
@@ -148,26 +160,29 @@ class Extraction {
                 code, {},
                 FillPlaceholders(Text(FileText::CreatingDirectory), {Quoted(outputFolder_)}));
         }
+        archiveFd_ = archiveFd;
         ClearArchiveSystemError();
         zipio::Stream stream = zipio::DescriptorStream(archiveFd);
         zipio::Directory directory;
         if (!directory.Open(stream)) {
             return UnzipFailure();
         }
-        for (uint64_t i = 0; i < directory.Count(); ++i) {
+        prefix_ = stream.prefix;
+        stream_ = &stream;
+        for (uint64_t i = 0; i < directory.Count() && !writeFailed_; ++i) {
             zipio::EntryHeader header;
             if (!directory.Entry(i, header)) {
                 return UnzipFailure();
             }
-            if (!ExtractEntry(stream, header)) {
+            if (!ExtractEntry(header)) {
                 return false;
             }
         }
-        return true;
+        return MakeAnnounced();
     }
 
-    // Makes everything written durable, each file joining set under its hidden name; false
-    // with Failed() set.
+    // Waits until every file is written and durable, each joining set under its hidden name;
+    // false with Failed() set by the first file, in the archive's order, that failed.
     bool Stage(OutputSet& set) {
         if (!SyncHeld()) {
             return false;
@@ -191,9 +206,12 @@ class Extraction {
     // Removes every file written from the archive, the last first, and then the folders made
     // for it, the last first (one that another has filled meanwhile stays).
     void RollBack() {
+        // Nothing is taken back while a helper may still make or write a file.
+        writers_.DropWaiting();
+        writers_.Wait();
         for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
             platform::UniqueFd dir;
-            if (Walk(it->folder, dir)) {
+            if (it->made && Walk(it->folder, dir)) {
                 ::unlinkat(dir.Get(), it->named ? it->name.c_str() : it->hidden.c_str(), 0);
             }
             if (!it->named) {
@@ -202,6 +220,7 @@ class Extraction {
         }
         EndParts();
         staged_.clear();
+        handedOver_ = 0;
         firstHeld_ = 0;
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
             Parts parent = *it;
@@ -242,10 +261,23 @@ class Extraction {
         }
         committed_ = staged_.size();
         staged_.clear();
-        made_.clear();
+        handedOver_ = 0;
         firstHeld_ = 0;
+        made_.clear();
         return true;
     }
+
+    // How the writing of a file ended, told by the helper that wrote it.
+    struct Outcome {
+        enum class Step { None, Create, Write, Read };
+        Step failed = Step::None;
+        uint32_t code = 0;                                   // Create, Write: the system's error
+        zipio::EntryStatus status = zipio::EntryStatus::Ok;  // Read
+        // Read: what the reader noted on the helper's thread, for the record.
+        uint32_t systemError = 0;
+        ArchiveRefusalNote refusal;
+        bool Succeeded() const { return failed == Step::None; }
+    };
 
     struct Staged {
         Parts folder;  // below the output folder, as created
@@ -253,8 +285,16 @@ class Extraction {
         std::string name;
         fs::path shown;  // for records
         bool named = false;
+        bool made = false;  // under its hidden name
         platform::FileId id;
-        platform::UniqueFd written;  // until its data are durable
+        zipio::EntryHeader header;
+        // A small entry's compressed data, read on the way through the archive, until written.
+        std::vector<uint8_t> packed;
+        bool inMemory = false;
+        // The folder it goes to until it is made there (none: the output folder).
+        std::shared_ptr<platform::UniqueFd> dir;
+        platform::UniqueFd written;  // the helper's, until its data are durable
+        Outcome outcome;             // the helper's, read once every helper has ended
     };
 
     // The hidden name is the process's to account for (a crash leaves it behind).
@@ -272,11 +312,6 @@ class Extraction {
     void PartStarted(const Staged& file) const {
         if (platform::PartLedger* ledger = platform::CurrentPartLedger()) {
             ledger->PartStarted(HiddenPath(file));
-        }
-    }
-    void PartEnded(const Staged& file) const {
-        if (platform::PartLedger* ledger = platform::CurrentPartLedger()) {
-            ledger->PartEnded(HiddenPath(file));
         }
     }
     void EndParts() {
@@ -297,29 +332,6 @@ class Extraction {
         std::string description = ArchiveErrorText(code);
         code = ArchiveFailure(code, description);
         return Fail(code, std::move(description), ArchiveRefusalDetail(archiveShown_));
-    }
-
-    // The files written since the last call made durable together, through the descriptors
-    // that wrote them, the first of which was open before any of them was written; false with
-    // Failed() set.
-    bool SyncHeld() {
-        std::vector<int> fds;
-        for (size_t i = firstHeld_; i < staged_.size(); ++i) {
-            fds.push_back(staged_[i].written.Get());
-        }
-        std::vector<uint32_t> codes;
-        platform::SyncDataTogether(fds, codes);
-        const size_t first = firstHeld_;
-        firstHeld_ = staged_.size();
-        for (size_t i = 0; i < codes.size(); ++i) {
-            staged_[first + i].written.Reset();
-        }
-        for (size_t i = 0; i < codes.size(); ++i) {
-            if (codes[i] != 0) {
-                return Fail(codes[i], {}, WriteDetail(staged_[first + i].shown));
-            }
-        }
-        return true;
     }
 
     static std::string CreateDetail(const fs::path& path) {
@@ -347,7 +359,7 @@ class Extraction {
         return bool(dir);
     }
 
-    bool ExtractEntry(zipio::Stream& stream, const zipio::EntryHeader& header) {
+    bool ExtractEntry(const zipio::EntryHeader& header) {
         const bool isFolder = header.rawName.empty() || IsSeparator(header.rawName.back());
         Parts parts;
         if (!SplitEntryName(header.name, isFolder, parts)) {
@@ -368,7 +380,12 @@ class Extraction {
         if (fileName.empty()) {
             return true;
         }
-        return ExtractFile(stream, header, dir ? dir.Get() : root_.Get(), created, shown, fileName);
+        // The folder's descriptor stays with the files of that folder until they are made.
+        if (dir && (!folder_ || folderParts_ != created)) {
+            folder_ = std::make_shared<platform::UniqueFd>(std::move(dir));
+            folderParts_ = created;
+        }
+        return ExtractFile(header, created.empty() ? nullptr : folder_, created, shown, fileName);
     }
 
     // Each folder of the entry's path, created when missing; a file (or a link) in the way
@@ -477,12 +494,13 @@ class Extraction {
     }
 
     // The target's name (an occupied one refused or replaced by a conflict-free one) is
-    // reserved for this archive; the data go under a hidden name.
-    bool ExtractFile(zipio::Stream& stream, const zipio::EntryHeader& header, int dir,
+    // reserved for this archive; the data go under a hidden name, made once it is announced.
+    bool ExtractFile(const zipio::EntryHeader& header, std::shared_ptr<platform::UniqueFd> dir,
                      const Parts& folder, const fs::path& shownFolder,
                      const std::string& fileName) {
+        const int at = dir ? dir->Get() : root_.Get();
         const auto taken = [&](const std::string& name) {
-            return ExistsAt(dir, name) || reserved_.count({folder, name}) > 0;
+            return ExistsAt(at, name) || reserved_.count({folder, name}) > 0;
         };
         std::string name = fileName;
         if (taken(name)) {
@@ -499,58 +517,181 @@ class Extraction {
                             CreateDetail(shownFolder / name) + Msg(MessageId::AttemptsReached100));
             }
         }
-        Staged file{folder, {}, name, shownFolder / name, false, {}, {}};
+        Staged file;
+        file.folder = folder;
+        file.hidden = HiddenName();
+        file.name = name;
+        file.shown = shownFolder / name;
+        file.header = header;
+        file.dir = std::move(dir);
+        // Read here, where the walk through the archive has them at hand; a helper that read
+        // them again from the archive would read it twice. One that cannot be read here is
+        // read by its helper, which tells why.
+        if (header.info.compressedSize <= kReadAlongAtMost) {
+            file.inMemory = zipio::ReadRawData(*stream_, header, file.packed);
+            if (!file.inMemory) {
+                file.packed = {};
+            }
+        }
+        staged_.push_back(std::move(file));
+        reserved_.insert({folder, name});
+        return staged_.size() - handedOver_ < kAnnouncedAtOnce || MakeAnnounced();
+    }
+
+    // The hidden names not yet announced, told to the journal in one write; then each file
+    // made, in the archive's order (a folder's names are made one at a time, whoever makes
+    // them), and handed to a helper that writes it. False with Failed() set.
+    bool MakeAnnounced() {
+        if (platform::PartLedger* ledger = platform::CurrentPartLedger();
+            ledger != nullptr && handedOver_ < staged_.size()) {
+            std::vector<fs::path> parts;
+            for (size_t i = handedOver_; i < staged_.size(); ++i) {
+                parts.push_back(HiddenPath(staged_[i]));
+            }
+            ledger->PartsStarted(parts);
+        }
+        while (handedOver_ < staged_.size()) {
+            Staged& file = staged_[handedOver_];
+            if (!Make(file)) {
+                return false;
+            }
+            ++handedOver_;
+            // The data read along wait in memory for so many files at most.
+            writers_.WaitForRoom(kWrittenAtOnce);
+            writers_.Submit([this, &file] { Write(file); });
+            // Descriptors stay bounded however many files the archive holds.
+            if (handedOver_ - firstHeld_ >= heldAtMost_ && !SyncHeld()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The file under its hidden name, never over another file; false with Failed() set.
+    bool Make(Staged& file) {
+        const int dir = file.dir ? file.dir->Get() : root_.Get();
         platform::UniqueFd out;
         for (int attempt = 0; attempt < kConflictAttempts && !out; ++attempt) {
-            file.hidden = HiddenName();
-            PartStarted(file);
+            if (attempt > 0) {
+                // Another's random name met by chance: a new one, announced on its own.
+                file.hidden = HiddenName();
+                PartStarted(file);
+            }
             out.Reset(::openat(dir, file.hidden.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (!out) {
-                const int err = errno;
-                PartEnded(file);
-                if (err != EEXIST) {
-                    errno = err;
-                    break;
-                }
+            if (!out && errno != EEXIST) {
+                break;
             }
         }
         if (!out) {
             const uint32_t code = ErrnoCode(platform::ErrnoSite::CreateNew);
             return Fail(code, {}, CreateDetail(file.shown));
         }
-        if (const uint32_t rc = platform::IdOf(out.Get(), file.id)) {
-            ::unlinkat(dir, file.hidden.c_str(), 0);
-            PartEnded(file);
-            return Fail(rc, {}, CreateDetail(file.shown));
-        }
-        const int fd = out.Get();
+        file.made = true;
+        file.dir.reset();
         file.written = std::move(out);
-        staged_.push_back(std::move(file));
-        reserved_.insert({folder, name});
+        return true;
+    }
 
+    // On a helper: the entry inflated into its file, which keeps its descriptor for the sync
+    // that makes it durable (SyncHeld). The outcome stays with the file; the first failure
+    // drops the files not yet begun.
+    void Write(Staged& file) {
+        Outcome& outcome = file.outcome;
+        const auto failed = [&](Outcome::Step step, uint32_t code) {
+            outcome.failed = step;
+            outcome.code = code;
+            file.written.Reset();
+            writeFailed_ = true;
+            writers_.DropWaiting();
+        };
+        const int fd = file.written.Get();
+        if (const uint32_t rc = platform::IdOf(fd, file.id)) {
+            return failed(Outcome::Step::Create, rc);
+        }
+        ClearArchiveSystemError();
+        zipio::Stream stream;
+        zipio::EntryHeader header = file.header;
+        if (file.inMemory) {
+            stream = zipio::MemoryReadStream(file.packed.data(), file.packed.size());
+            header = zipio::DataAtStart(header);
+        } else {
+            stream = zipio::DescriptorStream(archiveFd_);
+            stream.prefix = prefix_;
+            stream.direct = true;
+        }
         uint32_t writeError = 0;
         const zipio::EntryStatus status =
             zipio::ReadEntry(stream, header, [&](const uint8_t* p, size_t n) {
                 writeError = platform::WriteAll(fd, p, n);
                 return writeError == 0;
             });
-        switch (status) {
-            case zipio::EntryStatus::Ok:
-                if (writeError == 0) {
-                    // A large file's data on the way to the disk while the next entries are
-                    // written, so that the sync that makes it durable finds little left to do.
-                    // Only this file's pages, and no error is taken from them: that is the
-                    // sync's to tell. A small file's data go with its sync: a write started for
-                    // each costs the disk a request of its own, more than the sync saves.
-                    if (header.info.uncompressedSize >= kWrittenAheadFrom) {
-                        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-                    }
-                    return staged_.size() - firstHeld_ < heldAtMost_ || SyncHeld();
-                }
-                [[fallthrough]];
+        file.packed = {};
+        if (writeError != 0) {
+            return failed(Outcome::Step::Write, writeError);
+        }
+        if (status != zipio::EntryStatus::Ok) {
+            outcome.status = status;
+            outcome.systemError = ArchiveSystemError();
+            outcome.refusal = LatestArchiveRefusal();
+            return failed(Outcome::Step::Read, 0);
+        }
+        // A large file's data on the way to the disk while the next entries are written, so
+        // that the sync that makes it durable finds little left to do. Only this file's pages,
+        // and no error is taken from them: that is the sync's to tell. A small file's data go
+        // with its sync: a write started for each costs the disk a request of its own, more
+        // than the sync saves.
+        if (file.header.info.uncompressedSize >= kWrittenAheadFrom) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+
+    // The files made since the last call, once written, made durable together through the
+    // descriptors that wrote them (each by its own sync, many side by side); false with
+    // Failed() set by the first file, in the archive's order, that failed.
+    bool SyncHeld() {
+        writers_.Wait();
+        std::vector<int> fds;
+        for (size_t i = firstHeld_; i < handedOver_; ++i) {
+            if (!staged_[i].outcome.Succeeded()) {
+                return TellFailure(staged_[i]);
+            }
+            fds.push_back(staged_[i].written.Get());
+        }
+        std::vector<uint32_t> codes;
+        platform::SyncDataTogether(fds, codes);
+        const size_t first = firstHeld_;
+        firstHeld_ = handedOver_;
+        for (size_t i = 0; i < codes.size(); ++i) {
+            staged_[first + i].written.Reset();
+        }
+        for (size_t i = 0; i < codes.size(); ++i) {
+            if (codes[i] != 0) {
+                return Fail(codes[i], {}, WriteDetail(staged_[first + i].shown));
+            }
+        }
+        return true;
+    }
+
+    // A helper's failure told as the record tells it, on this thread; always false.
+    bool TellFailure(const Staged& file) {
+        const Outcome& outcome = file.outcome;
+        switch (outcome.failed) {
+            case Outcome::Step::Create:
+                return Fail(outcome.code, {}, CreateDetail(file.shown));
+            case Outcome::Step::Write:
+                return Fail(outcome.code, {}, WriteDetail(file.shown));
+            default:
+                break;
+        }
+        ClearArchiveSystemError();
+        if (outcome.systemError != 0) {
+            NoteArchiveSystemError(outcome.systemError);
+        }
+        NoteArchiveRefusal(outcome.refusal);
+        switch (outcome.status) {
             case zipio::EntryStatus::SinkFailed:
-                return Fail(writeError, {}, WriteDetail(staged_.back().shown));
+                return Fail(outcome.code, {}, WriteDetail(file.shown));
             case zipio::EntryStatus::NoMemory:
                 return Fail(kErrorNotEnoughMemory, {}, Msg(MessageId::MemoryAllocation));
             case zipio::EntryStatus::DataError:
@@ -594,15 +735,28 @@ class Extraction {
     bool renaming_;
     std::string archiveShown_;
     platform::UniqueFd root_;
-    std::vector<Staged> staged_;
-    std::vector<Parts> made_;  // the folders made, until the archive's files have their names
-    std::set<std::pair<Parts, std::string>> reserved_;
+    // The folder below the output folder of the latest entry in one, and its parts.
+    std::shared_ptr<platform::UniqueFd> folder_;
+    Parts folderParts_;
+    int archiveFd_ = -1;
+    uint64_t prefix_ = 0;              // the bytes before the archive proper
+    zipio::Stream* stream_ = nullptr;  // the walk through the archive, while it lasts
+    // Never moved once added: each helper writes its file's outcome in place.
+    std::deque<Staged> staged_;
+    size_t handedOver_ = 0;  // staged_ before it are announced, made and handed to a helper
     const size_t heldAtMost_ = HeldFilesAtMost();
     size_t firstHeld_ = 0;  // staged_ from here on are not durable yet
+    std::atomic<bool> writeFailed_{false};
+    std::vector<Parts> made_;  // the folders made, until the archive's files have their names
+    std::set<std::pair<Parts, std::string>> reserved_;
     platform::FolderSyncs folderSyncs_;
     std::vector<fs::path> endedParts_;  // hidden names gone, not yet told to the ledger
     size_t committed_ = 0;
     Failure failure_;
+    // Files are made on the calling thread, which sets the pace for small ones (a folder's
+    // names are made one at a time); a few helpers keep up with it, and inflate large entries
+    // side by side. More only compete with it for the processors.
+    ParallelWork writers_{std::max<size_t>(1, ParallelWork::Cores() / 4)};
 };
 
 class UnpackTask final : public RuleFileTask {

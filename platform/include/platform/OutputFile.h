@@ -25,6 +25,16 @@ class PartLedger {
   public:
     virtual ~PartLedger() = default;
     virtual uint32_t PartStarted(const fs::path& path) = 0;
+    // Many about to be made (an archive's files), noted in one go; 0 or the code, and none
+    // of them may be made unless 0.
+    virtual uint32_t PartsStarted(const std::vector<fs::path>& paths) {
+        for (const auto& path : paths) {
+            if (const uint32_t rc = PartStarted(path)) {
+                return rc;
+            }
+        }
+        return 0;
+    }
     virtual void PartEnded(const fs::path& path) = 0;
     // The end of many at once (an archive's unpacked files named), told in one go.
     virtual void PartsEnded(const std::vector<fs::path>& paths) {

@@ -73,6 +73,22 @@ TEST_F(PackOpsTest, EnoughFilesArePackedAtOnceInListOrder) {
                                       "' (size: " + std::to_string(fs::file_size(archive)) + ")")));
 }
 
+// Small files are deflated side by side while the next are taken, large ones streamed: the
+// archive holds them all in list order, each whole, whatever sizes alternate.
+TEST_F(PackOpsTest, SmallAndLargeFilesAlternatingArePackedWholeInListOrder) {
+    const std::vector<size_t> sizes = {10, 1048577, 0, 2000, 1048582, 3, 70000, 1048577};
+    const auto names = MakeFiles(sizes);
+    ASSERT_EQ(Pack(names), 0u);
+    EXPECT_THAT(Entries(archive), ::testing::ElementsAreArray(names));
+    EXPECT_THAT(Names(in), IsEmpty());
+    ASSERT_EQ(Shell("cd " + Quote(Dir()) + " && unzip -q " + Quote(archive) + " -d unpacked"), 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(test::SameBytes(Read(Dir() / "unpacked" / names[i]),
+                                    test::MakeData(sizes[i], static_cast<uint32_t>(i))))
+            << names[i];
+    }
+}
+
 // ArchCount 3 with two files: nothing without ArchTimeout; with it, the first call starts
 // the timer and the first call at or after the deadline packs what waits.
 TEST_F(PackOpsTest, FewerFilesWaitForTheirTimeout) {

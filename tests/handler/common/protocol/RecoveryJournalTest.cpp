@@ -226,6 +226,41 @@ TEST_F(RecoveryJournalTest, TheLineThatSetsOffACompactionIsInTheJournalWrittenAn
     }
 }
 
+// A set of thousands of outputs (an archive unpacked) is written once while it appears: neither
+// its note nor the lines of its steps set off a compaction, which would write it all a second
+// time; once it is closed, the next line compacts the journal without it.
+TEST_F(RecoveryJournalTest, ALargeSetIsNotWrittenAnewWhileItAppears) {
+    RecoveryJournal journal(OpenJournal());
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(journal.File().Path().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    SetNote note;
+    note.subject = "in/many.zip";
+    const std::string folder = (out / std::string(100, 'd')).string();
+    for (int i = 0; note.outputs.size() * folder.size() < 2 * RecoveryJournal::kCompactAfter; ++i) {
+        note.outputs.push_back({folder + "/.unpk-" + std::to_string(i) + ".daskel-part",
+                                {},
+                                folder + "/f" + std::to_string(i) + ".txt",
+                                false});
+    }
+    const auto before = inode();
+    uint64_t id = 0;
+    ASSERT_EQ(journal.NoteSet(note, id), 0u);
+    ASSERT_GT(journal.File().Size(), RecoveryJournal::kCompactAfter);
+    journal.SetOutputRenamed(id, note.outputs[0].part, folder + "/f0~1.txt");
+    journal.SetRecorded(id);
+    EXPECT_EQ(inode(), before) << "written anew while the set was open";
+
+    journal.CloseSet(id);
+    journal.PartStarted(out / ".after.daskel-part");
+    EXPECT_LT(journal.File().Size(), 4096u) << "no compaction after the set was closed";
+    const JournalState state = journal.File().Read();
+    EXPECT_THAT(state.sets, IsEmpty());
+    EXPECT_THAT(state.parts, ElementsAre(out / ".after.daskel-part"));
+}
+
 // A crash while the journal was written anew leaves at most a hidden work file beside it,
 // which the next holder of its lock removes; a folder in the way of a fixed work name does
 // not keep it from being written anew.

@@ -288,18 +288,11 @@ bool RuleFileTask::ClaimedEarlier(const fs::path& path) {
 bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
     // The file's own input steps go on beside other files'; its output's name is chosen in
     // the files' order.
-    WorkerSlot* slot = Slot();
-    if (slot != nullptr) {
-        slot->inputSteps = true;
-    }
-    const bool taken = input_.Prepare(job);
-    if (slot != nullptr) {
-        slot->inputSteps = false;
-    }
-    if (!taken) {
+    if (!TakeInput([&job](InputGuard& input) { return input.Prepare(job); })) {
         return false;
     }
     TakeStart();
+    WorkerSlot* slot = Slot();
     const fs::path wanted = job.output;
     if (!namer_.ResolveOutputConflict(job, companions)) {
         return false;
@@ -314,6 +307,23 @@ bool RuleFileTask::Prepare(FileJob& job, const CompanionPaths& companions) {
         Claim(job, names);
     }
     return true;
+}
+
+bool RuleFileTask::TakeInput(const std::function<bool(InputGuard&)>& steps) {
+    WorkerSlot* slot = Slot();
+    if (slot == nullptr) {
+        return steps(input_);
+    }
+    slot->inputSteps = true;
+    bool taken = false;
+    try {
+        taken = steps(input_);
+    } catch (...) {
+        slot->inputSteps = false;
+        throw;
+    }
+    slot->inputSteps = false;
+    return taken;
 }
 
 uint32_t RuleFileTask::Succeed(FileJob& job, const std::string& message) {

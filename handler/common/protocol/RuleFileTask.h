@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -136,6 +137,10 @@ class RuleFileTask {
     // The input's steps up to the exclusive open, then the output's free name. True to go on;
     // false once the file's record is written (job.result holds that write's result).
     bool Prepare(FileJob& job, const CompanionPaths& companions = {});
+    // An operation's own input steps (InputGuard: probe, temporary name, exclusive open, and
+    // what it does meanwhile with the file alone), which go on beside other files' and name
+    // no output; true to go on, as each step says. What follows them waits for the start.
+    bool TakeInput(const std::function<bool(InputGuard&)>& steps);
     // The file's record (FileRecords::Record) and its failure (FileRecords::Fail).
     uint32_t Record(FileJob& job, uint32_t code, std::string_view description = {},
                     std::string_view detail = {}, std::string_view trailer = {}) {

@@ -43,18 +43,20 @@ class SignTask final : public DetachedPairTask {
         if (add_) {
             return HandlePair(job);
         }
-        // Until the file has its temporary name, its records tell that step.
-        job.message = Input().RenameText(job);
-        if (!Input().SkipTemporaryName(job) || !Input().CheckExists(job) ||
-            !Input().ProbeFree(job) || !Input().RenameToTemporary(job)) {
-            return job.result;
-        }
         // A detached signature is made of every file, whatever its name bears.
         const bool signedName = !detached_ && LastExtension(job.name) == ext_;
-        job.SetOutput(Rule().PathOut, job.name, signedName ? "" : "." + ext_);
-        job.message = Message(job, job.input, "0");
-        if (!Input().ReadAttributes(job) || !Input().ProveExclusive(job) ||
-            !Namer().ResolveOutputConflict(job, DataCopyOf())) {
+        const bool taken = TakeInput([&](InputGuard& input) {
+            // Until the file has its temporary name, its records tell that step.
+            job.message = input.RenameText(job);
+            if (!input.SkipTemporaryName(job) || !input.CheckExists(job) || !input.ProbeFree(job) ||
+                !input.RenameToTemporary(job)) {
+                return false;
+            }
+            job.SetOutput(Rule().PathOut, job.name, signedName ? "" : "." + ext_);
+            job.message = Message(job, job.input, "0");
+            return input.ReadAttributes(job) && input.ProveExclusive(job);
+        });
+        if (!taken || !Namer().ResolveOutputConflict(job, DataCopyOf())) {
             return job.result;
         }
         job.message = Message(job, job.input, "0");

@@ -50,6 +50,14 @@ bool OwnKeyIsGost(QCERT_CTX context) {
     return IsGostKeyType(type);
 }
 
+// Whether a context's chain checks read its folders and nothing more: no list, issuer or
+// directory entry fetched, no certificate copied into its store.
+bool ChecksChainsAlone(uint32_t flags) {
+    constexpr uint32_t kAlone =
+        QCERT_INIT_NO_CRL_FETCH | QCERT_INIT_NO_LDAP | QCERT_INIT_NO_COPY_TO_LOCAL;
+    return (flags & kAlone) == kAlone && (flags & QCERT_INIT_USE_AIA) == 0;
+}
+
 }  // namespace
 
 WorkerContexts::WorkerContexts(const CsProfileContext& rule)
@@ -75,18 +83,6 @@ QCERT_CTX WorkerContexts::OpenAnother(bool sharingChains) const {
     }
     return static_cast<QCERT_CTX>(another);
 }
-
-namespace {
-
-// Whether a context's chain checks read its folders and nothing more: no list, issuer or
-// directory entry fetched, no certificate copied into its store.
-bool ChecksChainsAlone(uint32_t flags) {
-    constexpr uint32_t kAlone =
-        QCERT_INIT_NO_CRL_FETCH | QCERT_INIT_NO_LDAP | QCERT_INIT_NO_COPY_TO_LOCAL;
-    return (flags & kAlone) == kAlone && (flags & QCERT_INIT_USE_AIA) == 0;
-}
-
-}  // namespace
 
 size_t WorkerContexts::Open(size_t wanted, Chains chains, const CertificateEntry* recipients,
                             uint32_t recipientCount) {

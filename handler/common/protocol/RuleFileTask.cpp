@@ -1,12 +1,11 @@
 #include "handler/common/protocol/RuleFileTask.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "handler/common/codecs/ParallelWork.h"
 #include "handler/common/protocol/RecordText.h"
 #include "handler/common/protocol/StopTest.h"
 
@@ -54,12 +53,7 @@ RuleFileTask::RuleFileTask(const fs::path& logFolder, const std::string& profile
 }
 
 size_t RuleFileTask::UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return ParallelWork::Cores();
 }
 
 uint32_t RuleFileTask::Run(const std::vector<std::string>& files) {
@@ -76,8 +70,7 @@ uint32_t RuleFileTask::RunInOrder(const std::vector<std::string>& files) {
             break;
         }
         if (i == marked) {
-            marked = TakesTemporaryNames() ? input_.MarkAhead(files, i, OutputBatch::kFiles)
-                                           : std::min(files.size(), i + OutputBatch::kFiles);
+            marked = MarkFrom(files, i);
         }
         FileJob job = input_.NewJob(files[i]);
         if ((rc = publisher_.BeforeFile(job)) != 0) {
@@ -139,6 +132,11 @@ uint32_t RuleFileTask::RunOnWorkers(const std::vector<std::string>& files, size_
     return rc != 0 ? rc : settled;
 }
 
+size_t RuleFileTask::MarkFrom(const std::vector<std::string>& files, size_t from) const {
+    return TakesTemporaryNames() ? input_.MarkAhead(files, from, OutputBatch::kFiles)
+                                 : std::min(files.size(), from + OutputBatch::kFiles);
+}
+
 void RuleFileTask::MarkUpTo(const std::vector<std::string>& files, size_t index, Marks& marks) {
     // The files' input steps overlap: the marks are written in order, each before the renames
     // it covers, by whichever file needs them first.
@@ -147,8 +145,7 @@ void RuleFileTask::MarkUpTo(const std::vector<std::string>& files, size_t index,
     }
     const std::lock_guard lock(marks.mutex);
     while (marks.end <= index) {
-        marks.end = TakesTemporaryNames() ? input_.MarkAhead(files, marks.end, OutputBatch::kFiles)
-                                          : std::min(files.size(), marks.end + OutputBatch::kFiles);
+        marks.end = MarkFrom(files, marks.end);
     }
     marks.covered.store(marks.end);
 }

@@ -177,6 +177,9 @@ class RuleFileTask {
                 Marks& marks, uint32_t& rc);
     // files[index] and every file before it marked.
     void MarkUpTo(const std::vector<std::string>& files, size_t index, Marks& marks);
+    // The files from `from` marked ahead in the journal (a run of them, one sync); the index
+    // after the last.
+    size_t MarkFrom(const std::vector<std::string>& files, size_t from) const;
     // The start for the current file (on workers), once every file before has passed it.
     void TakeStart();
     // The file has passed the start, whether it took it or not.
